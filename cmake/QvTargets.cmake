@@ -1,0 +1,72 @@
+# Project-wide compile settings and helpers to declare libraries and tests.
+option(QV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fdiagnostics-color=always>")
+if(QV_SANITIZE AND NOT WIN32)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+  # Keep the C++ runtime inside each executable; only winpthread and the
+  # LGPL libraries travel as DLLs.
+  add_link_options(-static-libgcc -static-libstdc++)
+  # Coroutines in big translation units exceed the default section count.
+  add_compile_options(-Wa,-mbig-obj)
+endif()
+
+# Warnings for the project's own targets.
+function(qv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+endfunction()
+
+# qv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
+#             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>])
+# One executable of related cases; ctest runs it natively or under Wine
+# (through the toolchain's emulator). WINE_SKIP keeps the test visible in the
+# Windows run as disabled, with the reason in its label.
+function(qv_add_test name)
+  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(T_NATIVE_ONLY AND WIN32)
+    return()
+  endif()
+  if(T_WINDOWS_ONLY AND NOT WIN32)
+    return()
+  endif()
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "qv_add_test(${name}) needs a LABEL")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  qv_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels ${T_LABEL})
+  if(WIN32)
+    list(APPEND labels wine)
+  else()
+    list(APPEND labels native)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QV_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+  if(WIN32 AND T_WINE_SKIP)
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    set_property(TEST ${name} APPEND PROPERTY LABELS "wine-skip")
+    message(STATUS "${name}: not run under Wine: ${T_WINE_SKIP}")
+  endif()
+endfunction()
+
+# qv_add_bench(<name> SOURCES <files...> [LIBS <targets...>]): a native
+# benchmark program that prints its figures; never part of ctest.
+function(qv_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  qv_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+endfunction()

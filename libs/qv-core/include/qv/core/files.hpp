@@ -1,0 +1,50 @@
+#pragma once
+// File and environment services with the same meaning on Windows and Linux:
+// paths are UTF-8 at the interface, error texts come from the OS in UTF-8.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qv/core/error.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// An operation on `path` failed with the operating system's `code`.
+struct FileError {
+    fs::path path;
+    std::error_code code;
+};
+
+// The path as the operating system displays it, in UTF-8.
+std::string path_text(const fs::path& path);
+fs::path path_from_utf8(std::string_view text);
+
+// The operating system's description of `code`, in UTF-8.
+std::string os_error_text(std::error_code code);
+
+// True for "no such file" and "no such folder on the path".
+bool is_not_found(std::error_code code);
+
+// An environment variable read as UTF-16 on Windows; nothing when unset.
+std::optional<std::string> env_var(const char* name);
+
+Result<std::string, std::error_code> read_file(const fs::path& path);
+
+// Moves `from` over `to` in one step, replacing an existing `to`.
+Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to);
+
+// Writes `contents` to a temporary file beside `target` whose name is unique
+// to this call and ends in ".tmp", then moves it over `target`: readers see
+// the old or the new file, never a mix, and two writers never share a
+// temporary file. On failure the temporary file is removed and `target` is
+// untouched.
+Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents);
+
+// Creates `folder` and its missing ancestors.
+Result<void, FileError> create_folders(const fs::path& folder);
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 is the text of the whole program; UTF-16 appears only at Win32 calls.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Invalid input (lone surrogates, bad sequences) becomes U+FFFD, as Windows does.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+
+// Windows wide strings: wchar_t is 16-bit there and these are plain casts.
+std::wstring utf8_to_wide(std::string_view text);
+std::string wide_to_utf8(std::wstring_view text);
+
+// Strict check: true when `text` is well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// Number of Unicode scalar values: every byte that is not a continuation byte.
+std::size_t utf8_char_count(std::string_view text);
+
+}  // namespace qv

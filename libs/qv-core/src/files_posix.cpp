@@ -1,0 +1,27 @@
+#include "qv/core/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv {
+
+std::string os_error_text(std::error_code code) { return code.message(); }
+
+bool is_not_found(std::error_code code) {
+    return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#include "qv/core/files.hpp"
+
+#include <windows.h>
+
+#include "qv/core/utf.hpp"
+
+namespace qv {
+
+std::string os_error_text(std::error_code code) {
+    if (code.category() != std::system_category()) return code.message();
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) return code.message();
+    std::wstring text(buffer, length);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+        text.pop_back();
+    }
+    return wide_to_utf8(text) + " (os error " + std::to_string(code.value()) + ")";
+}
+
+bool is_not_found(std::error_code code) {
+    if (code.category() == std::system_category()) {
+        return code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND;
+    }
+    return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const std::wstring wide_name = utf8_to_wide(name);
+    const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+    if (written == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    value.resize(written);
+    return wide_to_utf8(value);
+}
+
+Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    return {};
+}
+
+}  // namespace qv

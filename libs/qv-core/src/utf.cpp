@@ -1,0 +1,145 @@
+#include "qv/core/utf.hpp"
+
+#include <cstdint>
+
+namespace qv {
+namespace {
+
+constexpr char32_t replacement = 0xFFFD;
+
+// Decodes one scalar value starting at text[i]; advances i past it.
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+    const std::uint8_t lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2; value = lead & 0x1F; minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3; value = lead & 0x0F; minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4; value = lead & 0x07; minimum = 0x10000;
+    } else {
+        ++i;
+        return replacement;
+    }
+    std::size_t k = 1;
+    for (; k < length; ++k) {
+        if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) break;
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    if (k < length) {
+        i += k;
+        return replacement;
+    }
+    i += length;
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return replacement;
+    return value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = decode_utf8(text, i);
+        if (c >= 0x10000) {
+            const char32_t v = c - 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                ++i;
+            } else {
+                c = replacement;
+            }
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            c = replacement;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::wstring utf8_to_wide(std::string_view text) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        const std::u16string wide = utf8_to_utf16(text);
+        return std::wstring(wide.begin(), wide.end());
+    } else {
+        std::wstring out;
+        for (std::size_t i = 0; i < text.size();) out.push_back(static_cast<wchar_t>(decode_utf8(text, i)));
+        return out;
+    }
+}
+
+std::string wide_to_utf8(std::wstring_view text) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        return utf16_to_utf8(std::u16string(text.begin(), text.end()));
+    } else {
+        std::string out;
+        for (wchar_t c : text) {
+            const auto v = static_cast<char32_t>(c);
+            append_utf8(out, (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) ? replacement : v);
+        }
+        return out;
+    }
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = decode_utf8(text, i);
+        if (c == replacement) {
+            // A literal U+FFFD is valid; anything decoded to it otherwise is not.
+            if (text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+        }
+    }
+    return true;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+}  // namespace qv

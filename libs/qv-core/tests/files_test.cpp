@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "qv/core/files.hpp"
+
+namespace {
+
+struct TempFolder {
+    qv::fs::path path;
+    TempFolder() {
+        path = qv::fs::temp_directory_path() / qv::path_from_utf8("qv-core-test-文件-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        qv::fs::remove_all(path);
+        qv::fs::create_directories(path);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        qv::fs::remove_all(path, ignored);
+    }
+};
+
+TEST(Files, ReplacingWriteOverwritesAndLeavesNoTemporaryFile) {
+    TempFolder dir;
+    const auto target = dir.path / qv::path_from_utf8("设置.json");
+    ASSERT_TRUE(qv::write_file_replacing(target, "old"));
+    ASSERT_TRUE(qv::write_file_replacing(target, "new contents"));
+    EXPECT_EQ(qv::read_file(target).value(), "new contents");
+    std::size_t entries = 0;
+    for (const auto& entry : qv::fs::directory_iterator(dir.path)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(Files, ConcurrentWritersNeverMixTheirContents) {
+    TempFolder dir;
+    const auto target = dir.path / "auth.json";
+    const std::string a(20000, 'a');
+    const std::string b(30000, 'b');
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < 20; ++k) ASSERT_TRUE(qv::write_file_replacing(target, i % 2 ? a : b));
+        });
+    }
+    for (auto& t : writers) t.join();
+    const auto contents = qv::read_file(target).value();
+    EXPECT_TRUE(contents == a || contents == b);
+}
+
+TEST(Files, MissingFilesAndFoldersAreNotFound) {
+    TempFolder dir;
+    auto missing = qv::read_file(dir.path / "none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(qv::is_not_found(missing.error()));
+    auto in_missing_folder = qv::read_file(dir.path / "no-folder" / "x.json");
+    ASSERT_FALSE(in_missing_folder);
+    EXPECT_TRUE(qv::is_not_found(in_missing_folder.error()));
+    auto folder = qv::read_file(dir.path);
+    ASSERT_FALSE(folder);
+    EXPECT_FALSE(qv::is_not_found(folder.error()));
+    EXPECT_FALSE(qv::os_error_text(folder.error()).empty());
+}
+
+TEST(Files, EnvironmentVariablesAreUtf8) {
+    EXPECT_FALSE(qv::env_var("QV_SURELY_NOT_SET_ANYWHERE"));
+#ifdef _WIN32
+    _wputenv_s(L"QV_CORE_TEST_VAR", L"C:\\用户\\数据");
+#else
+    setenv("QV_CORE_TEST_VAR", "/home/用户/数据", 1);
+#endif
+    auto value = qv::env_var("QV_CORE_TEST_VAR");
+    ASSERT_TRUE(value);
+    EXPECT_NE(value->find("用户"), std::string::npos);
+}
+
+}  // namespace

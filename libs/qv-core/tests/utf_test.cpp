@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "qv/core/utf.hpp"
+
+namespace {
+
+TEST(Utf, RoundTripsChineseAndSurrogatePairs) {
+    const std::string text = "被控端 😀 a";
+    const std::u16string wide = qv::utf8_to_utf16(text);
+    EXPECT_EQ(wide, u"被控端 😀 a");
+    EXPECT_EQ(qv::utf16_to_utf8(wide), text);
+    EXPECT_EQ(qv::wide_to_utf8(qv::utf8_to_wide(text)), text);
+}
+
+TEST(Utf, BrokenInputBecomesReplacementCharacter) {
+    struct Case {
+        std::string input;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"\xC0\xAF", u"\uFFFD"},               // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},           // encoded surrogate
+        {"a\xE4\xB8", u"a\uFFFD"},             // truncated sequence
+        {"\xFF", u"\uFFFD"},                   // never a lead byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::utf8_to_utf16(c.input), c.expected) << c.input.size();
+    EXPECT_EQ(qv::utf16_to_utf8(u"x\xD800y"), "x\xEF\xBF\xBDy");  // lone surrogate
+}
+
+TEST(Utf, ValidityAndCharacterCount) {
+    EXPECT_TRUE(qv::is_valid_utf8("abc 中文 \xEF\xBF\xBD"));
+    EXPECT_FALSE(qv::is_valid_utf8("\xC0\xAF"));
+    EXPECT_FALSE(qv::is_valid_utf8("ab\xE4"));
+    EXPECT_EQ(qv::utf8_char_count("ab中文😀"), 5u);
+}
+
+}  // namespace
