@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "qv/auth/limiter.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::auth::AttemptLimiter;
+using qv::auth::retry_after_seconds;
+
+// A limiter on a clock the test moves by hand.
+struct ManualClock {
+    AttemptLimiter::Instant now = AttemptLimiter::Instant{} + 1000h;
+    AttemptLimiter make() {
+        return AttemptLimiter([this] { return now; });
+    }
+};
+
+TEST(AttemptLimiter, ThirdFailureLocksFor30Seconds) {
+    ManualClock clock;
+    auto limiter = clock.make();
+    EXPECT_EQ(limiter.record_failure(), std::nullopt);
+    EXPECT_EQ(limiter.record_failure(), std::nullopt);
+    EXPECT_EQ(limiter.lock_remaining(), std::nullopt);
+    EXPECT_EQ(limiter.record_failure(), 30u);
+    EXPECT_EQ(limiter.failures, 3u);
+    EXPECT_EQ(limiter.locked_until, clock.now + 30s);
+    EXPECT_EQ(limiter.lock_remaining(), AttemptLimiter::Clock::duration(30s));
+}
+
+TEST(AttemptLimiter, FailuresDuringALockAreNotCounted) {
+    ManualClock clock;
+    auto limiter = clock.make();
+    for (int i = 0; i < 3; ++i) limiter.record_failure();
+    const auto until = limiter.locked_until;
+    clock.now += 29s;
+    EXPECT_EQ(limiter.record_failure(), std::nullopt);
+    EXPECT_EQ(limiter.failures, 3u);
+    EXPECT_EQ(limiter.locked_until, until);
+}
+
+TEST(AttemptLimiter, EachFailureAfterAnExpiredLockLocksAgainForLonger) {
+    ManualClock clock;
+    auto limiter = clock.make();
+    limiter.record_failure();
+    limiter.record_failure();
+    std::uint32_t lock = limiter.record_failure().value();
+    const std::uint32_t expected[] = {30, 300, 300, 300, 1800, 1800};  // failures 4 to 9
+    for (const std::uint32_t seconds : expected) {
+        clock.now += std::chrono::seconds(lock) + 1ms;
+        lock = limiter.record_failure().value();
+        EXPECT_EQ(lock, seconds) << "failure " << limiter.failures;
+        EXPECT_EQ(limiter.locked_until, clock.now + std::chrono::seconds(seconds));
+    }
+}
+
+TEST(AttemptLimiter, LockEndsExactlyAtItsInstantAndKeepsTheCount) {
+    ManualClock clock;
+    auto limiter = clock.make();
+    for (int i = 0; i < 3; ++i) limiter.record_failure();
+    clock.now += 30s - 1ms;
+    EXPECT_EQ(limiter.lock_remaining(), AttemptLimiter::Clock::duration(1ms));
+    clock.now += 1ms;
+    EXPECT_EQ(limiter.lock_remaining(), std::nullopt);
+    EXPECT_EQ(limiter.locked_until, std::nullopt);
+    EXPECT_EQ(limiter.failures, 3u);
+}
+
+TEST(AttemptLimiter, ResetStartsTheCountAgain) {
+    ManualClock clock;
+    auto limiter = clock.make();
+    for (int i = 0; i < 5; ++i) {
+        limiter.record_failure();
+        clock.now += 301s;
+    }
+    limiter.reset();
+    EXPECT_EQ(limiter.failures, 0u);
+    EXPECT_EQ(limiter.locked_until, std::nullopt);
+    EXPECT_EQ(limiter.record_failure(), std::nullopt);
+    EXPECT_EQ(limiter.record_failure(), std::nullopt);
+    EXPECT_EQ(limiter.record_failure(), 30u);
+}
+
+TEST(AttemptLimiter, CountSaturatesAtItsLargestValue) {
+    ManualClock clock;
+    auto limiter = clock.make();
+    limiter.failures = 4294967295u;
+    EXPECT_EQ(limiter.record_failure(), 1800u);
+    EXPECT_EQ(limiter.failures, 4294967295u);
+}
+
+TEST(RetryAfter, WholeMillisecondsRoundedUpToSeconds) {
+    EXPECT_EQ(retry_after_seconds(1ms), 1u);
+    EXPECT_EQ(retry_after_seconds(400us), 1u);
+    EXPECT_EQ(retry_after_seconds(29500ms), 30u);
+    EXPECT_EQ(retry_after_seconds(29000500us), 29u);
+    EXPECT_EQ(retry_after_seconds(30s), 30u);
+    EXPECT_EQ(retry_after_seconds(30001ms), 31u);
+    EXPECT_EQ(retry_after_seconds(0ms), 1u);
+}
+
+}  // namespace
