@@ -49,9 +49,15 @@ std::string unique_suffix() {
 
 }  // namespace
 
-Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents) {
+Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents, FileAccess access) {
     fs::path temporary = target;
     temporary += path_from_utf8("." + unique_suffix() + ".tmp");
+    if (access == FileAccess::OwnerOnly) {
+        // The stream below keeps the permissions of the file it truncates.
+        if (auto created = create_owner_only_file(temporary); !created) {
+            return std::unexpected(FileError{temporary, created.error()});
+        }
+    }
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return std::unexpected(FileError{temporary, std::make_error_code(std::errc::permission_denied)});

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace qv {
 
 std::string os_error_text(std::error_code code) { return code.message(); }
@@ -17,6 +20,13 @@ std::optional<std::string> env_var(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    ::close(fd);
+    return {};
 }
 
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {

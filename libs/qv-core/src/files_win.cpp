@@ -39,6 +39,17 @@ std::optional<std::string> env_var(const char* name) {
     return wide_to_utf8(value);
 }
 
+Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
+    // The user's profile folders already admit only the user (and the
+    // system); the new file inherits that.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    CloseHandle(file);
+    return {};
+}
+
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));

@@ -34,6 +34,20 @@ TEST(Files, ReplacingWriteOverwritesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries, 1u);
 }
 
+TEST(Files, OwnerOnlyWriteLeavesAFileOnlyItsOwnerCanRead) {
+    TempFolder dir;
+    const auto target = dir.path / "secret.json";
+    ASSERT_TRUE(qv::write_file_replacing(target, "old"));
+    ASSERT_TRUE(qv::write_file_replacing(target, "secret", qv::FileAccess::OwnerOnly));
+    EXPECT_EQ(qv::read_file(target).value(), "secret");
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps these files private through the profile's permissions";
+#else
+    const auto permissions = qv::fs::status(target).permissions();
+    EXPECT_EQ(permissions, qv::fs::perms::owner_read | qv::fs::perms::owner_write);
+#endif
+}
+
 TEST(Files, ConcurrentWritersNeverMixTheirContents) {
     TempFolder dir;
     const auto target = dir.path / "auth.json";

@@ -34,15 +34,26 @@ std::optional<std::string> env_var(const char* name);
 
 Result<std::string, std::error_code> read_file(const fs::path& path);
 
+// Creates the new, empty file `path` readable and writable by its owner alone
+// (see FileAccess::OwnerOnly); fails when it already exists.
+Result<void, std::error_code> create_owner_only_file(const fs::path& path);
+
 // Moves `from` over `to` in one step, replacing an existing `to`.
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to);
+
+// Who may read a file the program writes. `OwnerOnly` is for secrets: on Linux
+// the file is created with mode 0600 from its first moment; on Windows the
+// program's files live in the user's profile, whose permissions already keep
+// other users out.
+enum class FileAccess { Default, OwnerOnly };
 
 // Writes `contents` to a temporary file beside `target` whose name is unique
 // to this call and ends in ".tmp", then moves it over `target`: readers see
 // the old or the new file, never a mix, and two writers never share a
 // temporary file. On failure the temporary file is removed and `target` is
 // untouched.
-Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents);
+Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents,
+                                             FileAccess access = FileAccess::Default);
 
 // Creates `folder` and its missing ancestors.
 Result<void, FileError> create_folders(const fs::path& folder);
