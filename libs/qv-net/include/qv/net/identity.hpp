@@ -30,4 +30,25 @@ Fingerprint identity_fingerprint(const Identity& identity);
 // 64 lower-case hex digits in four groups of 16 joined by "-" (67 characters).
 std::string fingerprint_text(const Fingerprint& fingerprint);
 
+// `identity.json` in the `Quillvane` folder under APPDATA, or under the
+// temporary folder when APPDATA is not set.
+fs::path identity_path();
+
+struct LoadedIdentity {
+    Identity identity;
+    bool created = false;  // generated and saved by this call
+};
+
+// Reads the identity at `path`; only when there is no file there at all is a
+// new one generated and saved. A file that cannot be read is never replaced.
+Result<LoadedIdentity> load_or_create_identity(const fs::path& path);
+
+// Strict reading of `identity.json`; the key is unsealed with the user's data
+// protection, or taken as a plain PKCS#8 key written without it.
+Result<Identity> parse_identity(const fs::path& path);
+
+// Writes `identity.json` with the key sealed for the current user, replacing
+// the file in one step (readable by the user alone).
+Result<void> save_identity(const Identity& identity, const fs::path& path);
+
 }  // namespace qv::net
