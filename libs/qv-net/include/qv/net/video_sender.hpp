@@ -1,0 +1,91 @@
+#pragma once
+// The host's video datagram sender: each encoded frame, behind an 8-byte
+// time stamp, is cut into fragments, groups of fragments get one XOR parity
+// datagram each, and everything goes out as unreliable datagrams.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "qv/core/bytes.hpp"
+#include "qv/core/error.hpp"
+
+namespace qv::net {
+
+using VideoClock = std::chrono::steady_clock;
+
+// Why a connection did not take a datagram.
+enum class DatagramRefusal { TooLarge, UnsupportedByPeer, DisabledLocally, ConnectionLost };
+
+// What the sender needs of a connection; the QUIC connection implements it,
+// tests use an in-memory one.
+class DatagramSink {
+public:
+    virtual ~DatagramSink() = default;
+    // The largest datagram the connection can send now; nothing when it
+    // cannot send datagrams at all.
+    virtual std::optional<std::size_t> max_datagram_size() const = 0;
+    // Never blocks: the datagram is queued or refused at once.
+    virtual Result<void, DatagramRefusal> send_datagram(Bytes datagram) = 0;
+};
+
+enum class SendOutcome : std::uint8_t {
+    // Every fragment was accepted.
+    Sent = 0,
+    // Dropped during the back-off after a failure; no frame id used.
+    Skipped = 1,
+    // The frame did not go out and the viewer will need a key frame: the
+    // caller asks the encoder for one, through its key-frame rate limit.
+    Failed = 2,
+    // The path cannot carry video datagrams at all (datagrams unsupported or
+    // too small for one fragment). A lasting condition, reported once in the
+    // log; asking for key frames would not help, so the caller does not.
+    Unsendable = 3,
+};
+
+struct VideoSender {
+    std::optional<std::size_t> frag_size;
+    std::optional<VideoClock::time_point> backoff_since;
+    std::uint64_t frames_sent = 0;
+    std::uint64_t send_failures = 0;
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t parity_sent = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t too_large = 0;
+    std::uint64_t connection_lost = 0;
+    std::uint64_t unsupported = 0;
+    std::uint64_t simulated_drops = 0;
+    std::uint64_t skipped_frames = 0;
+    std::uint64_t backoffs_expired = 0;
+    std::uint64_t unsendable_frames = 0;
+    double drop_rate = 0.0;
+    std::uint32_t next_frame_id = 1;
+    bool backing_off = false;
+    bool path_unsendable = false;  // the condition has been reported and still holds
+};
+
+inline constexpr auto kSendBackoff = std::chrono::milliseconds(1500);
+
+// Reads QV_FRAG_CHUNK once.
+VideoSender video_sender_new();
+
+// A QV_FRAG_CHUNK value: decimal digits with an optional leading "+", fitting
+// in 64 bits, clamped to 256..1200; nothing for anything else.
+std::optional<std::size_t> parse_frag_chunk(std::string_view text);
+
+// A QV_DROP_RATE value: a decimal floating-point number clamped to 0..0.5;
+// nothing when it does not parse.
+std::optional<double> parse_drop_rate(std::string_view text);
+
+SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<const std::uint8_t> frame,
+                       bool is_key, VideoClock::time_point now = VideoClock::now());
+
+// True when the datagram was accepted or dropped by the loss simulation.
+bool send_datagram(VideoSender& sender, DatagramSink& connection, Bytes datagram);
+
+// Parity is never dropped by the simulation and its refusal is not counted.
+void send_parity(VideoSender& sender, DatagramSink& connection, std::uint32_t frame_id, std::uint16_t group_start,
+                 std::uint16_t group_len, std::span<const std::uint8_t> parity);
+
+}  // namespace qv::net
