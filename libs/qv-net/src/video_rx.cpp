@@ -81,16 +81,14 @@ std::optional<ReceivedFrame> video_rx_try_complete(VideoRx& rx) {
     std::uint8_t stamp[kTimestamp];
     std::size_t stamp_len = 0;
     ReceivedFrame done;
-    done.payload.resize(total - kTimestamp);
-    std::size_t out = 0;
+    done.payload.reserve(total - kTimestamp);
     for (std::size_t i = 0; i < count; ++i) {
         std::span<const std::uint8_t> piece = *frame.pieces[i];
         const std::size_t into_stamp = std::min(piece.size(), kTimestamp - stamp_len);
         std::memcpy(stamp + stamp_len, piece.data(), into_stamp);
         stamp_len += into_stamp;
         piece = piece.subspan(into_stamp);
-        if (!piece.empty()) std::memcpy(done.payload.data() + out, piece.data(), piece.size());
-        out += piece.size();
+        done.payload.insert(done.payload.end(), piece.begin(), piece.end());
     }
     done.latency_us = latency_since(get_u64_be(stamp));
     done.frame_id = frame.frame_id;

@@ -1,0 +1,82 @@
+// Pushes 1080p-sized video (a ~200 KB key frame every 60 frames, ~20 KB delta
+// frames between) through the datagram sender and the reassembly in memory,
+// with random datagram loss between them, and prints the frames processed per
+// second and the share of frames delivered.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "qv/net/video_rx.hpp"
+#include "qv/net/video_sender.hpp"
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 200 * 1024;
+constexpr std::size_t kDeltaBytes = 20 * 1024;
+constexpr int kKeyInterval = 60;
+constexpr int kFrames = 6000;
+
+// A lossy in-memory path straight into the viewer's reassembly.
+class LossyPath : public qv::net::DatagramSink {
+public:
+    explicit LossyPath(double loss) : loss_(loss) {}
+
+    std::optional<std::size_t> max_datagram_size() const override { return 1200; }
+
+    qv::Result<void, qv::net::DatagramRefusal> send_datagram(qv::Bytes datagram) override {
+        if (loss_ > 0 && draw_(generator_) < loss_) return {};
+        if (auto frame = qv::net::video_rx_push(rx, datagram)) {
+            ++delivered;
+            delivered_bytes += frame->payload.size();
+        }
+        return {};
+    }
+
+    qv::net::VideoRx rx;
+    std::uint64_t delivered = 0;
+    std::uint64_t delivered_bytes = 0;
+
+private:
+    double loss_;
+    std::mt19937_64 generator_{42};
+    std::uniform_real_distribution<double> draw_{0.0, 1.0};
+};
+
+qv::Bytes noise(std::size_t size, std::mt19937_64& generator) {
+    qv::Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937_64 generator{7};
+    const qv::Bytes key = noise(kKeyBytes, generator);
+    const qv::Bytes delta = noise(kDeltaBytes, generator);
+
+    fmt::print("{} frames, key frame ({} bytes) every {}, delta frames of {} bytes, 1200-byte datagrams\n", kFrames,
+               kKeyBytes, kKeyInterval, kDeltaBytes);
+    fmt::print("{:>6} {:>12} {:>10} {:>10} {:>10} {:>10}\n", "loss", "frames/s", "MB/s", "delivered", "replaced",
+               "parity");
+    for (const double loss : {0.0, 0.01, 0.05, 0.10}) {
+        LossyPath path(loss);
+        qv::net::VideoSender sender;
+        std::uint64_t payload_bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            const bool is_key = i % kKeyInterval == 0;
+            const qv::Bytes& frame = is_key ? key : delta;
+            qv::net::send_frame(sender, path, frame, is_key);
+            payload_bytes += frame.size();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fmt::print("{:>5.0f}% {:>12.0f} {:>10.1f} {:>9.1f}% {:>10} {:>10}\n", loss * 100, kFrames / seconds,
+                   static_cast<double>(payload_bytes) / seconds / 1e6,
+                   100.0 * static_cast<double>(path.delivered) / kFrames, path.rx.replaced, sender.parity_sent);
+    }
+    return 0;
+}
