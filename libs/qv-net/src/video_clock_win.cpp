@@ -9,10 +9,11 @@ std::int64_t now_micros() {
     LARGE_INTEGER counter{};
     if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart < 1) return 0;
     QueryPerformanceCounter(&counter);
-    const unsigned __int128 micros =
-        static_cast<unsigned __int128>(static_cast<std::uint64_t>(counter.QuadPart)) * 1'000'000u /
-        static_cast<std::uint64_t>(frequency.QuadPart);
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(micros));
+    // Whole seconds and the remainder apart, so that nothing overflows.
+    const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    const std::uint64_t micros = ticks / per_second * 1'000'000 + ticks % per_second * 1'000'000 / per_second;
+    return static_cast<std::int64_t>(micros);
 }
 
 }  // namespace qv::net
