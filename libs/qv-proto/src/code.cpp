@@ -1,0 +1,144 @@
+#include "qv/proto/code.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include "qv/core/log.hpp"
+#include "qv/core/utf.hpp"
+
+namespace qv::proto {
+namespace {
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Code points that do not print on their own: they are shown escaped.
+constexpr CodePointRange unprintable_ranges[] = {
+#include "unprintable_ranges.inc"
+};
+
+bool is_unprintable(char32_t c) {
+    auto it = std::upper_bound(std::begin(unprintable_ranges), std::end(unprintable_ranges), c,
+                               [](char32_t value, const CodePointRange& range) { return value < range.first; });
+    return it != std::begin(unprintable_ranges) && c <= std::prev(it)->last;
+}
+
+// The Unicode White_Space set.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool in_alphabet(char32_t c) { return c < 0x80 && code_alphabet.find(static_cast<char>(c)) != std::string_view::npos; }
+
+std::u32string scalar_values(std::string_view text) {
+    const std::u16string units = utf8_to_utf16(text);
+    std::u32string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            out.push_back(u);
+        }
+    }
+    return out;
+}
+
+std::string utf8_of(char32_t c) {
+    std::u16string units;
+    if (c >= 0x10000) {
+        units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+        units.push_back(static_cast<char16_t>(c));
+    }
+    return utf16_to_utf8(units);
+}
+
+}  // namespace
+
+std::string quoted_char(char32_t character) {
+    std::string body;
+    switch (character) {
+    case U'\t': body = "\\t"; break;
+    case U'\r': body = "\\r"; break;
+    case U'\n': body = "\\n"; break;
+    case U'\0': body = "\\0"; break;
+    case U'\'': body = "\\'"; break;
+    case U'\\': body = "\\\\"; break;
+    default:
+        body = is_unprintable(character) ? fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(character))
+                                         : utf8_of(character);
+    }
+    return "'" + body + "'";
+}
+
+std::string CodeError::display() const {
+    if (kind_ == Kind::WrongLength) return fmt::format("连接码长度应为 {} 位，实际 {} 位", code_length, length_);
+    return fmt::format("连接码含有不支持的字符：{}", quoted_char(character_));
+}
+
+std::string new_connection_code() {
+    // 224 = 4 × 56: bytes at or above it are drawn again, so every index is equally likely.
+    constexpr std::uint8_t limit = 4 * code_alphabet.size();
+    std::string code;
+    while (code.size() < code_length) {
+        std::array<std::uint8_t, 16> random{};
+        if (gnutls_rnd(GNUTLS_RND_RANDOM, random.data(), random.size()) != 0) {
+            log::error("qv_proto::code", "系统随机数生成器不可用");
+            std::abort();
+        }
+        for (std::uint8_t byte : random) {
+            if (byte >= limit || code.size() == code_length) continue;
+            code.push_back(code_alphabet[byte % code_alphabet.size()]);
+        }
+    }
+    return code;
+}
+
+Result<std::string, CodeError> normalize_code(std::string_view input) {
+    std::u32string kept;
+    for (char32_t c : scalar_values(input)) {
+        if (c != U'-' && !is_white_space(c)) kept.push_back(c);
+    }
+    if (kept.size() != code_length) return std::unexpected(CodeError::wrong_length(kept.size()));
+    std::string code;
+    for (char32_t c : kept) {
+        if (!in_alphabet(c)) return std::unexpected(CodeError::bad_char(c));
+        code.push_back(static_cast<char>(c));
+    }
+    return code;
+}
+
+void display_code(std::string_view code, std::string& out) {
+    const auto starts_char = [&](std::size_t i) { return (static_cast<std::uint8_t>(code[i]) & 0xC0) != 0x80; };
+    if (code.size() != code_length || !starts_char(4) || !starts_char(7)) {
+        out.append(code);
+        return;
+    }
+    out.append(code.substr(0, 4));
+    out.push_back('-');
+    out.append(code.substr(4, 3));
+    out.push_back('-');
+    out.append(code.substr(7, 3));
+}
+
+std::string code_to_string(std::string_view code) {
+    std::string out;
+    display_code(code, out);
+    return out;
+}
+
+}  // namespace qv::proto
