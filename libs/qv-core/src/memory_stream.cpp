@@ -147,7 +147,9 @@ asio::awaitable<Result<std::size_t>> MemoryStream::read_some(std::span<std::uint
             if (d.finished) co_return std::size_t{0};
             if (d.writer_gone) co_return fail("stream closed by the peer without finishing");
         }
-        if (!co_await wait_readable(incoming_)) co_return fail("read cancelled");
+        // Kept in a variable: GCC 12 miscompiles `if (!co_await ...)`.
+        const bool woken = co_await wait_readable(incoming_);
+        if (!woken) co_return fail("read cancelled");
     }
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+// The receipt that answers a file, a batch or a question: u8 status (non-zero
+// is success), u16 little-endian text length, UTF-8 text. And the two reads
+// that callers of file streams build on.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "qv/core/byte_stream.hpp"
+#include "qv/core/bytes.hpp"
+
+namespace qv::proto {
+
+inline constexpr std::size_t receipt_header_size = 3;
+inline constexpr std::size_t max_receipt_text = 65535;
+inline constexpr std::size_t max_receipt_size = receipt_header_size + max_receipt_text;
+
+inline constexpr std::uint8_t receipt_ok = 1;
+inline constexpr std::uint8_t receipt_failed = 0;
+
+// The answers to a clipboard-files question other than yes.
+inline constexpr std::string_view declined_by_user = "declined:user";
+inline constexpr std::string_view declined_by_timeout = "declined:timeout";
+
+// The text is cut to 65,535 bytes (possibly inside a UTF-8 sequence).
+Bytes encode_receipt(std::uint8_t status, std::span<const std::uint8_t> text);
+Bytes encode_receipt(std::uint8_t status, std::string_view text);
+
+struct Reply {
+    bool ok = false;
+    // Invalid UTF-8 replaced by U+FFFD.
+    std::string text;
+
+    bool operator==(const Reply&) const = default;
+};
+
+// Reads one receipt, in reads of at most 4,096 bytes appended to `buffer`.
+// `buffer` belongs to the caller and keeps what arrived after the receipt for
+// the next call. Nothing when the stream ends or fails first; the cause is
+// not reported, callers set their own time limits.
+asio::awaitable<std::optional<Reply>> read_reply(ByteStream& stream, Bytes& buffer);
+
+// Appends reads of at most 65,536 bytes to `buffer` until it holds at least
+// `need` bytes (true at once when it already does); false when the stream
+// ends or fails first.
+asio::awaitable<bool> read_stream_block(ByteStream& stream, Bytes& buffer, std::size_t need);
+
+}  // namespace qv::proto

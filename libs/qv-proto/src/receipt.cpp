@@ -1,0 +1,72 @@
+#include "qv/proto/receipt.hpp"
+
+#include <algorithm>
+
+#include "qv/core/utf.hpp"
+
+namespace qv::proto {
+namespace {
+
+constexpr std::size_t reply_read_size = 4096;
+constexpr std::size_t block_read_size = 65536;
+
+// Reads at most `max` bytes straight onto the end of `buffer`; false at the
+// end of the stream or on a failure.
+asio::awaitable<bool> append_read(ByteStream& stream, Bytes& buffer, std::size_t max) {
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + max);
+    auto got = co_await stream.read_some(std::span(buffer).subspan(old_size));
+    const std::size_t n = got ? *got : 0;
+    buffer.resize(old_size + n);
+    co_return n > 0;
+}
+
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (is_valid_utf8(raw)) return std::string(raw);
+    return utf16_to_utf8(utf8_to_utf16(raw));
+}
+
+}  // namespace
+
+Bytes encode_receipt(std::uint8_t status, std::span<const std::uint8_t> text) {
+    const std::size_t text_len = std::min(text.size(), max_receipt_text);
+    Bytes out;
+    out.reserve(receipt_header_size + text_len);
+    out.push_back(status);
+    put_u16_le(out, static_cast<std::uint16_t>(text_len));
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text_len));
+    return out;
+}
+
+Bytes encode_receipt(std::uint8_t status, std::string_view text) { return encode_receipt(status, as_bytes(text)); }
+
+asio::awaitable<std::optional<Reply>> read_reply(ByteStream& stream, Bytes& buffer) {
+    // A receipt is at most 65,538 bytes, so a buffer that does not yet hold a
+    // whole one stays below that and every read below is bounded by it.
+    for (;;) {
+        if (buffer.size() >= receipt_header_size) {
+            const std::size_t text_len = get_u16_le(std::span(buffer).subspan(1));
+            const std::size_t total = receipt_header_size + text_len;
+            if (buffer.size() >= total) {
+                Reply reply{buffer[0] != 0, lossy_utf8(std::span(buffer).subspan(receipt_header_size, text_len))};
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
+                co_return reply;
+            }
+        }
+        const bool more = co_await append_read(stream, buffer, reply_read_size);
+        if (!more) co_return std::nullopt;
+    }
+}
+
+asio::awaitable<bool> read_stream_block(ByteStream& stream, Bytes& buffer, std::size_t need) {
+    // The awaited value goes through a variable: GCC 12 miscompiles
+    // `if (!co_await ...) co_return ...;`.
+    for (;;) {
+        if (buffer.size() >= need) co_return true;
+        const bool more = co_await append_read(stream, buffer, block_read_size);
+        if (!more) co_return false;
+    }
+}
+
+}  // namespace qv::proto
