@@ -1,0 +1,107 @@
+#pragma once
+// Writing a received file: it is written under a temporary ".part" name and
+// appears under its final name only when complete. The names are reserved
+// when the reception starts, so two receptions of the same name at the same
+// time never share a temporary file or overwrite each other's result.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qv/core/error.hpp"
+#include "qv/core/files.hpp"
+
+namespace qv::session {
+
+// A file open for writing, closed when released.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates `path`; fails when it exists already.
+    static Result<OutputFile, std::error_code> create_new(const fs::path& path);
+
+    // Writes every byte, repeating interrupted writes; a write that writes
+    // nothing counts as a failure.
+    Result<void, std::error_code> write_all(std::span<const std::uint8_t> data);
+    // Hands the written data to the disk.
+    Result<void, std::error_code> flush_to_disk();
+    void close();
+    bool is_open() const;
+
+private:
+    // A file descriptor, or a Windows file handle.
+    using Handle = std::intptr_t;
+    explicit OutputFile(Handle handle) : handle_(handle), open_(true) {}
+    Handle handle_ = 0;
+    bool open_ = false;
+};
+
+// Appends one received block to `file`. Refuses, without writing, a block
+// that would take `written` past `declared_size` ("数据超过声明的文件大小");
+// a failed write gives "写盘失败：{}". `written` grows only on success.
+Result<void, std::string> write_chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
+                                      std::uint64_t declared_size);
+
+// A received file from the moment its name is chosen until it is complete.
+class ReservedFile {
+public:
+    // Temporary-name endings: "{final name}.part" for single files,
+    // "{final name}.{process id}.part" for batch files.
+    static std::string single_part_suffix();
+    static std::string batch_part_suffix();
+
+    // Chooses the final name as `unique_target_path` does, skipping every
+    // candidate whose temporary file exists, and creates the temporary file
+    // exclusively. The error is the one of creating the file.
+    static Result<ReservedFile, FileError> create(const fs::path& dir, std::string_view name,
+                                                  std::string_view part_suffix);
+
+    ReservedFile(ReservedFile&&) noexcept = default;
+    ReservedFile& operator=(ReservedFile&&) noexcept;
+    ReservedFile(const ReservedFile&) = delete;
+    ReservedFile& operator=(const ReservedFile&) = delete;
+    // Deletes the temporary file unless it was committed.
+    ~ReservedFile();
+
+    OutputFile& file() { return file_; }
+    const fs::path& final_path() const { return final_path_; }
+    const fs::path& part_path() const { return part_path_; }
+
+    // Closes the file and moves it to its final name without replacing
+    // anything; when another file took that name meanwhile, the next free
+    // number is used. Returns the path the file now has. On failure the
+    // temporary file is deleted.
+    Result<fs::path, std::error_code> commit();
+
+    // Closes and deletes the temporary file (a failed delete is ignored).
+    void discard();
+
+private:
+    ReservedFile(fs::path dir, std::string name, unsigned candidate, fs::path final_path, fs::path part_path,
+                 OutputFile file);
+
+    fs::path dir_;
+    std::string name_;
+    unsigned candidate_ = 0;  // 0 the name itself, 1-999 numbered, 1000 the process-id name
+    fs::path final_path_;
+    fs::path part_path_;
+    OutputFile file_;
+    bool pending_ = false;
+};
+
+// Moves `from` to `to` unless `to` exists; a clash fails with
+// std::errc::file_exists.
+Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to);
+
+// The current process id in decimal.
+std::string process_id_text();
+
+}  // namespace qv::session

@@ -1,0 +1,79 @@
+// File services of received files on Windows.
+#include <windows.h>
+
+#include "qv/session/clipfile.hpp"
+#include "qv/session/received_file.hpp"
+
+namespace qv::session {
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+bool is_exists_error(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+fs::path receive_dir() {
+    // Read as UTF-16 and used as it is, also when it is not valid Unicode.
+    const DWORD needed = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+    fs::path base(L".");
+    if (needed > 0) {
+        std::wstring value(needed, L'\0');
+        const DWORD written = GetEnvironmentVariableW(L"USERPROFILE", value.data(), needed);
+        if (written > 0 && written < needed) {
+            value.resize(written);
+            base = fs::path(value);
+        }
+    }
+    return base / L"Downloads" / L"Quillvane";
+}
+
+std::string process_id_text() { return std::to_string(GetCurrentProcessId()); }
+
+Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (is_exists_error(error)) return std::unexpected(std::make_error_code(std::errc::file_exists));
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    return OutputFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(as_handle(handle_), data.data(), piece, &written, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        if (written == 0) {
+            return std::unexpected(std::error_code(ERROR_WRITE_FAULT, std::system_category()));
+        }
+        data = data.subspan(written);
+    }
+    return {};
+}
+
+Result<void, std::error_code> OutputFile::flush_to_disk() {
+    if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error());
+    return {};
+}
+
+void OutputFile::close() {
+    if (!open_) return;
+    open_ = false;
+    CloseHandle(as_handle(handle_));
+}
+
+Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = GetLastError();
+    if (is_exists_error(error)) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+}  // namespace qv::session

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "qv/session/clipfile.hpp"
+#include "qv/session/received_file.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using namespace qv::session;
+using qv::Bytes;
+using qv::testing_support::TempFolder;
+
+std::size_t entries(const qv::fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : qv::fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(WriteChunk, RefusesBlocksBeyondTheDeclaredSizeWithoutWriting) {
+    TempFolder dir;
+    auto file = OutputFile::create_new(dir.path / "f.bin").value();
+    std::uint64_t written = 90;
+    const Bytes eleven(11, 'x');
+    auto refused = write_chunk(file, written, eleven, 100);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "数据超过声明的文件大小");
+    EXPECT_EQ(written, 90u);
+    ASSERT_TRUE(write_chunk(file, written, std::span(eleven).first(10), 100));
+    EXPECT_EQ(written, 100u);
+    // The sum saturates instead of wrapping round to a small count.
+    std::uint64_t huge = UINT64_MAX - 1;
+    EXPECT_FALSE(write_chunk(file, huge, eleven, UINT64_MAX - 1));
+    file.close();
+    EXPECT_EQ(qv::read_file(dir.path / "f.bin").value(), std::string(10, 'x'));
+}
+
+TEST(OutputFile, CreateNewRefusesAnExistingFile) {
+    TempFolder dir;
+    dir.file("taken.bin", "keep");
+    auto second = OutputFile::create_new(dir.path / "taken.bin");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::file_exists);
+    EXPECT_EQ(qv::read_file(dir.path / "taken.bin").value(), "keep");
+}
+
+TEST(ReservedFile, WritesUnderThePartNameAndAppearsWhenCommitted) {
+    TempFolder dir;
+    auto reserved = ReservedFile::create(dir.path, "报告.pdf", ReservedFile::single_part_suffix()).value();
+    EXPECT_EQ(reserved.final_path(), dir.path / qv::path_from_utf8("报告.pdf"));
+    EXPECT_EQ(reserved.part_path(), dir.path / qv::path_from_utf8("报告.pdf.part"));
+    ASSERT_TRUE(reserved.file().write_all(qv::as_bytes("content")));
+    ASSERT_TRUE(reserved.file().flush_to_disk());
+    EXPECT_FALSE(qv::fs::exists(reserved.final_path()));
+    const auto final_path = reserved.commit().value();
+    EXPECT_EQ(qv::read_file(final_path).value(), "content");
+    EXPECT_EQ(entries(dir.path), 1u);
+}
+
+TEST(ReservedFile, BatchFilesCarryTheProcessIdInTheirPartName) {
+    TempFolder dir;
+    auto reserved = ReservedFile::create(dir.path, "a.txt", ReservedFile::batch_part_suffix()).value();
+    EXPECT_EQ(reserved.part_path(), dir.path / ("a.txt." + process_id_text() + ".part"));
+}
+
+TEST(ReservedFile, TwoReceptionsOfOneNameNeverShareOrOverwrite) {
+    TempFolder dir;
+    dir.file("report.pdf", "old");
+    auto first = ReservedFile::create(dir.path, "report.pdf", ".part").value();
+    auto second = ReservedFile::create(dir.path, "report.pdf", ".part").value();
+    EXPECT_EQ(first.final_path(), dir.path / "report (1).pdf");
+    EXPECT_EQ(second.final_path(), dir.path / "report (2).pdf");
+    ASSERT_TRUE(second.file().write_all(qv::as_bytes("second")));
+    ASSERT_TRUE(first.file().write_all(qv::as_bytes("first")));
+    EXPECT_EQ(second.commit().value(), dir.path / "report (2).pdf");
+    EXPECT_EQ(first.commit().value(), dir.path / "report (1).pdf");
+    EXPECT_EQ(qv::read_file(dir.path / "report.pdf").value(), "old");
+    EXPECT_EQ(qv::read_file(dir.path / "report (1).pdf").value(), "first");
+    EXPECT_EQ(qv::read_file(dir.path / "report (2).pdf").value(), "second");
+}
+
+TEST(ReservedFile, ANameTakenDuringTheReceptionMovesToTheNextNumber) {
+    TempFolder dir;
+    auto reserved = ReservedFile::create(dir.path, "a.txt", ".part").value();
+    ASSERT_TRUE(reserved.file().write_all(qv::as_bytes("received")));
+    dir.file("a.txt", "someone else's");
+    dir.file("a (1).txt", "another");
+    EXPECT_EQ(reserved.commit().value(), dir.path / "a (2).txt");
+    EXPECT_EQ(qv::read_file(dir.path / "a.txt").value(), "someone else's");
+    EXPECT_EQ(qv::read_file(dir.path / "a (2).txt").value(), "received");
+    EXPECT_EQ(entries(dir.path), 3u);
+}
+
+TEST(ReservedFile, DiscardOrReleaseWithoutCommitDeletesThePartFile) {
+    TempFolder dir;
+    {
+        auto dropped = ReservedFile::create(dir.path, "x.bin", ".part").value();
+        ASSERT_TRUE(dropped.file().write_all(qv::as_bytes("half")));
+    }
+    EXPECT_EQ(entries(dir.path), 0u);
+    auto discarded = ReservedFile::create(dir.path, "x.bin", ".part").value();
+    discarded.discard();
+    EXPECT_EQ(entries(dir.path), 0u);
+}
+
+TEST(ReservedFile, ALeftoverPartFileIsNotReused) {
+    TempFolder dir;
+    dir.file("movie.mp4.part", "someone's half file");
+    auto reserved = ReservedFile::create(dir.path, "movie.mp4", ".part").value();
+    EXPECT_EQ(reserved.final_path(), dir.path / "movie (1).mp4");
+    EXPECT_EQ(qv::read_file(dir.path / "movie.mp4.part").value(), "someone's half file");
+}
+
+TEST(ReservedFile, FailsWithTheCreationErrorInAMissingFolder) {
+    TempFolder dir;
+    auto reserved = ReservedFile::create(dir.path / "missing", "a.txt", ".part");
+    ASSERT_FALSE(reserved);
+    EXPECT_TRUE(qv::is_not_found(reserved.error().code)) << reserved.error().code.message();
+}
+
+}  // namespace
