@@ -1,0 +1,78 @@
+#pragma once
+// Both sides of the authentication exchange on the "QVA1" stream:
+//   viewer: "QVA1", client_hello            host: challenge (or a refusal)
+//   viewer: response                        host: result
+// Written against ByteStream, so it runs on a QUIC stream or a test pipe.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "qv/auth/auth_error.hpp"
+#include "qv/auth/cred.hpp"
+#include "qv/auth/frame.hpp"
+#include "qv/auth/limiter.hpp"
+#include "qv/auth/proof.hpp"
+#include "qv/core/byte_stream.hpp"
+
+namespace qv::auth {
+
+inline constexpr std::array<std::uint8_t, 4> AUTH_STREAM_TAG = {'Q', 'V', 'A', '1'};
+// How long the host waits for the viewer to open the authentication stream.
+inline constexpr std::chrono::seconds AUTH_STREAM_ACCEPT_TIMEOUT{60};
+// The iteration counts a viewer accepts in a challenge. Nothing below what the
+// host itself writes: a rogue host asking for a cheap proof could otherwise
+// test guesses offline at little cost.
+inline constexpr std::uint32_t CHALLENGE_MIN_ITERATIONS = CREDENTIAL_ITERATIONS;
+inline constexpr std::uint32_t CHALLENGE_MAX_ITERATIONS = 5'000'000;
+
+// The sent reason when the host has no password file.
+inline constexpr std::string_view NO_PASSWORD_REASON = "被控端未设置访问密码，已拒绝连接；请在托盘里重新设置密码";
+
+// The time limits of one exchange; tests shorten them.
+struct AuthTimings {
+    std::chrono::steady_clock::duration tag = RECV_TIMEOUT;      // the host reading "QVA1"
+    std::chrono::steady_clock::duration message = RECV_TIMEOUT;  // each recv_msg
+    std::chrono::steady_clock::duration refusal_linger = REFUSAL_LINGER;
+};
+
+// What the host does with one connection, decided from its credential file
+// read again for that connection.
+struct PasswordPolicy {
+    Credential credential;
+};
+struct RefusePolicy {
+    std::string reason;  // safe to send to a viewer that has proved nothing
+};
+using AuthPolicy = std::variant<PasswordPolicy, RefusePolicy>;
+
+// Password when a credential was read; otherwise Refuse, with a reason that
+// names neither paths nor system errors (the host shows those itself, from
+// display_cred_error).
+AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& loaded);
+
+// The host's side, from reading the stream tag on: the viewer's version text,
+// or why it was refused. Every refusal is sent with send_reject; time-outs,
+// transport faults and a wrong tag send nothing. The limiter's lock is taken
+// only briefly, never across a wait.
+asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& stream, AuthPolicy policy,
+                                                                  SharedLimiter& limiter, Fingerprint identity_digest,
+                                                                  AuthTimings timings = {});
+
+// Gives the viewer's password when the host asks for one: the password,
+// nothing when none can be had, or the failure of getting one.
+using PasswordSource = std::function<asio::awaitable<Result<std::optional<std::string>>>()>;
+
+// The viewer's side, from writing the stream tag on: true when the host asked
+// for and accepted the password, false when it let the viewer in without one.
+// `fingerprint` is the host certificate seen in this connection's handshake.
+asio::awaitable<Result<bool, AuthError>> client_authenticate(ByteStream& stream, Fingerprint fingerprint,
+                                                             std::string app_version, PasswordSource password,
+                                                             AuthTimings timings = {});
+
+}  // namespace qv::auth

@@ -1,0 +1,24 @@
+#pragma once
+// Runs an operation against a time limit; the loser is cancelled.
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qv::auth::detail {
+
+// The operation's value, or nothing when `limit` passed first.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+}
+
+}  // namespace qv::auth::detail

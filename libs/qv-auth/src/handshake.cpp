@@ -1,0 +1,182 @@
+#include "qv/auth/handshake.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "deadline.hpp"
+#include "qv/auth/crypto.hpp"
+#include "qv/auth/hex.hpp"
+
+namespace qv::auth {
+
+namespace {
+
+using HostOutcome = Result<std::string, AuthError>;
+using ClientOutcome = Result<bool, AuthError>;
+
+// Refuses the viewer with `reason` and ends this side with `error`.
+asio::awaitable<HostOutcome> refuse(ByteStream& stream, const AuthTimings& timings, std::string reason,
+                                    AuthError error, std::uint64_t retry_after = 0) {
+    co_await send_reject(stream, std::move(reason), retry_after, timings.refusal_linger);
+    co_return std::unexpected(std::move(error));
+}
+
+std::optional<std::uint64_t> locked_wait(SharedLimiter& shared) {
+    std::lock_guard lock(shared.mutex);
+    auto remaining = shared.limiter.lock_remaining();
+    if (!remaining) return std::nullopt;
+    return retry_after_seconds(*remaining);
+}
+
+struct FailureOutcome {
+    std::optional<std::uint32_t> lock_seconds;
+    std::uint32_t failures = 0;
+};
+
+FailureOutcome count_failure(SharedLimiter& shared) {
+    std::lock_guard lock(shared.mutex);
+    FailureOutcome outcome;
+    outcome.lock_seconds = shared.limiter.record_failure();
+    outcome.failures = shared.limiter.failures;
+    return outcome;
+}
+
+void reset_limiter(SharedLimiter& shared) {
+    std::lock_guard lock(shared.mutex);
+    shared.limiter.reset();
+}
+
+}  // namespace
+
+AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& loaded) {
+    if (!loaded) return RefusePolicy{cred_error_for_peer(loaded.error())};
+    if (!*loaded) return RefusePolicy{std::string(NO_PASSWORD_REASON)};
+    return PasswordPolicy{**loaded};
+}
+
+asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy policy, SharedLimiter& limiter,
+                                               Fingerprint identity_digest, AuthTimings timings) {
+    auto tag = co_await detail::within(recv_exact(stream, AUTH_STREAM_TAG.size()), timings.tag);
+    if (!tag) co_return std::unexpected(AuthError::timeout(timeout_seconds(timings.tag)));
+    if (!*tag || !std::ranges::equal(**tag, AUTH_STREAM_TAG)) co_return std::unexpected(AuthError::no_password_auth());
+
+    auto first = co_await recv_msg(stream, timings.message);
+    if (!first) co_return std::unexpected(first.error());
+    const auto* hello = std::get_if<ClientHello>(&*first);
+    if (!hello) {
+        co_return co_await refuse(stream, timings, "认证首帧类型错误", AuthError::protocol("首帧不是 client_hello"));
+    }
+    if (hello->v != PROTOCOL_VERSION) {
+        co_return co_await refuse(stream, timings,
+                                  fmt::format("协议版本不兼容：被控端 {}，控制端 {}", PROTOCOL_VERSION, hello->v),
+                                  AuthError::version_mismatch(PROTOCOL_VERSION, hello->v));
+    }
+    if (const auto wait = locked_wait(limiter)) {
+        co_return co_await refuse(stream, timings, fmt::format("尝试次数过多，请 {} 秒后重试", *wait),
+                                  AuthError::too_many_attempts(*wait), *wait);
+    }
+    if (const auto* refusal = std::get_if<RefusePolicy>(&policy)) {
+        std::string reason = fmt::format("被控端的访问密码文件异常，已拒绝所有连接：{}", refusal->reason);
+        co_return co_await refuse(stream, timings, reason, AuthError::rejected(reason));
+    }
+    const Credential& credential = std::get<PasswordPolicy>(policy).credential;
+    const std::string viewer_version = hello->ver;
+
+    Nonce nonce;
+    secure_random(nonce);
+    const AuthMsg challenge = Challenge{AuthMode::Password, hex_encode(credential.salt), credential.iters, hex_encode(nonce)};
+    if (auto sent = co_await send_msg(stream, challenge); !sent) {
+        co_return std::unexpected(AuthError::transport(display_auth_frame_error(sent.error())));
+    }
+
+    auto second = co_await recv_msg(stream, timings.message);
+    if (!second) co_return std::unexpected(second.error());
+    const auto* response = std::get_if<Response>(&*second);
+    if (!response) {
+        co_return co_await refuse(stream, timings, "应答类型错误", AuthError::protocol("第二帧不是 response"));
+    }
+    const auto mac = hex_to_32(response->mac);
+    if (!mac) {
+        co_return co_await refuse(stream, timings, "应答格式错误",
+                                  AuthError::protocol("response.mac 不是 32 字节十六进制"));
+    }
+
+    if (!verify_proof(credential.verifier, nonce, identity_digest, *mac)) {
+        const FailureOutcome failure = count_failure(limiter);
+        if (failure.lock_seconds) {
+            const std::uint32_t seconds = *failure.lock_seconds;
+            co_return co_await refuse(stream, timings, fmt::format("访问密码错误，已锁定 {} 秒", seconds),
+                                      AuthError::too_many_attempts(seconds), seconds);
+        }
+        const std::uint32_t left = failure.failures >= 3 ? 0 : 3 - failure.failures;
+        co_return co_await refuse(stream, timings, fmt::format("访问密码错误（还可再试 {} 次）", left),
+                                  AuthError::wrong_password());
+    }
+
+    reset_limiter(limiter);
+    const AuthMsg accepted = AuthResult{true, "", 0};
+    if (auto sent = co_await send_msg(stream, accepted); !sent) {
+        co_return std::unexpected(AuthError::transport(display_auth_frame_error(sent.error())));
+    }
+    (void)co_await stream.finish();
+    co_return viewer_version;
+}
+
+asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerprint fingerprint,
+                                                   std::string app_version, PasswordSource password,
+                                                   AuthTimings timings) {
+    if (auto written = co_await stream.write_all(AUTH_STREAM_TAG); !written) {
+        co_return std::unexpected(AuthError::transport(fmt::format("写魔数失败：{}", written.error().display())));
+    }
+    const AuthMsg hello = ClientHello{PROTOCOL_VERSION, std::move(app_version)};
+    if (auto sent = co_await send_msg(stream, hello); !sent) {
+        co_return std::unexpected(AuthError::transport(display_auth_frame_error(sent.error())));
+    }
+
+    auto answer = co_await recv_msg(stream, timings.message);
+    if (!answer) co_return std::unexpected(answer.error());
+    if (const auto* result = std::get_if<AuthResult>(&*answer)) {
+        if (!result->ok) co_return std::unexpected(AuthError::rejected(result->reason));
+        co_return false;
+    }
+    const auto* challenge = std::get_if<Challenge>(&*answer);
+    if (!challenge) co_return std::unexpected(AuthError::protocol("期望 challenge 或 result"));
+    if (challenge->mode == AuthMode::Open) {
+        (void)co_await stream.finish();
+        co_return false;
+    }
+
+    const auto salt = hex_to_16(challenge->salt);
+    if (!salt) co_return std::unexpected(AuthError::protocol("challenge.salt 格式错误"));
+    const auto nonce = hex_to_32(challenge->nonce);
+    if (!nonce) co_return std::unexpected(AuthError::protocol("challenge.nonce 格式错误"));
+    if (challenge->iters < CHALLENGE_MIN_ITERATIONS || challenge->iters > CHALLENGE_MAX_ITERATIONS) {
+        co_return std::unexpected(AuthError::protocol(fmt::format("迭代次数异常：{}", challenge->iters)));
+    }
+
+    auto typed = co_await password();
+    if (!typed) {
+        co_return std::unexpected(AuthError::transport(fmt::format("取密码的任务失败：{}", typed.error().display())));
+    }
+    if (!*typed) co_return std::unexpected(AuthError::password_required());
+
+    std::array<std::uint8_t, 32> key{};
+    pbkdf2_sha256(**typed, *salt, challenge->iters, key);
+    const Digest mac = compute_proof(key, *nonce, fingerprint);
+    const AuthMsg response = Response{hex_encode(mac)};
+    if (auto sent = co_await send_msg(stream, response); !sent) {
+        co_return std::unexpected(AuthError::transport(display_auth_frame_error(sent.error())));
+    }
+    (void)co_await stream.finish();
+
+    auto verdict = co_await recv_msg(stream, timings.message);
+    if (!verdict) co_return std::unexpected(verdict.error());
+    const auto* result = std::get_if<AuthResult>(&*verdict);
+    if (!result) co_return std::unexpected(AuthError::protocol("期望 result"));
+    if (!result->ok) co_return std::unexpected(AuthError::rejected(result->reason));
+    co_return true;
+}
+
+}  // namespace qv::auth
