@@ -1,0 +1,90 @@
+#pragma once
+// The kernel's single encoder slot and the facade over its two backends
+// (OpenH264 when QV_ENCODER asks for it, Media Foundation otherwise).
+//
+// The slot is guarded by a reader/writer lock: every call into an open
+// encoder holds it shared for the whole call, open holds it exclusively, and
+// close takes the encoder out exclusively before shutting it down. So a close
+// racing a submit or a bitrate change can never free the encoder under the
+// other thread; the late call just finds the slot empty.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "qv/media_kernel.h"
+
+namespace qv::kernel {
+
+struct SubmittedFrame {
+    const std::uint8_t* bgra = nullptr;
+    std::int32_t stride = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t timestamp_us = 0;
+    std::int32_t force_key = 0;
+};
+
+// One open encoder of either backend. Statuses are the C interface's.
+class EncoderBackend {
+public:
+    virtual ~EncoderBackend() = default;
+    // The frame's size has already been checked against the configuration.
+    virtual int submit(const SubmittedFrame& frame, char* err, std::size_t errlen) = 0;
+    virtual int request_keyframe() = 0;
+    virtual int set_bitrate(std::uint32_t kbps) = 0;
+    virtual int set_fps(std::int32_t fps) = 0;
+    virtual int resize(std::uint32_t width, std::uint32_t height) = 0;
+    // Stops the backend; once it returns no packet callback runs or follows.
+    virtual void close() = 0;
+};
+
+struct OpenedEncoder {
+    int status = QV_KERNEL_UNSUPPORTED;
+    std::unique_ptr<EncoderBackend> encoder;  // set exactly when status is 0
+};
+
+using EncoderOpener = std::function<OpenedEncoder(const EncoderConfig* config, PacketCallback callback, void* user,
+                                                  char* err, std::size_t errlen)>;
+
+struct EncoderOpeners {
+    EncoderOpener openh264;
+    EncoderOpener media_foundation;
+};
+
+// Where the facade's reasons go (the debugger output on Windows).
+using DebugOutput = std::function<void(std::string_view line)>;
+
+// True when the QV_ENCODER value (empty optional = unset) selects OpenH264:
+// it must fit the kernel's 32-byte buffer and equal "openh264" ignoring ASCII case.
+bool wants_openh264(const std::optional<std::string>& qv_encoder);
+
+class EncoderSlot {
+public:
+    EncoderSlot() = default;
+    EncoderSlot(const EncoderSlot&) = delete;
+    EncoderSlot& operator=(const EncoderSlot&) = delete;
+    ~EncoderSlot() { close(); }
+
+    int open(const EncoderConfig* config, PacketCallback callback, void* user,
+             const std::optional<std::string>& qv_encoder, const EncoderOpeners& openers, const DebugOutput& debug);
+    // 0 after closing; -1 when nothing is open.
+    int close();
+    int submit(const SubmittedFrame& frame, const DebugOutput& debug);
+    int request_keyframe();
+    int set_bitrate(std::uint32_t kbps);
+    int set_fps(std::int32_t fps);
+    int resize(std::uint32_t width, std::uint32_t height);
+    bool is_open() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::unique_ptr<EncoderBackend> encoder_;
+    std::uint32_t width_ = 0;   // as configured at open; frames must match it
+    std::uint32_t height_ = 0;
+};
+
+}  // namespace qv::kernel
