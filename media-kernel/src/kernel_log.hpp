@@ -1,0 +1,19 @@
+#pragma once
+// The kernel's own lines. Each switch variable is read once per process.
+#include <string_view>
+
+namespace qv::kernel {
+
+// One line to the debugger output (OutputDebugStringA), as given.
+void debugger_output(std::string_view text);
+
+// Decoder lines: to the debugger output, and "[dec] " lines on standard error
+// when QV_DEC_LOG is set. printf-style, formatted into 512 bytes.
+void dec_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Capture traces, already beginning with "[wgc]": to standard error only when
+// QV_WGC_TRACE holds 1 to 7 characters of which the first is "1".
+bool wgc_trace_enabled();
+void wgc_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace qv::kernel

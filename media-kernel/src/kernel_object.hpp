@@ -1,0 +1,56 @@
+#pragma once
+// The kernel object behind the C interface's opaque MediaKernel pointer.
+#include <d3d11.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "encoder_slot.hpp"
+#include "qv/media_kernel.h"
+
+namespace qv::kernel {
+
+class Capturer;
+class GdiPresenter;
+class Injector;
+
+// The viewer's decoder as the kernel core sees it: something to shut down.
+class KernelDecoder {
+public:
+    virtual ~KernelDecoder() = default;
+    // Sets the stop flag, lets the thread take a pending access unit, joins
+    // it, ends the stream on the transform, releases it and writes the
+    // closing counter line. After it returns no decoded callback runs.
+    virtual void shut_down() = 0;
+};
+
+}  // namespace qv::kernel
+
+struct MediaKernel {
+    std::uint64_t abi_version = QV_KERNEL_ABI_VERSION;
+    ID3D11Device* device = nullptr;
+    ID3D11DeviceContext* context = nullptr;
+    KernelCaps caps{};
+    std::unique_ptr<qv::kernel::Capturer> capturer;
+    qv::kernel::EncoderSlot encoder;
+    std::unique_ptr<qv::kernel::KernelDecoder> decoder;
+    std::unique_ptr<qv::kernel::GdiPresenter> presenter;
+    std::unique_ptr<qv::kernel::Injector> injector;
+};
+
+namespace qv::kernel {
+
+// Runs one entry point's body so that no exception leaves the C interface.
+template <class Body>
+int guarded_call(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return QV_KERNEL_NO_MEMORY;
+    } catch (...) {
+        return QV_KERNEL_WRONG_STATE;
+    }
+}
+
+}  // namespace qv::kernel

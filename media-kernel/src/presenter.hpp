@@ -1,0 +1,59 @@
+#pragma once
+// The viewer's GDI presenter: draws BGRA pictures letterboxed into a window
+// and keeps the last one in a DIB section so the window can be redrawn.
+#include <windows.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "letterbox.hpp"
+#include "qv/media_kernel.h"
+
+namespace qv::kernel {
+
+class GdiPresenter {
+public:
+    GdiPresenter() = default;
+    GdiPresenter(const GdiPresenter&) = delete;
+    GdiPresenter& operator=(const GdiPresenter&) = delete;
+    ~GdiPresenter();
+
+    int attach(const RenderTarget& target);
+    int present(const std::uint8_t* bgra, std::int32_t stride, std::uint64_t reserved, std::int32_t width,
+                std::int32_t height);
+    int repaint();
+    void set_fast_scaling(bool on);
+    void detach();
+
+private:
+    struct Source {
+        const std::uint8_t* pixels;  // null: draw from the cache
+        std::int32_t width;
+        std::int32_t height;
+    };
+
+    void draw(const Source& source, bool forced);
+    bool cache_picture(const std::uint8_t* bgra, std::int32_t stride, std::int32_t width, std::int32_t height);
+    void free_cache();
+    void release_window();
+
+    std::mutex mutex_;
+    HWND window_ = nullptr;
+    HDC window_dc_ = nullptr;
+    std::int32_t picture_width_ = 0;
+    std::int32_t picture_height_ = 0;
+    std::uint32_t border_px_ = 0;
+    HBRUSH border_brush_ = nullptr;
+    HDC cache_dc_ = nullptr;
+    HBITMAP cache_bitmap_ = nullptr;
+    HGDIOBJ cache_replaced_ = nullptr;
+    void* cache_bits_ = nullptr;
+    std::int32_t cache_width_ = 0;
+    std::int32_t cache_height_ = 0;
+    bool cache_valid_ = false;
+    PixelRect last_client_{};
+    PixelRect last_destination_{};
+    bool fast_scaling_ = false;
+};
+
+}  // namespace qv::kernel

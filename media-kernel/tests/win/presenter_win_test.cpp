@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <vector>
+
+#include "qv/media_kernel.h"
+#include "test_window.hpp"
+
+namespace qv::kernel {
+namespace {
+
+using test::Colour;
+
+constexpr Colour black{0, 0, 0};
+constexpr Colour accent{0, 120, 215};
+constexpr Colour grey{128, 128, 128};
+constexpr Colour red{255, 0, 0};
+constexpr Colour yellow{255, 255, 0};
+
+// A picture whose left half is red and right half yellow, in BGRA.
+std::vector<std::uint8_t> split_picture(int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+            const Colour c = x < width / 2 ? red : yellow;
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+            p[3] = 255;
+        }
+    }
+    return pixels;
+}
+
+class PresenterTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(kernel_create(&kernel_, nullptr, 0), QV_KERNEL_OK); }
+    void TearDown() override { kernel_destroy(kernel_); }
+    MediaKernel* kernel_ = nullptr;
+};
+
+TEST_F(PresenterTest, LetterboxedPictureWithBarsAndBorder) {
+    // 640 x 400 client; a 192 x 108 picture fits as 640 x 360 at y = 20.
+    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 20, GetSystemMetrics(SM_YVIRTUALSCREEN) + 20, 640,
+                            400, grey, grey);
+    const RenderTarget target{window.hwnd(), 1280, 720, 0, 2};
+    ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
+    const HWND hwnd = window.hwnd();
+    EXPECT_EQ(test::client_pixel(hwnd, 320, 200), black) << "attach fills the client black";
+
+    const auto picture = split_picture(192, 108);
+    ASSERT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_OK);
+    GdiFlush();
+    struct Probe {
+        int x, y;
+        Colour expected;
+        const char* what;
+    };
+    const Probe probes[] = {
+        {320, 5, black, "top bar"},          {320, 19, black, "last row of the top bar"},
+        {320, 20, accent, "top border"},      {320, 21, accent, "top border, second row"},
+        {100, 200, red, "left half"},         {540, 200, yellow, "right half"},
+        {0, 200, accent, "left border"},      {639, 200, accent, "right border"},
+        {2, 200, red, "inside the border"},   {320, 378, accent, "bottom border"},
+        {320, 380, black, "bottom bar"},      {320, 399, black, "last row"},
+    };
+    for (const Probe& probe : probes)
+        EXPECT_EQ(test::client_pixel(hwnd, probe.x, probe.y), probe.expected) << probe.what;
+
+    // Something scribbles over the window; a repaint restores bars and picture from the cache.
+    HDC dc = GetDC(hwnd);
+    RECT all{0, 0, 640, 400};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    ReleaseDC(hwnd, dc);
+    ASSERT_EQ(render_repaint(kernel_), QV_KERNEL_OK);
+    GdiFlush();
+    EXPECT_EQ(test::client_pixel(hwnd, 320, 5), black);
+    EXPECT_EQ(test::client_pixel(hwnd, 100, 200), red);
+    EXPECT_EQ(test::client_pixel(hwnd, 320, 21), accent);
+
+    EXPECT_EQ(render_set_fast_scaling(kernel_, 1), QV_KERNEL_OK);
+    ASSERT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_OK);
+    GdiFlush();
+    EXPECT_EQ(test::client_pixel(hwnd, 540, 200), yellow);
+
+    EXPECT_EQ(render_detach(kernel_), QV_KERNEL_OK);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_WRONG_STATE);
+    EXPECT_EQ(render_repaint(kernel_), QV_KERNEL_WRONG_STATE);
+}
+
+TEST_F(PresenterTest, NearFitFillsTheWholeClientWithoutBars) {
+    // 194 x 109 leaves one column: the picture takes the whole client area.
+    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 700, GetSystemMetrics(SM_YVIRTUALSCREEN) + 20, 194,
+                            109, grey, grey);
+    const RenderTarget target{window.hwnd(), 1280, 720, 0, 0};
+    ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
+    const auto picture = split_picture(192, 108);
+    ASSERT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_OK);
+    GdiFlush();
+    EXPECT_EQ(test::client_pixel(window.hwnd(), 0, 54), red) << "no bar and, with border 0, no border";
+    EXPECT_EQ(test::client_pixel(window.hwnd(), 193, 54), yellow);
+    EXPECT_EQ(test::client_pixel(window.hwnd(), 50, 0), red);
+    EXPECT_EQ(test::client_pixel(window.hwnd(), 50, 108), red);
+}
+
+TEST_F(PresenterTest, ArgumentChecksInOrder) {
+    const auto picture = split_picture(16, 8);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 64, 0, 16, 8), QV_KERNEL_WRONG_STATE) << "before attach";
+    EXPECT_EQ(render_repaint(kernel_), QV_KERNEL_WRONG_STATE);
+    const RenderTarget no_window{nullptr, 1280, 720, 0, 2};
+    EXPECT_EQ(render_attach(kernel_, &no_window), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(render_attach(kernel_, nullptr), QV_KERNEL_BAD_ARGUMENT);
+
+    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 20, GetSystemMetrics(SM_YVIRTUALSCREEN) + 450, 64, 32,
+                            grey, grey);
+    const RenderTarget target{window.hwnd(), 1280, 720, 0, 2};
+    ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
+    EXPECT_EQ(render_repaint(kernel_), QV_KERNEL_OK) << "a repaint before any picture draws nothing";
+    EXPECT_EQ(test::client_pixel(window.hwnd(), 32, 16), black);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 64, 1, 16, 8), QV_KERNEL_UNSUPPORTED);
+    EXPECT_EQ(render_present(kernel_, nullptr, 64, 0, 16, 8), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 64, 0, 0, 8), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 64, 0, 16, 0), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 68, 0, 16, 8), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(render_present(kernel_, picture.data(), 64, 0, 16, 8), QV_KERNEL_OK);
+}
+
+}  // namespace
+}  // namespace qv::kernel
