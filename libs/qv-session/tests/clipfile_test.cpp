@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "qv/core/utf.hpp"
+
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
 #include "temp_folder.hpp"
@@ -102,7 +104,7 @@ TEST(UniqueTargetPath, AfterNineHundredNinetyNineTakenNamesUsesTheProcessId) {
 
 void set_env(const char* name, const char* value) {
 #ifdef _WIN32
-    _putenv_s(name, value ? value : "");
+    _wputenv_s(qv::utf8_to_wide(name).c_str(), value ? qv::utf8_to_wide(value).c_str() : L"");
 #else
     if (value) {
         setenv(name, value, 1);
@@ -124,6 +126,15 @@ TEST(ReceiveDir, DownloadsQuillvaneUnderTheProfileOrTheCurrentFolder) {
     set_env("USERPROFILE", nullptr);
     EXPECT_EQ(receive_dir(), qv::fs::path(".") / "Downloads" / "Quillvane");
 }
+
+#ifdef _WIN32
+TEST(ReceiveDir, ProfileThatIsNotValidUnicodeIsUsedAsItIs) {
+    EnvRestore restore;
+    const std::wstring profile = L"C:\\Users\\x\xD800y";
+    _wputenv_s(L"USERPROFILE", profile.c_str());
+    EXPECT_EQ(receive_dir().native(), profile + L"\\Downloads\\Quillvane");
+}
+#endif
 
 TEST(SizeText, StepsOf1024RoundedHalfToEven) {
     struct Case {
