@@ -102,16 +102,6 @@ bool exists_now(const fs::path& path) {
     return !ec;
 }
 
-fs::path unique_target_path(const fs::path& dir, std::string_view name) {
-    const fs::path plain = dir / path_from_utf8(name);
-    if (!exists_now(plain)) return plain;
-    for (unsigned i = 1; i <= max_numbered_name; ++i) {
-        fs::path candidate = dir / path_from_utf8(numbered_name(name, i));
-        if (!exists_now(candidate)) return candidate;
-    }
-    return dir / path_from_utf8(process_id_name(name));
-}
-
 void print_line(std::string_view line) {
     std::string whole(line);
     whole.push_back('\n');

@@ -47,8 +47,8 @@ std::string candidate_name(std::string_view name, unsigned candidate) {
 
 }  // namespace
 
-std::string ReservedFile::single_part_suffix() { return ".part"; }
-std::string ReservedFile::batch_part_suffix() { return "." + process_id_text() + ".part"; }
+std::string single_part_suffix() { return ".part"; }
+std::string batch_part_suffix() { return "." + process_id_text() + ".part"; }
 
 ReservedFile::ReservedFile(fs::path dir, std::string name, unsigned candidate, fs::path final_path,
                            fs::path part_path, OutputFile file)
@@ -59,6 +59,15 @@ ReservedFile::ReservedFile(fs::path dir, std::string name, unsigned candidate, f
       part_path_(std::move(part_path)),
       file_(std::move(file)),
       pending_(true) {}
+
+ReservedFile::ReservedFile(ReservedFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      candidate_(other.candidate_),
+      final_path_(std::move(other.final_path_)),
+      part_path_(std::move(other.part_path_)),
+      file_(std::move(other.file_)),
+      pending_(std::exchange(other.pending_, false)) {}
 
 ReservedFile& ReservedFile::operator=(ReservedFile&& other) noexcept {
     if (this != &other) {
@@ -76,8 +85,8 @@ ReservedFile& ReservedFile::operator=(ReservedFile&& other) noexcept {
 
 ReservedFile::~ReservedFile() { discard(); }
 
-Result<ReservedFile, FileError> ReservedFile::create(const fs::path& dir, std::string_view name,
-                                                     std::string_view part_suffix) {
+Result<ReservedFile, FileError> unique_target_path(const fs::path& dir, std::string_view name,
+                                                   std::string_view part_suffix) {
     std::error_code last_clash = std::make_error_code(std::errc::file_exists);
     for (unsigned candidate = 0; candidate <= process_id_candidate; ++candidate) {
         const std::string final_name = candidate_name(name, candidate);

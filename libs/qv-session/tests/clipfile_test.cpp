@@ -80,28 +80,6 @@ TEST(NumberedNames, StemAndExtensionSplitAtTheLastDot) {
     EXPECT_EQ(process_id_name("report.pdf"), "report-" + process_id_text() + ".pdf");
 }
 
-TEST(UniqueTargetPath, TakesTheFirstFreeNumber) {
-    TempFolder dir;
-    EXPECT_EQ(unique_target_path(dir.path, "report.pdf"), dir.path / "report.pdf");
-    dir.file("report.pdf");
-    EXPECT_EQ(unique_target_path(dir.path, "report.pdf"), dir.path / "report (1).pdf");
-    dir.file("report (1).pdf");
-    EXPECT_EQ(unique_target_path(dir.path, "report.pdf"), dir.path / "report (2).pdf");
-    dir.file("archive");
-    EXPECT_EQ(unique_target_path(dir.path, "archive"), dir.path / "archive (1)");
-    dir.file(".profile");
-    EXPECT_EQ(unique_target_path(dir.path, ".profile"), dir.path / ".profile (1)");
-    dir.file("报告.docx");
-    EXPECT_EQ(unique_target_path(dir.path, "报告.docx"), dir.path / qv::path_from_utf8("报告 (1).docx"));
-}
-
-TEST(UniqueTargetPath, AfterNineHundredNinetyNineTakenNamesUsesTheProcessId) {
-    TempFolder dir;
-    dir.file("a.txt");
-    for (unsigned i = 1; i <= 999; ++i) dir.file(numbered_name("a.txt", i));
-    EXPECT_EQ(unique_target_path(dir.path, "a.txt"), dir.path / ("a-" + process_id_text() + ".txt"));
-}
-
 void set_env(const char* name, const char* value) {
 #ifdef _WIN32
     _wputenv_s(qv::utf8_to_wide(name).c_str(), value ? qv::utf8_to_wide(value).c_str() : L"");

@@ -43,9 +43,37 @@ TEST(OutputFile, CreateNewRefusesAnExistingFile) {
     EXPECT_EQ(qv::read_file(dir.path / "taken.bin").value(), "keep");
 }
 
+// The final path a reception of `name` would get now.
+qv::fs::path target_of(const qv::fs::path& dir, std::string_view name) {
+    auto reserved = unique_target_path(dir, name, single_part_suffix()).value();
+    return reserved.final_path();
+}
+
+TEST(UniqueTargetPath, TakesTheFirstFreeNumber) {
+    TempFolder dir;
+    EXPECT_EQ(target_of(dir.path, "report.pdf"), dir.path / "report.pdf");
+    dir.file("report.pdf");
+    EXPECT_EQ(target_of(dir.path, "report.pdf"), dir.path / "report (1).pdf");
+    dir.file("report (1).pdf");
+    EXPECT_EQ(target_of(dir.path, "report.pdf"), dir.path / "report (2).pdf");
+    dir.file("archive");
+    EXPECT_EQ(target_of(dir.path, "archive"), dir.path / "archive (1)");
+    dir.file(".profile");
+    EXPECT_EQ(target_of(dir.path, ".profile"), dir.path / ".profile (1)");
+    dir.file("报告.docx");
+    EXPECT_EQ(target_of(dir.path, "报告.docx"), dir.path / qv::path_from_utf8("报告 (1).docx"));
+}
+
+TEST(UniqueTargetPath, AfterNineHundredNinetyNineTakenNamesUsesTheProcessId) {
+    TempFolder dir;
+    dir.file("a.txt");
+    for (unsigned i = 1; i <= 999; ++i) dir.file(numbered_name("a.txt", i));
+    EXPECT_EQ(target_of(dir.path, "a.txt"), dir.path / ("a-" + process_id_text() + ".txt"));
+}
+
 TEST(ReservedFile, WritesUnderThePartNameAndAppearsWhenCommitted) {
     TempFolder dir;
-    auto reserved = ReservedFile::create(dir.path, "报告.pdf", ReservedFile::single_part_suffix()).value();
+    auto reserved = unique_target_path(dir.path, "报告.pdf", single_part_suffix()).value();
     EXPECT_EQ(reserved.final_path(), dir.path / qv::path_from_utf8("报告.pdf"));
     EXPECT_EQ(reserved.part_path(), dir.path / qv::path_from_utf8("报告.pdf.part"));
     ASSERT_TRUE(reserved.file().write_all(qv::as_bytes("content")));
@@ -58,15 +86,15 @@ TEST(ReservedFile, WritesUnderThePartNameAndAppearsWhenCommitted) {
 
 TEST(ReservedFile, BatchFilesCarryTheProcessIdInTheirPartName) {
     TempFolder dir;
-    auto reserved = ReservedFile::create(dir.path, "a.txt", ReservedFile::batch_part_suffix()).value();
+    auto reserved = unique_target_path(dir.path, "a.txt", batch_part_suffix()).value();
     EXPECT_EQ(reserved.part_path(), dir.path / ("a.txt." + process_id_text() + ".part"));
 }
 
 TEST(ReservedFile, TwoReceptionsOfOneNameNeverShareOrOverwrite) {
     TempFolder dir;
     dir.file("report.pdf", "old");
-    auto first = ReservedFile::create(dir.path, "report.pdf", ".part").value();
-    auto second = ReservedFile::create(dir.path, "report.pdf", ".part").value();
+    auto first = unique_target_path(dir.path, "report.pdf", ".part").value();
+    auto second = unique_target_path(dir.path, "report.pdf", ".part").value();
     EXPECT_EQ(first.final_path(), dir.path / "report (1).pdf");
     EXPECT_EQ(second.final_path(), dir.path / "report (2).pdf");
     ASSERT_TRUE(second.file().write_all(qv::as_bytes("second")));
@@ -80,7 +108,7 @@ TEST(ReservedFile, TwoReceptionsOfOneNameNeverShareOrOverwrite) {
 
 TEST(ReservedFile, ANameTakenDuringTheReceptionMovesToTheNextNumber) {
     TempFolder dir;
-    auto reserved = ReservedFile::create(dir.path, "a.txt", ".part").value();
+    auto reserved = unique_target_path(dir.path, "a.txt", ".part").value();
     ASSERT_TRUE(reserved.file().write_all(qv::as_bytes("received")));
     dir.file("a.txt", "someone else's");
     dir.file("a (1).txt", "another");
@@ -93,11 +121,11 @@ TEST(ReservedFile, ANameTakenDuringTheReceptionMovesToTheNextNumber) {
 TEST(ReservedFile, DiscardOrReleaseWithoutCommitDeletesThePartFile) {
     TempFolder dir;
     {
-        auto dropped = ReservedFile::create(dir.path, "x.bin", ".part").value();
+        auto dropped = unique_target_path(dir.path, "x.bin", ".part").value();
         ASSERT_TRUE(dropped.file().write_all(qv::as_bytes("half")));
     }
     EXPECT_EQ(entries(dir.path), 0u);
-    auto discarded = ReservedFile::create(dir.path, "x.bin", ".part").value();
+    auto discarded = unique_target_path(dir.path, "x.bin", ".part").value();
     discarded.discard();
     EXPECT_EQ(entries(dir.path), 0u);
 }
@@ -105,14 +133,14 @@ TEST(ReservedFile, DiscardOrReleaseWithoutCommitDeletesThePartFile) {
 TEST(ReservedFile, ALeftoverPartFileIsNotReused) {
     TempFolder dir;
     dir.file("movie.mp4.part", "someone's half file");
-    auto reserved = ReservedFile::create(dir.path, "movie.mp4", ".part").value();
+    auto reserved = unique_target_path(dir.path, "movie.mp4", ".part").value();
     EXPECT_EQ(reserved.final_path(), dir.path / "movie (1).mp4");
     EXPECT_EQ(qv::read_file(dir.path / "movie.mp4.part").value(), "someone's half file");
 }
 
 TEST(ReservedFile, FailsWithTheCreationErrorInAMissingFolder) {
     TempFolder dir;
-    auto reserved = ReservedFile::create(dir.path / "missing", "a.txt", ".part");
+    auto reserved = unique_target_path(dir.path / "missing", "a.txt", ".part");
     ASSERT_FALSE(reserved);
     EXPECT_TRUE(qv::is_not_found(reserved.error().code)) << reserved.error().code.message();
 }

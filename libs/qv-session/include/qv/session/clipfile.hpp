@@ -41,19 +41,14 @@ struct NameParts {
 };
 NameParts split_file_name(std::string_view name);
 
-// The candidate names in the order they are tried: "report.pdf", "report (1).pdf"
-// ... "report (999).pdf", then "report-<process id>.pdf".
+// The names `unique_target_path` (received_file.hpp) tries after `name`
+// itself: "report (1).pdf" ... "report (999).pdf", then "report-<process id>.pdf".
 std::string numbered_name(std::string_view name, unsigned number);
 std::string process_id_name(std::string_view name);
 inline constexpr unsigned max_numbered_name = 999;
 
 // True when file-system information can be read for `path` (links followed).
 bool exists_now(const fs::path& path);
-
-// A path in `dir` for a file called `name` that does not exist at the moment
-// of the call. Receivers use `ReservedFile` (received_file.hpp), which
-// reserves the name it picks.
-fs::path unique_target_path(const fs::path& dir, std::string_view name);
 
 // One copied file to send.
 struct ClipFile {

@@ -50,21 +50,26 @@ private:
 Result<void, std::string> write_chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
                                       std::uint64_t declared_size);
 
+// Temporary-name endings: "{final name}.part" for single files,
+// "{final name}.{process id}.part" for batch files.
+std::string single_part_suffix();
+std::string batch_part_suffix();
+
+class ReservedFile;
+
+// Reserves a file called `name` in `dir`: the final path is `dir`/`name`
+// when nothing is there, else the first of "stem (1).ext" ... "stem (999).ext"
+// that is free, else "stem-<process id>.ext". A candidate whose temporary
+// file (final name + `part_suffix`) exists belongs to another reception and
+// is skipped. The temporary file is created exclusively and open for
+// writing. The error is the one of creating that file.
+Result<ReservedFile, FileError> unique_target_path(const fs::path& dir, std::string_view name,
+                                                   std::string_view part_suffix);
+
 // A received file from the moment its name is chosen until it is complete.
 class ReservedFile {
 public:
-    // Temporary-name endings: "{final name}.part" for single files,
-    // "{final name}.{process id}.part" for batch files.
-    static std::string single_part_suffix();
-    static std::string batch_part_suffix();
-
-    // Chooses the final name as `unique_target_path` does, skipping every
-    // candidate whose temporary file exists, and creates the temporary file
-    // exclusively. The error is the one of creating the file.
-    static Result<ReservedFile, FileError> create(const fs::path& dir, std::string_view name,
-                                                  std::string_view part_suffix);
-
-    ReservedFile(ReservedFile&&) noexcept = default;
+    ReservedFile(ReservedFile&& other) noexcept;
     ReservedFile& operator=(ReservedFile&&) noexcept;
     ReservedFile(const ReservedFile&) = delete;
     ReservedFile& operator=(const ReservedFile&) = delete;
@@ -75,16 +80,17 @@ public:
     const fs::path& final_path() const { return final_path_; }
     const fs::path& part_path() const { return part_path_; }
 
-    // Closes the file and moves it to its final name without replacing
-    // anything; when another file took that name meanwhile, the next free
-    // number is used. Returns the path the file now has. On failure the
-    // temporary file is deleted.
+    // Closes the file (callers flush it to disk first) and moves it to its
+    // final name without replacing anything; when another file took that name
+    // meanwhile, the next free number is used. Returns the path the file now
+    // has. On failure the temporary file is deleted.
     Result<fs::path, std::error_code> commit();
 
     // Closes and deletes the temporary file (a failed delete is ignored).
     void discard();
 
 private:
+    friend Result<ReservedFile, FileError> unique_target_path(const fs::path&, std::string_view, std::string_view);
     ReservedFile(fs::path dir, std::string name, unsigned candidate, fs::path final_path, fs::path part_path,
                  OutputFile file);
 
