@@ -1,0 +1,75 @@
+#pragma once
+// A QUIC endpoint: one UDP socket, the connections that live on it, and the
+// certificate-check state the viewer pins and reads. Dropping the last handle
+// closes the endpoint, its connections and its socket.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "qv/core/error.hpp"
+#include "qv/net/quic_config.hpp"
+#include "qv/net/quic_connection.hpp"
+
+namespace qv::net {
+
+namespace detail {
+class EndpointImpl;
+struct EndpointHandle;
+}  // namespace detail
+
+struct ConnectError {
+    enum class Kind { Failed, TimedOut };
+    Kind kind = Kind::Failed;
+    Error error;
+};
+
+class Endpoint {
+public:
+    Endpoint() = default;
+
+    // The next incoming connection whose handshake completed. A handshake
+    // that failed gives its error ("接受 QUIC 连接失败" with the cause); a closed
+    // endpoint gives "endpoint 已关闭", now and for every later call.
+    asio::awaitable<Result<Connection>> accept();
+
+    // Opens a connection with the default client configuration and waits for
+    // its handshake until the deadline.
+    asio::awaitable<Result<Connection, ConnectError>> connect(asio::ip::udp::endpoint remote,
+                                                              std::string server_name,
+                                                              std::chrono::steady_clock::time_point deadline);
+
+    // Closes every connection with the code and reason; accepts end.
+    void close(std::uint64_t code, std::string_view reason);
+
+    asio::ip::udp::endpoint local_endpoint() const;
+    std::optional<ClientConfig> default_client_config() const;
+    void set_default_client_config(ClientConfig config);
+
+    bool valid() const { return handle_ != nullptr; }
+
+private:
+    friend class detail::EndpointImpl;
+    explicit Endpoint(std::shared_ptr<detail::EndpointHandle> handle) : handle_(std::move(handle)) {}
+    std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+struct QuicEndpoint {
+    Endpoint endpoint;
+    std::shared_ptr<FingerprintCell> seen;      // written by every handshake this endpoint opens
+    std::shared_ptr<FingerprintCell> expected;  // the viewer's pin
+    bool is_server = false;
+};
+
+// Turns a bound UDP socket into an endpoint; the socket is closed on failure.
+Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server);
+
+// Binds 0.0.0.0:`port` (tries times, 100 ms apart; 0 counts as 1) and makes an
+// endpoint on it; the last attempt's error when every attempt fails.
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server);
+
+}  // namespace qv::net

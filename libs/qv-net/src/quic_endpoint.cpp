@@ -1,0 +1,391 @@
+// The endpoint: one UDP socket, a receive loop that routes packets to
+// connections by connection ID, server accept, client connect, version
+// negotiation and stateless reset. Strand only, except the public calls.
+#include <algorithm>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "qv/core/log.hpp"
+#include "quic_internal.hpp"
+
+namespace qv::net {
+
+namespace detail {
+
+std::string cid_key(const std::uint8_t* data, std::size_t length) {
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+namespace {
+bool would_block(const asio::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+EndpointImpl::EndpointImpl(asio::ip::udp::socket socket_in, bool is_server_in, std::optional<ServerConfig> config)
+    : strand(asio::make_strand(socket_in.get_executor())),
+      socket(std::move(socket_in)),
+      is_server(is_server_in),
+      server_config(std::move(config)),
+      accept_signal_(strand) {
+    gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+    asio::error_code ec;
+    local = socket.local_endpoint(ec);
+}
+
+Endpoint EndpointImpl::make_handle(std::shared_ptr<EndpointImpl> impl) {
+    auto handle = std::make_shared<EndpointHandle>();
+    handle->impl = std::move(impl);
+    return Endpoint(std::move(handle));
+}
+
+void EndpointImpl::start() {
+    asio::co_spawn(strand, receive_loop(), asio::detached);
+}
+
+asio::awaitable<void> EndpointImpl::receive_loop() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buffer(65536);
+    asio::ip::udp::endpoint from;
+    std::set<std::shared_ptr<ConnectionImpl>> touched;
+    for (;;) {
+        asio::error_code ec;
+        std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (shut_down_ || !socket.is_open()) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            // A truncated datagram or an ICMP report: a lost packet, nothing more.
+            continue;
+        }
+        handle_datagram(from, std::span<std::uint8_t>(buffer.data(), n), now_ts(), touched);
+        // Take what else is waiting before answering, so acknowledgements batch.
+        for (int i = 0; i < 63 && !shut_down_; ++i) {
+            n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+            if (would_block(ec)) break;
+            if (ec) {
+                if (ec == asio::error::bad_descriptor) break;
+                continue;
+            }
+            handle_datagram(from, std::span<std::uint8_t>(buffer.data(), n), now_ts(), touched);
+        }
+        for (const auto& connection : touched) connection->write();
+        touched.clear();
+    }
+}
+
+void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data,
+                                   ngtcp2_tstamp ts, std::set<std::shared_ptr<ConnectionImpl>>& touched) {
+    if (data.empty()) return;
+    ngtcp2_version_cid vc{};
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), scid_length);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (is_server) send_version_negotiation(from, vc);
+        return;
+    }
+    if (rv != 0) return;
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        auto connection = it->second;
+        connection->on_packet(from, data, ts);
+        touched.insert(connection);
+        return;
+    }
+    bool long_header = (data[0] & 0x80) != 0;
+    if (long_header) {
+        if (is_server && server_config && !closed) accept_initial(from, data, ts, touched);
+        return;
+    }
+    send_stateless_reset(from, vc, data.size());
+}
+
+void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data, ngtcp2_tstamp ts,
+                                  std::set<std::shared_ptr<ConnectionImpl>>& touched) {
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, data.data(), data.size()) != 0) return;
+    auto connection = ConnectionImpl::create_server(shared_from_this(), *server_config, from, header);
+    if (!connection) {
+        log::warn("qv_net::quic", "接受 QUIC 连接失败：{}", connection.error().display());
+        return;
+    }
+    connections_.insert(*connection);
+    (*connection)->on_packet(from, data, ts);
+    touched.insert(*connection);
+}
+
+void EndpointImpl::send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc) {
+    std::array<std::uint8_t, 256> packet{};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                  vc.dcidlen, versions, 1);
+    if (n > 0) send_to(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+}
+
+void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc,
+                                        std::size_t size) {
+    // Always smaller than what provoked it, so two endpoints cannot loop, and
+    // long enough to look like any short-header packet.
+    constexpr std::size_t min_trigger = 43;
+    if (size < min_trigger || vc.dcidlen == 0) return;
+    ngtcp2_cid cid{};
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) !=
+        0) {
+        return;
+    }
+    std::size_t total = std::min<std::size_t>(size - 1, 64);
+    std::array<std::uint8_t, 64> random{};
+    std::size_t random_length = total - NGTCP2_STATELESS_RESET_TOKENLEN;
+    gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random_length);
+    std::array<std::uint8_t, 128> packet{};
+    auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random_length);
+    if (n > 0) send_to(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+}
+
+bool EndpointImpl::send_to(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet) {
+    if (shut_down_) return true;
+    if (!pending_.empty()) {
+        pending_.emplace_back(to, Bytes(packet.begin(), packet.end()));
+        return false;
+    }
+    asio::error_code ec;
+    socket.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
+    if (!ec) return true;
+    if (would_block(ec)) {
+        pending_.emplace_back(to, Bytes(packet.begin(), packet.end()));
+        flush_pending();
+        return false;
+    }
+    // Any other failure loses this one packet; QUIC recovery resends.
+    return true;
+}
+
+void EndpointImpl::flush_pending() {
+    if (flushing_ || pending_.empty()) return;
+    flushing_ = true;
+    auto& [to, data] = pending_.front();
+    socket.async_send_to(asio::buffer(data), to,
+                         asio::bind_executor(strand, [self = shared_from_this()](asio::error_code, std::size_t) {
+                             self->flushing_ = false;
+                             if (self->shut_down_) return;
+                             self->pending_.pop_front();
+                             if (!self->pending_.empty()) {
+                                 self->flush_pending();
+                                 return;
+                             }
+                             self->resume_sending();
+                         }));
+}
+
+void EndpointImpl::want_send(std::shared_ptr<ConnectionImpl> connection) {
+    if (std::find(waiting_to_send_.begin(), waiting_to_send_.end(), connection) == waiting_to_send_.end()) {
+        waiting_to_send_.push_back(std::move(connection));
+    }
+}
+
+void EndpointImpl::resume_sending() {
+    auto waiting = std::move(waiting_to_send_);
+    waiting_to_send_.clear();
+    for (const auto& connection : waiting) connection->write();
+}
+
+void EndpointImpl::add_cid(const std::string& key, const std::shared_ptr<ConnectionImpl>& connection) {
+    by_cid_[key] = connection;
+}
+
+void EndpointImpl::remove_cid(const std::string& key) { by_cid_.erase(key); }
+
+void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->get() == connection) {
+            connections_.erase(it);
+            break;
+        }
+    }
+    std::erase_if(waiting_to_send_, [connection](const auto& c) { return c.get() == connection; });
+}
+
+void EndpointImpl::push_accepted(Result<Connection> incoming) {
+    if (closed) return;
+    accept_queue_.push_back(std::move(incoming));
+    accept_signal_.notify();
+}
+
+void EndpointImpl::close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind) {
+    closed = true;
+    auto all = connections_;
+    for (const auto& connection : all) connection->close_local(code, reason, kind);
+    accept_queue_.clear();
+    accept_signal_.notify();
+}
+
+void EndpointImpl::shutdown() {
+    if (shut_down_) return;
+    close_all(0, "", CloseReason::Kind::EndpointClosed);
+    auto all = connections_;
+    for (const auto& connection : all) connection->on_endpoint_gone();
+    shut_down_ = true;
+    by_cid_.clear();
+    connections_.clear();
+    waiting_to_send_.clear();
+    pending_.clear();
+    asio::error_code ec;
+    socket.close(ec);
+}
+
+asio::awaitable<Result<Connection>> EndpointImpl::accept() {
+    for (;;) {
+        if (!accept_queue_.empty()) {
+            auto next = std::move(accept_queue_.front());
+            accept_queue_.pop_front();
+            co_return next;
+        }
+        if (closed || shut_down_ || !is_server) co_return fail("endpoint 已关闭");
+        co_await accept_signal_.wait();
+        if (co_await cancelled()) co_return fail("操作已取消");
+    }
+}
+
+asio::awaitable<Result<Connection, ConnectError>> EndpointImpl::connect(asio::ip::udp::endpoint remote,
+                                                                        std::string server_name,
+                                                                        Clock::time_point deadline) {
+    using Unexpected = std::unexpected<ConnectError>;
+    if (closed || shut_down_) co_return Unexpected(ConnectError{ConnectError::Kind::Failed, Error("endpoint 已关闭")});
+    std::optional<ClientConfig> config;
+    {
+        std::lock_guard lock(config_mutex);
+        config = default_client_config;
+    }
+    if (!config) {
+        co_return Unexpected(ConnectError{ConnectError::Kind::Failed, Error("endpoint 没有默认的客户端配置")});
+    }
+    auto connection = ConnectionImpl::create_client(shared_from_this(), *config, remote, server_name);
+    if (!connection) co_return Unexpected(ConnectError{ConnectError::Kind::Failed, connection.error()});
+    connections_.insert(*connection);
+    // Until the handshake completes, dropping this handle abandons the attempt.
+    Connection handle = ConnectionImpl::make_handle(*connection);
+    (*connection)->write();
+    bool timed_out = false;
+    auto done = co_await (*connection)->wait_handshake(deadline, timed_out);
+    if (!done) {
+        co_return Unexpected(
+            ConnectError{timed_out ? ConnectError::Kind::TimedOut : ConnectError::Kind::Failed, done.error()});
+    }
+    co_return handle;
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<Connection>> Endpoint::accept() {
+    if (!handle_) co_return fail("endpoint 已关闭");
+    auto impl = handle_->impl;
+    if (impl->closed) co_return fail("endpoint 已关闭");
+    auto spawned = asio::co_spawn(impl->strand, impl->accept(), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
+
+asio::awaitable<Result<Connection, ConnectError>> Endpoint::connect(asio::ip::udp::endpoint remote,
+                                                                    std::string server_name,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+    if (!handle_) {
+        co_return std::unexpected(ConnectError{ConnectError::Kind::Failed, Error("endpoint 已关闭")});
+    }
+    auto impl = handle_->impl;
+    // Built outside the co_await: GCC 12 mishandles temporaries with destructors in its operand.
+    auto op = impl->connect(remote, std::move(server_name), deadline);
+    auto spawned = asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+    if (!handle_) return;
+    auto impl = handle_->impl;
+    impl->closed = true;
+    asio::dispatch(impl->strand, [impl, code, text = std::string(reason)] {
+        impl->close_all(code, text, CloseReason::Kind::Local);
+    });
+}
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const {
+    return handle_ ? handle_->impl->local : asio::ip::udp::endpoint{};
+}
+
+std::optional<ClientConfig> Endpoint::default_client_config() const {
+    if (!handle_) return std::nullopt;
+    std::lock_guard lock(handle_->impl->config_mutex);
+    return handle_->impl->default_client_config;
+}
+
+void Endpoint::set_default_client_config(ClientConfig config) {
+    if (!handle_) return;
+    std::lock_guard lock(handle_->impl->config_mutex);
+    handle_->impl->default_client_config = std::move(config);
+}
+
+Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server) {
+    if (auto prepared = detail::prepare_endpoint_socket(socket); !prepared) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        return std::unexpected(prepared.error());
+    }
+    auto seen = std::make_shared<FingerprintCell>();
+    auto expected = std::make_shared<FingerprintCell>();
+    std::optional<ServerConfig> server_config;
+    if (is_server) {
+        auto config = quic_server_config();
+        if (!config) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            return std::unexpected(config.error());
+        }
+        server_config = std::move(*config);
+    }
+    auto impl = std::make_shared<detail::EndpointImpl>(std::move(socket), is_server, std::move(server_config));
+    if (!impl->socket.is_open()) {
+        return fail(is_server ? "创建服务端 endpoint 失败" : "创建客户端 endpoint 失败", "socket 已关闭");
+    }
+    Endpoint endpoint = detail::EndpointImpl::make_handle(impl);
+    // A server endpoint can connect out as well.
+    auto client_config = quic_client_config(seen, std::nullopt);
+    if (!client_config) return std::unexpected(client_config.error());
+    endpoint.set_default_client_config(std::move(*client_config));
+    impl->start();
+    return QuicEndpoint{std::move(endpoint), std::move(seen), std::move(expected), is_server};
+}
+
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server) {
+    auto executor = co_await asio::this_coro::executor;
+    std::uint32_t attempts = tries == 0 ? 1 : tries;
+    Error last;
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        asio::ip::udp::socket socket(executor);
+        asio::error_code ec;
+        socket.open(asio::ip::udp::v4(), ec);
+        if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (!ec) {
+            auto endpoint = make_endpoint(std::move(socket), is_server);
+            if (endpoint) co_return std::move(*endpoint);
+            last = endpoint.error();
+        } else {
+            last = Error(fmt::format("绑定 UDP {} 失败", port), ec.message());
+        }
+        if (attempt < attempts) {
+            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    co_return std::unexpected(last);
+}
+
+}  // namespace qv::net

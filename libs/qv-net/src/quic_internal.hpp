@@ -1,0 +1,317 @@
+#pragma once
+// The machinery behind Endpoint, Connection and QuicStream. Everything here
+// except the few members marked otherwise is touched only on the endpoint's
+// strand, which serialises all access to every ngtcp2 connection.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "qv/net/quic_endpoint.hpp"
+#include "quic_tls.hpp"
+
+namespace qv::net::detail {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+inline ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Wakes every coroutine waiting on it. The timer's expiry stays at "never",
+// so cancel() is the wake-up and never disturbs later waits.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
+    asio::awaitable<void> wait();
+    void notify() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// True when the awaiting operation was cancelled from outside.
+asio::awaitable<bool> cancelled();
+
+inline constexpr std::size_t scid_length = 16;
+
+class EndpointImpl;
+
+struct StreamState {
+    StreamState(std::int64_t id, bool local, bool bidi, const asio::any_io_executor& ex)
+        : id(id), local(local), bidi(bidi), readable(ex), writable(ex) {}
+
+    std::int64_t id;
+    bool local;
+    bool bidi;
+
+    // Receive side: data arrives in order from ngtcp2.
+    std::deque<Bytes> rx;
+    std::size_t rx_front_used = 0;
+    bool rx_fin = false;             // FIN received; reads end after the buffer
+    bool rx_done = false;            // the application read to the end, or stopped
+    std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code from the peer
+
+    // Send side: bytes stay here until the peer acknowledges them.
+    std::deque<Bytes> tx;
+    std::uint64_t tx_acked = 0;  // stream offset of tx.front()[0]
+    std::uint64_t tx_sent = 0;   // offset handed to ngtcp2 so far
+    std::uint64_t tx_end = 0;    // offset after the last byte written
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool tx_closed = false;  // reset by us, or the stream is gone
+    bool tx_released = false;  // its unacknowledged bytes left the send window
+    std::optional<std::uint64_t> tx_stopped;  // STOP_SENDING code from the peer
+    bool queued = false;
+    bool blocked = false;
+
+    bool closed_by_library = false;  // ngtcp2's stream_close came
+    bool credited = false;           // stream-count credit given back
+
+    Signal readable;
+    Signal writable;
+
+    bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
+};
+
+struct Snapshot {
+    ConnectionStats stats;
+    std::optional<std::size_t> max_datagram;
+    std::optional<CloseReason> reason;
+    asio::ip::udp::endpoint remote;
+};
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+public:
+    enum class Phase { Handshaking, Established, Closing, Draining, Closed };
+
+    ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_server, asio::ip::udp::endpoint remote,
+                   TransportSettings settings);
+    ~ConnectionImpl();
+
+    static Result<std::shared_ptr<ConnectionImpl>> create_client(std::shared_ptr<EndpointImpl> endpoint,
+                                                                 const ClientConfig& config,
+                                                                 asio::ip::udp::endpoint remote,
+                                                                 std::string_view server_name);
+    static Result<std::shared_ptr<ConnectionImpl>> create_server(std::shared_ptr<EndpointImpl> endpoint,
+                                                                 const ServerConfig& config,
+                                                                 asio::ip::udp::endpoint remote,
+                                                                 const ngtcp2_pkt_hd& initial);
+
+    Strand& strand();
+
+    // Strand only.
+    void on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet, ngtcp2_tstamp ts);
+    void write();
+    void close_local(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
+    void on_endpoint_gone();
+
+    asio::awaitable<Result<void>> wait_handshake(Clock::time_point deadline, bool& timed_out);
+    asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
+    asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(bool bidi);
+    asio::awaitable<Result<std::size_t>> read(std::shared_ptr<StreamState> stream, std::span<std::uint8_t> buffer);
+    asio::awaitable<Result<void>> write_stream(std::shared_ptr<StreamState> stream, std::span<const std::uint8_t> data);
+    asio::awaitable<Result<void>> finish_checked(std::shared_ptr<StreamState> stream);
+    void finish_stream(const std::shared_ptr<StreamState>& stream);
+    void reset_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+    void stop_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+    void release_stream(const std::shared_ptr<StreamState>& stream);
+    asio::awaitable<Result<Bytes>> read_datagram();
+    asio::awaitable<CloseReason> wait_closed();
+
+    // Any thread.
+    Result<void, DatagramRefusal> queue_datagram(Bytes datagram);
+    Snapshot snapshot() const;
+
+    // ngtcp2 callbacks (strand).
+    int on_stream_open(std::int64_t id);
+    int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t length);
+    int on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length);
+    int on_stream_close(std::int64_t id);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+    int on_extend_stream_data(std::int64_t id);
+    int on_extend_local_streams();
+    int on_handshake_completed();
+    int on_datagram(const std::uint8_t* data, std::size_t length);
+    int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
+    int on_remove_connection_id(const ngtcp2_cid* cid);
+    void on_qlog(const void* data, std::size_t length);
+
+    // Handle plumbing (the public classes befriend this one).
+    static Connection make_handle(std::shared_ptr<ConnectionImpl> impl);
+    static QuicStream make_stream(std::shared_ptr<ConnectionHandle> connection, std::shared_ptr<StreamState> state);
+    static const std::shared_ptr<ConnectionHandle>& handle_of(const Connection& connection);
+    void schedule_write();
+
+    ngtcp2_conn* conn = nullptr;
+    TlsLink tls_link;
+    bool stateless_reset_received = false;
+    std::string callback_failure;
+
+private:
+    Result<void> init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
+                           std::uint32_t version);
+    void handle_read_error(int rv);
+    void handle_fatal(int rv);
+    void on_timer();
+    void arm_timer();
+    void enter_period(Phase phase, CloseReason reason);
+    void finalize();
+    void terminate_waiters();
+    bool send(std::span<const std::uint8_t> packet);
+    std::shared_ptr<StreamState> find_stream(std::int64_t id);
+    std::shared_ptr<StreamState> next_sending_stream();
+    void enqueue_sending(const std::shared_ptr<StreamState>& stream);
+    void maybe_credit(const std::shared_ptr<StreamState>& stream);
+    void drop_stream_tx(StreamState& stream);
+    void update_snapshot();
+    Error closed_error() const;
+    std::optional<std::size_t> compute_max_datagram();
+
+    std::shared_ptr<EndpointImpl> endpoint_;
+    bool is_server_;
+    asio::ip::udp::endpoint remote_;
+    TransportSettings settings_;
+    std::shared_ptr<const void> config_;  // keeps the TLS configuration alive
+    Session session_;
+    sockaddr_storage local_addr_{};
+    sockaddr_storage remote_addr_{};
+    ngtcp2_socklen local_len_ = 0;
+    ngtcp2_socklen remote_len_ = 0;
+
+    Phase phase_ = Phase::Handshaking;
+    std::optional<CloseReason> reason_;
+    std::vector<std::string> cids_;
+    bool accepted_ = false;  // handed to the endpoint's accept queue
+
+    std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
+    std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+    std::deque<std::shared_ptr<StreamState>> send_queue_;
+    std::uint64_t unacked_bytes_ = 0;
+
+    Signal handshake_signal_;
+    Signal streams_signal_;   // incoming streams, stream credit
+    Signal window_signal_;    // send window space
+    Signal datagram_signal_;
+    Signal closed_signal_;
+
+    std::deque<Bytes> datagrams_in_;
+    std::size_t datagrams_in_bytes_ = 0;
+
+    mutable std::mutex shared_mutex_;  // guards the members below (any thread)
+    std::deque<Bytes> datagrams_out_;
+    std::size_t datagrams_out_bytes_ = 0;
+    bool flush_posted_ = false;
+    bool lost_ = false;
+    Snapshot snapshot_;
+
+    std::optional<Bytes> current_datagram_;
+    int datagram_misses_ = 0;
+
+    asio::steady_timer timer_;
+    ngtcp2_tstamp armed_ = UINT64_MAX;
+    Bytes close_packet_;
+    bool write_scheduled_ = false;
+    Bytes packet_buffer_;
+
+    std::uint64_t sent_packets_ = 0;
+    std::uint64_t lost_packets_ = 0;
+    std::uint64_t congestion_events_ = 0;
+    ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+public:
+    EndpointImpl(asio::ip::udp::socket socket, bool is_server, std::optional<ServerConfig> server_config);
+
+    void start();
+    Strand strand;
+    asio::ip::udp::socket socket;
+    bool is_server;
+    std::optional<ServerConfig> server_config;
+    std::array<std::uint8_t, 32> reset_secret{};
+    asio::ip::udp::endpoint local;
+
+    // Strand only.
+    bool send_to(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
+    void want_send(std::shared_ptr<ConnectionImpl> connection);
+    void add_cid(const std::string& key, const std::shared_ptr<ConnectionImpl>& connection);
+    void remove_cid(const std::string& key);
+    void remove_connection(const ConnectionImpl* connection);
+    void push_accepted(Result<Connection> incoming);
+    void close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
+    void shutdown();
+    asio::awaitable<Result<Connection>> accept();
+    asio::awaitable<Result<Connection, ConnectError>> connect(asio::ip::udp::endpoint remote, std::string server_name,
+                                                              Clock::time_point deadline);
+
+    std::atomic<bool> closed{false};
+    static Endpoint make_handle(std::shared_ptr<EndpointImpl> impl);
+
+    mutable std::mutex config_mutex;
+    std::optional<ClientConfig> default_client_config;
+
+private:
+    asio::awaitable<void> receive_loop();
+    void handle_datagram(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data, ngtcp2_tstamp ts,
+                         std::set<std::shared_ptr<ConnectionImpl>>& touched);
+    void accept_initial(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data, ngtcp2_tstamp ts,
+                        std::set<std::shared_ptr<ConnectionImpl>>& touched);
+    void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc);
+    void send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size);
+    void resume_sending();
+    void flush_pending();
+
+    std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
+    std::set<std::shared_ptr<ConnectionImpl>> connections_;
+    std::deque<Result<Connection>> accept_queue_;
+    Signal accept_signal_;
+    bool shut_down_ = false;
+    std::deque<std::pair<asio::ip::udp::endpoint, Bytes>> pending_;  // packets the socket could not take yet
+    bool flushing_ = false;
+    std::vector<std::shared_ptr<ConnectionImpl>> waiting_to_send_;
+};
+
+// Handles: the last copy's destruction closes what it stands for.
+struct EndpointHandle {
+    std::shared_ptr<EndpointImpl> impl;
+    ~EndpointHandle();
+};
+
+struct ConnectionHandle {
+    std::shared_ptr<ConnectionImpl> impl;
+    ~ConnectionHandle();
+};
+
+struct StreamHandle {
+    std::shared_ptr<ConnectionImpl> connection;
+    std::shared_ptr<StreamState> state;
+    ~StreamHandle();
+};
+
+std::string cid_key(const std::uint8_t* data, std::size_t length);
+
+// Platform part: non-blocking mode and the socket options every endpoint needs.
+Result<void> prepare_endpoint_socket(asio::ip::udp::socket& socket);
+
+}  // namespace qv::net::detail

@@ -1,0 +1,73 @@
+#pragma once
+// Two endpoints over loopback, driven by a small thread pool, for the QUIC tests.
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/net/quic_endpoint.hpp"
+
+namespace qv::net::testing {
+
+inline Identity test_identity() {
+    static Identity identity = [] {
+        auto generated = generate_identity();
+        if (!generated) throw std::runtime_error(generated.error().display());
+        return *generated;
+    }();
+    return identity;
+}
+
+inline asio::ip::udp::socket loopback_socket(asio::io_context& io) {
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return socket;
+}
+
+class QuicFixture : public ::testing::Test {
+protected:
+    QuicFixture() : guard_(asio::make_work_guard(io)) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~QuicFixture() override {
+        // Dropped endpoints close their sockets on the pool; let that finish.
+        guard_.reset();
+        for (int i = 0; i < 500 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        io.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // Runs a coroutine on the pool and waits for it, with a generous limit.
+    template <class T>
+    T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "task did not finish in time";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    QuicEndpoint make(bool is_server) {
+        auto endpoint = make_endpoint(loopback_socket(io), is_server);
+        if (!endpoint) throw std::runtime_error(endpoint.error().display());
+        return std::move(*endpoint);
+    }
+
+    static std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
+        return std::chrono::steady_clock::now() + d;
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qv::net::testing
