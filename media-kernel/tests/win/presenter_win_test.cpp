@@ -42,13 +42,14 @@ protected:
 };
 
 TEST_F(PresenterTest, LetterboxedPictureWithBarsAndBorder) {
-    // 640 x 400 client; a 192 x 108 picture fits as 640 x 360 at y = 20.
-    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 20, GetSystemMetrics(SM_YVIRTUALSCREEN) + 20, 640,
-                            400, grey, grey);
+    // 480 x 300 client (small enough for any test screen); a 192 x 108
+    // picture fits as 480 x 270 at y = 15.
+    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 10, GetSystemMetrics(SM_YVIRTUALSCREEN) + 10, 480,
+                            300, grey, grey);
     const RenderTarget target{window.hwnd(), 1280, 720, 0, 2};
     ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
     const HWND hwnd = window.hwnd();
-    EXPECT_EQ(test::client_pixel(hwnd, 320, 200), black) << "attach fills the client black";
+    EXPECT_EQ(test::client_pixel(hwnd, 240, 150), black) << "attach fills the client black";
 
     const auto picture = split_picture(192, 108);
     ASSERT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_OK);
@@ -59,31 +60,31 @@ TEST_F(PresenterTest, LetterboxedPictureWithBarsAndBorder) {
         const char* what;
     };
     const Probe probes[] = {
-        {320, 5, black, "top bar"},          {320, 19, black, "last row of the top bar"},
-        {320, 20, accent, "top border"},      {320, 21, accent, "top border, second row"},
-        {100, 200, red, "left half"},         {540, 200, yellow, "right half"},
-        {0, 200, accent, "left border"},      {639, 200, accent, "right border"},
-        {2, 200, red, "inside the border"},   {320, 378, accent, "bottom border"},
-        {320, 380, black, "bottom bar"},      {320, 399, black, "last row"},
+        {240, 5, black, "top bar"},          {240, 14, black, "last row of the top bar"},
+        {240, 15, accent, "top border"},      {240, 16, accent, "top border, second row"},
+        {100, 150, red, "left half"},         {380, 150, yellow, "right half"},
+        {0, 150, accent, "left border"},      {479, 150, accent, "right border"},
+        {2, 150, red, "inside the border"},   {240, 283, accent, "bottom border"},
+        {240, 285, black, "bottom bar"},      {240, 299, black, "last row"},
     };
     for (const Probe& probe : probes)
         EXPECT_EQ(test::client_pixel(hwnd, probe.x, probe.y), probe.expected) << probe.what;
 
     // Something scribbles over the window; a repaint restores bars and picture from the cache.
     HDC dc = GetDC(hwnd);
-    RECT all{0, 0, 640, 400};
+    RECT all{0, 0, 480, 300};
     FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     ReleaseDC(hwnd, dc);
     ASSERT_EQ(render_repaint(kernel_), QV_KERNEL_OK);
     GdiFlush();
-    EXPECT_EQ(test::client_pixel(hwnd, 320, 5), black);
-    EXPECT_EQ(test::client_pixel(hwnd, 100, 200), red);
-    EXPECT_EQ(test::client_pixel(hwnd, 320, 21), accent);
+    EXPECT_EQ(test::client_pixel(hwnd, 240, 5), black);
+    EXPECT_EQ(test::client_pixel(hwnd, 100, 150), red);
+    EXPECT_EQ(test::client_pixel(hwnd, 240, 16), accent);
 
     EXPECT_EQ(render_set_fast_scaling(kernel_, 1), QV_KERNEL_OK);
     ASSERT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_OK);
     GdiFlush();
-    EXPECT_EQ(test::client_pixel(hwnd, 540, 200), yellow);
+    EXPECT_EQ(test::client_pixel(hwnd, 380, 150), yellow);
 
     EXPECT_EQ(render_detach(kernel_), QV_KERNEL_OK);
     EXPECT_EQ(render_present(kernel_, picture.data(), 192 * 4, 0, 192, 108), QV_KERNEL_WRONG_STATE);
@@ -92,7 +93,7 @@ TEST_F(PresenterTest, LetterboxedPictureWithBarsAndBorder) {
 
 TEST_F(PresenterTest, NearFitFillsTheWholeClientWithoutBars) {
     // 194 x 109 leaves one column: the picture takes the whole client area.
-    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 700, GetSystemMetrics(SM_YVIRTUALSCREEN) + 20, 194,
+    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 20, GetSystemMetrics(SM_YVIRTUALSCREEN) + 20, 194,
                             109, grey, grey);
     const RenderTarget target{window.hwnd(), 1280, 720, 0, 0};
     ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
@@ -113,7 +114,7 @@ TEST_F(PresenterTest, ArgumentChecksInOrder) {
     EXPECT_EQ(render_attach(kernel_, &no_window), QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(render_attach(kernel_, nullptr), QV_KERNEL_BAD_ARGUMENT);
 
-    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 20, GetSystemMetrics(SM_YVIRTUALSCREEN) + 450, 64, 32,
+    test::TestWindow window(GetSystemMetrics(SM_XVIRTUALSCREEN) + 20, GetSystemMetrics(SM_YVIRTUALSCREEN) + 400, 64, 32,
                             grey, grey);
     const RenderTarget target{window.hwnd(), 1280, 720, 0, 2};
     ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
