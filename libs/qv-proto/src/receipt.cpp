@@ -41,7 +41,7 @@ Bytes encode_receipt(std::uint8_t status, std::span<const std::uint8_t> text) {
 
 Bytes encode_receipt(std::uint8_t status, std::string_view text) { return encode_receipt(status, as_bytes(text)); }
 
-asio::awaitable<std::optional<Reply>> read_reply(ByteStream& stream, Bytes& buffer) {
+asio::awaitable<std::optional<Receipt>> read_reply(ByteStream& stream, Bytes& buffer) {
     // A receipt is at most 65,538 bytes, so a buffer that does not yet hold a
     // whole one stays below that and every read below is bounded by it.
     for (;;) {
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<Reply>> read_reply(ByteStream& stream, Bytes& buff
             const std::size_t text_len = get_u16_le(std::span(buffer).subspan(1));
             const std::size_t total = receipt_header_size + text_len;
             if (buffer.size() >= total) {
-                Reply reply{buffer[0] != 0, lossy_utf8(std::span(buffer).subspan(receipt_header_size, text_len))};
+                Receipt reply{buffer[0] != 0, lossy_utf8(std::span(buffer).subspan(receipt_header_size, text_len))};
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(total));
                 co_return reply;
             }

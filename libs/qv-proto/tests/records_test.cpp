@@ -113,19 +113,19 @@ TEST(Receipt, Encoding) {
     EXPECT_EQ(longest[2], 0xFF);
 }
 
-struct ReplyRun {
-    std::optional<Reply> reply;
+struct ReceiptRun {
+    std::optional<Receipt> reply;
     Bytes left;
 };
 
 // Sends `writes` as separate writes, finishes, and reads one reply.
-ReplyRun reply_after(std::vector<Bytes> writes, std::size_t max_read_chunk = 0, Bytes buffer = {}) {
+ReceiptRun reply_after(std::vector<Bytes> writes, std::size_t max_read_chunk = 0, Bytes buffer = {}) {
     auto pipe = qv::memory_pipe({.max_read_chunk = max_read_chunk});
-    return run([&]() -> asio::awaitable<ReplyRun> {
+    return run([&]() -> asio::awaitable<ReceiptRun> {
         for (const auto& w : writes) EXPECT_TRUE(co_await pipe.first->write_all(w));
         EXPECT_TRUE(co_await pipe.first->finish());
         auto reply = co_await read_reply(*pipe.second, buffer);
-        co_return ReplyRun{std::move(reply), buffer};
+        co_return ReceiptRun{std::move(reply), buffer};
     }());
 }
 
@@ -139,7 +139,7 @@ TEST(ReadReply, MaximalReceiptIsReadWhateverSplitTheStreamMakes) {
     for (std::size_t chunk : {0u, 1u, 4096u, 65537u}) {
         auto got = reply_after({head, tail}, chunk);
         ASSERT_TRUE(got.reply) << chunk;
-        EXPECT_EQ(*got.reply, (Reply{false, text}));
+        EXPECT_EQ(*got.reply, (Receipt{false, text}));
         EXPECT_TRUE(got.left.empty());
     }
     // The same when the caller's buffer already holds those 65,537 bytes.
@@ -154,10 +154,10 @@ TEST(ReadReply, KeepsWhatFollowsTheReceiptForTheNextCall) {
     both.insert(both.end(), second.begin(), second.end());
 
     auto first = reply_after({}, 0, both);
-    EXPECT_EQ(first.reply, (Reply{true, ""}));
+    EXPECT_EQ(first.reply, (Receipt{true, ""}));
     EXPECT_EQ(first.left, second);
     auto next = reply_after({}, 0, first.left);
-    EXPECT_EQ(next.reply, (Reply{false, "对端保存失败"}));
+    EXPECT_EQ(next.reply, (Receipt{false, "对端保存失败"}));
     EXPECT_TRUE(next.left.empty());
 }
 
@@ -165,13 +165,13 @@ TEST(ReadReply, ReadsAtMost4096BytesAtATime) {
     Bytes data = encode_receipt(1, "");
     data.resize(data.size() + 10000, 0x42);
     auto got = reply_after({data});
-    EXPECT_EQ(got.reply, (Reply{true, ""}));
+    EXPECT_EQ(got.reply, (Receipt{true, ""}));
     EXPECT_EQ(got.left.size(), 4096u - 3u);
 }
 
 TEST(ReadReply, AnyNonZeroStatusIsSuccessAndBadUtf8IsReplaced) {
     const Bytes weird{7, 3, 0, 'a', 0xFF, 'b'};
-    EXPECT_EQ(reply_after({weird}, 1).reply, (Reply{true, "a\xEF\xBF\xBD" "b"}));
+    EXPECT_EQ(reply_after({weird}, 1).reply, (Receipt{true, "a\xEF\xBF\xBD" "b"}));
 }
 
 TEST(ReadReply, StreamThatEndsFirstGivesNothing) {
@@ -182,7 +182,7 @@ TEST(ReadReply, StreamThatEndsFirstGivesNothing) {
     auto pipe = qv::memory_pipe();
     Bytes buffer;
     const Bytes partial{0, 2, 0};
-    auto reply = run([&]() -> asio::awaitable<std::optional<Reply>> {
+    auto reply = run([&]() -> asio::awaitable<std::optional<Receipt>> {
         co_await pipe.first->write_all(partial);
         pipe.first.reset();
         co_return co_await read_reply(*pipe.second, buffer);

@@ -12,7 +12,7 @@
 
 #include "qv/core/bytes.hpp"
 #include "qv/core/error.hpp"
-#include "qv/proto/file_offer.hpp"
+#include "qv/proto/need_more.hpp"
 
 namespace qv::proto {
 

@@ -10,6 +10,7 @@
 
 #include "qv/core/bytes.hpp"
 #include "qv/core/error.hpp"
+#include "qv/proto/need_more.hpp"
 
 namespace qv::proto {
 
@@ -17,11 +18,6 @@ inline constexpr std::size_t max_offer_name_bytes = 255;
 inline constexpr std::uint64_t max_offer_file_size = 524'288'000;  // 500 MiB
 // 2 + 255 + 8: a buffer of more bytes than this without an offer holds none.
 inline constexpr std::size_t max_file_offer_size = 2 + max_offer_name_bytes + 8;
-
-// The front of a buffer does not hold a whole record yet.
-struct NeedMore {
-    bool operator==(const NeedMore&) const = default;
-};
 
 struct FileOffer {
     std::string name;

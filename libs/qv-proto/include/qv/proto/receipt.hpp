@@ -30,19 +30,20 @@ inline constexpr std::string_view declined_by_timeout = "declined:timeout";
 Bytes encode_receipt(std::uint8_t status, std::span<const std::uint8_t> text);
 Bytes encode_receipt(std::uint8_t status, std::string_view text);
 
-struct Reply {
+// A receipt as read: `ok` is a status other than 0.
+struct Receipt {
     bool ok = false;
     // Invalid UTF-8 replaced by U+FFFD.
     std::string text;
 
-    bool operator==(const Reply&) const = default;
+    bool operator==(const Receipt&) const = default;
 };
 
 // Reads one receipt, in reads of at most 4,096 bytes appended to `buffer`.
 // `buffer` belongs to the caller and keeps what arrived after the receipt for
 // the next call. Nothing when the stream ends or fails first; the cause is
 // not reported, callers set their own time limits.
-asio::awaitable<std::optional<Reply>> read_reply(ByteStream& stream, Bytes& buffer);
+asio::awaitable<std::optional<Receipt>> read_reply(ByteStream& stream, Bytes& buffer);
 
 // Appends reads of at most 65,536 bytes to `buffer` until it holds at least
 // `need` bytes (true at once when it already does); false when the stream
