@@ -35,3 +35,25 @@ TEST(Utf, ValidityAndCharacterCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\u3000值\u3000", "值"},                    // ideographic space
+        {"\u00A0a b\u2029", "a b"},                  // no-break space, paragraph separator
+        {"\r\n key = 1 \r", "key = 1"},
+        {"a\u200B", "a\u200B"},                      // zero-width space is not White_Space
+        {"设置", "设置"},
+        {"\xE4\xB8", "\xE4\xB8"},                    // broken tail is kept, not misread
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::trim_white_space(c.input), c.expected) << c.input;
+}
+
+}  // namespace

@@ -20,4 +20,12 @@ bool is_valid_utf8(std::string_view text);
 // Number of Unicode scalar values: every byte that is not a continuation byte.
 std::size_t utf8_char_count(std::string_view text);
 
+// True for the characters Unicode marks White_Space (tabs, line ends, the
+// no-break and ideographic spaces, ...).
+bool is_white_space(char32_t c);
+
+// `text` without white space at either end, in the Unicode sense, so that
+// hand-edited files and typed words lose "\r", tabs and U+3000 too.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace qv
