@@ -1,0 +1,70 @@
+#pragma once
+// settings.ini: the preferences of both programs, key=value lines loaded once
+// per process into an ordered map and rewritten whole on every change.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv/core/error.hpp"
+
+namespace qv::winui {
+
+// Keys ordered byte-wise, as they are written.
+using SettingsMap = std::map<std::string, std::string, std::less<>>;
+
+// The first line of every written file.
+inline constexpr std::string_view settings_header = "# Quillvane 2 设置（程序自动维护，可手改）";
+
+// %APPDATA%\Quillvane\settings.ini, or .\Quillvane\settings.ini when APPDATA is not set.
+std::filesystem::path settings_path();
+
+// Reads key=value lines: trimmed, "#" comments and lines without "=" or
+// without a key skipped, the first "=" splits, a later duplicate wins.
+SettingsMap parse_settings(std::string_view text);
+// The header line, then "key=value\n" for each pair in key order.
+std::string compose_settings(const SettingsMap& map);
+// "1", "on", "yes", "true" in any ASCII case, after trimming.
+bool settings_value_is_true(std::string_view value);
+
+// The file's pairs; a missing, unreadable or non-UTF-8 file gives none.
+SettingsMap settings_load(const std::filesystem::path& file);
+// Creates the folder, then writes the whole text through a temporary file and
+// one replacing rename, so the old file stays whole until the new one is.
+Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file);
+
+// One settings file with its in-memory map, loaded on first use. Readers never
+// wait for the disk; writers are serialised so saves land in change order.
+class SettingsStore {
+public:
+    explicit SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+    std::optional<std::string> get(std::string_view key);
+    bool get_bool(std::string_view key, bool fallback);
+    // Stores the value and rewrites the file; the change stays in memory even
+    // when the write fails.
+    Result<void> set(std::string_view key, std::string_view value);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    SettingsMap& loaded();  // needs map_mutex_
+
+    const std::filesystem::path file_;
+    std::mutex save_mutex_;  // taken before map_mutex_
+    std::mutex map_mutex_;
+    std::optional<SettingsMap> map_;
+};
+
+// The process's store at settings_path().
+SettingsStore& process_settings();
+
+std::optional<std::string> settings_get(std::string_view key);
+bool settings_get_bool(std::string_view key, bool fallback);
+Result<void> settings_set(std::string_view key, std::string_view value);
+// "no" after a refused elevated restart, "auto" when the user asked for one.
+Result<void> set_elevate_setting(std::string_view value);
+
+}  // namespace qv::winui

@@ -1,0 +1,10 @@
+#pragma once
+#include <string_view>
+
+namespace qv::winui {
+
+// Windows only. A modal message box with no owner, the OK button and the
+// warning icon; returns when the user closes it.
+void warn_box(std::string_view caption, std::string_view text);
+
+}  // namespace qv::winui

@@ -1,0 +1,79 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <optional>
+
+#include "qv/core/utf.hpp"
+#include "qv/winui/command_line.hpp"
+#include "qv/winui/elevation.hpp"
+#include "qv/winui/program_path.hpp"
+
+namespace qv::winui {
+namespace {
+
+class OwnedHandle {
+public:
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// Nothing when the token cannot be queried.
+std::optional<bool> token_elevated(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+    const OwnedHandle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return std::nullopt;
+    return elevation.TokenIsElevated != 0;
+}
+
+}  // namespace
+
+bool is_elevated() { return token_elevated(GetCurrentProcess()).value_or(false); }
+
+std::uint8_t foreground_window_elevated() {
+    const HWND window = GetForegroundWindow();
+    if (window == nullptr) return foreground_not_elevated;
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    if (process_id == 0 || process_id == GetCurrentProcessId()) return foreground_not_elevated;
+    const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    if (process.get() == nullptr) return foreground_unknown;
+    const auto elevated = token_elevated(process.get());
+    if (!elevated) return foreground_unknown;
+    return *elevated ? foreground_elevated : foreground_not_elevated;
+}
+
+bool shell_run_as(const std::filesystem::path& program, const std::wstring& parameters) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = nullptr;
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) return false;
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+    return true;
+}
+
+bool relaunch_elevated(std::span<const std::string> arguments, const ElevatedLauncher& launch) {
+    const auto program = own_program_path();
+    if (!program) return false;
+    return launch(*program, utf8_to_wide(windows_command_line(arguments)));
+}
+
+bool relaunch_elevated(std::span<const std::string> arguments) { return relaunch_elevated(arguments, shell_run_as); }
+
+}  // namespace qv::winui

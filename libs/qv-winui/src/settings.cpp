@@ -1,0 +1,113 @@
+#include "qv/winui/settings.hpp"
+
+#include <fmt/format.h>
+
+#include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
+
+namespace qv::winui {
+
+std::filesystem::path settings_path() {
+    const auto appdata = env_var("APPDATA");
+    const fs::path base = appdata ? path_from_utf8(*appdata) : fs::path(".");
+    return base / "Quillvane" / "settings.ini";
+}
+
+SettingsMap parse_settings(std::string_view text) {
+    SettingsMap map;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view raw = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+
+        const std::string_view line = trim_white_space(raw);
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = trim_white_space(line.substr(0, equals));
+        if (key.empty()) continue;
+        map.insert_or_assign(std::string(key), std::string(trim_white_space(line.substr(equals + 1))));
+    }
+    return map;
+}
+
+std::string compose_settings(const SettingsMap& map) {
+    std::string text(settings_header);
+    text += '\n';
+    for (const auto& [key, value] : map) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    }
+    return text;
+}
+
+bool settings_value_is_true(std::string_view value) {
+    std::string word(trim_white_space(value));
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+SettingsMap settings_load(const std::filesystem::path& file) {
+    const auto text = read_file(file);
+    if (!text || !is_valid_utf8(*text)) return {};
+    return parse_settings(*text);
+}
+
+Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file) {
+    if (auto made = create_folders(file.parent_path()); !made) {
+        return fail(fmt::format("创建文件夹 {} 失败", path_text(made.error().path)), os_error_text(made.error().code));
+    }
+    if (auto written = write_file_replacing(file, compose_settings(map)); !written) {
+        return fail(fmt::format("写入 {} 失败", path_text(written.error().path)), os_error_text(written.error().code));
+    }
+    return {};
+}
+
+SettingsMap& SettingsStore::loaded() {
+    if (!map_) map_ = settings_load(file_);
+    return *map_;
+}
+
+std::optional<std::string> SettingsStore::get(std::string_view key) {
+    std::lock_guard lock(map_mutex_);
+    const auto& map = loaded();
+    const auto found = map.find(key);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+bool SettingsStore::get_bool(std::string_view key, bool fallback) {
+    const auto value = get(key);
+    return value ? settings_value_is_true(*value) : fallback;
+}
+
+Result<void> SettingsStore::set(std::string_view key, std::string_view value) {
+    std::lock_guard save_lock(save_mutex_);
+    SettingsMap copy;
+    {
+        std::lock_guard lock(map_mutex_);
+        auto& map = loaded();
+        map.insert_or_assign(std::string(key), std::string(value));
+        copy = map;
+    }
+    return settings_save(copy, file_);
+}
+
+SettingsStore& process_settings() {
+    static SettingsStore store(settings_path());
+    return store;
+}
+
+std::optional<std::string> settings_get(std::string_view key) { return process_settings().get(key); }
+
+bool settings_get_bool(std::string_view key, bool fallback) { return process_settings().get_bool(key, fallback); }
+
+Result<void> settings_set(std::string_view key, std::string_view value) { return process_settings().set(key, value); }
+
+Result<void> set_elevate_setting(std::string_view value) { return settings_set("elevate", value); }
+
+}  // namespace qv::winui

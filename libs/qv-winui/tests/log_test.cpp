@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qv/core/files.hpp"
+#include "qv/core/log.hpp"
+#include "qv/winui/log_file.hpp"
+#include "qv/winui/log_setup.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using qv::log::Level;
+using qv::winui::LogFilter;
+using qv::winui::testing::ScopedEnv;
+using qv::winui::testing::TempFolder;
+
+sys_time<microseconds> at(int y, unsigned m, unsigned d, int h, int min, int s, int us) {
+    return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s} + microseconds{us};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(LogLine, TimeIsUtcWithMicroseconds) {
+    EXPECT_EQ(qv::winui::format_log_time(at(2026, 1, 5, 8, 30, 12, 345678)), "2026-01-05T08:30:12.345678Z");
+    EXPECT_EQ(qv::winui::format_log_time(at(1970, 1, 1, 0, 0, 0, 7)), "1970-01-01T00:00:00.000007Z");
+    EXPECT_EQ(qv::winui::format_log_time(at(1999, 12, 31, 23, 59, 59, 999999)), "1999-12-31T23:59:59.999999Z");
+    EXPECT_EQ(qv::winui::format_log_time(at(10000, 1, 1, 0, 0, 0, 0)), "<unknown time>");
+}
+
+TEST(LogLine, LevelIsRightAlignedInFiveCharacters) {
+    const auto time = at(2026, 1, 5, 8, 30, 12, 345678);
+    const std::pair<Level, const char*> cases[] = {
+        {Level::Trace, "2026-01-05T08:30:12.345678Z TRACE qv_host::tray: 托盘就绪\n"},
+        {Level::Debug, "2026-01-05T08:30:12.345678Z DEBUG qv_host::tray: 托盘就绪\n"},
+        {Level::Info, "2026-01-05T08:30:12.345678Z  INFO qv_host::tray: 托盘就绪\n"},
+        {Level::Warn, "2026-01-05T08:30:12.345678Z  WARN qv_host::tray: 托盘就绪\n"},
+        {Level::Error, "2026-01-05T08:30:12.345678Z ERROR qv_host::tray: 托盘就绪\n"},
+    };
+    for (const auto& [level, expected] : cases) {
+        EXPECT_EQ(qv::winui::format_log_line(time, level, "qv_host::tray", "托盘就绪"), expected);
+    }
+}
+
+TEST(LogFilter, DirectivesDecideByLongestModulePath) {
+    struct Case {
+        const char* spec;
+        Level level;
+        const char* target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"info", Level::Info, "qv_host", true},
+        {"info", Level::Debug, "qv_host", false},
+        {"INFO", Level::Warn, "qv_net::quic", true},
+        {"off", Level::Error, "qv_host", false},
+        {"trace", Level::Trace, "qv_signal::client", true},
+        {"warn,qv_net=debug", Level::Debug, "qv_net::quic", true},
+        {"warn,qv_net=debug", Level::Trace, "qv_net::quic", false},
+        {"warn,qv_net=debug", Level::Info, "qv_host", false},
+        {"warn,qv_net=debug", Level::Debug, "qv_network", false},  // not a module below qv_net
+        {"qv_net=trace,qv_net::quic=error", Level::Warn, "qv_net::quic", false},
+        {"qv_net=trace,qv_net::quic=error", Level::Trace, "qv_net::stun", true},
+        {"qv_net=debug", Level::Error, "qv_host", false},  // no bare level: others are off
+        {"qv_host", Level::Trace, "qv_host::tray", true},  // a module alone means every level
+        {" debug , qv_host::tray = off ", Level::Error, "qv_host::tray", false},
+        {"qv_host=debug,qv_host=error", Level::Warn, "qv_host", false},  // the later one wins
+    };
+    for (const auto& c : cases) {
+        const auto filter = LogFilter::parse(c.spec);
+        ASSERT_TRUE(filter) << c.spec;
+        EXPECT_EQ(filter->allows(c.level, c.target), c.allowed) << c.spec << " / " << c.target;
+    }
+}
+
+TEST(LogFilter, MalformedSpecsAreRefusedAndEnvironmentFallsBackToInfo) {
+    for (const char* spec : {"", " , ", "debug!", "qv_net=loud", "=info", "qv net=info", "qv_net[span]=info",
+                             "qv_net::=debug"}) {
+        EXPECT_FALSE(LogFilter::parse(spec)) << spec;
+    }
+    const std::pair<std::optional<std::string>, bool> env_cases[] = {
+        {std::nullopt, false}, {"nonsense!", false}, {"", false}, {"debug", true}};
+    for (const auto& [value, debug_allowed] : env_cases) {
+        ScopedEnv env(qv::winui::log_filter_variable, value);
+        const auto filter = LogFilter::from_environment();
+        EXPECT_TRUE(filter.allows(Level::Info, "qv_host")) << value.value_or("<unset>");
+        EXPECT_EQ(filter.allows(Level::Debug, "qv_host"), debug_allowed) << value.value_or("<unset>");
+    }
+}
+
+TEST(LogFiles, PathsFollowAppDataOrTemporaryFolder) {
+    {
+        ScopedEnv appdata("APPDATA", "/roaming");
+        EXPECT_EQ(qv::winui::log_file_path("qv-host"), qv::fs::path("/roaming") / "Quillvane" / "log" / "qv-host.log");
+    }
+    ScopedEnv appdata("APPDATA", std::nullopt);
+    EXPECT_EQ(qv::winui::log_file_path("qv-viewer"),
+              qv::fs::temp_directory_path() / "Quillvane" / "log" / "qv-viewer.log");
+}
+
+TEST(LogFiles, RotatesOnlyPastTwoMebibytesReplacingTheOlderLog) {
+    TempFolder dir;
+    const auto log = dir.path / "qv-host.log";
+    const auto older = dir.path / "qv-host.log.1";
+
+    EXPECT_FALSE(qv::winui::rotate_log(log));  // nothing to rotate yet
+    EXPECT_FALSE(qv::fs::exists(older));
+
+    ASSERT_TRUE(qv::write_file_replacing(older, "generation before"));
+    ASSERT_TRUE(qv::write_file_replacing(log, std::string(2097152, 'a')));
+    EXPECT_TRUE(qv::winui::rotate_log(log));
+    EXPECT_EQ(qv::fs::file_size(log), 2097152u);
+    EXPECT_EQ(qv::read_file(older).value(), "generation before");
+
+    ASSERT_TRUE(qv::write_file_replacing(log, std::string(2097153, 'b')));
+    EXPECT_TRUE(qv::winui::rotate_log(log));
+    EXPECT_FALSE(qv::fs::exists(log));
+    EXPECT_EQ(qv::fs::file_size(older), 2097153u);
+}
+
+TEST(LogFiles, AppendCreatesFoldersAndKeepsConcurrentLinesWhole) {
+    TempFolder dir;
+    const auto log = dir.path / "log" / "deeper" / "qv-viewer.log";
+    ASSERT_TRUE(qv::winui::append_to_file(log, "first\n"));
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&log, t] {
+            const std::string line = std::string(300, static_cast<char>('a' + t)) + "\n";
+            for (int k = 0; k < 50; ++k) ASSERT_TRUE(qv::winui::append_to_file(log, line));
+        });
+    }
+    for (auto& writer : writers) writer.join();
+
+    const auto lines = lines_of(qv::read_file(log).value());
+    ASSERT_EQ(lines.size(), 401u);
+    EXPECT_EQ(lines.front(), "first");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 300u);
+        EXPECT_EQ(lines[i], std::string(300, lines[i][0]));
+    }
+}
+
+TEST(LogFiles, InstalledLoggerWritesFilteredLinesAndDropsUnwritableOnes) {
+    TempFolder dir;
+    const auto log = dir.path / "log" / "qv-host.log";
+    qv::winui::install_file_logging_to(log, *LogFilter::parse("info,qv_net=warn"));
+    qv::log::info("qv_host", "媒体内核就绪 displays={}", 1);
+    qv::log::debug("qv_host", "not written");
+    qv::log::info("qv_net::quic", "not written either");
+    qv::log::warn("qv_net::quic", "握手超时");
+
+    const auto lines = lines_of(qv::read_file(log).value());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("Z  INFO qv_host: 媒体内核就绪 displays=1")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("Z  WARN qv_net::quic: 握手超时")) << lines[1];
+    EXPECT_EQ(lines[0].size(), std::string("2026-01-05T08:30:12.345678Z  INFO qv_host: 媒体内核就绪 displays=1").size());
+
+    // A log that cannot be opened loses the line; the program goes on.
+    ASSERT_TRUE(qv::write_file_replacing(dir.path / "file", "x"));
+    qv::winui::install_file_logging_to(dir.path / "file" / "qv-host.log", *LogFilter::parse("info"));
+    qv::log::info("qv_host", "dropped");
+    qv::log::install({}, {});
+}
+
+TEST(LogFiles, InstallRotatesAtStartAndLogsUnderAppData) {
+    TempFolder dir;
+    ScopedEnv appdata("APPDATA", qv::path_text(dir.path));
+    ScopedEnv filter(qv::winui::log_filter_variable, std::nullopt);
+    const auto expected = dir.path / "Quillvane" / "log" / "qv-viewer.log";
+    ASSERT_TRUE(qv::create_folders(expected.parent_path()));
+    ASSERT_TRUE(qv::write_file_replacing(expected, std::string(2097153, 'x')));
+
+    EXPECT_EQ(qv::winui::install_file_logging("qv-viewer"), expected);
+    EXPECT_EQ(qv::fs::file_size(dir.path / "Quillvane" / "log" / "qv-viewer.log.1"), 2097153u);
+    EXPECT_FALSE(qv::fs::exists(expected));  // the log is opened only when an event is written
+    qv::log::debug("qv_viewer", "below the default filter");
+    EXPECT_FALSE(qv::fs::exists(expected));
+    qv::log::info("qv_viewer", "会话开始");
+    EXPECT_TRUE(qv::read_file(expected).value().ends_with(" INFO qv_viewer: 会话开始\n"));
+    qv::log::install({}, {});
+}
+
+}  // namespace

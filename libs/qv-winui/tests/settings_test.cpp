@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "qv/core/files.hpp"
+#include "qv/winui/settings.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using qv::winui::SettingsMap;
+using qv::winui::SettingsStore;
+using qv::winui::testing::ScopedEnv;
+using qv::winui::testing::TempFolder;
+
+TEST(Settings, ParsesHandEditedText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        SettingsMap expected;
+    };
+    const Case cases[] = {
+        {"spaces around key, equals and value; junk lines skipped",
+         "  toast_compact  =  yes  \n=orphan\nno equals here\n# toast_compact=0\n",
+         {{"toast_compact", "yes"}}},
+        {"value keeps everything after the first equals", "quality = a=b = c\n", {{"quality", "a=b = c"}}},
+        {"later duplicate wins", "fps=smooth\nfps=sharpen\n", {{"fps", "sharpen"}}},
+        {"CRLF, tabs and ideographic spaces trimmed", "\tclip_file_mode\t=\u3000ask\u3000\r\nelevate=no\r\n",
+         {{"clip_file_mode", "ask"}, {"elevate", "no"}}},
+        {"empty value allowed, empty key not", "elevate=\n = x\n", {{"elevate", ""}}},
+        {"sections skipped unless they hold an equals; semicolon is text", "[main]\n[a=b]\n;x=1\n",
+         {{"[a", "b]"}, {";x", "1"}}},
+        {"last line without line feed", "# Quillvane 2\nfps=smooth", {{"fps", "smooth"}}},
+        {"empty text", "", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::winui::parse_settings(c.text), c.expected) << c.name;
+}
+
+TEST(Settings, ComposesHeaderThenKeysInByteOrder) {
+    EXPECT_EQ(qv::winui::compose_settings({{"toast_compact", "1"}}),
+              "# Quillvane 2 设置（程序自动维护，可手改）\ntoast_compact=1\n");
+    EXPECT_EQ(qv::winui::settings_header.size() + 1, 57u);
+    // Byte-wise: upper case before lower case, ASCII before Chinese.
+    const SettingsMap map{{"质量", "x"}, {"fps", "smooth"}, {"Zed", "1"}, {"elevate", "no"}};
+    EXPECT_EQ(qv::winui::compose_settings(map),
+              std::string(qv::winui::settings_header) + "\nZed=1\nelevate=no\nfps=smooth\n质量=x\n");
+    EXPECT_EQ(qv::winui::parse_settings(qv::winui::compose_settings(map)), map);
+}
+
+TEST(Settings, ReadsBooleans) {
+    const std::pair<const char*, bool> cases[] = {
+        {"1", true},  {"on", true},    {"yes", true}, {"TRUE", true}, {" True ", true}, {"On", true},
+        {"y", false}, {"", false},     {"0", false},  {"no", false},  {"2", false},     {"truee", false},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_EQ(qv::winui::settings_value_is_true(value), expected) << value;
+}
+
+TEST(Settings, PathFollowsAppDataOrCurrentFolder) {
+    {
+        ScopedEnv appdata("APPDATA", std::nullopt);
+        EXPECT_EQ(qv::winui::settings_path(), qv::fs::path(".") / "Quillvane" / "settings.ini");
+    }
+    {
+        ScopedEnv appdata("APPDATA", "/roaming/漫游");
+        EXPECT_EQ(qv::winui::settings_path(), qv::path_from_utf8("/roaming/漫游") / "Quillvane" / "settings.ini");
+    }
+}
+
+TEST(Settings, BrokenOrMissingFilesLoadEmpty) {
+    TempFolder dir;
+    EXPECT_TRUE(qv::winui::settings_load(dir.path / "missing.ini").empty());
+    const auto invalid = dir.path / "invalid.ini";
+    ASSERT_TRUE(qv::write_file_replacing(invalid, "fps=smooth\n\xFF\xFE\n"));
+    EXPECT_TRUE(qv::winui::settings_load(invalid).empty());
+    EXPECT_TRUE(qv::winui::settings_load(dir.path).empty());  // a folder, not a file
+}
+
+TEST(Settings, StoreLoadsOnceAndRewritesWholeFile) {
+    TempFolder dir;
+    const auto file = dir.path / "Quillvane" / "settings.ini";
+    ASSERT_TRUE(qv::create_folders(file.parent_path()));
+    ASSERT_TRUE(qv::write_file_replacing(file, "# old header\nquality = low\n"));
+
+    SettingsStore store(file);
+    EXPECT_EQ(store.get("quality"), "low");
+    EXPECT_FALSE(store.get_bool("toast_compact", false));
+    EXPECT_TRUE(store.get_bool("toast_compact", true));
+
+    // Edits made by hand while the process runs are not seen, and are overwritten.
+    ASSERT_TRUE(qv::write_file_replacing(file, "quality=high\nfps=sharpen\n"));
+    EXPECT_EQ(store.get("quality"), "low");
+    ASSERT_TRUE(store.set("toast_compact", "1"));
+    EXPECT_TRUE(store.get_bool("toast_compact", false));
+    EXPECT_EQ(qv::read_file(file).value(),
+              std::string(qv::winui::settings_header) + "\nquality=low\ntoast_compact=1\n");
+
+    // Nothing but the file itself is left in the folder.
+    std::vector<qv::fs::path> entries;
+    for (const auto& entry : qv::fs::directory_iterator(file.parent_path())) entries.push_back(entry.path());
+    EXPECT_EQ(entries, std::vector<qv::fs::path>{file});
+}
+
+TEST(Settings, SaveCreatesFoldersAndKeepsChangeInMemoryWhenWriteFails) {
+    TempFolder dir;
+    SettingsStore fresh(dir.path / "a" / "b" / "settings.ini");
+    ASSERT_TRUE(fresh.set("elevate", "no"));
+    EXPECT_EQ(qv::read_file(fresh.file()).value(), std::string(qv::winui::settings_header) + "\nelevate=no\n");
+
+    // A plain file where the folder should be: the save fails, the value stays.
+    ASSERT_TRUE(qv::write_file_replacing(dir.path / "blocked", "x"));
+    SettingsStore blocked(dir.path / "blocked" / "settings.ini");
+    const auto saved = blocked.set("fps", "smooth");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(blocked.get("fps"), "smooth");
+}
+
+TEST(Settings, ConcurrentWritersLeaveEveryChangeInTheFile) {
+    TempFolder dir;
+    SettingsStore store(dir.path / "settings.ini");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&store, t] {
+            for (int k = 0; k < 10; ++k) (void)store.set("key" + std::to_string(t) + "_" + std::to_string(k), "v");
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    // Saves run one at a time in change order, so the last one holds all 80 keys.
+    EXPECT_EQ(qv::winui::settings_load(store.file()).size(), 80u);
+}
+
+TEST(Settings, ProcessSettingsLiveUnderAppData) {
+    TempFolder dir;
+    ScopedEnv appdata("APPDATA", qv::path_text(dir.path));
+    ASSERT_TRUE(qv::winui::set_elevate_setting("no"));
+    EXPECT_EQ(qv::winui::settings_get("elevate"), "no");
+    EXPECT_FALSE(qv::winui::settings_get_bool("elevate", true));
+    EXPECT_EQ(qv::read_file(dir.path / "Quillvane" / "settings.ini").value(),
+              std::string(qv::winui::settings_header) + "\nelevate=no\n");
+}
+
+}  // namespace
