@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/winui/build_check.hpp"
+#include "qv/winui/console.hpp"
 
 namespace {
 
@@ -28,6 +29,13 @@ TEST(BuildCheckText, NamesTheBuildOrSaysItIsUnknown) {
         EXPECT_TRUE(tail.substr(line_end + 2).starts_with("下载地址："));
         EXPECT_NE(tail.back(), '\n');
     }
+}
+
+TEST(ConsoleDiagnostics, LineLayout) {
+    EXPECT_EQ(qv::winui::console_diagnostic_line({false, 6, false, true, true, true}),
+              "attach_ok=false err=6 has_con=false out=true err=true inp=true");
+    EXPECT_EQ(qv::winui::console_diagnostic_line({true, 0, true, true, false, true}),
+              "attach_ok=true err=0 has_con=true out=true err=false inp=true");
 }
 
 }  // namespace

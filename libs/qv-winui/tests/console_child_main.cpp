@@ -1,0 +1,77 @@
+// A GUI program for the console and elevation tests.
+//   print <marker>: attaches to the parent's console and prints the marker
+//     through printf, std::cout, stderr and std::cerr. Exit code: 1 when a
+//     console was usable, plus 2 when any print failed, plus 4 when a second
+//     attachment answered differently.
+//   window: shows a window, brings it to the front and runs until it is closed.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "qv/core/utf.hpp"
+#include "qv/winui/console.hpp"
+
+namespace {
+
+std::vector<std::string> arguments() {
+    int count = 0;
+    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back(qv::wide_to_utf8(list[i]));
+    LocalFree(list);
+    return result;
+}
+
+int print_mode(const std::string& marker) {
+    const bool attached = qv::winui::attach_parent_console();
+    bool ok = true;
+    ok &= std::printf("printf %s 你好\n", marker.c_str()) > 0;
+    std::cout << "cout " << marker << " 控制台" << std::endl;
+    ok &= static_cast<bool>(std::cout);
+    ok &= std::fprintf(stderr, "stderr %s 错误\n", marker.c_str()) > 0;
+    std::cerr << "cerr " << marker << std::endl;
+    ok &= static_cast<bool>(std::cerr);
+    ok &= std::fflush(stdout) == 0 && std::fflush(stderr) == 0;
+    const bool again = qv::winui::attach_parent_console();
+    return (attached ? 1 : 0) | (ok ? 0 : 2) | (again == attached ? 0 : 4);
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+int window_mode() {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = window_proc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"QvWinuiForegroundChild";
+    RegisterClassW(&window_class);
+    const HWND window = CreateWindowExW(0, window_class.lpszClassName, L"qv-winui foreground child",
+                                        WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr, nullptr,
+                                        window_class.hInstance, nullptr);
+    if (window == nullptr) return 3;
+    SetForegroundWindow(window);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const auto args = arguments();
+    if (args.size() >= 3 && args[1] == "print") return print_mode(args[2]);
+    if (args.size() >= 2 && args[1] == "window") return window_mode();
+    return 100;
+}

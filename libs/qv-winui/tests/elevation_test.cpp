@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qv/winui/elevation.hpp"
+#include "win_test_support.hpp"
+
+namespace {
+
+using qv::winui::testing::ChildStart;
+
+TEST(Elevation, AgreesWithTheTokensElevationType) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_ELEVATION_TYPE type{};
+    DWORD size = 0;
+    const bool queried = GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size);
+    CloseHandle(token);
+    ASSERT_TRUE(queried);
+    // A split token says which half this is; a default token may be either.
+    if (type == TokenElevationTypeFull) {
+        EXPECT_TRUE(qv::winui::is_elevated());
+    } else if (type == TokenElevationTypeLimited) {
+        EXPECT_FALSE(qv::winui::is_elevated());
+    }
+}
+
+TEST(Elevation, OwnWindowInFrontIsNotElevated) {
+    const HWND window = CreateWindowExW(0, L"STATIC", L"qv-winui own window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                        200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    SetForegroundWindow(window);
+    EXPECT_EQ(qv::winui::foreground_window_elevated(), qv::winui::foreground_not_elevated);
+    DestroyWindow(window);
+}
+
+TEST(Elevation, AnotherProgramsWindowInFrontFollowsItsToken) {
+    ChildStart start;
+    start.arguments = L"window";
+    qv::winui::testing::ChildProcess child(
+        qv::winui::testing::test_program_folder() / L"qv-winui-console-child.exe", start);
+    ASSERT_TRUE(child.started());
+
+    // Wait until the child's window is the one in front.
+    HWND front = nullptr;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        front = GetForegroundWindow();
+        DWORD owner = 0;
+        if (front != nullptr) GetWindowThreadProcessId(front, &owner);
+        if (owner == child.id()) break;
+        front = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(front, nullptr) << "the child's window never came to the front";
+
+    // The child runs with this process's token.
+    const auto expected = qv::winui::is_elevated() ? qv::winui::foreground_elevated : qv::winui::foreground_not_elevated;
+    EXPECT_EQ(qv::winui::foreground_window_elevated(), expected);
+    PostMessageW(front, WM_CLOSE, 0, 0);
+    EXPECT_EQ(child.wait(), 0u);
+}
+
+TEST(Elevation, RelaunchPassesOwnPathAndQuotedArguments) {
+    std::vector<std::pair<std::filesystem::path, std::wstring>> launched;
+    const auto record = [&](const std::filesystem::path& program, const std::wstring& parameters) {
+        launched.emplace_back(program, parameters);
+        return true;
+    };
+    const std::vector<std::string> arguments{"--listen", "47777", R"(C:\My Files\a.txt)", "", "--takeover"};
+    EXPECT_TRUE(qv::winui::relaunch_elevated(arguments, record));
+    ASSERT_EQ(launched.size(), 1u);
+
+    std::wstring own(32768, L'\0');
+    own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+    EXPECT_EQ(launched[0].first, std::filesystem::path(own));
+    EXPECT_EQ(launched[0].second, LR"(--listen 47777 "C:\My Files\a.txt" "" --takeover)");
+
+    // A declined prompt answers false.
+    EXPECT_FALSE(qv::winui::relaunch_elevated(arguments, [](const auto&, const auto&) { return false; }));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "win_test_support.hpp"
+
+#include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/winui/command_line.hpp"
+
+namespace qv::winui::testing {
+
+std::filesystem::path test_program_folder() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(length);
+    return std::filesystem::path(buffer).parent_path();
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildStart& start) {
+    std::wstring command_line = utf8_to_wide(quote_windows_argument(path_text(program)));
+    if (!start.arguments.empty()) command_line += L" " + start.arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    if (start.use_std_handles) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = start.std_input;
+        startup.hStdOutput = start.std_output;
+        startup.hStdError = start.std_error;
+    }
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, start.inherit_handles,
+                       start.creation_flags, nullptr, nullptr, &startup, &info)) {
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        id_ = info.dwProcessId;
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (process_ == nullptr) return;
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+    CloseHandle(process_);
+}
+
+std::optional<DWORD> ChildProcess::wait(DWORD milliseconds) {
+    if (process_ == nullptr || WaitForSingleObject(process_, milliseconds) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return std::nullopt;
+    return code;
+}
+
+std::optional<DWORD> run_child(const std::filesystem::path& program, const ChildStart& start) {
+    ChildProcess child(program, start);
+    return child.wait();
+}
+
+}  // namespace qv::winui::testing
