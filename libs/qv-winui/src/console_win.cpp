@@ -58,6 +58,12 @@ void rebind_runtime_stream(StdStream which, HANDLE handle, bool output) {
         _close(fd);
     }
     FILE* stream = which == StdStream::Input ? stdin : which == StdStream::Output ? stdout : stderr;
+    if (_fileno(stream) != target) {
+        // Some msvcrt builds (Wine's among them) leave a stream that had
+        // nothing at start on descriptor -2, and their freopen refuses such a
+        // stream: point it at the descriptor just bound.
+        stream->_file = target;
+    }
     clearerr(stream);
     // Streams that failed before (nothing was bound) carry their error bits on.
     switch (which) {

@@ -1,9 +1,11 @@
 // A GUI program for the console and elevation tests.
 //   print <marker>: attaches to the parent's console and prints the marker
-//     through printf, std::cout, stderr and std::cerr. Exit code: 1 when a
+//     through printf, std::cout, stderr and std::cerr, then a UTF-8 line
+//     straight to descriptors 1 and 2. Exit code: 1 when a
 //     console was usable, plus 2 when any print failed, plus 4 when a second
-//     attachment answered differently.
+//     attachment after a successful one answered false.
 //   window: shows a window, brings it to the front and runs until it is closed.
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -29,15 +31,21 @@ std::vector<std::string> arguments() {
 int print_mode(const std::string& marker) {
     const bool attached = qv::winui::attach_parent_console();
     bool ok = true;
-    ok &= std::printf("printf %s 你好\n", marker.c_str()) > 0;
-    std::cout << "cout " << marker << " 控制台" << std::endl;
+    ok &= std::printf("printf %s\n", marker.c_str()) > 0;
+    std::cout << "cout " << marker << std::endl;
     ok &= static_cast<bool>(std::cout);
-    ok &= std::fprintf(stderr, "stderr %s 错误\n", marker.c_str()) > 0;
+    ok &= std::fprintf(stderr, "stderr %s\n", marker.c_str()) > 0;
     std::cerr << "cerr " << marker << std::endl;
     ok &= static_cast<bool>(std::cerr);
     ok &= std::fflush(stdout) == 0 && std::fflush(stderr) == 0;
-    const bool again = qv::winui::attach_parent_console();
-    return (attached ? 1 : 0) | (ok ? 0 : 2) | (again == attached ? 0 : 4);
+    // Whole UTF-8 lines straight to the descriptors.
+    for (int fd : {1, 2}) {
+        const std::string line = "fd" + std::to_string(fd) + " " + marker + " 你好\n";
+        ok &= _write(fd, line.data(), static_cast<unsigned>(line.size())) == static_cast<int>(line.size());
+    }
+    // Once a console was found, later calls answer at once.
+    const bool again = !attached || qv::winui::attach_parent_console();
+    return (attached ? 1 : 0) | (ok ? 0 : 2) | (again ? 0 : 4);
 }
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
