@@ -233,8 +233,10 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
                         : ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params,
                                                  nullptr, this);
     if (rv != 0) return fail("创建 QUIC 连接失败", ngtcp2_strerror(rv));
-    ngtcp2_conn_set_keep_alive_timeout(conn,
-                                       static_cast<ngtcp2_duration>(settings_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    if (settings_.keep_alive.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn, static_cast<ngtcp2_duration>(settings_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
     ngtcp2_conn_set_tls_native_handle(conn, session_.get());
     return {};
 }

@@ -333,35 +333,46 @@ void Endpoint::set_default_client_config(ClientConfig config) {
     handle_->impl->default_client_config = std::move(config);
 }
 
-Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server) {
-    if (auto prepared = detail::prepare_endpoint_socket(socket); !prepared) {
-        asio::error_code ignored;
-        socket.close(ignored);
-        return std::unexpected(prepared.error());
-    }
+namespace detail {
+
+Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config) {
+    bool is_server = server_config.has_value();
     auto seen = std::make_shared<FingerprintCell>();
     auto expected = std::make_shared<FingerprintCell>();
-    std::optional<ServerConfig> server_config;
-    if (is_server) {
-        auto config = quic_server_config();
-        if (!config) {
-            asio::error_code ignored;
-            socket.close(ignored);
-            return std::unexpected(config.error());
-        }
-        server_config = std::move(*config);
-    }
-    auto impl = std::make_shared<detail::EndpointImpl>(std::move(socket), is_server, std::move(server_config));
+    auto impl = std::make_shared<EndpointImpl>(std::move(socket), is_server, std::move(server_config));
     if (!impl->socket.is_open()) {
         return fail(is_server ? "创建服务端 endpoint 失败" : "创建客户端 endpoint 失败", "socket 已关闭");
     }
-    Endpoint endpoint = detail::EndpointImpl::make_handle(impl);
+    Endpoint endpoint = EndpointImpl::make_handle(impl);
     // A server endpoint can connect out as well.
     auto client_config = quic_client_config(seen, std::nullopt);
     if (!client_config) return std::unexpected(client_config.error());
     endpoint.set_default_client_config(std::move(*client_config));
     impl->start();
     return QuicEndpoint{std::move(endpoint), std::move(seen), std::move(expected), is_server};
+}
+
+}  // namespace detail
+
+Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server) {
+    auto close_socket = [&socket] {
+        asio::error_code ignored;
+        socket.close(ignored);
+    };
+    if (auto prepared = detail::prepare_endpoint_socket(socket); !prepared) {
+        close_socket();
+        return std::unexpected(prepared.error());
+    }
+    std::optional<ServerConfig> server_config;
+    if (is_server) {
+        auto config = quic_server_config();
+        if (!config) {
+            close_socket();
+            return std::unexpected(config.error());
+        }
+        server_config = std::move(*config);
+    }
+    return detail::make_endpoint_with(std::move(socket), std::move(server_config));
 }
 
 asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server) {

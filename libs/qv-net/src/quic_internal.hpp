@@ -311,6 +311,9 @@ struct StreamHandle {
 
 std::string cid_key(const std::uint8_t* data, std::size_t length);
 
+// make_endpoint after the socket is prepared, with any server configuration.
+Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config);
+
 // Platform part: non-blocking mode and the socket options every endpoint needs.
 Result<void> prepare_endpoint_socket(asio::ip::udp::socket& socket);
 

@@ -281,11 +281,13 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_datagram() {
 }
 
 asio::awaitable<CloseReason> ConnectionImpl::wait_closed() {
-    while (!reason_) {
+    bool stopped = false;
+    while (!reason_ && !stopped) {
         co_await closed_signal_.wait();
-        if (co_await cancelled()) co_return CloseReason{CloseReason::Kind::Local, 0, "cancelled"};
+        stopped = co_await cancelled();
     }
-    co_return *reason_;
+    CloseReason reason = reason_.value_or(CloseReason{CloseReason::Kind::Local, 0, "cancelled"});
+    co_return reason;
 }
 
 Result<void, DatagramRefusal> ConnectionImpl::queue_datagram(Bytes datagram) {

@@ -101,8 +101,14 @@ Result<Session> new_client_session(const ClientConfigData& config, TlsLink& link
     if (int rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, config.credentials.get()); rv < 0) {
         return std::unexpected(tls_error("设置 TLS 证书失败", rv));
     }
-    auto alpn = alpn_datum();
-    gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    std::vector<gnutls_datum_t> offered;
+    for (const auto& protocol : config.alpn) {
+        offered.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(protocol.data())),
+                           static_cast<unsigned>(protocol.size())});
+    }
+    if (!offered.empty()) {
+        gnutls_alpn_set_protocols(raw, offered.data(), static_cast<unsigned>(offered.size()), GNUTLS_ALPN_MANDATORY);
+    }
     if (!server_name.empty()) gnutls_server_name_set(raw, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
     link.check = &config.check;
     gnutls_session_set_ptr(raw, &link);
@@ -111,18 +117,21 @@ Result<Session> new_client_session(const ClientConfigData& config, TlsLink& link
 
 }  // namespace detail
 
-Result<ServerConfig> quic_server_config() {
-    Identity identity = server_identity();
-    auto data = std::make_shared<detail::ServerConfigData>();
-    data->settings = transport_settings();
+namespace detail {
+
+Result<ServerConfig> build_server_config(const Identity& identity, const TransportSettings& settings,
+                                         bool check_key_matches_cert) {
+    auto data = std::make_shared<ServerConfigData>();
+    data->settings = settings;
 
     gnutls_certificate_credentials_t cred = nullptr;
     if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0) {
         return std::unexpected(tls_error("无法构造 TLS 服务端配置", rv));
     }
     data->credentials.reset(cred);
-    gnutls_datum_t cert{identity.cert.data(), static_cast<unsigned>(identity.cert.size())};
-    gnutls_datum_t key{identity.key.data(), static_cast<unsigned>(identity.key.size())};
+    if (!check_key_matches_cert) gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    gnutls_datum_t cert{const_cast<unsigned char*>(identity.cert.data()), static_cast<unsigned>(identity.cert.size())};
+    gnutls_datum_t key{const_cast<unsigned char*>(identity.key.data()), static_cast<unsigned>(identity.key.size())};
     // A certificate whose public key does not belong to the key is refused here.
     if (int rv = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
                                                       GNUTLS_PKCS_PLAIN);
@@ -135,10 +144,12 @@ Result<ServerConfig> quic_server_config() {
     return ServerConfig(std::move(data));
 }
 
-Result<ClientConfig> quic_client_config(std::shared_ptr<FingerprintCell> seen, std::optional<Fingerprint> expected) {
-    auto data = std::make_shared<detail::ClientConfigData>();
-    data->settings = transport_settings();
+Result<ClientConfig> build_client_config(std::shared_ptr<FingerprintCell> seen, std::optional<Fingerprint> expected,
+                                         const TransportSettings& settings, std::vector<std::string> alpn) {
+    auto data = std::make_shared<ClientConfigData>();
+    data->settings = settings;
     data->check = PeerCertCheck{expected, std::move(seen)};
+    data->alpn = std::move(alpn);
 
     gnutls_certificate_credentials_t cred = nullptr;
     if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0) {
@@ -151,6 +162,16 @@ Result<ClientConfig> quic_client_config(std::shared_ptr<FingerprintCell> seen, s
     if (!priority) return std::unexpected(priority.error());
     data->priority = std::move(*priority);
     return ClientConfig(std::move(data));
+}
+
+}  // namespace detail
+
+Result<ServerConfig> quic_server_config() {
+    return detail::build_server_config(server_identity(), transport_settings());
+}
+
+Result<ClientConfig> quic_client_config(std::shared_ptr<FingerprintCell> seen, std::optional<Fingerprint> expected) {
+    return detail::build_client_config(std::move(seen), expected, transport_settings(), {std::string(quic_alpn)});
 }
 
 }  // namespace qv::net

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -33,6 +34,7 @@ struct ServerConfigData {
 struct ClientConfigData {
     TransportSettings settings;
     PeerCertCheck check;
+    std::vector<std::string> alpn;
     Credentials credentials;
     Priority priority;
 };
@@ -52,6 +54,14 @@ using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 
 Result<Session> new_server_session(const ServerConfigData& config, TlsLink& link);
 Result<Session> new_client_session(const ClientConfigData& config, TlsLink& link, std::string_view server_name);
+
+// The builders behind quic_server_config and quic_client_config, open to
+// other identities, settings and ALPN lists so that tests can make peers the
+// system itself never makes.
+Result<ServerConfig> build_server_config(const Identity& identity, const TransportSettings& settings,
+                                         bool check_key_matches_cert = true);
+Result<ClientConfig> build_client_config(std::shared_ptr<FingerprintCell> seen, std::optional<Fingerprint> expected,
+                                         const TransportSettings& settings, std::vector<std::string> alpn);
 
 // True when the session negotiated exactly our ALPN identifier.
 bool alpn_matches(gnutls_session_t session);

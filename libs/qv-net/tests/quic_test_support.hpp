@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/net/quic_endpoint.hpp"
+#include "quic_internal.hpp"
 
 namespace qv::net::testing {
 
@@ -57,6 +58,23 @@ protected:
         auto endpoint = make_endpoint(loopback_socket(io), is_server);
         if (!endpoint) throw std::runtime_error(endpoint.error().display());
         return std::move(*endpoint);
+    }
+
+    // An endpoint with a server configuration the system itself would not make.
+    QuicEndpoint make_with(std::optional<ServerConfig> config) {
+        auto socket = loopback_socket(io);
+        auto prepared = detail::prepare_endpoint_socket(socket);
+        if (!prepared) throw std::runtime_error(prepared.error().display());
+        auto endpoint = detail::make_endpoint_with(std::move(socket), std::move(config));
+        if (!endpoint) throw std::runtime_error(endpoint.error().display());
+        return std::move(*endpoint);
+    }
+
+    asio::awaitable<Result<Connection, ConnectError>> connect(QuicEndpoint& client, const QuicEndpoint& server,
+                                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name),
+                                                  in(limit));
+        co_return co_await std::move(connecting);
     }
 
     static std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
