@@ -16,6 +16,7 @@ using namespace qv::proto;
 
 Bytes offer_bytes(std::string_view name, std::uint64_t size, std::uint16_t declared_len) {
     Bytes out;
+    out.reserve(name.size() + 10);
     qv::put_u16_le(out, declared_len);
     out.insert(out.end(), name.begin(), name.end());
     qv::put_u64_le(out, size);
