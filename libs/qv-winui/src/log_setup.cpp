@@ -1,6 +1,8 @@
 #include "qv/winui/log_setup.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -124,12 +126,17 @@ bool LogFilter::allows(log::Level level, std::string_view target) const {
 }
 
 void install_file_logging_to(const std::filesystem::path& log_path, LogFilter filter) {
+    // This process's lines are appended one at a time: separate handles
+    // appending at once are not atomic on every file system (Wine's loses lines).
+    auto write_lock = std::make_shared<std::mutex>();
     log::install(
-        [log_path](log::Level level, std::string_view target, std::string_view message) {
+        [log_path, write_lock](log::Level level, std::string_view target, std::string_view message) {
+            const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+            const std::string line = format_log_line(now, level, target, message);
             // Opened for every line, so a deleted or moved log is simply begun
             // again; a line that cannot be written is dropped.
-            const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-            (void)append_to_file(log_path, format_log_line(now, level, target, message));
+            std::lock_guard lock(*write_lock);
+            (void)append_to_file(log_path, line);
         },
         [filter = std::move(filter)](log::Level level, std::string_view target) { return filter.allows(level, target); });
 }

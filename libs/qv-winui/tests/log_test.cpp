@@ -131,26 +131,37 @@ TEST(LogFiles, RotatesOnlyPastTwoMebibytesReplacingTheOlderLog) {
     EXPECT_EQ(qv::fs::file_size(older), 2097153u);
 }
 
-TEST(LogFiles, AppendCreatesFoldersAndKeepsConcurrentLinesWhole) {
+TEST(LogFiles, AppendCreatesFoldersAndAddsToTheEnd) {
     TempFolder dir;
     const auto log = dir.path / "log" / "deeper" / "qv-viewer.log";
     ASSERT_TRUE(qv::winui::append_to_file(log, "first\n"));
+    ASSERT_TRUE(qv::winui::append_to_file(log, "second\n"));
+    EXPECT_EQ(qv::read_file(log).value(), "first\nsecond\n");
+    // A folder in the file's place cannot be opened.
+    EXPECT_FALSE(qv::winui::append_to_file(dir.path / "log", "x"));
+}
 
+TEST(LogFiles, LinesFromManyThreadsStayWhole) {
+    TempFolder dir;
+    const auto log = dir.path / "qv-host.log";
+    qv::winui::install_file_logging_to(log, *LogFilter::parse("info"));
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
-        writers.emplace_back([&log, t] {
-            const std::string line = std::string(300, static_cast<char>('a' + t)) + "\n";
-            for (int k = 0; k < 50; ++k) ASSERT_TRUE(qv::winui::append_to_file(log, line));
+        writers.emplace_back([t] {
+            const std::string text(300, static_cast<char>('a' + t));
+            for (int k = 0; k < 50; ++k) qv::log::info("qv_host", "{}", text);
         });
     }
     for (auto& writer : writers) writer.join();
+    qv::log::install({}, {});
 
     const auto lines = lines_of(qv::read_file(log).value());
-    ASSERT_EQ(lines.size(), 401u);
-    EXPECT_EQ(lines.front(), "first");
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        ASSERT_EQ(lines[i].size(), 300u);
-        EXPECT_EQ(lines[i], std::string(300, lines[i][0]));
+    ASSERT_EQ(lines.size(), 400u);
+    for (const auto& line : lines) {
+        ASSERT_GT(line.size(), 300u);
+        const std::string tail = line.substr(line.size() - 300);
+        EXPECT_EQ(tail, std::string(300, tail[0]));
+        EXPECT_TRUE(line.ends_with("  INFO qv_host: " + tail)) << line;
     }
 }
 
