@@ -17,9 +17,10 @@ TEST(DataProtection, SealedBytesOpenOnlyForTheirOwner) {
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(*opened, secret);
 
-    // Damaged or foreign bytes are refused with the system's reason.
+    // Damaged or foreign bytes are refused with the system's reason. The
+    // blob ends with its integrity check.
     Bytes damaged = *sealed;
-    damaged[damaged.size() / 2] ^= 0x40;
+    damaged.back() ^= 0x40;
     const auto refused = qv::net::unprotect_for_user(damaged);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().message().empty());
