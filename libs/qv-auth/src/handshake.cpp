@@ -86,7 +86,8 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
 
     Nonce nonce;
     secure_random(nonce);
-    const AuthMsg challenge = Challenge{AuthMode::Password, hex_encode(credential.salt), credential.iters, hex_encode(nonce)};
+    const AuthMsg challenge =
+        Challenge{AuthMode::Password, hex_encode(credential.salt), credential.iters, hex_encode(nonce)};
     if (auto sent = co_await send_msg(stream, challenge); !sent) {
         co_return std::unexpected(AuthError::transport(display_auth_frame_error(sent.error())));
     }
