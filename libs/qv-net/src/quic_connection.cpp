@@ -47,9 +47,6 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
 int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
     return self_of(ud).on_stream_reset(id, code);
 }
-int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-    return self_of(ud).on_stream_stop_sending(id, code);
-}
 int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
     return self_of(ud).on_extend_stream_data(id);
 }
@@ -91,7 +88,6 @@ ngtcp2_callbacks make_callbacks(bool is_server) {
     cb.acked_stream_data_offset = on_acked_stream_data;
     cb.stream_close = on_stream_close;
     cb.stream_reset = on_stream_reset;
-    cb.stream_stop_sending = on_stream_stop_sending;
     cb.extend_max_stream_data = on_extend_max_stream_data;
     cb.extend_max_local_streams_bidi = on_extend_max_streams;
     cb.extend_max_local_streams_uni = on_extend_max_streams;
@@ -552,7 +548,9 @@ void ConnectionImpl::write() {
                     continue;
                 case NGTCP2_ERR_STREAM_SHUT_WR:
                 case NGTCP2_ERR_STREAM_NOT_FOUND:
-                    stream->tx_closed = true;
+                    // The peer sent STOP_SENDING (ngtcp2 answered it with a reset).
+                    if (!stream->tx_closed) stream->tx_stopped = 0;
+                    drop_stream_tx(*stream);
                     stream->queued = false;
                     send_queue_.pop_front();
                     continue;
@@ -762,16 +760,6 @@ int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
     stream->rx.clear();
     stream->rx_front_used = 0;
     stream->readable.notify();
-    return 0;
-}
-
-int ConnectionImpl::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-    auto stream = find_stream(id);
-    if (!stream) return 0;
-    stream->tx_stopped = code;
-    drop_stream_tx(*stream);
-    stream->writable.notify();
-    window_signal_.notify();
     return 0;
 }
 

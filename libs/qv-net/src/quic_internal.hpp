@@ -79,7 +79,7 @@ struct StreamState {
     bool fin_sent = false;
     bool tx_closed = false;  // reset by us, or the stream is gone
     bool tx_released = false;  // its unacknowledged bytes left the send window
-    std::optional<std::uint64_t> tx_stopped;  // STOP_SENDING code from the peer
+    std::optional<std::uint64_t> tx_stopped;  // the peer stopped reading (STOP_SENDING)
     bool queued = false;
     bool blocked = false;
 
@@ -147,7 +147,6 @@ public:
     int on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length);
     int on_stream_close(std::int64_t id);
     int on_stream_reset(std::int64_t id, std::uint64_t code);
-    int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
     int on_extend_stream_data(std::int64_t id);
     int on_extend_local_streams();
     int on_handshake_completed();

@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> ConnectionImpl::write_stream(std::shared_ptr<Strea
     constexpr std::size_t chunk_limit = 256 * 1024;
     std::size_t done = 0;
     while (done < data.size()) {
-        if (stream->tx_stopped) co_return fail(fmt::format("stream stopped by peer (code {})", *stream->tx_stopped));
+        if (stream->tx_stopped) co_return fail("stream stopped by peer");
         if (phase_ != Phase::Established) co_return std::unexpected(closed_error());
         if (stream->tx_closed || stream->fin_requested) co_return fail("stream already finished");
         std::uint64_t room = unacked_bytes_ < settings_.send_window ? settings_.send_window - unacked_bytes_ : 0;
@@ -218,7 +218,7 @@ asio::awaitable<Result<void>> ConnectionImpl::write_stream(std::shared_ptr<Strea
 }
 
 asio::awaitable<Result<void>> ConnectionImpl::finish_checked(std::shared_ptr<StreamState> stream) {
-    if (stream->tx_stopped) co_return fail(fmt::format("stream stopped by peer (code {})", *stream->tx_stopped));
+    if (stream->tx_stopped) co_return fail("stream stopped by peer");
     if (stream->tx_closed) co_return fail("stream already reset");
     finish_stream(stream);
     co_return Result<void>{};

@@ -173,6 +173,35 @@ TEST_F(QuicStreams, StreamCreditComesBackAsStreamsClose) {
     EXPECT_EQ(served, total);
 }
 
+// A sender that finishes and drops its stream at once (never reading the
+// answer direction) must still deliver everything it wrote.
+TEST_F(QuicStreams, DroppedStreamStillDeliversWhatWasWritten) {
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    auto received = run([this]() -> asio::awaitable<std::size_t> {
+        auto sender = [](Connection connection) -> asio::awaitable<void> {
+            auto stream = co_await connection.open_bidi();
+            EXPECT_TRUE(stream);
+            Bytes data(size, 0x61);
+            auto wrote = co_await stream->write_all(data);
+            EXPECT_TRUE(wrote);
+            auto finished = co_await stream->finish();
+            EXPECT_TRUE(finished);
+        };
+        auto receiver = [](Connection connection) -> asio::awaitable<std::size_t> {
+            auto accepted = co_await connection.accept_bidi();
+            EXPECT_TRUE(accepted);
+            if (!accepted) co_return 0;
+            auto all = co_await read_to_end(*accepted, 65536);
+            co_return all.size();
+        };
+        auto sending = sender(client_conn);
+        auto receiving = receiver(server_conn);
+        auto both = std::move(sending) && std::move(receiving);
+        co_return co_await std::move(both);
+    }());
+    EXPECT_EQ(received, size);
+}
+
 TEST_F(QuicStreams, ResetReachesTheReaderAsAnError) {
     auto outcome = run([this]() -> asio::awaitable<std::string> {
         auto opened = co_await client_conn.open_bidi();

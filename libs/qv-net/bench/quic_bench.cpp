@@ -1,0 +1,188 @@
+// QUIC over loopback in one process: bulk stream throughput, datagram
+// throughput and the round trip of a small datagram echo.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "qv/net/quic_endpoint.hpp"
+
+using namespace qv;
+using namespace qv::net;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QuicEndpoint loopback_endpoint(asio::io_context& io, bool is_server) {
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto endpoint = make_endpoint(std::move(socket), is_server);
+    if (!endpoint) {
+        std::fprintf(stderr, "endpoint: %s\n", endpoint.error().display().c_str());
+        std::exit(1);
+    }
+    return std::move(*endpoint);
+}
+
+asio::awaitable<std::pair<Connection, Connection>> connect_pair(QuicEndpoint& server, QuicEndpoint& client) {
+    auto accepting = server.endpoint.accept();
+    auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), "quillvane", Clock::now() + 10s);
+    auto both = std::move(accepting) && std::move(connecting);
+    auto [accepted, connected] = co_await std::move(both);
+    if (!accepted || !connected) {
+        std::fprintf(stderr, "handshake failed\n");
+        std::exit(1);
+    }
+    co_return std::pair{*accepted, *connected};
+}
+
+asio::awaitable<double> bulk(Connection sender, Connection receiver, std::size_t total) {
+    auto send_side = [](Connection connection, std::size_t bytes) -> asio::awaitable<void> {
+        auto stream = co_await connection.open_bidi();
+        std::vector<std::uint8_t> block(256 * 1024, 0x42);
+        for (std::size_t sent = 0; sent < bytes; sent += block.size()) {
+            auto wrote = co_await stream->write_all(block);
+            if (!wrote) co_return;
+        }
+        auto finished = co_await stream->finish();
+        (void)finished;
+    };
+    auto receive_side = [](Connection connection) -> asio::awaitable<std::size_t> {
+        auto stream = co_await connection.accept_bidi();
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        std::size_t got = 0;
+        for (;;) {
+            auto n = co_await stream->read_some(std::span<std::uint8_t>(buffer));
+            if (!n || *n == 0) break;
+            got += *n;
+        }
+        co_return got;
+    };
+    auto start = Clock::now();
+    auto sending = send_side(sender, total);
+    auto receiving = receive_side(receiver);
+    auto both = std::move(sending) && std::move(receiving);
+    std::size_t received = co_await std::move(both);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    co_return static_cast<double>(received) / seconds / 1e6;
+}
+
+asio::awaitable<std::pair<double, double>> datagrams(Connection sender, Connection receiver, int count) {
+    std::size_t size = std::min<std::size_t>(sender.max_datagram_size().value_or(1100), 1100);
+    auto receive_side = [](Connection connection, std::size_t size, int count) -> asio::awaitable<std::size_t> {
+        std::size_t got = 0;
+        for (;;) {
+            auto reading = connection.read_datagram();
+            asio::steady_timer quiet(co_await asio::this_coro::executor, 300ms);
+            auto waiting = quiet.async_wait(asio::use_awaitable);
+            auto first = std::move(reading) || std::move(waiting);
+            auto result = co_await std::move(first);
+            if (result.index() != 0 || !std::get<0>(result)) break;
+            got += 1;
+            if (got == static_cast<std::size_t>(count)) break;
+        }
+        (void)size;
+        co_return got;
+    };
+    auto send_side = [](Connection connection, std::size_t size, int count) -> asio::awaitable<void> {
+        asio::steady_timer pace(co_await asio::this_coro::executor);
+        for (int i = 0; i < count; ++i) {
+            (void)connection.send_datagram(Bytes(size, 0x17));
+            // A video sender hands over a frame's worth, then waits for the next one.
+            if (i % 64 == 63) {
+                pace.expires_after(1000us);
+                co_await pace.async_wait(asio::use_awaitable);
+            }
+        }
+    };
+    auto start = Clock::now();
+    auto receiving = receive_side(receiver, size, count);
+    auto sending = send_side(sender, size, count);
+    auto both = std::move(receiving) && std::move(sending);
+    std::size_t received = co_await std::move(both);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    co_return std::pair{static_cast<double>(received * size) / seconds / 1e6,
+                        100.0 * static_cast<double>(received) / count};
+}
+
+asio::awaitable<std::vector<double>> echo(Connection client, Connection server, int count) {
+    auto echo_side = [](Connection connection, int count) -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            auto datagram = co_await connection.read_datagram();
+            if (!datagram) co_return;
+            (void)connection.send_datagram(std::move(*datagram));
+        }
+    };
+    auto ping_side = [](Connection connection, int count) -> asio::awaitable<std::vector<double>> {
+        std::vector<double> samples;
+        for (int i = 0; i < count; ++i) {
+            auto start = Clock::now();
+            (void)connection.send_datagram(Bytes(1000, static_cast<std::uint8_t>(i)));
+            auto answer = co_await connection.read_datagram();
+            if (!answer) break;
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        co_return samples;
+    };
+    auto echoing = echo_side(server, count);
+    auto pinging = ping_side(client, count);
+    auto both = std::move(echoing) && std::move(pinging);
+    co_return co_await std::move(both);
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto identity = generate_identity();
+    if (!identity) return 1;
+    install_server_identity(*identity);
+
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+    auto server = loopback_endpoint(io, true);
+    auto client = loopback_endpoint(io, false);
+    auto [server_conn, client_conn] = asio::co_spawn(io, connect_pair(server, client), asio::use_future).get();
+
+    constexpr std::size_t bulk_bytes = 1024u * 1024u * 1024u;
+    double mbps = asio::co_spawn(io, bulk(client_conn, server_conn, bulk_bytes), asio::use_future).get();
+    std::printf("bulk stream, %zu MiB one way: %.1f MB/s\n", bulk_bytes >> 20, mbps);
+
+    auto [dgram_mbps, delivered] =
+        asio::co_spawn(io, datagrams(server_conn, client_conn, 200000), asio::use_future).get();
+    std::printf("datagrams, 200000 x up to 1100 bytes offered at about 70 MB/s: %.1f MB/s received (%.1f %% delivered)\n", dgram_mbps,
+                delivered);
+
+    auto samples = asio::co_spawn(io, echo(client_conn, server_conn, 1000), asio::use_future).get();
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        std::printf("1000-byte datagram echo, %zu round trips: median %.0f us, p99 %.0f us\n", samples.size(),
+                    samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
+    }
+    auto stats = client_conn.stats();
+    std::printf("client: %llu packets sent, %llu lost, %llu congestion events, srtt %.0f us\n",
+                static_cast<unsigned long long>(stats.sent_packets), static_cast<unsigned long long>(stats.lost_packets),
+                static_cast<unsigned long long>(stats.congestion_events),
+                std::chrono::duration<double, std::micro>(stats.smoothed_rtt).count());
+
+    client_conn.close(0, "bye");
+    server.endpoint.close(0, "bye");
+    std::this_thread::sleep_for(100ms);
+    guard.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    return 0;
+}

@@ -1,0 +1,131 @@
+// Binding endpoint sockets, and what an endpoint answers to packets that
+// belong to no connection: version negotiation and stateless reset.
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/net/quic_endpoint.hpp"
+#include "quic_test_support.hpp"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::QuicFixture;
+
+class QuicBind : public QuicFixture {
+protected:
+    void SetUp() override { install_server_identity(testing::test_identity()); }
+
+    // A socket holding a port on the wildcard address, as another program would.
+    asio::ip::udp::socket occupy() {
+        return asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    }
+};
+
+TEST_F(QuicBind, ZeroTriesStillMakesOneAttempt) {
+    auto blocker = occupy();
+    auto port = blocker.local_endpoint().port();
+    auto result = run(bind_endpoint_socket(port, 0, true));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "绑定 UDP " + std::to_string(port) + " 失败");
+}
+
+TEST_F(QuicBind, BusyPortIsTriedAgainAndReportsTheLastError) {
+    auto blocker = occupy();
+    auto port = blocker.local_endpoint().port();
+    auto started = std::chrono::steady_clock::now();
+    auto result = run(bind_endpoint_socket(port, 3, true));
+    ASSERT_FALSE(result);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
+    EXPECT_EQ(result.error().message(), "绑定 UDP " + std::to_string(port) + " 失败");
+    ASSERT_EQ(result.error().causes().size(), 1u);
+    EXPECT_EQ(result.error().causes()[0], asio::error_code(asio::error::address_in_use).message());
+}
+
+TEST_F(QuicBind, PortFreedBeforeTheLastTryIsTaken) {
+    auto blocker = occupy();
+    auto port = blocker.local_endpoint().port();
+    asio::steady_timer release(io, 150ms);
+    release.async_wait([&blocker](asio::error_code) { blocker.close(); });
+    auto result = run(bind_endpoint_socket(port, 3, true));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->endpoint.local_endpoint().port(), port);
+    EXPECT_TRUE(result->is_server);
+    EXPECT_TRUE(result->endpoint.default_client_config());
+}
+
+class QuicStrangers : public QuicFixture {
+protected:
+    void SetUp() override {
+        install_server_identity(testing::test_identity());
+        server = make(true);
+        probe.open(asio::ip::udp::v4());
+        probe.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    }
+
+    // Sends one datagram to the server and returns its answer, if any.
+    std::optional<Bytes> exchange(const Bytes& packet) {
+        probe.send_to(asio::buffer(packet), server.endpoint.local_endpoint());
+        auto answer = run([this]() -> asio::awaitable<std::optional<Bytes>> {
+            Bytes buffer(2048);
+            asio::ip::udp::endpoint from;
+            asio::steady_timer limit(co_await asio::this_coro::executor, 1s);
+            limit.async_wait([this](asio::error_code ec) {
+                if (!ec) probe.cancel();
+            });
+            asio::error_code ec;
+            auto n = co_await probe.async_receive_from(asio::buffer(buffer), from,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+            limit.cancel();
+            if (ec) co_return std::nullopt;
+            buffer.resize(n);
+            co_return buffer;
+        }());
+        return answer;
+    }
+
+    QuicEndpoint server;
+    asio::ip::udp::socket probe{io};
+};
+
+TEST_F(QuicStrangers, UnknownVersionGetsVersionNegotiation) {
+    Bytes initial(1200, 0);
+    initial[0] = 0xc0;
+    const std::uint8_t version[] = {0x1a, 0x2a, 0x3a, 0x4a};
+    std::copy(std::begin(version), std::end(version), initial.begin() + 1);
+    initial[5] = 8;  // destination connection ID
+    for (int i = 0; i < 8; ++i) initial[6 + i] = static_cast<std::uint8_t>(0x10 + i);
+    initial[14] = 4;  // source connection ID
+    for (int i = 0; i < 4; ++i) initial[15 + i] = static_cast<std::uint8_t>(0x70 + i);
+    auto answer = exchange(initial);
+    ASSERT_TRUE(answer);
+    ASSERT_GE(answer->size(), 7u + 4 + 8 + 4);
+    EXPECT_TRUE((*answer)[0] & 0x80);
+    EXPECT_EQ(get_u32_be(std::span(*answer).subspan(1, 4)), 0u);  // version 0: negotiation
+    // Our source ID comes back as its destination ID, and ours as its source.
+    EXPECT_EQ((*answer)[5], 4);
+    EXPECT_EQ((*answer)[6], 0x70);
+    EXPECT_EQ((*answer)[10], 8);
+    // QUIC version 1 is on offer.
+    Bytes offered(answer->begin() + 19, answer->end());
+    bool has_v1 = false;
+    for (std::size_t i = 0; i + 4 <= offered.size(); i += 4) has_v1 |= get_u32_be(std::span(offered).subspan(i, 4)) == 1;
+    EXPECT_TRUE(has_v1);
+}
+
+TEST_F(QuicStrangers, ShortPacketForNoConnectionGetsSmallerStatelessReset) {
+    Bytes packet(80, 0x33);
+    packet[0] = 0x41;
+    auto answer = exchange(packet);
+    ASSERT_TRUE(answer);
+    EXPECT_LT(answer->size(), packet.size());
+    EXPECT_GE(answer->size(), 21u);
+    EXPECT_EQ((*answer)[0] & 0xc0, 0x40);
+    // Too short to be answered without risking a loop of resets.
+    EXPECT_FALSE(exchange(Bytes(30, 0x41)));
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -1,0 +1,54 @@
+// The process-wide server identity cell, in a process of its own: nothing is
+// installed before the first server configuration is built.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qv/core/log.hpp"
+#include "qv/net/quic_config.hpp"
+
+namespace qv::net {
+namespace {
+
+TEST(ServerIdentityCell, TemporaryIdentityIsMadeOnceAndInstallComesTooLate) {
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    log::install(
+        [&](log::Level level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(mutex);
+            if (level == log::Level::Warn && target == "qv_net::quic") warnings.emplace_back(message);
+        },
+        [](log::Level, std::string_view) { return true; });
+
+    auto first = quic_server_config();
+    ASSERT_TRUE(first) << first.error().display();
+    Identity temporary = server_identity();
+    auto second = quic_server_config();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(server_identity(), temporary);
+
+    auto other = generate_identity();
+    ASSERT_TRUE(other);
+    install_server_identity(*other);
+    EXPECT_EQ(server_identity(), temporary);
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(warnings, std::vector<std::string>{"未安装被控端身份，临时生成一份（指纹每次启动都会变）"});
+    log::install({}, {});
+}
+
+TEST(PeerCertCheckText, NamesBothCells) {
+    auto seen = std::make_shared<FingerprintCell>();
+    Fingerprint pin{};
+    PeerCertCheck check{pin, seen};
+    EXPECT_EQ(check.debug_text(),
+              "PeerCertCheck { expected: Some(" + fingerprint_text(pin) + "), seen: None }");
+    EXPECT_EQ(std::vector<std::uint16_t>(PeerCertCheck::supported_schemes().begin(),
+                                         PeerCertCheck::supported_schemes().end()),
+              (std::vector<std::uint16_t>{0x0403, 0x0503, 0x0807, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601}));
+}
+
+}  // namespace
+}  // namespace qv::net
