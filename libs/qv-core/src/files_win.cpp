@@ -51,10 +51,17 @@ Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
 }
 
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    // While another process or thread replaces or reads the same target,
+    // Windows refuses the move for a moment (access denied or a sharing
+    // violation); the file is fine, so try again for up to about a second.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+        Sleep(attempt < 10 ? 1 : 20);
     }
-    return {};
+    return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
 }
 
 }  // namespace qv
