@@ -268,7 +268,14 @@ TEST_F(QuicDatagrams, UnreadDatagramsBeyondTheBufferDropTheOldest) {
         ASSERT_TRUE(client_conn.send_datagram(std::move(datagram)));
         if (i % 200 == 199) run(sleep_for(20ms));
     }
-    run(sleep_for(500ms));
+    // Everything queued has left the sender before anything is read.
+    for (auto sent = client_conn.stats().sent_packets, i = std::uint64_t{0}; i < 50; ++i) {
+        run(sleep_for(200ms));
+        auto now = client_conn.stats().sent_packets;
+        if (now == sent) break;
+        sent = now;
+    }
+    run(sleep_for(200ms));
     std::vector<int> ids;
     while (auto datagram = run(next(server_conn, 300ms))) ids.push_back(((*datagram)[0] << 8) | (*datagram)[1]);
     ASSERT_FALSE(ids.empty());
