@@ -206,6 +206,7 @@ TEST_F(EncoderSlotTest, SubmitReasonsReachDebugOutputExceptWrongState) {
 TEST_F(EncoderSlotTest, CloseNeverOverlapsACallOnAnotherThread) {
     ASSERT_EQ(open(std::nullopt), QV_KERNEL_OK);
     std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
     std::atomic<int> refused_after_close{0};
     const SubmittedFrame submitted = frame(64, 48, 256);
     std::thread caller([&] {
@@ -213,11 +214,17 @@ TEST_F(EncoderSlotTest, CloseNeverOverlapsACallOnAnotherThread) {
             const int a = slot_.submit(submitted, nullptr);
             const int b = slot_.set_bitrate(2000);
             if (a == QV_KERNEL_BAD_ARGUMENT || b == QV_KERNEL_BAD_ARGUMENT) ++refused_after_close;
+            ++calls;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Wait on progress, not on time: a loaded machine may not schedule the caller for a while.
+    const auto wait_for = [](auto&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
+    wait_for([&] { return calls.load() >= 100; });
     EXPECT_EQ(slot_.close(), QV_KERNEL_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for([&] { return refused_after_close.load() > 0; });
     stop = true;
     caller.join();
     EXPECT_EQ(journal_.calls_during_or_after_close, 0);
