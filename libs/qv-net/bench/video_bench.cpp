@@ -30,6 +30,7 @@ public:
         if (loss_ > 0 && draw_(generator_) < loss_) return {};
         if (auto frame = qv::net::video_rx_push(rx, datagram)) {
             ++delivered;
+            if (frame->key) ++delivered_keys;
             delivered_bytes += frame->payload.size();
         }
         return {};
@@ -37,6 +38,7 @@ public:
 
     qv::net::VideoRx rx;
     std::uint64_t delivered = 0;
+    std::uint64_t delivered_keys = 0;
     std::uint64_t delivered_bytes = 0;
 
 private:
@@ -60,23 +62,40 @@ int main() {
 
     fmt::print("{} frames, key frame ({} bytes) every {}, delta frames of {} bytes, 1200-byte datagrams\n", kFrames,
                kKeyBytes, kKeyInterval, kDeltaBytes);
-    fmt::print("{:>6} {:>12} {:>10} {:>10} {:>10} {:>10}\n", "loss", "frames/s", "MB/s", "delivered", "replaced",
-               "parity");
+    fmt::print("{:>6} {:>12} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "loss", "frames/s", "MB/s", "delivered",
+               "key frames", "replaced", "parity");
     for (const double loss : {0.0, 0.01, 0.05, 0.10}) {
-        LossyPath path(loss);
-        qv::net::VideoSender sender;
+        // Best of three runs: the allocator's first encounters with 200 KB
+        // buffers otherwise dominate whichever run comes first.
+        double best_seconds = 0;
+        std::uint64_t delivered = 0;
+        std::uint64_t delivered_keys = 0;
+        std::uint64_t replaced = 0;
+        std::uint64_t parity = 0;
         std::uint64_t payload_bytes = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kFrames; ++i) {
-            const bool is_key = i % kKeyInterval == 0;
-            const qv::Bytes& frame = is_key ? key : delta;
-            qv::net::send_frame(sender, path, frame, is_key);
-            payload_bytes += frame.size();
+        for (int run = 0; run < 3; ++run) {
+            LossyPath path(loss);
+            qv::net::VideoSender sender;
+            payload_bytes = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kFrames; ++i) {
+                const bool is_key = i % kKeyInterval == 0;
+                const qv::Bytes& frame = is_key ? key : delta;
+                qv::net::send_frame(sender, path, frame, is_key);
+                payload_bytes += frame.size();
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (run == 0 || seconds < best_seconds) best_seconds = seconds;
+            delivered = path.delivered;
+            delivered_keys = path.delivered_keys;
+            replaced = path.rx.replaced;
+            parity = sender.parity_sent;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fmt::print("{:>5.0f}% {:>12.0f} {:>10.1f} {:>9.1f}% {:>10} {:>10}\n", loss * 100, kFrames / seconds,
-                   static_cast<double>(payload_bytes) / seconds / 1e6,
-                   100.0 * static_cast<double>(path.delivered) / kFrames, path.rx.replaced, sender.parity_sent);
+        constexpr int key_frames = (kFrames + kKeyInterval - 1) / kKeyInterval;
+        fmt::print("{:>5.0f}% {:>12.0f} {:>10.1f} {:>9.1f}% {:>9.1f}% {:>10} {:>10}\n", loss * 100,
+                   kFrames / best_seconds, static_cast<double>(payload_bytes) / best_seconds / 1e6,
+                   100.0 * static_cast<double>(delivered) / kFrames,
+                   100.0 * static_cast<double>(delivered_keys) / key_frames, replaced, parity);
     }
     return 0;
 }
