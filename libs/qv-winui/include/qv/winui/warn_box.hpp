@@ -7,4 +7,7 @@ namespace qv::winui {
 // warning icon; returns when the user closes it.
 void warn_box(std::string_view caption, std::string_view text);
 
+// Windows only. The same with the information icon.
+void info_box(std::string_view caption, std::string_view text);
+
 }  // namespace qv::winui

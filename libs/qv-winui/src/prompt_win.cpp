@@ -1,0 +1,134 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "qv/core/utf.hpp"
+#include "qv/winui/prompt.hpp"
+
+namespace qv::winui {
+namespace {
+
+const wchar_t* const prompt_class = L"QvPromptDlg";
+constexpr int input_id = 100;
+
+// One open prompt, owned by the call that shows it; its window reaches it
+// through the user-data slot.
+struct PromptState {
+    std::optional<std::string> answer;
+    HWND input = nullptr;
+    bool done = false;
+};
+
+PromptState* state_of(HWND window) { return reinterpret_cast<PromptState*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
+
+void finish(HWND window, PromptState& state) {
+    state.done = true;
+    DestroyWindow(window);
+}
+
+LRESULT CALLBACK prompt_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    PromptState* const state = state_of(window);
+    if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    if (message == WM_COMMAND) {
+        const WORD id = LOWORD(wparam);
+        if (id == IDOK) {
+            wchar_t typed[prompt_max_units + 1] = {};
+            const int length = GetWindowTextW(state->input, typed, prompt_max_units + 1);
+            state->answer = wide_to_utf8(std::wstring_view(typed, static_cast<std::size_t>(std::max(length, 0))));
+            finish(window, *state);
+        } else if (id == IDCANCEL) {
+            finish(window, *state);
+        }
+        return 0;
+    }
+    if (message == WM_CLOSE) {
+        finish(window, *state);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Enter answers and Esc cancels from inside the edit field, which would
+// otherwise swallow both keys.
+LRESULT CALLBACK prompt_edit_proc(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_KEYDOWN && (wparam == VK_RETURN || wparam == VK_ESCAPE)) {
+        if (const HWND parent = GetParent(edit)) PostMessageW(parent, WM_COMMAND, wparam == VK_RETURN ? IDOK : IDCANCEL, 0);
+        return 0;
+    }
+    const auto previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(edit, GWLP_USERDATA));
+    if (previous != nullptr) return CallWindowProcW(previous, edit, message, wparam, lparam);
+    return DefWindowProcW(edit, message, wparam, lparam);
+}
+
+// Once per process; a function-local static so that a second thread never
+// creates its prompt before the first has finished registering.
+void register_prompt_class() {
+    static const bool registered = [] {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = prompt_wndproc;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.hIcon = LoadIconW(window_class.hInstance, MAKEINTRESOURCEW(1));
+        if (window_class.hIcon == nullptr) window_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+        window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+        window_class.lpszClassName = prompt_class;
+        return RegisterClassW(&window_class) != 0;
+    }();
+    (void)registered;
+}
+
+HWND add_control(HWND parent, const wchar_t* control_class, const std::wstring& text, DWORD ex_style, DWORD style,
+                 RECT place, int id) {
+    const HWND control = CreateWindowExW(ex_style, control_class, text.c_str(), WS_CHILD | WS_VISIBLE | style,
+                                         place.left, place.top, place.right, place.bottom, parent,
+                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+                                         nullptr);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+    return control;
+}
+
+}  // namespace
+
+std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password) {
+    register_prompt_class();
+    const WindowOrigin origin = prompt_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    const HWND window = CreateWindowExW(WS_EX_DLGMODALFRAME, prompt_class, utf8_to_wide(title).c_str(),
+                                        WS_CAPTION | WS_SYSMENU, origin.x, origin.y, prompt_width, prompt_height,
+                                        nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (window == nullptr) return std::nullopt;
+
+    PromptState state;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
+    add_control(window, L"STATIC", utf8_to_wide(label), 0, 0, {14, 14, 356, 20}, 0);
+    state.input = add_control(window, L"EDIT", L"", WS_EX_CLIENTEDGE,
+                              WS_TABSTOP | ES_AUTOHSCROLL | (password ? ES_PASSWORD : 0), {14, 40, 356, 26}, input_id);
+    add_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
+    add_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
+    const LONG_PTR edit_proc = SetWindowLongPtrW(state.input, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(prompt_edit_proc));
+    SetWindowLongPtrW(state.input, GWLP_USERDATA, edit_proc);
+
+    ShowWindow(window, SW_SHOW);
+    SetForegroundWindow(window);
+    SetFocus(state.input);
+
+    MSG message;
+    for (;;) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got <= 0) {
+            // Interrupted (WM_QUIT or a failed wait): no answer, no window
+            // left behind with a pointer to this call's state, and the quit
+            // goes on to the loop that asked for it.
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            DestroyWindow(window);
+            if (got == 0) PostQuitMessage(static_cast<int>(message.wParam));
+            return std::nullopt;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+        if (state.done) return state.answer;
+    }
+}
+
+}  // namespace qv::winui

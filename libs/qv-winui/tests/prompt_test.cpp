@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "prompt_picture_win.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/winui/prompt.hpp"
+#include "win_test_support.hpp"
+
+namespace {
+
+using qv::winui::prompt_text;
+
+std::wstring window_text(HWND window) {
+    std::wstring text(4096, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), 4096)));
+    return text;
+}
+
+// Plays the user from a thread of its own: waits for the prompt window,
+// then does `answer` to it, while the test thread sits in prompt_text.
+class PromptUser {
+public:
+    using Action = std::function<void(HWND window, HWND input)>;
+
+    explicit PromptUser(Action answer) : answer_(std::move(answer)), thread_([this] { run(); }) {}
+    ~PromptUser() { finish(); }
+
+    // Waits for the user's thread; its findings are read after this.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    HWND window() const { return window_; }
+    const std::wstring& title() const { return title_; }
+    const std::wstring& label() const { return label_; }
+    LONG input_style() const { return input_style_; }
+    RECT place() const { return place_; }
+
+private:
+    void run() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const HWND window = FindWindowW(L"QvPromptDlg", nullptr);
+            if (window != nullptr && IsWindowVisible(window)) {
+                window_ = window;
+                const HWND input = GetDlgItem(window, 100);
+                title_ = window_text(window);
+                label_ = window_text(FindWindowExW(window, nullptr, L"Static", nullptr));
+                input_style_ = GetWindowLongW(input, GWL_STYLE);
+                GetWindowRect(window, &place_);
+                answer_(window, input);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "no prompt window appeared";
+    }
+
+    Action answer_;
+    HWND window_ = nullptr;
+    std::wstring title_;
+    std::wstring label_;
+    LONG input_style_ = 0;
+    RECT place_{};
+    std::thread thread_;
+};
+
+void type_text(HWND input, const std::wstring& text) { SendMessageW(input, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())); }
+
+void press_key(HWND input, WPARAM key) { PostMessageW(input, WM_KEYDOWN, key, 1); }
+
+void click_button(HWND window, int id) {
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+}
+
+TEST(Prompt, AnswersAndCancels) {
+    struct Case {
+        const char* what;
+        PromptUser::Action answer;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"typed text and Enter",
+         [](HWND, HWND input) {
+             type_text(input, L"abc 中文 😀");
+             press_key(input, VK_RETURN);
+         },
+         "abc 中文 😀"},
+        {"OK with nothing typed", [](HWND window, HWND) { click_button(window, IDOK); }, ""},
+        {"long text cut at 511 units",
+         [](HWND window, HWND input) {
+             type_text(input, std::wstring(600, L'字'));
+             click_button(window, IDOK);
+         },
+         [] {
+             std::string cut;
+             for (int i = 0; i < 511; ++i) cut += "字";
+             return cut;
+         }()},
+        {"Esc",
+         [](HWND, HWND input) {
+             type_text(input, L"typed");
+             press_key(input, VK_ESCAPE);
+         },
+         std::nullopt},
+        {"Cancel",
+         [](HWND window, HWND input) {
+             type_text(input, L"typed");
+             click_button(window, IDCANCEL);
+         },
+         std::nullopt},
+        {"title bar close", [](HWND window, HWND) { PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> answer;
+        HWND window = nullptr;
+        PromptUser user(c.answer);
+        answer = prompt_text("标题", "请输入：", false);
+        user.finish();
+        window = user.window();
+        EXPECT_EQ(answer, c.expected) << c.what;
+        EXPECT_FALSE(IsWindow(window)) << c.what;
+    }
+}
+
+TEST(Prompt, ShowsTitleLabelPlacementAndMasksPasswords) {
+    for (const bool password : {false, true}) {
+        PromptUser user([](HWND window, HWND) { click_button(window, IDCANCEL); });
+        EXPECT_EQ(prompt_text("Quillvane 访问密码", "被控端设置了访问密码，请输入后继续（取消则放弃连接）：", password),
+                  std::nullopt);
+        user.finish();
+        EXPECT_EQ(user.title(), L"Quillvane 访问密码");
+        EXPECT_EQ(user.label(), L"被控端设置了访问密码，请输入后继续（取消则放弃连接）：");
+        EXPECT_EQ((user.input_style() & ES_PASSWORD) != 0, password);
+        const qv::winui::WindowOrigin origin =
+            qv::winui::prompt_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+        EXPECT_EQ(user.place().left, origin.x);
+        EXPECT_EQ(user.place().top, origin.y);
+        EXPECT_EQ(user.place().right - user.place().left, qv::winui::prompt_width);
+        EXPECT_EQ(user.place().bottom - user.place().top, qv::winui::prompt_height);
+    }
+}
+
+// The thread's other windows (the host's tray window) keep working while the
+// prompt waits.
+TEST(Prompt, OtherWindowsOfTheThreadKeepTheirMessages) {
+    static std::atomic<bool> heard{false};
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+        if (message == WM_APP + 7) heard = true;
+        return DefWindowProcW(window, message, wparam, lparam);
+    };
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"QvPromptTestNeighbour";
+    RegisterClassW(&window_class);
+    const HWND neighbour = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                          window_class.hInstance, nullptr);
+    ASSERT_NE(neighbour, nullptr);
+    PromptUser user([neighbour](HWND window, HWND) {
+        PostMessageW(neighbour, WM_APP + 7, 0, 0);
+        for (int i = 0; i < 1000 && !heard; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        click_button(window, IDCANCEL);
+    });
+    EXPECT_EQ(prompt_text("t", "l", false), std::nullopt);
+    user.finish();
+    EXPECT_TRUE(heard);
+    DestroyWindow(neighbour);
+}
+
+TEST(Prompt, QuitWhileOpenClosesThePromptAndPassesTheQuitOn) {
+    const DWORD thread = GetCurrentThreadId();
+    PromptUser user([thread](HWND, HWND input) {
+        type_text(input, L"half typed");
+        PostThreadMessageW(thread, WM_QUIT, 7, 0);
+    });
+    EXPECT_EQ(prompt_text("t", "l", false), std::nullopt);
+    user.finish();
+    EXPECT_FALSE(IsWindow(user.window()));
+    MSG message{};
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(message.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(message.wParam, 7u);
+}
+
+// Pictures under the build folder for a person to look at.
+TEST(Prompt, PicturesOfThePrompt) {
+    const std::filesystem::path folder = qv::winui::testing::test_program_folder() / "pictures";
+    const std::pair<bool, const char*> cases[] = {{false, "prompt.png"}, {true, "prompt-password.png"}};
+    for (const auto& [password, name] : cases) {
+        std::atomic<bool> saved{false};
+        PromptUser user([&, name = name](HWND window, HWND input) {
+            type_text(input, L"abc123");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it paint
+            saved = qv::winui::testing::save_window_picture(window, folder / name);
+            click_button(window, IDCANCEL);
+        });
+        prompt_text("Quillvane 访问密码", "被控端设置了访问密码，请输入后继续（取消则放弃连接）：", password);
+        user.finish();
+        EXPECT_TRUE(saved) << name;
+    }
+}
+
+}  // namespace
