@@ -236,6 +236,19 @@ TEST_F(Toasts, AltVConfirmsButInjectedKeysPassThrough) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(answer->value, -1);
 
+    // The same keys sent through SendInput are marked injected: they confirm nothing.
+    std::vector<INPUT> keys(4);
+    for (auto& input : keys) input.type = INPUT_KEYBOARD;
+    keys[0].ki.wVk = VK_MENU;
+    keys[1].ki.wVk = 'V';
+    keys[2].ki.wVk = 'V';
+    keys[2].ki.dwFlags = KEYEVENTF_KEYUP;
+    keys[3].ki.wVk = VK_MENU;
+    keys[3].ki.dwFlags = KEYEVENTF_KEYUP;
+    EXPECT_EQ(SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT)), keys.size());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answer->value, -1);
+
     EXPECT_EQ(alt_v(WM_SYSKEYDOWN, LLKHF_ALTDOWN), 1);
     ASSERT_TRUE(answer->wait());
     EXPECT_EQ(answer->value, 1);
