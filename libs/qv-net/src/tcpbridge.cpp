@@ -1,0 +1,116 @@
+// quic_over_tcp: two loopback UDP sockets, a QUIC endpoint on one of them,
+// and the pumps that carry the other's datagrams over the TCP stream.
+#include "qv/net/tcpbridge.hpp"
+
+#include <functional>
+
+#include <asio/this_coro.hpp>
+
+#include "quic_internal.hpp"
+#include "tcpbridge_pumps.hpp"
+
+namespace qv::net {
+
+namespace {
+
+using asio::ip::udp;
+
+void close_quietly(asio::ip::tcp::socket& stream) {
+    asio::error_code ignored;
+    stream.close(ignored);
+}
+
+// make_endpoint, except that `on_gone` runs once the endpoint's machinery is
+// destroyed: after the caller dropped every handle of the endpoint and of its
+// connections. A bridge with nobody left to carry for ends then, instead of
+// holding the TCP connection until the peer gives up.
+Result<QuicEndpoint> make_watched_endpoint(udp::socket socket, bool is_server, std::function<void()> on_gone) {
+    auto close_socket = [&socket] {
+        asio::error_code ignored;
+        socket.close(ignored);
+    };
+    if (auto prepared = detail::prepare_endpoint_socket(socket); !prepared) {
+        close_socket();
+        return std::unexpected(prepared.error());
+    }
+    std::optional<ServerConfig> server_config;
+    if (is_server) {
+        auto config = quic_server_config();
+        if (!config) {
+            close_socket();
+            return std::unexpected(config.error());
+        }
+        server_config = std::move(*config);
+    }
+    auto seen = std::make_shared<FingerprintCell>();
+    auto expected = std::make_shared<FingerprintCell>();
+    std::shared_ptr<detail::EndpointImpl> impl(
+        new detail::EndpointImpl(std::move(socket), is_server, std::move(server_config)),
+        [on_gone = std::move(on_gone)](detail::EndpointImpl* gone) {
+            delete gone;
+            on_gone();
+        });
+    Endpoint endpoint = detail::EndpointImpl::make_handle(impl);
+    // A server endpoint can connect out as well.
+    auto client_config = quic_client_config(seen, std::nullopt);
+    if (!client_config) return std::unexpected(client_config.error());
+    endpoint.set_default_client_config(std::move(*client_config));
+    impl->start();
+    return QuicEndpoint{std::move(endpoint), std::move(seen), std::move(expected), is_server};
+}
+
+}  // namespace
+
+asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream, bool is_server) {
+    asio::error_code ec;
+    stream.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) {
+        close_quietly(stream);
+        co_return fail("设置 TCP_NODELAY 失败", ec.message());
+    }
+
+    auto executor = stream.get_executor();
+    const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    udp::socket quic_socket(executor);
+    quic_socket.open(udp::v4(), ec);
+    if (!ec) quic_socket.bind(loopback, ec);
+    if (ec) {
+        close_quietly(stream);
+        co_return fail("绑定回环 UDP（QUIC 端）失败", ec.message());
+    }
+    udp::endpoint quic_side = quic_socket.local_endpoint(ec);
+    if (ec) {
+        close_quietly(stream);
+        co_return fail("取回环 UDP 地址失败", ec.message());
+    }
+
+    auto bridge_socket = std::make_shared<udp::socket>(executor);
+    bridge_socket->open(udp::v4(), ec);
+    if (!ec) bridge_socket->bind(loopback, ec);
+    if (ec) {
+        close_quietly(stream);
+        co_return fail("绑定回环 UDP（桥端）失败", ec.message());
+    }
+    udp::endpoint bridge_address = bridge_socket->local_endpoint(ec);
+    if (ec) {
+        close_quietly(stream);
+        co_return fail("取回环 UDP 地址失败", ec.message());
+    }
+
+    // Filled in once the pumps run; the endpoint cannot go before that.
+    auto control_holder = std::make_shared<std::weak_ptr<detail::BridgeControl>>();
+    auto gone = [control_holder] {
+        if (auto control = control_holder->lock()) control->stop();
+    };
+    auto endpoint = make_watched_endpoint(std::move(quic_socket), is_server, std::move(gone));
+    if (!endpoint) {
+        close_quietly(stream);
+        co_return fail("在回环 UDP 上创建 QUIC 端点失败", endpoint.error());
+    }
+
+    auto control = detail::start_bridge(std::move(stream), std::move(bridge_socket), quic_side);
+    *control_holder = control;
+    co_return QuicOverTcp{bridge_address, std::move(*endpoint)};
+}
+
+}  // namespace qv::net

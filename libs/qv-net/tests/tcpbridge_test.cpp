@@ -1,0 +1,111 @@
+// QUIC through two bridges joined by a loopback TCP connection.
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/net/tcpbridge.hpp"
+#include "tcpbridge_fixture.hpp"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+class QuicOverTcpTest : public ::testing::Test, protected testing::BridgeIo {
+protected:
+    QuicOverTcp bridge(asio::ip::tcp::socket stream, bool is_server) {
+        auto made = run(quic_over_tcp(std::move(stream), is_server));
+        if (!made) throw std::runtime_error(made.error().display());
+        return std::move(*made);
+    }
+};
+
+asio::awaitable<Bytes> read_all(QuicStream& stream) {
+    Bytes all;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto n = co_await stream.read_some(buffer);
+        if (!n || *n == 0) break;
+        all.insert(all.end(), buffer, buffer + *n);
+    }
+    co_return all;
+}
+
+asio::awaitable<std::pair<Result<Connection>, Result<Connection, ConnectError>>> handshake(QuicOverTcp& server,
+                                                                                          QuicOverTcp& client) {
+    auto accepting = server.quic.endpoint.accept();
+    auto connecting =
+        client.quic.endpoint.connect(client.bridge_address, std::string(quic_server_name), Clock::now() + 20s);
+    auto both = std::move(accepting) && std::move(connecting);
+    auto [accepted, connected] = co_await std::move(both);
+    co_return std::pair{std::move(accepted), std::move(connected)};
+}
+
+TEST_F(QuicOverTcpTest, HandshakeStreamAndDatagramsCrossTheBridges) {
+    auto tcp = testing::loopback_tcp_pair(io);
+    auto server = bridge(std::move(tcp.far), true);
+    auto client = bridge(std::move(tcp.near), false);
+    EXPECT_TRUE(server.quic.is_server);
+    EXPECT_TRUE(client.bridge_address.address().is_loopback());
+
+    auto [accepted, connected] = run(handshake(server, client));
+    ASSERT_TRUE(accepted) << accepted.error().display();
+    ASSERT_TRUE(connected) << connected.error().error.display();
+    EXPECT_TRUE(client.quic.seen->load().has_value());
+
+    // A stream with more than one window of data each way.
+    Bytes request(300000);
+    for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 13);
+    auto echo = [](Connection connection) -> asio::awaitable<Bytes> {
+        auto stream = co_await connection.accept_bidi();
+        if (!stream) co_return Bytes{};
+        auto got = co_await read_all(*stream);
+        auto wrote = co_await stream->write_all(got);
+        auto finished = co_await stream->finish();
+        (void)wrote;
+        (void)finished;
+        co_return got;
+    };
+    auto ask = [](Connection connection, Bytes data) -> asio::awaitable<Bytes> {
+        auto stream = co_await connection.open_bidi();
+        if (!stream) co_return Bytes{};
+        auto wrote = co_await stream->write_all(data);
+        auto finished = co_await stream->finish();
+        (void)wrote;
+        (void)finished;
+        co_return co_await read_all(*stream);
+    };
+    auto echoing = asio::co_spawn(io, echo(*accepted), asio::use_future);
+    auto answer = run(ask(*connected, request));
+    EXPECT_EQ(answer, request);
+    EXPECT_EQ(echoing.get(), request);
+
+    // Datagrams both ways.
+    auto ping = Bytes(700, 0x5A);
+    ASSERT_TRUE(connected->send_datagram(ping).has_value());
+    auto at_server = run(accepted->read_datagram());
+    ASSERT_TRUE(at_server) << at_server.error().display();
+    EXPECT_EQ(*at_server, ping);
+    ASSERT_TRUE(accepted->send_datagram(Bytes(900, 0xA5)).has_value());
+    auto at_client = run(connected->read_datagram());
+    ASSERT_TRUE(at_client) << at_client.error().display();
+    EXPECT_EQ(*at_client, Bytes(900, 0xA5));
+
+    connected->close(0, "bye");
+}
+
+TEST_F(QuicOverTcpTest, DroppingTheEndpointEndsItsBridge) {
+    for (bool is_server : {true, false}) {
+        auto tcp = testing::loopback_tcp_pair(io);
+        {
+            auto dropped = bridge(std::move(tcp.near), is_server);
+        }
+        EXPECT_TRUE(run(testing::stream_ends(tcp.far, 20s))) << (is_server ? "server" : "client");
+    }
+}
+
+}  // namespace
+}  // namespace qv::net
