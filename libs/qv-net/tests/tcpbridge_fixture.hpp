@@ -20,28 +20,28 @@
 namespace qv::net::testing {
 
 struct TcpPair {
-    asio::ip::tcp::socket near;
-    asio::ip::tcp::socket far;
+    asio::ip::tcp::socket ours;
+    asio::ip::tcp::socket theirs;
 };
 
 inline TcpPair loopback_tcp_pair(asio::io_context& io) {
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::ip::tcp::socket near(io);
-    near.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket far(io);
-    acceptor.accept(far);
-    far.set_option(asio::ip::tcp::no_delay(true));
-    return {std::move(near), std::move(far)};
+    asio::ip::tcp::socket ours(io);
+    ours.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket theirs(io);
+    acceptor.accept(theirs);
+    theirs.set_option(asio::ip::tcp::no_delay(true));
+    return {std::move(ours), std::move(theirs)};
 }
 
 // What the far end reads next: the end of the stream (true), or data, an
 // error or nothing within the limit (false).
-inline asio::awaitable<bool> stream_ends(asio::ip::tcp::socket& far, std::chrono::seconds limit) {
+inline asio::awaitable<bool> stream_ends(asio::ip::tcp::socket& theirs, std::chrono::seconds limit) {
     using namespace asio::experimental::awaitable_operators;
     std::uint8_t byte = 0;
     asio::error_code ec;
-    asio::steady_timer timer(far.get_executor(), limit);
-    auto reading = far.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer timer(theirs.get_executor(), limit);
+    auto reading = theirs.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
     auto waiting = timer.async_wait(asio::use_awaitable);
     auto first = co_await (std::move(reading) || std::move(waiting));
     co_return first.index() == 0 && ec == asio::error::eof;

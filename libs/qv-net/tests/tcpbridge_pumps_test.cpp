@@ -33,18 +33,18 @@ Bytes frame_of(const Bytes& datagram) {
 
 class BridgePumps : public ::testing::Test, protected testing::BridgeIo {
 protected:
-    BridgePumps() : quic_side(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)), far(io) {
+    BridgePumps() : quic_side(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)), theirs(io) {
         auto pair = testing::loopback_tcp_pair(io);
-        far = std::move(pair.far);
+        theirs = std::move(pair.theirs);
         auto bridge = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
         bridge_address = bridge->local_endpoint();
         bridge_watch = bridge;
-        detail::start_bridge(std::move(pair.near), std::move(bridge), quic_side.local_endpoint());
+        detail::start_bridge(std::move(pair.ours), std::move(bridge), quic_side.local_endpoint());
     }
 
     Bytes read_far(std::size_t count) {
         Bytes data(count);
-        asio::read(far, asio::buffer(data));
+        asio::read(theirs, asio::buffer(data));
         return data;
     }
 
@@ -57,7 +57,7 @@ protected:
         return data;
     }
 
-    bool far_sees_end() { return run(testing::stream_ends(far, 20s)); }
+    bool far_sees_end() { return run(testing::stream_ends(theirs, 20s)); }
 
     // Both pumps hold the bridge socket; it goes when both have ended.
     bool pumps_released() {
@@ -66,7 +66,7 @@ protected:
     }
 
     udp::socket quic_side;
-    asio::ip::tcp::socket far;
+    asio::ip::tcp::socket theirs;
     udp::endpoint bridge_address;
     std::weak_ptr<udp::socket> bridge_watch;
 };
@@ -94,7 +94,7 @@ TEST_F(BridgePumps, LargestUdpPayloadPassesBothWays) {
     EXPECT_EQ(read_far(4 + 65507), frame_of(outgoing));
 
     auto incoming = pattern(65507, 11);
-    asio::write(far, asio::buffer(frame_of(incoming)));
+    asio::write(theirs, asio::buffer(frame_of(incoming)));
     EXPECT_EQ(receive_on_quic_side(), incoming);
 }
 
@@ -104,7 +104,7 @@ TEST_F(BridgePumps, FramesCoalescedOrSplitAcrossSegmentsArriveWholeAndInOrder) {
     auto both = frame_of(first);
     auto tail = frame_of(second);
     both.insert(both.end(), tail.begin(), tail.end());
-    asio::write(far, asio::buffer(both));
+    asio::write(theirs, asio::buffer(both));
     EXPECT_EQ(receive_on_quic_side(), first);
     EXPECT_EQ(receive_on_quic_side(), second);
 
@@ -112,7 +112,7 @@ TEST_F(BridgePumps, FramesCoalescedOrSplitAcrossSegmentsArriveWholeAndInOrder) {
     auto third = pattern(1000, 3);
     auto frame = frame_of(third);
     for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 2}, {2, 500}, {500, frame.size()}}) {
-        asio::write(far, asio::buffer(frame.data() + from, to - from));
+        asio::write(theirs, asio::buffer(frame.data() + from, to - from));
         std::this_thread::sleep_for(30ms);
     }
     EXPECT_EQ(receive_on_quic_side(), third);
@@ -130,8 +130,8 @@ class BridgeEnding : public BridgePumps, public ::testing::WithParamInterface<En
 // side is shut down and both pumps let go of their sockets.
 TEST_P(BridgeEnding, EndsTheWholeBridge) {
     const auto& param = GetParam();
-    if (!param.incoming.empty()) asio::write(far, asio::buffer(param.incoming));
-    if (param.far_finishes) far.shutdown(asio::ip::tcp::socket::shutdown_send);
+    if (!param.incoming.empty()) asio::write(theirs, asio::buffer(param.incoming));
+    if (param.far_finishes) theirs.shutdown(asio::ip::tcp::socket::shutdown_send);
     EXPECT_TRUE(far_sees_end());
     EXPECT_TRUE(pumps_released());
 }
@@ -156,7 +156,7 @@ TEST_F(BridgePumps, FramesBeforeTheEndAreStillDelivered) {
     auto datagram = pattern(500, 4);
     auto bytes = frame_of(datagram);
     bytes.insert(bytes.end(), {0, 0, 0, 0});
-    asio::write(far, asio::buffer(bytes));
+    asio::write(theirs, asio::buffer(bytes));
     EXPECT_EQ(receive_on_quic_side(), datagram);
     EXPECT_TRUE(far_sees_end());
 }

@@ -46,8 +46,8 @@ asio::awaitable<std::pair<Result<Connection>, Result<Connection, ConnectError>>>
 
 TEST_F(QuicOverTcpTest, HandshakeStreamAndDatagramsCrossTheBridges) {
     auto tcp = testing::loopback_tcp_pair(io);
-    auto server = bridge(std::move(tcp.far), true);
-    auto client = bridge(std::move(tcp.near), false);
+    auto server = bridge(std::move(tcp.theirs), true);
+    auto client = bridge(std::move(tcp.ours), false);
     EXPECT_TRUE(server.quic.is_server);
     EXPECT_TRUE(client.bridge_address.address().is_loopback());
 
@@ -101,9 +101,9 @@ TEST_F(QuicOverTcpTest, DroppingTheEndpointEndsItsBridge) {
     for (bool is_server : {true, false}) {
         auto tcp = testing::loopback_tcp_pair(io);
         {
-            auto dropped = bridge(std::move(tcp.near), is_server);
+            auto dropped = bridge(std::move(tcp.ours), is_server);
         }
-        EXPECT_TRUE(run(testing::stream_ends(tcp.far, 20s))) << (is_server ? "server" : "client");
+        EXPECT_TRUE(run(testing::stream_ends(tcp.theirs, 20s))) << (is_server ? "server" : "client");
     }
 }
 
