@@ -1,5 +1,6 @@
-// QUIC over loopback in one process: bulk stream throughput, datagram
-// throughput and the round trip of a small datagram echo.
+// QUIC over loopback in one process: bulk stream throughput (directly over
+// UDP and through the TCP bridge), datagram throughput and the round trip of
+// a small datagram echo.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/net/tcpbridge.hpp"
 
 using namespace qv;
 using namespace qv::net;
@@ -34,9 +37,10 @@ QuicEndpoint loopback_endpoint(asio::io_context& io, bool is_server) {
     return std::move(*endpoint);
 }
 
-asio::awaitable<std::pair<Connection, Connection>> connect_pair(QuicEndpoint& server, QuicEndpoint& client) {
+asio::awaitable<std::pair<Connection, Connection>> connect_pair(QuicEndpoint& server, QuicEndpoint& client,
+                                                                asio::ip::udp::endpoint server_address) {
     auto accepting = server.endpoint.accept();
-    auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), "quillvane", Clock::now() + 10s);
+    auto connecting = client.endpoint.connect(server_address, "quillvane", Clock::now() + 10s);
     auto both = std::move(accepting) && std::move(connecting);
     auto [accepted, connected] = co_await std::move(both);
     if (!accepted || !connected) {
@@ -44,6 +48,22 @@ asio::awaitable<std::pair<Connection, Connection>> connect_pair(QuicEndpoint& se
         std::exit(1);
     }
     co_return std::pair{*accepted, *connected};
+}
+
+// Two endpoints on bridges joined by a loopback TCP connection.
+asio::awaitable<std::pair<QuicOverTcp, QuicOverTcp>> bridged_endpoints(asio::io_context& io) {
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::socket client_side(io);
+    client_side.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server_side(io);
+    acceptor.accept(server_side);
+    auto server = co_await quic_over_tcp(std::move(server_side), true);
+    auto client = co_await quic_over_tcp(std::move(client_side), false);
+    if (!server || !client) {
+        std::fprintf(stderr, "bridge failed\n");
+        std::exit(1);
+    }
+    co_return std::pair{std::move(*server), std::move(*client)};
 }
 
 asio::awaitable<double> bulk(Connection sender, Connection receiver, std::size_t total) {
@@ -155,11 +175,23 @@ int main() {
 
     auto server = loopback_endpoint(io, true);
     auto client = loopback_endpoint(io, false);
-    auto [server_conn, client_conn] = asio::co_spawn(io, connect_pair(server, client), asio::use_future).get();
+    auto [server_conn, client_conn] =
+        asio::co_spawn(io, connect_pair(server, client, server.endpoint.local_endpoint()), asio::use_future).get();
 
     constexpr std::size_t bulk_bytes = 1024u * 1024u * 1024u;
     double mbps = asio::co_spawn(io, bulk(client_conn, server_conn, bulk_bytes), asio::use_future).get();
     std::printf("bulk stream, %zu MiB one way: %.1f MB/s\n", bulk_bytes >> 20, mbps);
+    {
+        auto [bridged_server, bridged_client] = asio::co_spawn(io, bridged_endpoints(io), asio::use_future).get();
+        auto [accepted, connected] =
+            asio::co_spawn(io, connect_pair(bridged_server.quic, bridged_client.quic, bridged_client.bridge_address),
+                           asio::use_future)
+                .get();
+        double bridged_mbps = asio::co_spawn(io, bulk(connected, accepted, bulk_bytes), asio::use_future).get();
+        std::printf("bulk stream through the TCP bridge, %zu MiB one way: %.1f MB/s (direct UDP: %.1f MB/s)\n",
+                    bulk_bytes >> 20, bridged_mbps, mbps);
+        connected.close(0, "bye");
+    }
 
     auto [dgram_mbps, delivered] =
         asio::co_spawn(io, datagrams(server_conn, client_conn, 200000), asio::use_future).get();

@@ -45,6 +45,9 @@ void BridgeControl::stop() {
 
 namespace {
 
+// The largest UDP payload over IPv4.
+constexpr std::size_t max_udp_payload = 65507;
+
 asio::awaitable<bool> was_cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -95,6 +98,9 @@ asio::awaitable<void> bridge_tcp_to_udp(TcpReadHalf in, SharedUdpSocket bridge, 
         datagram.resize(length);
         co_await asio::async_read(in.link->socket, asio::buffer(datagram), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        // Valid framing, but no IPv4 datagram can carry it: the send would
+        // fail, and under Wine that failure completes twice.
+        if (length > max_udp_payload) break;
         co_await bridge->async_send_to(asio::buffer(datagram), quic_side, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         bool stopping = co_await was_cancelled();
