@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <memory>
 
 #include "qv/core/utf.hpp"
 #include "qv/winui/clipboard.hpp"

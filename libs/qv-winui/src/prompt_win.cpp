@@ -54,7 +54,8 @@ LRESULT CALLBACK prompt_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM
 // otherwise swallow both keys.
 LRESULT CALLBACK prompt_edit_proc(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_KEYDOWN && (wparam == VK_RETURN || wparam == VK_ESCAPE)) {
-        if (const HWND parent = GetParent(edit)) PostMessageW(parent, WM_COMMAND, wparam == VK_RETURN ? IDOK : IDCANCEL, 0);
+        const WPARAM command = wparam == VK_RETURN ? IDOK : IDCANCEL;
+        if (const HWND parent = GetParent(edit)) PostMessageW(parent, WM_COMMAND, command, 0);
         return 0;
     }
     const auto previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(edit, GWLP_USERDATA));
@@ -106,7 +107,8 @@ std::optional<std::string> prompt_text(std::string_view title, std::string_view 
                               WS_TABSTOP | ES_AUTOHSCROLL | (password ? ES_PASSWORD : 0), {14, 40, 356, 26}, input_id);
     add_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
     add_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
-    const LONG_PTR edit_proc = SetWindowLongPtrW(state.input, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(prompt_edit_proc));
+    const LONG_PTR edit_proc =
+        SetWindowLongPtrW(state.input, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(prompt_edit_proc));
     SetWindowLongPtrW(state.input, GWLP_USERDATA, edit_proc);
 
     ShowWindow(window, SW_SHOW);

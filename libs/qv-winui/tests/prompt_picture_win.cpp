@@ -65,12 +65,12 @@ void put_chunk(Bytes& png, std::string_view type, std::span<const std::uint8_t> 
 }
 
 // 8-bit RGB rows from top-down BGRA pixels.
-Bytes png_file(int width, int height, std::span<const std::uint8_t> bgra) {
+Bytes png_file(std::size_t width, std::size_t height, std::span<const std::uint8_t> bgra) {
     Bytes rows;
-    for (int y = 0; y < height; ++y) {
+    for (std::size_t y = 0; y < height; ++y) {
         rows.push_back(0);  // no filter
-        for (int x = 0; x < width; ++x) {
-            const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t at = (y * width + x) * 4;
             rows.insert(rows.end(), {bgra[at + 2], bgra[at + 1], bgra[at]});
         }
     }
@@ -93,9 +93,13 @@ bool save_window_picture(HWND window, const std::filesystem::path& file) {
     const int width = rect.right - rect.left;
     const int height = rect.bottom - rect.top;
     if (width <= 0 || height <= 0) return false;
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN);
+    Sleep(300);
 
-    const HDC screen = GetDC(nullptr);
-    const HDC memory = CreateCompatibleDC(screen);
+    // The window's own surface, which windows of other tests on the shared
+    // screen cannot cover.
+    const HDC source = GetWindowDC(window);
+    const HDC memory = CreateCompatibleDC(source);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(info.bmiHeader);
     info.bmiHeader.biWidth = width;
@@ -104,22 +108,23 @@ bool save_window_picture(HWND window, const std::filesystem::path& file) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HBITMAP bitmap = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     bool captured = false;
     if (bitmap != nullptr) {
         const HGDIOBJ previous = SelectObject(memory, bitmap);
-        captured = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != 0;
+        captured = BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY) != 0;
         GdiFlush();
         SelectObject(memory, previous);
     }
     Bytes png;
     if (captured) {
-        png = png_file(width, height,
-                       std::span(static_cast<const std::uint8_t*>(bits), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4));
+        const auto columns = static_cast<std::size_t>(width);
+        const auto rows = static_cast<std::size_t>(height);
+        png = png_file(columns, rows, std::span(static_cast<const std::uint8_t*>(bits), columns * rows * 4));
     }
     if (bitmap != nullptr) DeleteObject(bitmap);
     DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
+    ReleaseDC(window, source);
     if (!captured) return false;
 
     std::error_code ignored;

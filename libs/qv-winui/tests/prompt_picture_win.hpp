@@ -6,8 +6,8 @@
 
 namespace qv::winui::testing {
 
-// Copies what the screen shows of the window (frame included) with GDI and
-// writes it as a PNG file; false when the capture or the write failed.
+// Copies the window (frame included) with GDI into a PNG file; false when
+// the capture or the write failed.
 bool save_window_picture(HWND window, const std::filesystem::path& file);
 
 }  // namespace qv::winui::testing

@@ -31,7 +31,8 @@ class PromptUser {
 public:
     using Action = std::function<void(HWND window, HWND input)>;
 
-    explicit PromptUser(Action answer) : answer_(std::move(answer)), thread_([this] { run(); }) {}
+    explicit PromptUser(Action answer)
+        : answer_(std::move(answer)), prompt_thread_(GetCurrentThreadId()), thread_([this] { run(); }) {}
     ~PromptUser() { finish(); }
 
     // Waits for the user's thread; its findings are read after this.
@@ -49,8 +50,8 @@ private:
     void run() {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < give_up) {
-            const HWND window = FindWindowW(L"QvPromptDlg", nullptr);
-            if (window != nullptr && IsWindowVisible(window)) {
+            const HWND window = shown_prompt();
+            if (window != nullptr) {
                 window_ = window;
                 const HWND input = GetDlgItem(window, 100);
                 title_ = window_text(window);
@@ -65,7 +66,24 @@ private:
         ADD_FAILURE() << "no prompt window appeared";
     }
 
+    // The visible prompt of the test's thread, not one of another process.
+    HWND shown_prompt() const {
+        HWND found = nullptr;
+        EnumThreadWindows(
+            prompt_thread_,
+            [](HWND window, LPARAM result) -> BOOL {
+                wchar_t class_name[32] = {};
+                GetClassNameW(window, class_name, 32);
+                if (std::wstring_view(class_name) != L"QvPromptDlg" || !IsWindowVisible(window)) return TRUE;
+                *reinterpret_cast<HWND*>(result) = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        return found;
+    }
+
     Action answer_;
+    DWORD prompt_thread_;
     HWND window_ = nullptr;
     std::wstring title_;
     std::wstring label_;
@@ -74,7 +92,9 @@ private:
     std::thread thread_;
 };
 
-void type_text(HWND input, const std::wstring& text) { SendMessageW(input, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())); }
+void type_text(HWND input, const std::wstring& text) {
+    SendMessageW(input, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
 
 void press_key(HWND input, WPARAM key) { PostMessageW(input, WM_KEYDOWN, key, 1); }
 
