@@ -59,52 +59,95 @@ asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge
     // A cancelled pump ends through its loop, so the write half is released
     // (and the sending side shut down) on every path.
     co_await asio::this_coro::throw_if_cancelled(false);
-    // The datagram is received straight behind its length field, so each
-    // frame goes out in one write without a copy.
-    std::vector<std::uint8_t> frame(4 + bridge_max_datagram);
+    // Datagrams are received straight behind their length fields; what has
+    // queued up on the socket meanwhile goes out in the same write.
+    constexpr std::size_t batch_limit = 4 * (4 + bridge_max_datagram);
+    std::vector<std::uint8_t> frames(batch_limit);
+    asio::error_code ec;
+    bridge->non_blocking(true, ec);
+    if (ec) co_return;
     asio::ip::udp::endpoint from;
+    auto add_frame = [&](std::size_t at, std::size_t length) {
+        frames[at] = static_cast<std::uint8_t>(length >> 24);
+        frames[at + 1] = static_cast<std::uint8_t>(length >> 16);
+        frames[at + 2] = static_cast<std::uint8_t>(length >> 8);
+        frames[at + 3] = static_cast<std::uint8_t>(length);
+        return 4 + length;
+    };
     for (;;) {
-        asio::error_code ec;
-        auto payload = asio::buffer(frame.data() + 4, bridge_max_datagram);
+        auto payload = asio::buffer(frames.data() + 4, bridge_max_datagram);
         std::size_t length =
             co_await bridge->async_receive_from(payload, from, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         bool stopping = co_await was_cancelled();
         if (stopping) break;
-        if (from != quic_side) continue;
+        std::size_t used = 0;
         // A zero length would tell the peer that the stream is over.
-        if (length == 0) continue;
-        frame[0] = static_cast<std::uint8_t>(length >> 24);
-        frame[1] = static_cast<std::uint8_t>(length >> 16);
-        frame[2] = static_cast<std::uint8_t>(length >> 8);
-        frame[3] = static_cast<std::uint8_t>(length);
-        std::size_t written = co_await asio::async_write(out.socket(), asio::buffer(frame.data(), 4 + length),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || written == 0) break;
+        if (from == quic_side && length > 0) used = add_frame(0, length);
+        bool failed = false;
+        while (batch_limit - used >= 4 + bridge_max_datagram) {
+            auto more = asio::buffer(frames.data() + used + 4, bridge_max_datagram);
+            length = bridge->receive_from(more, from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                failed = true;
+                break;
+            }
+            if (from == quic_side && length > 0) used += add_frame(used, length);
+        }
+        if (used > 0) {
+            std::size_t written = co_await asio::async_write(out.socket(), asio::buffer(frames.data(), used),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || written == 0) break;
+        }
+        if (failed) break;
     }
 }
 
 asio::awaitable<void> bridge_tcp_to_udp(TcpReadHalf in, SharedUdpSocket bridge, asio::ip::udp::endpoint quic_side,
                                         std::shared_ptr<BridgeControl> outgoing) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    std::array<std::uint8_t, 4> header{};
-    std::vector<std::uint8_t> datagram;
-    for (;;) {
+    // Frames are small and come in runs: one read takes as many as have
+    // arrived, and each complete one is delivered straight from the buffer.
+    std::vector<std::uint8_t> buffer(4 * (4 + bridge_max_datagram));
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool running = true;
+    while (running) {
+        while (end - begin >= 4) {
+            std::uint32_t length = get_u32_be(std::span<const std::uint8_t>(buffer.data() + begin, 4));
+            if (length == 0 || length > bridge_max_datagram) {
+                running = false;
+                break;
+            }
+            if (end - begin < 4 + length) break;
+            // Valid framing, but no IPv4 datagram can carry it: the send would
+            // fail, and under Wine that failure completes twice.
+            if (length > max_udp_payload) {
+                running = false;
+                break;
+            }
+            asio::error_code ec;
+            auto datagram = asio::buffer(buffer.data() + begin + 4, length);
+            co_await bridge->async_send_to(datagram, quic_side, asio::redirect_error(asio::use_awaitable, ec));
+            bool stopping = co_await was_cancelled();
+            if (ec || stopping) {
+                running = false;
+                break;
+            }
+            begin += 4 + length;
+        }
+        if (!running) break;
+        if (begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
         asio::error_code ec;
-        co_await asio::async_read(in.link->socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        std::uint32_t length = get_u32_be(header);
-        if (length == 0 || length > bridge_max_datagram) break;
-        datagram.resize(length);
-        co_await asio::async_read(in.link->socket, asio::buffer(datagram), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        // Valid framing, but no IPv4 datagram can carry it: the send would
-        // fail, and under Wine that failure completes twice.
-        if (length > max_udp_payload) break;
-        co_await bridge->async_send_to(asio::buffer(datagram), quic_side, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        bool stopping = co_await was_cancelled();
-        if (stopping) break;
+        auto space = asio::buffer(buffer.data() + end, buffer.size() - end);
+        std::size_t n = co_await in.link->socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        end += n;
     }
     outgoing->cancel_outgoing();
     outgoing.reset();
