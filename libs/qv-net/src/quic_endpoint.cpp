@@ -335,11 +335,21 @@ void Endpoint::set_default_client_config(ClientConfig config) {
 
 namespace detail {
 
-Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config) {
+Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config,
+                                        std::function<void()> on_gone) {
     bool is_server = server_config.has_value();
     auto seen = std::make_shared<FingerprintCell>();
     auto expected = std::make_shared<FingerprintCell>();
-    auto impl = std::make_shared<EndpointImpl>(std::move(socket), is_server, std::move(server_config));
+    std::shared_ptr<EndpointImpl> impl;
+    if (on_gone) {
+        impl.reset(new EndpointImpl(std::move(socket), is_server, std::move(server_config)),
+                   [on_gone = std::move(on_gone)](EndpointImpl* gone) {
+                       delete gone;
+                       on_gone();
+                   });
+    } else {
+        impl = std::make_shared<EndpointImpl>(std::move(socket), is_server, std::move(server_config));
+    }
     if (!impl->socket.is_open()) {
         return fail(is_server ? "创建服务端 endpoint 失败" : "创建客户端 endpoint 失败", "socket 已关闭");
     }
@@ -352,9 +362,8 @@ Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optio
     return QuicEndpoint{std::move(endpoint), std::move(seen), std::move(expected), is_server};
 }
 
-}  // namespace detail
-
-Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server) {
+Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server,
+                                           std::function<void()> on_gone) {
     auto close_socket = [&socket] {
         asio::error_code ignored;
         socket.close(ignored);
@@ -372,7 +381,13 @@ Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server)
         }
         server_config = std::move(*config);
     }
-    return detail::make_endpoint_with(std::move(socket), std::move(server_config));
+    return make_endpoint_with(std::move(socket), std::move(server_config), std::move(on_gone));
+}
+
+}  // namespace detail
+
+Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server) {
+    return detail::make_watched_endpoint(std::move(socket), is_server, {});
 }
 
 asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server) {

@@ -2,6 +2,7 @@
 // The machinery behind Endpoint, Connection and QuicStream. Everything here
 // except the few members marked otherwise is touched only on the endpoint's
 // strand, which serialises all access to every ngtcp2 connection.
+#include <functional>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -311,7 +312,13 @@ struct StreamHandle {
 std::string cid_key(const std::uint8_t* data, std::size_t length);
 
 // make_endpoint after the socket is prepared, with any server configuration.
-Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config);
+Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config,
+                                        std::function<void()> on_gone = {});
+// make_endpoint, except that `on_gone` runs once the endpoint's machinery is
+// destroyed: after the caller dropped every handle of the endpoint and of its
+// connections.
+Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server,
+                                           std::function<void()> on_gone);
 
 // Platform part: non-blocking mode and the socket options every endpoint needs.
 Result<void> prepare_endpoint_socket(asio::ip::udp::socket& socket);

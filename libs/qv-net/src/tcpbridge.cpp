@@ -20,45 +20,6 @@ void close_quietly(asio::ip::tcp::socket& stream) {
     stream.close(ignored);
 }
 
-// make_endpoint, except that `on_gone` runs once the endpoint's machinery is
-// destroyed: after the caller dropped every handle of the endpoint and of its
-// connections. A bridge with nobody left to carry for ends then, instead of
-// holding the TCP connection until the peer gives up.
-Result<QuicEndpoint> make_watched_endpoint(udp::socket socket, bool is_server, std::function<void()> on_gone) {
-    auto close_socket = [&socket] {
-        asio::error_code ignored;
-        socket.close(ignored);
-    };
-    if (auto prepared = detail::prepare_endpoint_socket(socket); !prepared) {
-        close_socket();
-        return std::unexpected(prepared.error());
-    }
-    std::optional<ServerConfig> server_config;
-    if (is_server) {
-        auto config = quic_server_config();
-        if (!config) {
-            close_socket();
-            return std::unexpected(config.error());
-        }
-        server_config = std::move(*config);
-    }
-    auto seen = std::make_shared<FingerprintCell>();
-    auto expected = std::make_shared<FingerprintCell>();
-    std::shared_ptr<detail::EndpointImpl> impl(
-        new detail::EndpointImpl(std::move(socket), is_server, std::move(server_config)),
-        [on_gone = std::move(on_gone)](detail::EndpointImpl* gone) {
-            delete gone;
-            on_gone();
-        });
-    Endpoint endpoint = detail::EndpointImpl::make_handle(impl);
-    // A server endpoint can connect out as well.
-    auto client_config = quic_client_config(seen, std::nullopt);
-    if (!client_config) return std::unexpected(client_config.error());
-    endpoint.set_default_client_config(std::move(*client_config));
-    impl->start();
-    return QuicEndpoint{std::move(endpoint), std::move(seen), std::move(expected), is_server};
-}
-
 }  // namespace
 
 asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream, bool is_server) {
@@ -102,7 +63,7 @@ asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream,
     auto gone = [control_holder] {
         if (auto control = control_holder->lock()) control->stop();
     };
-    auto endpoint = make_watched_endpoint(std::move(quic_socket), is_server, std::move(gone));
+    auto endpoint = detail::make_watched_endpoint(std::move(quic_socket), is_server, std::move(gone));
     if (!endpoint) {
         close_quietly(stream);
         co_return fail("在回环 UDP 上创建 QUIC 端点失败", endpoint.error());

@@ -1,5 +1,6 @@
 // Video frames from the sender, as real QUIC datagrams between two endpoints
 // on loopback, into the reassembly.
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -72,16 +73,29 @@ TEST_F(VideoOverQuic, FramesCrossAsDatagramsAndReassemble) {
     auto receive_all = [&]() -> asio::awaitable<std::vector<ReceivedFrame>> {
         VideoRx rx;
         std::vector<ReceivedFrame> received;
+        // Nothing for 5 s means the rest is lost: the watchdog then closes the
+        // connection, which ends the pending read.
+        std::atomic<bool> gave_up{false};
         asio::steady_timer quiet(co_await asio::this_coro::executor);
-        while (received.size() < frames.size()) {
+        auto rearm = [&] {
             quiet.expires_after(5s);
-            auto next = co_await (viewer.read_datagram() || quiet.async_wait(asio::use_awaitable));
-            if (next.index() != 0) break;  // nothing for 5 s: the rest is lost
-            auto& datagram = std::get<0>(next);
-            EXPECT_TRUE(datagram) << (datagram ? "" : datagram.error().display());
-            if (!datagram) break;
+            quiet.async_wait([&](asio::error_code ec) {
+                if (ec) return;
+                gave_up = true;
+                viewer.close(0, "quiet");
+            });
+        };
+        while (received.size() < frames.size()) {
+            rearm();
+            auto reading = viewer.read_datagram();
+            auto datagram = co_await std::move(reading);
+            if (!datagram) {
+                EXPECT_TRUE(gave_up) << datagram.error().display();
+                break;
+            }
             if (auto frame = video_rx_push(rx, *datagram)) received.push_back(std::move(*frame));
         }
+        quiet.cancel();
         co_return received;
     };
 
