@@ -250,7 +250,16 @@ TEST_F(QuicDatagrams, DatagramsUpToTheMaximumSizeArrive) {
     EXPECT_GE(*max, 1100u);
     Bytes largest(*max, 0x5a);
     ASSERT_TRUE(client_conn.send_datagram(largest));
-    EXPECT_EQ(client_conn.send_datagram(Bytes(*max + 1, 0)), std::unexpected(DatagramRefusal::TooLarge));
+    // Path MTU discovery may raise the limit at any moment: one byte above the
+    // limit read just before is refused, unless the limit grew in between.
+    for (int attempt = 0;; ++attempt) {
+        const auto limit = client_conn.max_datagram_size();
+        ASSERT_TRUE(limit);
+        const auto oversized = client_conn.send_datagram(Bytes(*limit + 1, 0));
+        if (oversized == std::unexpected(DatagramRefusal::TooLarge)) break;
+        ASSERT_LT(attempt, 10);
+        ASSERT_GT(client_conn.max_datagram_size().value_or(0), *limit) << "a datagram above the limit was taken";
+    }
     auto received = run(next(server_conn, 5000ms));
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, largest);
