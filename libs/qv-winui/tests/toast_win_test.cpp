@@ -17,7 +17,7 @@
 #include "qv/winui/toast.hpp"
 #include "qv/winui/toast_win.hpp"
 #include "test_support.hpp"
-#include "toast_picture.hpp"
+#include "window_picture.hpp"
 
 namespace {
 

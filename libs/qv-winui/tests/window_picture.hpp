@@ -1,5 +1,5 @@
 #pragma once
-// Pictures of the toast window for people to look at: a capture through
+// Pictures of windows for people to look at: a capture through
 // WM_PRINTCLIENT and a small PNG writer.
 #include <windows.h>
 

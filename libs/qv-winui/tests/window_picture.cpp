@@ -1,4 +1,4 @@
-#include "toast_picture.hpp"
+#include "window_picture.hpp"
 
 #include <array>
 #include <fstream>
