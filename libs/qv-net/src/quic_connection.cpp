@@ -297,18 +297,7 @@ void ConnectionImpl::handle_read_error(int rv) {
             const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
             detail = fmt::format("TLS alert {} ({})", alert, name ? name : "unknown");
         }
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info info{};
-        close_packet_.resize(packet_buffer_size);
-        auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, close_packet_.data(), close_packet_.size(),
-                                                    &error, now_ts());
-        if (n > 0) {
-            close_packet_.resize(static_cast<std::size_t>(n));
-            send(close_packet_);
-        } else {
-            close_packet_.clear();
-        }
+        send_connection_close(error);
         enter_period(Phase::Closing, CloseReason{CloseReason::Kind::HandshakeFailed, 0, detail});
         return;
     }
@@ -318,11 +307,8 @@ void ConnectionImpl::handle_read_error(int rv) {
     }
 }
 
-void ConnectionImpl::handle_fatal(int rv) {
-    ngtcp2_connection_close_error error;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
-    CloseReason reason{CloseReason::Kind::TransportError, 0, ngtcp2_strerror(rv)};
-    if (!callback_failure.empty()) reason = CloseReason{CloseReason::Kind::HandshakeFailed, 0, callback_failure};
+void ConnectionImpl::send_connection_close(const ngtcp2_connection_close_error& error) {
+    // Kept so that packets arriving while closing can be answered with it again.
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
@@ -335,6 +321,14 @@ void ConnectionImpl::handle_fatal(int rv) {
     } else {
         close_packet_.clear();
     }
+}
+
+void ConnectionImpl::handle_fatal(int rv) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+    CloseReason reason{CloseReason::Kind::TransportError, 0, ngtcp2_strerror(rv)};
+    if (!callback_failure.empty()) reason = CloseReason{CloseReason::Kind::HandshakeFailed, 0, callback_failure};
+    send_connection_close(error);
     enter_period(Phase::Closing, reason);
 }
 
@@ -343,18 +337,7 @@ void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason, Cl
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_set_application_error(
         &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info info{};
-    close_packet_.resize(packet_buffer_size);
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, close_packet_.data(), close_packet_.size(),
-                                                &error, now_ts());
-    if (n > 0) {
-        close_packet_.resize(static_cast<std::size_t>(n));
-        send(close_packet_);
-    } else {
-        close_packet_.clear();
-    }
+    send_connection_close(error);
     enter_period(Phase::Closing, CloseReason{kind, code, std::string(reason)});
 }
 

@@ -172,6 +172,8 @@ private:
                            std::uint32_t version);
     void handle_read_error(int rv);
     void handle_fatal(int rv);
+    // Writes the CONNECTION_CLOSE for `error`, sends it and keeps it in close_packet_.
+    void send_connection_close(const ngtcp2_connection_close_error& error);
     void on_timer();
     void arm_timer();
     void enter_period(Phase phase, CloseReason reason);
