@@ -4,6 +4,7 @@
 
 #include "dpapi.hpp"
 #include "identity_key.hpp"
+#include "qv/auth/cred.hpp"
 #include "qv/auth/hex.hpp"
 #include "qv/core/json.hpp"
 #include "qv/core/utf.hpp"
@@ -80,14 +81,8 @@ Error os_error(std::error_code code) { return Error(os_error_text(code)); }
 }  // namespace
 
 fs::path identity_path() {
-    fs::path base;
-    if (auto appdata = env_var("APPDATA")) {
-        base = path_from_utf8(*appdata);
-    } else {
-        std::error_code ignored;
-        base = fs::temp_directory_path(ignored);
-    }
-    return base / "Quillvane" / "identity.json";
+    // The credential file's folder is the application-data folder of every stored file.
+    return qv::auth::default_auth_path().parent_path() / "identity.json";
 }
 
 Result<LoadedIdentity> load_or_create_identity(const fs::path& path) {
