@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dpapi.hpp"
+#include "identity/dpapi.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "identity_der.hpp"
+#include "identity/identity_der.hpp"
 
 namespace {
 

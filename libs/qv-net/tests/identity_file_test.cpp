@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dpapi.hpp"
+#include "identity/dpapi.hpp"
 #include "qv/auth/hex.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/identity.hpp"

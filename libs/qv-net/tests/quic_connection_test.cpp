@@ -7,7 +7,7 @@
 
 #include "qv/net/quic_endpoint.hpp"
 #include "quic_test_support.hpp"
-#include "quic_tls.hpp"
+#include "quic/quic_tls.hpp"
 
 namespace qv::net {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/net/quic_endpoint.hpp"
-#include "quic_internal.hpp"
+#include "quic/quic_internal.hpp"
 
 namespace qv::net::testing {
 

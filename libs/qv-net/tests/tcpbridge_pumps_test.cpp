@@ -10,7 +10,7 @@
 
 #include "qv/core/bytes.hpp"
 #include "tcpbridge_fixture.hpp"
-#include "tcpbridge_pumps.hpp"
+#include "tcpbridge/tcpbridge_pumps.hpp"
 
 namespace qv::net {
 namespace {

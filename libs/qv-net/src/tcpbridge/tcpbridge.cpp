@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "quic_internal.hpp"
+#include "quic/quic_internal.hpp"
 #include "tcpbridge_pumps.hpp"
 
 namespace qv::net {
