@@ -11,6 +11,7 @@
 
 #include "qv/net/abr_quic.hpp"
 #include "qv/net/video_rx.hpp"
+#include "qv/net/video_sender.hpp"
 #include "quic_test_support.hpp"
 
 namespace qv::net {

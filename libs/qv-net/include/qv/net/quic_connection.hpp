@@ -17,7 +17,7 @@
 #include "qv/core/byte_stream.hpp"
 #include "qv/core/bytes.hpp"
 #include "qv/core/error.hpp"
-#include "qv/net/video_sender.hpp"
+#include "qv/net/datagram_sink.hpp"
 
 namespace qv::net {
 

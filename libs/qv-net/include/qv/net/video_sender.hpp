@@ -10,25 +10,11 @@
 
 #include "qv/core/bytes.hpp"
 #include "qv/core/error.hpp"
+#include "qv/net/datagram_sink.hpp"
 
 namespace qv::net {
 
 using VideoClock = std::chrono::steady_clock;
-
-// Why a connection did not take a datagram.
-enum class DatagramRefusal { TooLarge, UnsupportedByPeer, DisabledLocally, ConnectionLost };
-
-// What the sender needs of a connection; the QUIC connection implements it,
-// tests use an in-memory one.
-class DatagramSink {
-public:
-    virtual ~DatagramSink() = default;
-    // The largest datagram the connection can send now; nothing when it
-    // cannot send datagrams at all.
-    virtual std::optional<std::size_t> max_datagram_size() const = 0;
-    // Never blocks: the datagram is queued or refused at once.
-    virtual Result<void, DatagramRefusal> send_datagram(Bytes datagram) = 0;
-};
 
 enum class SendOutcome : std::uint8_t {
     // Every fragment was accepted.
