@@ -1,0 +1,46 @@
+#pragma once
+// Drives coroutines to completion in tests.
+#include <cstdint>
+#include <future>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "qv/core/byte_stream.hpp"
+#include "qv/core/bytes.hpp"
+
+namespace qv::testing {
+
+template <class T>
+T run_task(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+// Runs two tasks side by side on one context, as the two ends of a connection.
+template <class A, class B>
+std::pair<A, B> run_pair(asio::awaitable<A> first, asio::awaitable<B> second) {
+    asio::io_context io;
+    auto a = asio::co_spawn(io, std::move(first), asio::use_future);
+    auto b = asio::co_spawn(io, std::move(second), asio::use_future);
+    io.run();
+    return {a.get(), b.get()};
+}
+
+// Everything the peer sends until it finishes (or the stream fails).
+inline asio::awaitable<Bytes> read_to_end(ByteStream& stream) {
+    Bytes all;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto n = co_await stream.read_some(buffer);
+        if (!n || *n == 0) break;
+        all.insert(all.end(), buffer, buffer + *n);
+    }
+    co_return all;
+}
+
+}  // namespace qv::testing
