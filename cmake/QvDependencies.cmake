@@ -12,6 +12,11 @@ add_library(qv_deps_asio INTERFACE)
 add_library(qv::asio ALIAS qv_deps_asio)
 target_compile_definitions(qv_deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(qv_deps_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # asio looks for clang's coroutines only in their pre-standard form, which
+  # clang 16 no longer announces; the standard ones are there (fuzz build).
+  target_compile_definitions(qv_deps_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 add_library(qv_deps_json INTERFACE)
 add_library(qv::json ALIAS qv_deps_json)

@@ -1,10 +1,23 @@
 # Project-wide compile settings and helpers to declare libraries and tests.
 option(QV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QV_FUZZ "Build the fuzz targets as libFuzzer programs (clang only)" OFF)
 
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fdiagnostics-color=always>")
 if(QV_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QV_FUZZ)
+  # Coverage feedback for every translation unit; only the fuzz programs link
+  # libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  # libstdc++ offers std::expected only when __cpp_concepts says 202002; clang
+  # 16 to 18 implement what it needs (conditionally trivial special members)
+  # but still report 201907.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts;-D__cpp_concepts=202002L>")
 endif()
 
 if(WIN32)

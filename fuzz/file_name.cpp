@@ -1,0 +1,34 @@
+// Offered file names become local names: whatever the peer sends, the result
+// is one plain component Windows keeps as it is, and cleaning it again
+// changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/session/clipfile.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qv::session;
+    const std::string_view name(reinterpret_cast<const char*>(data), size);
+    const std::string safe = sanitize_file_name(name);
+    qv::fuzz::check(!safe.empty(), "a name is never empty");
+    for (const char c : safe) {
+        qv::fuzz::check(static_cast<unsigned char>(c) >= 0x20 && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos,
+                        "no character Windows refuses");
+    }
+    qv::fuzz::check(safe.back() != '.' && safe.back() != ' ', "no trailing dot or space");
+    qv::fuzz::check(safe != "." && safe != "..", "never a folder reference");
+    qv::fuzz::check(!is_windows_device_name(safe), "never a device name");
+    qv::fuzz::check(qv::utf8_char_count(safe) <= max_file_name_chars, "at most 120 characters");
+    if (qv::is_valid_utf8(name)) qv::fuzz::check(qv::is_valid_utf8(safe), "UTF-8 stays UTF-8");
+    qv::fuzz::check(sanitize_file_name(safe) == safe, "a clean name stays as it is");
+
+    const std::string last = last_path_component(name);
+    qv::fuzz::check(last.find_first_of("/\\") == std::string::npos, "a last component has no separator");
+    (void)split_file_name(safe);
+    (void)numbered_name(safe, max_numbered_name);
+    return 0;
+}

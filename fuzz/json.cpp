@@ -1,0 +1,22 @@
+// The strict JSON reader, under every stored record and wire message: what it
+// accepts must write back to text that reads as the same value, compact and
+// pretty alike.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "check.hpp"
+#include "qv/core/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto value = qv::json::parse_strict(text);
+    if (!value) return 0;
+    const auto compact = qv::json::compact(*value);
+    const auto again = qv::json::parse_strict(compact);
+    qv::fuzz::check(again.has_value(), "compact text reads again");
+    qv::fuzz::check(qv::json::compact(*again) == compact, "compact text is stable");
+    const auto pretty = qv::json::parse_strict(qv::json::pretty(*value));
+    qv::fuzz::check(pretty.has_value() && qv::json::compact(*pretty) == compact, "pretty text reads as the same value");
+    return 0;
+}
