@@ -1,0 +1,55 @@
+#pragma once
+// Reading an H.264 sequence parameter set far enough to learn the visible
+// picture from its frame-cropping fields (ITU-T H.264, 7.3.2.1.1), so that a
+// 1080-line stream coded as 1088 lines shows exactly 1080. The bytes come
+// from the peer: every count is bounded and every sum done in 64 bits.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qv::kernel {
+
+struct SpsCrop {
+    bool valid = false;
+    std::uint32_t width = 0;  // visible size and position, in decoded pixels
+    std::uint32_t height = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t coded_width = 0;  // macroblock-aligned size the crop lies in
+    std::uint32_t coded_height = 0;
+    bool operator==(const SpsCrop&) const = default;
+};
+
+// Bytes with every 00 00 03 turned into 00 00.
+std::vector<std::uint8_t> strip_emulation_prevention(const std::uint8_t* data, std::size_t size);
+
+// Most significant bit first; reading past the end marks the reader failed
+// and yields 0 from then on.
+class BitReader {
+public:
+    explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint32_t bits(unsigned count);  // count <= 32
+    bool flag() { return bits(1) != 0; }
+    // Exp-Golomb ue(v); more than 31 leading zeros fail the reader.
+    std::uint32_t ue();
+    // se(v): k odd -> (k + 1) / 2, even -> -k / 2.
+    std::int64_t se();
+    bool failed() const { return failed_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;  // in bits
+    bool failed_ = false;
+};
+
+// One NAL unit starting at its header byte; fewer than 8 bytes is invalid.
+SpsCrop parse_sps_crop(const std::uint8_t* nal, std::size_t size);
+
+// The first sequence parameter set of an Annex-B access unit: from its header
+// byte up to the next start code or the end; empty when there is none.
+std::span<const std::uint8_t> first_sps(const std::uint8_t* data, std::size_t size);
+
+}  // namespace qv::kernel
