@@ -1,6 +1,8 @@
 #include "encoder_slot.hpp"
 
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,7 +26,60 @@ void emit(const DebugOutput& debug, std::string_view text) {
     if (debug && !text.empty()) debug(text);
 }
 
+// The slot whose lock this thread holds for a call in progress, if any.
+thread_local const EncoderSlot* slot_in_call = nullptr;
+
+class InCall {
+public:
+    explicit InCall(const EncoderSlot* slot) : previous_(std::exchange(slot_in_call, slot)) {}
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+    ~InCall() { slot_in_call = previous_; }
+
+private:
+    const EncoderSlot* previous_;
+};
+
 }  // namespace
+
+void WriterFirstLock::lock() {
+    std::unique_lock lock(mutex_);
+    ++writers_waiting_;
+    changed_.wait(lock, [&] { return !writing_ && readers_ == 0; });
+    --writers_waiting_;
+    writing_ = true;
+}
+
+void WriterFirstLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+    }
+    changed_.notify_all();
+}
+
+void WriterFirstLock::lock_shared() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !writing_ && writers_waiting_ == 0; });
+    ++readers_;
+}
+
+void WriterFirstLock::unlock_shared() {
+    bool last;
+    {
+        std::lock_guard lock(mutex_);
+        last = --readers_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
+
+template <class Call>
+int EncoderSlot::with_encoder(Call&& call) {
+    if (slot_in_call == this) return encoder_ ? call(*encoder_) : QV_KERNEL_BAD_ARGUMENT;
+    std::shared_lock lock(mutex_);
+    InCall in_call(this);
+    return encoder_ ? call(*encoder_) : QV_KERNEL_BAD_ARGUMENT;
+}
 
 bool wants_openh264(const std::optional<std::string>& qv_encoder) {
     if (!qv_encoder || qv_encoder->empty() || qv_encoder->size() >= env_buffer_size) return false;
@@ -34,7 +89,9 @@ bool wants_openh264(const std::optional<std::string>& qv_encoder) {
 int EncoderSlot::open(const EncoderConfig* config, PacketCallback callback, void* user,
                       const std::optional<std::string>& qv_encoder, const EncoderOpeners& openers,
                       const DebugOutput& debug) {
+    if (slot_in_call == this) return QV_KERNEL_WRONG_STATE;
     std::unique_lock lock(mutex_);
+    InCall in_call(this);
     if (encoder_) return QV_KERNEL_WRONG_STATE;
     ReasonBuffer reason;
     if (wants_openh264(qv_encoder) && openers.openh264) {
@@ -61,6 +118,7 @@ int EncoderSlot::open(const EncoderConfig* config, PacketCallback callback, void
 }
 
 int EncoderSlot::close() {
+    if (slot_in_call == this) return QV_KERNEL_WRONG_STATE;
     std::unique_ptr<EncoderBackend> closing;
     {
         std::unique_lock lock(mutex_);
@@ -74,7 +132,9 @@ int EncoderSlot::close() {
 }
 
 int EncoderSlot::submit(const SubmittedFrame& frame, const DebugOutput& debug) {
-    std::shared_lock lock(mutex_);
+    std::shared_lock<WriterFirstLock> lock;
+    if (slot_in_call != this) lock = std::shared_lock(mutex_);
+    InCall in_call(this);
     if (!encoder_) return QV_KERNEL_BAD_ARGUMENT;
     ReasonBuffer reason;
     int status;
@@ -94,26 +154,23 @@ int EncoderSlot::submit(const SubmittedFrame& frame, const DebugOutput& debug) {
 }
 
 int EncoderSlot::request_keyframe() {
-    std::shared_lock lock(mutex_);
-    return encoder_ ? encoder_->request_keyframe() : QV_KERNEL_BAD_ARGUMENT;
+    return with_encoder([](EncoderBackend& e) { return e.request_keyframe(); });
 }
 
 int EncoderSlot::set_bitrate(std::uint32_t kbps) {
-    std::shared_lock lock(mutex_);
-    return encoder_ ? encoder_->set_bitrate(kbps) : QV_KERNEL_BAD_ARGUMENT;
+    return with_encoder([kbps](EncoderBackend& e) { return e.set_bitrate(kbps); });
 }
 
 int EncoderSlot::set_fps(std::int32_t fps) {
-    std::shared_lock lock(mutex_);
-    return encoder_ ? encoder_->set_fps(fps) : QV_KERNEL_BAD_ARGUMENT;
+    return with_encoder([fps](EncoderBackend& e) { return e.set_fps(fps); });
 }
 
 int EncoderSlot::resize(std::uint32_t width, std::uint32_t height) {
-    std::shared_lock lock(mutex_);
-    return encoder_ ? encoder_->resize(width, height) : QV_KERNEL_BAD_ARGUMENT;
+    return with_encoder([width, height](EncoderBackend& e) { return e.resize(width, height); });
 }
 
 bool EncoderSlot::is_open() const {
+    if (slot_in_call == this) return encoder_ != nullptr;
     std::shared_lock lock(mutex_);
     return encoder_ != nullptr;
 }

@@ -7,11 +7,19 @@
 // close takes the encoder out exclusively before shutting it down. So a close
 // racing a submit or a bitrate change can never free the encoder under the
 // other thread; the late call just finds the slot empty.
+//
+// A packet callback may run inside a submit (OpenH264 encodes on the caller's
+// thread) and may itself ask for a key frame or a new bitrate. Taking the
+// shared lock a second time there would wait behind a close already waiting
+// for the exclusive lock, which waits for the submit: a deadlock. So a call
+// made on a thread that is already inside a call of this slot uses the hold
+// it has instead of locking again.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,6 +70,24 @@ using DebugOutput = std::function<void(std::string_view line)>;
 // it must fit the kernel's 32-byte buffer and equal "openh264" ignoring ASCII case.
 bool wants_openh264(const std::optional<std::string>& qv_encoder);
 
+// A reader/writer lock that admits no new reader while a writer waits, on
+// every platform (Windows' slim locks behave so, glibc's default does not),
+// so that what the tests see is what the programs get.
+class WriterFirstLock {
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int readers_ = 0;
+    int writers_waiting_ = 0;
+    bool writing_ = false;
+};
+
 class EncoderSlot {
 public:
     EncoderSlot() = default;
@@ -71,7 +97,8 @@ public:
 
     int open(const EncoderConfig* config, PacketCallback callback, void* user,
              const std::optional<std::string>& qv_encoder, const EncoderOpeners& openers, const DebugOutput& debug);
-    // 0 after closing; -1 when nothing is open.
+    // 0 after closing; -1 when nothing is open; -2 from inside a callback of
+    // this slot's own call, which must not close it.
     int close();
     int submit(const SubmittedFrame& frame, const DebugOutput& debug);
     int request_keyframe();
@@ -81,7 +108,10 @@ public:
     bool is_open() const;
 
 private:
-    mutable std::shared_mutex mutex_;
+    template <class Call>
+    int with_encoder(Call&& call);
+
+    mutable WriterFirstLock mutex_;
     std::unique_ptr<EncoderBackend> encoder_;
     std::uint32_t width_ = 0;   // as configured at open; frames must match it
     std::uint32_t height_ = 0;

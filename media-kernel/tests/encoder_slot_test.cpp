@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,76 @@ TEST_F(EncoderSlotTest, CloseNeverOverlapsACallOnAnotherThread) {
     caller.join();
     EXPECT_EQ(journal_.calls_during_or_after_close, 0);
     EXPECT_GT(refused_after_close, 0) << "calls after the close find the slot empty";
+}
+
+// A backend that runs its packet callback inside submit, as OpenH264 does.
+class CallingBackend : public EncoderBackend {
+public:
+    CallingBackend(PacketCallback callback, void* user) : callback_(callback), user_(user) {}
+    int submit(const SubmittedFrame&, char*, std::size_t) override {
+        const std::uint8_t au[] = {0, 0, 0, 1, 0x65};
+        callback_(au, sizeof au, 1, 0, user_);
+        return QV_KERNEL_OK;
+    }
+    int request_keyframe() override { return QV_KERNEL_OK; }
+    int set_bitrate(std::uint32_t) override { return QV_KERNEL_OK; }
+    int set_fps(std::int32_t) override { return QV_KERNEL_OK; }
+    int resize(std::uint32_t, std::uint32_t) override { return QV_KERNEL_OK; }
+    void close() override {}
+
+private:
+    PacketCallback callback_;
+    void* user_;
+};
+
+struct ReentrantScene {
+    EncoderSlot slot;
+    std::thread closer;
+    std::atomic<bool> close_started{false};
+    int keyframe_status = 1;
+    int bitrate_status = 1;
+    int close_inside_status = 1;
+};
+
+// From inside the callback: start a close on another thread, give it time to
+// wait for the exclusive lock, then make the control calls.
+void control_during_close(const std::uint8_t*, std::size_t, std::int32_t, std::int64_t, void* user) {
+    auto* scene = static_cast<ReentrantScene*>(user);
+    scene->closer = std::thread([scene] {
+        scene->close_started = true;
+        scene->slot.close();
+    });
+    while (!scene->close_started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scene->keyframe_status = scene->slot.request_keyframe();
+    scene->bitrate_status = scene->slot.set_bitrate(1500);
+    scene->close_inside_status = scene->slot.close();
+}
+
+TEST(EncoderSlotReentry, ControlCallsFromThePacketCallbackDoNotDeadlockAgainstAWaitingClose) {
+    // Leaked on purpose when the scene hangs, so that the stuck threads keep valid memory.
+    auto* scene = new ReentrantScene;
+    const EncoderOpeners openers{nullptr, [](const EncoderConfig*, PacketCallback cb, void* u, char*, std::size_t) {
+                                     return OpenedEncoder{QV_KERNEL_OK, std::make_unique<CallingBackend>(cb, u)};
+                                 }};
+    const EncoderConfig config{.width = 64, .height = 48};
+    ASSERT_EQ(scene->slot.open(&config, control_during_close, scene, std::nullopt, openers, nullptr), QV_KERNEL_OK);
+    std::vector<std::uint8_t> pixels(64 * 48 * 4);
+    std::promise<int> submitted;
+    auto result = submitted.get_future();
+    std::thread submitter([&, scene] { submitted.set_value(scene->slot.submit({pixels.data(), 256, 64, 48, 0, 0}, nullptr)); });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        submitter.detach();
+        FAIL() << "a control call from inside the packet callback deadlocked against the waiting close";
+    }
+    submitter.join();
+    scene->closer.join();
+    EXPECT_EQ(result.get(), QV_KERNEL_OK);
+    EXPECT_EQ(scene->keyframe_status, QV_KERNEL_OK);
+    EXPECT_EQ(scene->bitrate_status, QV_KERNEL_OK);
+    EXPECT_EQ(scene->close_inside_status, QV_KERNEL_WRONG_STATE) << "a callback must not close its own encoder";
+    EXPECT_FALSE(scene->slot.is_open()) << "the waiting close went through after the submit";
+    delete scene;
 }
 
 }  // namespace
