@@ -1,0 +1,24 @@
+#include "entry.hpp"
+
+#include "one_shot.hpp"
+#include "startup.hpp"
+
+namespace qv::host {
+
+asio::awaitable<int> host_async_main(Args args, EntryServices entry) {
+    if (!entry.check_os_supported()) co_return exit_old_windows;
+    const bool console_usable = entry.attach_parent_console();
+    const HostServices services = entry.host_services(console_usable);
+    auto running = run_host(std::move(args), services);
+    Result<int> ended = co_await std::move(running);
+    if (ended) co_return *ended;
+    const std::string text = ended.error().display();
+    if (console_usable) {
+        services.output.eprint(text);
+    } else {
+        entry.warn_box(host_box_caption, text);
+    }
+    co_return exit_failed;
+}
+
+}  // namespace qv::host

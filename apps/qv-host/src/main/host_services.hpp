@@ -1,0 +1,52 @@
+#pragma once
+// The services start-up calls beyond the libraries: elevation, the instance
+// mutex, autostart, the firewall and tray threads, and the controller loop
+// that takes over at the end. The program fills them with the Windows
+// implementations; tests fill them with recorders.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "../tray/tray_start.hpp"
+#include "host_context.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "qv/core/error.hpp"
+
+namespace qv::host {
+
+struct HostServices {
+    HostOutput output;
+
+    bool console_usable = false;
+    std::function<void()> report_already_running;
+
+    std::function<bool()> is_elevated;
+    std::function<bool()> elevation_allowed;
+    // Starts this program again elevated with these arguments (after the program path).
+    std::function<bool(const Args&)> relaunch_host_elevated;
+    // Remembers that elevation was refused, so later starts do not ask again.
+    std::function<void()> store_elevation_refused;
+
+    std::function<bool()> take_over_instance;
+    std::function<bool()> instance_running;
+    std::function<bool()> create_instance_mutex;
+
+    std::function<bool(const Args& kept)> install_autostart;
+    std::function<bool()> uninstall_autostart;
+
+    std::function<Result<void>()> start_firewall_thread;
+    std::function<Result<void>(TrayStart)> spawn_tray_thread;
+    std::function<void(std::string)> remember_generated_password;
+    std::function<void()> show_code_window;
+    // Blocks the calling thread (the 300 ms before --show-code's window).
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    // Serves controllers until the program is to end; entered once, after
+    // start-up, with the finished context.
+    std::function<asio::awaitable<Result<void>>(HostContext&)> serve;
+};
+
+}  // namespace qv::host

@@ -1,0 +1,76 @@
+#include "one_shot.hpp"
+
+#include <fmt/format.h>
+
+#include "../tray/autostart.hpp"
+#include "backup_name.hpp"
+#include "qv/auth/cred.hpp"
+#include "qv/media_kernel.h"
+#include "qv/net/identity.hpp"
+
+namespace qv::host {
+
+std::string version_line() { return fmt::format("qv-host 6.0.7 (ABI v{})", QV_KERNEL_ABI_VERSION); }
+
+StepOutcome credential_commands(ArgSpan args, const fs::path& credential_path, const HostOutput& output) {
+    if (const auto password = arg_value(args, "--set-password")) {
+        auto credential = auth::derive_credential(*password);
+        Result<void, auth::CredError> saved =
+            credential ? auth::save_credential(credential_path, *credential) : std::unexpected(credential.error());
+        if (!saved) {
+            output.eprint(fmt::format("设置访问密码失败：{}", auth::display_cred_error(saved.error())));
+            return exit_failed;
+        }
+        output.print(fmt::format("访问密码已设置：{}", path_text(credential_path)));
+        return exit_ok;
+    }
+    if (flag_present(args, "--clear-password")) {
+        auto removed = auth::remove_credential(credential_path);
+        if (!removed) {
+            output.eprint(fmt::format("清除访问密码失败：{}", auth::display_cred_error(removed.error())));
+            return exit_failed;
+        }
+        output.print(*removed ? fmt::format("访问密码已清除（{}）", path_text(credential_path))
+                              : std::string("本来就没有设置访问密码"));
+        return exit_ok;
+    }
+    return std::nullopt;
+}
+
+StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& output) {
+    const fs::path backup = unique_backup_path(identity_path, unix_seconds_now());
+    std::error_code moved;
+    fs::rename(identity_path, backup, moved);
+    if (moved && !is_not_found(moved)) {
+        output.eprint(fmt::format("备份旧身份失败：{}", os_error_text(moved)));
+        return exit_failed;
+    }
+    if (!moved) output.print(fmt::format("旧身份已留底：{}", path_text(backup)));
+    auto identity = net::generate_identity();
+    if (!identity) return std::unexpected(identity.error());
+    if (auto saved = net::save_identity(*identity, identity_path); !saved) return std::unexpected(saved.error());
+    output.print(fmt::format("已生成新身份：{}", path_text(identity_path)));
+    output.print(fmt::format("新的身份指纹：{}", net::fingerprint_text(net::identity_fingerprint(*identity))));
+    output.print("注意：控制端会把这台机器当成一台新机器（需要重新确认指纹）。");
+    return exit_ok;
+}
+
+StepOutcome autostart_commands(ArgSpan args, const HostServices& services) {
+    const bool install = flag_present(args, "--install-startup");
+    if (!install && !flag_present(args, "--uninstall-startup")) return std::nullopt;
+    const Args after = arguments_after_program(args);
+    if (!services.is_elevated() && services.elevation_allowed()) {
+        if (services.relaunch_host_elevated(after)) return exit_ok;
+        services.output.eprint("未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）");
+    }
+    if (install) {
+        const bool done = services.install_autostart(autostart_args(after));
+        services.output.print(fmt::format("开机自启：{}", done ? "已注册" : "注册失败（可能需要权限）"));
+    } else {
+        const bool done = services.uninstall_autostart();
+        services.output.print(fmt::format("开机自启：{}", done ? "已移除" : "移除失败（本来就没注册？）"));
+    }
+    return exit_ok;
+}
+
+}  // namespace qv::host

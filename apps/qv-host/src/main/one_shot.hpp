@@ -1,0 +1,33 @@
+#pragma once
+// The command-line commands that do one job and end the program.
+#include <optional>
+#include <string>
+
+#include "host_services.hpp"
+#include "qv/core/error.hpp"
+#include "qv/core/files.hpp"
+
+namespace qv::host {
+
+// What a start-up step leaves behind: nothing to carry on, or the exit code
+// the program ends with now. Errors rise to the top level (exit code 1).
+using StepOutcome = Result<std::optional<int>>;
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_old_windows = 2;
+
+// "qv-host 6.0.7 (ABI v2)"
+std::string version_line();
+
+// --set-password <password> and --clear-password against the credential file.
+StepOutcome credential_commands(ArgSpan args, const fs::path& credential_path, const HostOutput& output);
+
+// --reset-identity: keeps the old identity under a backup name that never
+// replaces an earlier backup, then makes and saves a new one.
+StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& output);
+
+// --install-startup / --uninstall-startup (installing wins when both are given).
+StepOutcome autostart_commands(ArgSpan args, const HostServices& services);
+
+}  // namespace qv::host

@@ -1,0 +1,57 @@
+#pragma once
+// The host's command line: exact, case-sensitive names; a value option takes
+// the next argument; values that do not read fall back to the default
+// without a word.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::host {
+
+using Args = std::vector<std::string>;
+using ArgSpan = std::span<const std::string>;
+
+// Ports and rates the host starts with when the command line names none.
+inline constexpr std::uint32_t default_listen_port = 47777;
+inline constexpr std::uint32_t default_capture_fps = 35;
+// Below this the encoder cannot make a usable picture.
+inline constexpr std::uint32_t minimum_kbps = 100;
+
+// The built-in signalling endpoint, used when neither --server nor QV_SIGNAL names one.
+inline constexpr std::string_view default_signal_endpoint = "signal.quillvane.app:47900";
+inline constexpr const char* signal_variable = "QV_SIGNAL";
+
+// The value after the first argument equal to `name`; nothing when that first
+// occurrence is the last argument.
+std::optional<std::string> arg_value(ArgSpan args, std::string_view name);
+
+// arg_value read as an unsigned decimal: an optional "+", then digits, within 32 bits.
+std::optional<std::uint32_t> arg_u32(ArgSpan args, std::string_view name);
+
+// True when any argument, the program path included, equals `name`.
+bool flag_present(ArgSpan args, std::string_view name);
+
+// The value of every "--send-file" that has one, in order, starting at `from`.
+// The walk resumes right after the option, so a value that itself reads
+// "--send-file" counts as an option too.
+std::vector<std::string> find_send_file_args(ArgSpan args, std::size_t from = 0);
+
+// now + seconds when given and not 0; otherwise no limit.
+std::optional<std::chrono::steady_clock::time_point> deadline_from_secs(std::optional<std::uint32_t> seconds,
+                                                                        std::chrono::steady_clock::time_point now);
+
+// The --server value when given, else QV_SIGNAL (a value that is not valid
+// Unicode counts as unset; an empty value counts as set).
+std::optional<std::string> server_from_env(std::optional<std::string> given);
+
+// The given server, else the built-in endpoint.
+std::string default_server(const std::optional<std::string>& server);
+
+// The arguments after the program path.
+Args arguments_after_program(ArgSpan args);
+
+}  // namespace qv::host

@@ -1,0 +1,202 @@
+#include "startup.hpp"
+
+#include <fmt/format.h>
+
+#include "code_file.hpp"
+#include "one_shot.hpp"
+#include "qv/auth/cred.hpp"
+#include "qv/core/log.hpp"
+#include "qv/net/identity.hpp"
+#include "qv/net/quic_config.hpp"
+#include "qv/winui/log_setup.hpp"
+
+namespace qv::host {
+
+namespace {
+
+constexpr std::string_view log_target = "qv_host";
+
+// What the credential file said at start-up.
+enum class PasswordState { Stored, Broken, Missing };
+
+PasswordState report_password_state(const fs::path& credential_path, const HostOutput& output) {
+    auto loaded = auth::load_credential(credential_path);
+    if (!loaded) {
+        output.eprint(fmt::format("访问密码文件有问题（连接都会被拒绝）：{}", auth::display_cred_error(loaded.error())));
+        return PasswordState::Broken;
+    }
+    if (!*loaded) return PasswordState::Missing;
+    output.print(fmt::format("访问密码：已启用（{}）", path_text(credential_path)));
+    return PasswordState::Stored;
+}
+
+// Only the instance that goes on to serve makes a password: one made by an
+// instance that ends or hands over would be a password nobody saw.
+void generate_missing_password(const fs::path& credential_path, const HostServices& services) {
+    // Another instance may have stored one meanwhile.
+    if (report_password_state(credential_path, services.output) != PasswordState::Missing) return;
+    std::string password = auth::random_password();
+    auto credential = auth::derive_credential(password);
+    Result<void, auth::CredError> saved =
+        credential ? auth::save_credential(credential_path, *credential) : std::unexpected(credential.error());
+    if (!saved) {
+        services.output.eprint(fmt::format("自动生成访问密码失败：{}。在重新设置之前，所有连接都会被拒绝。",
+                                           auth::display_cred_error(saved.error())));
+        return;
+    }
+    services.output.print(fmt::format("访问密码：已自动生成 {}（{}）—— 连同连接码一起发给对方", password,
+                                      path_text(credential_path)));
+    services.remember_generated_password(std::move(password));
+}
+
+// Steps 5 and 6: the identity, with --reset-identity and --fingerprint.
+StepOutcome settle_identity(HostContext& context, const HostServices& services) {
+    const auto given = arg_value(context.args, "--identity-file");
+    context.identity_path = given ? path_from_utf8(*given) : net::identity_path();
+    if (flag_present(context.args, "--reset-identity")) return reset_identity(context.identity_path, services.output);
+    auto loaded = net::load_or_create_identity(context.identity_path);
+    if (!loaded) {
+        return std::unexpected(loaded.error().context(fmt::format("加载被控端身份失败（{}）", path_text(context.identity_path))));
+    }
+    if (loaded->created) services.output.print(fmt::format("首次运行：已生成被控端身份（{}）", path_text(context.identity_path)));
+    context.identity = std::move(loaded->identity);
+    context.identity_digest = net::identity_fingerprint(context.identity);
+    context.fingerprint = net::fingerprint_text(context.identity_digest);
+    services.output.print(fmt::format("被控端身份指纹：{}", context.fingerprint));
+    if (flag_present(context.args, "--fingerprint")) return exit_ok;
+    net::install_server_identity(context.identity);
+    return std::nullopt;
+}
+
+// Step 9: one host per log-on session, and the elevated restart. True when
+// this instance goes on to serve.
+bool become_the_instance(const HostContext& context, const HostServices& services) {
+    bool owned = false;
+    if (flag_present(context.args, "--takeover")) {
+        owned = services.take_over_instance();
+    } else {
+        if (services.instance_running()) {
+            services.report_already_running();
+            return false;
+        }
+        if (!flag_present(context.args, "--no-elevate") && !services.is_elevated() && services.elevation_allowed()) {
+            if (services.relaunch_host_elevated(arguments_after_program(context.args))) return false;
+            services.store_elevation_refused();
+            services.output.eprint("未获得管理员权限：本次以普通权限运行，管理员窗口可能收不到键鼠");
+        }
+        owned = services.create_instance_mutex();
+    }
+    if (!owned) services.report_already_running();
+    return owned;
+}
+
+// Steps 16 to 21: run-time limit, capture settings, the kernel, the bitrate,
+// signalling settings, the injector and the limiter.
+Result<void> prepare_serving(HostContext& context) {
+    const ArgSpan args = context.args;
+    context.deadline = deadline_from_secs(arg_u32(args, "--seconds"), std::chrono::steady_clock::now());
+    context.capture_fps = arg_u32(args, "--fps").value_or(default_capture_fps);
+    context.monitor = arg_u32(args, "--monitor").value_or(0);
+    context.no_skip = flag_present(args, "--no-skip");
+
+    auto created = kernel::create_kernel_call();
+    if (!created) return std::unexpected(created.error().to_error().context("创建媒体内核失败"));
+    context.kernel.emplace(*created);
+    context.caps = kernel::get_caps_call(*context.kernel);
+    context.screen = kernel::get_screen_call(*context.kernel);
+    log::info(log_target, "媒体内核就绪 caps=0x{:08X} displays={} screen={}x{}", context.caps.flags,
+              context.screen.count, context.screen.width, context.screen.height);
+
+    if (context.screen.width == 0 || context.screen.height == 0) return fail("取不到显示器尺寸");
+    if (const auto kbps = arg_u32(args, "--kbps")) {
+        if (*kbps < minimum_kbps) return fail(fmt::format("--kbps 不能低于 {}（收到 {}）", minimum_kbps, *kbps));
+        context.kbps = *kbps;
+    } else {
+        context.kbps = context.screen.height <= 800 ? 3000 : 6000;
+    }
+
+    context.server_explicit = server_from_env(arg_value(args, "--server"));
+    context.no_server = flag_present(args, "--no-server");
+    context.tcp = flag_present(args, "--tcp");
+    if (context.no_server && context.tcp) return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
+    context.relay_allowed = !flag_present(args, "--no-relay");
+    context.server = default_server(context.server_explicit);
+
+    if (auto started = kernel::start_injector_call(*context.kernel); !started) {
+        return std::unexpected(started.error().to_error().context("启动输入注入线程失败"));
+    }
+    context.limiter = std::make_shared<auth::SharedLimiter>();
+    return {};
+}
+
+// Everything before the controller loop; an outcome with a code ends the program.
+StepOutcome start_up(HostContext& context, const HostServices& services) {
+    const HostOutput& output = services.output;
+    const ArgSpan args = context.args;
+
+    if (flag_present(args, "--version") || flag_present(args, "-V")) {
+        output.print(version_line());
+        return exit_ok;
+    }
+
+    const auto auth_file = arg_value(args, "--auth-file");
+    context.credential_path = auth_file ? path_from_utf8(*auth_file) : auth::default_auth_path();
+    if (auto ended = credential_commands(args, context.credential_path, output); !ended || *ended) return ended;
+
+    if (auto ended = settle_identity(context, services); !ended || *ended) return ended;
+
+    const PasswordState password = report_password_state(context.credential_path, output);
+
+    if (auto ended = autostart_commands(args, services); !ended || *ended) return ended;
+
+    if (!become_the_instance(context, services)) return exit_ok;
+    if (password == PasswordState::Missing) generate_missing_password(context.credential_path, services);
+
+    context.listen_port = arg_u32(args, "--listen").value_or(default_listen_port);
+    if (context.port() == 0) {
+        return fail(fmt::format("--listen {} 落在端口 0 上：请给一个 1 到 65535 之间的端口", context.listen_port));
+    }
+
+    auto code = choose_code(args, output);
+    if (!code) return std::unexpected(code.error());
+    context.code_path = std::move(code->code_path);
+    context.code_state = std::move(code->code_state);
+    context.send_queue = std::move(code->send_queue);
+
+    if (auto firewall = services.start_firewall_thread(); !firewall) return std::unexpected(firewall.error());
+    (void)services.spawn_tray_thread(
+        TrayStart{context.code_state, context.credential_path, context.fingerprint, context.code_path, context.send_queue});
+    if (flag_present(args, "--show-code")) {
+        services.sleep(std::chrono::milliseconds(300));
+        services.show_code_window();
+    }
+
+    if (auto prepared = prepare_serving(context); !prepared) return std::unexpected(prepared.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
+    winui::install_file_logging("qv-host");
+    HostContext context;
+    context.args = std::move(args);
+    const StepOutcome started = start_up(context, services);
+    if (!started) co_return std::unexpected(started.error());
+    if (*started) co_return **started;
+    auto serving = services.serve(context);
+    Result<void> served = co_await std::move(serving);
+    if (!served) co_return std::unexpected(served.error());
+    co_return exit_ok;
+}
+
+void report_already_running(bool console_usable, const HostOutput& output,
+                            const std::function<void(std::string_view, std::string_view)>& show_box) {
+    if (console_usable) {
+        output.eprint("已经有一个被控端在运行（托盘里那个）。这个实例退出。");
+        return;
+    }
+    show_box(host_box_caption, "已经有一个被控端在运行（右下角托盘图标）。\n这个实例不再启动，用托盘那个就行。");
+}
+
+}  // namespace qv::host

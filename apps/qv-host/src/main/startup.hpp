@@ -1,0 +1,22 @@
+#pragma once
+// run_host: the host from a bare process to serving controllers, in a fixed
+// order of start-up steps, some of which are one-shot commands that end it.
+#include <asio/awaitable.hpp>
+
+#include "host_services.hpp"
+#include "qv/core/error.hpp"
+
+namespace qv::host {
+
+// The exit code of a normal end (0, or 1 after a failed credential or
+// backup command), or the error that reached the top.
+asio::awaitable<Result<int>> run_host(Args args, const HostServices& services);
+
+// Tells the user that this instance does not start because a host already
+// runs: on the console when one is usable, else in a box (through `show_box`).
+void report_already_running(bool console_usable, const HostOutput& output,
+                            const std::function<void(std::string_view caption, std::string_view text)>& show_box);
+
+inline constexpr std::string_view host_box_caption = "Quillvane 2 被控端";
+
+}  // namespace qv::host

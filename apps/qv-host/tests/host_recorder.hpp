@@ -1,0 +1,37 @@
+#pragma once
+// Host services that record what start-up asked of them, in order, with the
+// lines it printed; each answer can be scripted.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/host_services.hpp"
+
+namespace qv::host::testing {
+
+struct HostRecorder {
+    std::vector<std::string> calls;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    std::vector<std::string> generated;
+    std::vector<Args> relaunched;
+    std::vector<Args> installed;
+    std::vector<TrayStart> trays;
+    std::optional<HostContext> served;  // a copy of the context the controller loop was given
+
+    bool console_usable = true;
+    bool elevated = false;
+    bool elevation_allowed = true;
+    bool relaunch_starts = false;
+    bool running = false;
+    bool mutex_owned = true;
+    bool takeover_owns = true;
+    bool install_ok = true;
+    bool uninstall_ok = true;
+    bool firewall_starts = true;
+
+    HostServices services();
+};
+
+}  // namespace qv::host::testing

@@ -1,0 +1,398 @@
+// The start-up order of run_host with recorded services: the one-shot
+// commands and the other early ends, and what a full start leaves for the
+// controller loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_kernel.hpp"
+#include "host_recorder.hpp"
+#include "main/entry.hpp"
+#include "main/startup.hpp"
+#include "qv/auth/cred.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/run_task.hpp"
+#include "qv/testing/temp_folder.hpp"
+
+namespace qv::host {
+namespace {
+
+using testing::HostRecorder;
+using ::testing::ElementsAre;
+
+class StartupTest : public ::testing::Test {
+protected:
+    qv::testing::TempFolder home;
+    qv::testing::ScopedEnv appdata{"APPDATA", path_text(home.path)};
+    qv::testing::ScopedEnv signal{"QV_SIGNAL", std::nullopt};
+    HostRecorder recorder;
+
+    void SetUp() override { qv::host::testing::fake_kernel() = {}; }
+
+    fs::path data(std::string_view name) const { return home.path / "Quillvane" / path_from_utf8(name); }
+    fs::path auth_file() const { return data("auth.json"); }
+    fs::path code_file() const { return data("code.txt"); }
+    fs::path identity_file() const { return data("identity.json"); }
+
+    Result<int> run(Args args) {
+        args.insert(args.begin(), "qv-host.exe");
+        return qv::testing::run_task(run_host(std::move(args), recorder.services()));
+    }
+    bool has_call(std::string_view name) const {
+        return std::find(recorder.calls.begin(), recorder.calls.end(), name) != recorder.calls.end();
+    }
+    std::string all_out() const {
+        std::string text;
+        for (const auto& line : recorder.out) text += line + "\n";
+        return text;
+    }
+    void store_password(std::string_view password) {
+        ASSERT_TRUE(auth::save_credential(auth_file(), *auth::derive_credential(password)));
+    }
+};
+
+TEST_F(StartupTest, VersionAnywhereWritesOnlyTheVersionLine) {
+    for (const Args& args : {Args{"-V"}, Args{"--no-elevate", "--version"}, Args{"--set-password", "k3m9x2", "-V"}}) {
+        recorder = {};
+        ASSERT_EQ(run(args), 0);
+        EXPECT_THAT(recorder.out, ElementsAre("qv-host 6.0.7 (ABI v2)"));
+        EXPECT_TRUE(recorder.err.empty());
+        EXPECT_TRUE(recorder.calls.empty());
+    }
+    EXPECT_FALSE(fs::exists(auth_file()));
+    EXPECT_FALSE(fs::exists(identity_file()));
+    EXPECT_FALSE(fs::exists(code_file()));
+    EXPECT_TRUE(qv::host::testing::fake_kernel().calls.empty());
+}
+
+TEST_F(StartupTest, SetPasswordStoresItAndNeverPrintsIt) {
+    ASSERT_EQ(run({"--set-password", "k3m9x2"}), 0);
+    EXPECT_THAT(recorder.out, ElementsAre("访问密码已设置：" + path_text(auth_file())));
+    ASSERT_TRUE(auth::load_credential(auth_file()).value().has_value());
+    EXPECT_FALSE(fs::exists(identity_file()));
+}
+
+TEST_F(StartupTest, SetPasswordRefusedByThePolicyExitsOneAndKeepsTheFile) {
+    store_password("k3m9x2");
+    const auto before = read_file(auth_file()).value();
+    ASSERT_EQ(run({"--set-password", "aaaaaa"}), 1);
+    ASSERT_EQ(recorder.err.size(), 1u);
+    EXPECT_TRUE(recorder.err[0].starts_with("设置访问密码失败：")) << recorder.err[0];
+    EXPECT_GT(recorder.err[0].size(), std::string("设置访问密码失败：").size());
+    EXPECT_EQ(read_file(auth_file()).value(), before);
+}
+
+TEST_F(StartupTest, TrailingSetPasswordIsIgnored) {
+    store_password("k3m9x2");
+    ASSERT_EQ(run({"--no-elevate", "--clear-password", "--set-password"}), 0);
+    EXPECT_THAT(recorder.out, ElementsAre("访问密码已清除（" + path_text(auth_file()) + "）"));
+}
+
+TEST_F(StartupTest, ClearPasswordTwice) {
+    store_password("k3m9x2");
+    ASSERT_EQ(run({"--clear-password"}), 0);
+    EXPECT_FALSE(fs::exists(auth_file()));
+    recorder = {};
+    ASSERT_EQ(run({"--clear-password"}), 0);
+    EXPECT_THAT(recorder.out, ElementsAre("本来就没有设置访问密码"));
+}
+
+TEST_F(StartupTest, AuthFileOptionNamesTheCredentialFile) {
+    const fs::path other = home.path / "别处" / "pw.json";
+    ASSERT_EQ(run({"--auth-file", path_text(other), "--set-password", "k3m9x2"}), 0);
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(auth_file()));
+}
+
+TEST_F(StartupTest, FingerprintCreatesTheIdentityAndEnds) {
+    ASSERT_EQ(run({"--fingerprint"}), 0);
+    ASSERT_EQ(recorder.out.size(), 2u);
+    EXPECT_EQ(recorder.out[0], "首次运行：已生成被控端身份（" + path_text(identity_file()) + "）");
+    EXPECT_TRUE(recorder.out[1].starts_with("被控端身份指纹：")) << recorder.out[1];
+    EXPECT_EQ(recorder.out[1].size(), std::string("被控端身份指纹：").size() + 67);
+    EXPECT_TRUE(fs::exists(identity_file()));
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_FALSE(fs::exists(auth_file()));
+
+    recorder = {};
+    ASSERT_EQ(run({"--fingerprint"}), 0);
+    ASSERT_EQ(recorder.out.size(), 1u) << "a second start reuses the identity";
+}
+
+TEST_F(StartupTest, ResetIdentityKeepsEveryEarlierBackup) {
+    ASSERT_EQ(run({"--reset-identity"}), 0);
+    ASSERT_EQ(recorder.out.size(), 3u) << "no backup line without an old identity";
+    EXPECT_EQ(recorder.out[0], "已生成新身份：" + path_text(identity_file()));
+    EXPECT_TRUE(recorder.out[1].starts_with("新的身份指纹："));
+    EXPECT_EQ(recorder.out[2], "注意：控制端会把这台机器当成一台新机器（需要重新确认指纹）。");
+
+    // Two resets within the same second leave two backups.
+    const auto first = read_file(identity_file()).value();
+    recorder = {};
+    ASSERT_EQ(run({"--reset-identity"}), 0);
+    const auto second = read_file(identity_file()).value();
+    recorder = {};
+    ASSERT_EQ(run({"--reset-identity"}), 0);
+    std::vector<std::string> backups;
+    for (const auto& entry : fs::directory_iterator(data(""))) {
+        const std::string name = path_text(entry.path().filename());
+        if (name.starts_with("identity.json.bak-")) backups.push_back(read_file(entry.path()).value());
+    }
+    ASSERT_EQ(backups.size(), 2u);
+    EXPECT_NE(std::find(backups.begin(), backups.end(), first), backups.end());
+    EXPECT_NE(std::find(backups.begin(), backups.end(), second), backups.end());
+    EXPECT_TRUE(recorder.out[0].starts_with("旧身份已留底：")) << recorder.out[0];
+}
+
+TEST_F(StartupTest, AutostartCommandHandsOverToAnElevatedCopyWithoutMakingAPassword) {
+    recorder.relaunch_starts = true;
+    ASSERT_EQ(run({"--install-startup", "--fps", "30"}), 0);
+    ASSERT_EQ(recorder.relaunched.size(), 1u);
+    EXPECT_EQ(recorder.relaunched[0], (Args{"--install-startup", "--fps", "30"}));
+    EXPECT_FALSE(has_call("install_autostart"));
+    EXPECT_FALSE(fs::exists(auth_file())) << "the instance that hands over makes no password";
+    EXPECT_TRUE(recorder.generated.empty());
+}
+
+TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
+    ASSERT_EQ(run({"--install-startup", "--fps", "30", "--listen", "5000", "--no-skip"}), 0);
+    EXPECT_THAT(recorder.err, ElementsAre("未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）"));
+    ASSERT_EQ(recorder.installed.size(), 1u);
+    EXPECT_EQ(recorder.installed[0], (Args{"--fps", "30", "--no-skip"}));
+    EXPECT_EQ(recorder.out.back(), "开机自启：已注册");
+    EXPECT_FALSE(fs::exists(auth_file()));
+
+    recorder = {};
+    recorder.elevated = true;
+    recorder.uninstall_ok = false;
+    ASSERT_EQ(run({"--uninstall-startup"}), 0);
+    EXPECT_FALSE(has_call("relaunch_host_elevated"));
+    EXPECT_EQ(recorder.out.back(), "开机自启：移除失败（本来就没注册？）");
+
+    recorder = {};
+    recorder.elevated = true;
+    recorder.install_ok = false;
+    ASSERT_EQ(run({"--uninstall-startup", "--install-startup"}), 0);
+    EXPECT_FALSE(has_call("uninstall_autostart")) << "installing wins";
+    EXPECT_EQ(recorder.out.back(), "开机自启：注册失败（可能需要权限）");
+}
+
+TEST_F(StartupTest, AlreadyRunningEndsBeforeCodeKernelOrPassword) {
+    recorder.running = true;
+    ASSERT_EQ(run({}), 0);
+    EXPECT_THAT(recorder.calls, ElementsAre("instance_running", "report_already_running"));
+    EXPECT_THAT(recorder.err, ElementsAre("已经有一个被控端在运行（托盘里那个）。这个实例退出。"));
+    EXPECT_FALSE(fs::exists(code_file()));
+    EXPECT_FALSE(fs::exists(auth_file()));
+    EXPECT_TRUE(qv::host::testing::fake_kernel().calls.empty());
+}
+
+TEST_F(StartupTest, ElevatedRelaunchEndsThisInstanceWithoutAPassword) {
+    recorder.relaunch_starts = true;
+    ASSERT_EQ(run({"--listen", "5000"}), 0);
+    EXPECT_THAT(recorder.calls,
+                ElementsAre("instance_running", "is_elevated", "elevation_allowed", "relaunch_host_elevated"));
+    EXPECT_EQ(recorder.relaunched[0], (Args{"--listen", "5000"}));
+    EXPECT_FALSE(fs::exists(auth_file()));
+    EXPECT_FALSE(fs::exists(code_file()));
+}
+
+TEST_F(StartupTest, LostMutexRaceReportsAndEnds) {
+    recorder.mutex_owned = false;
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    EXPECT_THAT(recorder.calls, ElementsAre("instance_running", "create_instance_mutex", "report_already_running"));
+    EXPECT_FALSE(fs::exists(auth_file()));
+
+    recorder = {};
+    recorder.takeover_owns = false;
+    ASSERT_EQ(run({"--takeover"}), 0);
+    EXPECT_THAT(recorder.calls, ElementsAre("take_over_instance", "report_already_running"));
+}
+
+TEST_F(StartupTest, FullStartInOrder) {
+    ASSERT_EQ(run({"--send-file", "a.txt", "--send-file", "b.txt", "--seconds", "5", "--server", "sig.example:1"}), 0);
+    EXPECT_THAT(recorder.calls,
+                ElementsAre("instance_running", "is_elevated", "elevation_allowed", "relaunch_host_elevated",
+                            "store_elevation_refused", "create_instance_mutex", "remember_generated_password",
+                            "start_firewall_thread", "spawn_tray_thread", "serve"));
+    EXPECT_THAT(qv::host::testing::fake_kernel().calls,
+                ElementsAre("kernel_create", "kernel_get_screen", "injector_start"));
+    ASSERT_EQ(recorder.out.size(), 4u) << all_out();
+    EXPECT_EQ(recorder.out[0], "首次运行：已生成被控端身份（" + path_text(identity_file()) + "）");
+    EXPECT_TRUE(recorder.out[1].starts_with("被控端身份指纹："));
+    ASSERT_EQ(recorder.generated.size(), 1u);
+    EXPECT_EQ(recorder.out[2], "访问密码：已自动生成 " + recorder.generated[0] + "（" + path_text(auth_file()) +
+                                   "）—— 连同连接码一起发给对方");
+    EXPECT_TRUE(recorder.out[3].starts_with("连接码：")) << recorder.out[3];
+    EXPECT_TRUE(recorder.out[3].ends_with("；首次生成，已保存到 " + path_text(code_file()) + "）"));
+    EXPECT_THAT(recorder.err, ElementsAre("未获得管理员权限：本次以普通权限运行，管理员窗口可能收不到键鼠"));
+    EXPECT_TRUE(auth::load_credential(auth_file()).value().has_value());
+
+    ASSERT_TRUE(recorder.served);
+    const HostContext& context = *recorder.served;
+    EXPECT_EQ(context.listen_port, 47777u);
+    EXPECT_EQ(context.capture_fps, 35u);
+    EXPECT_EQ(context.kbps, 6000u) << "a screen taller than 800 pixels";
+    EXPECT_TRUE(context.deadline.has_value());
+    EXPECT_EQ(context.server_explicit, "sig.example:1");
+    EXPECT_EQ(context.server, "sig.example:1");
+    EXPECT_TRUE(context.relay_allowed);
+    EXPECT_EQ(context.screen, (kernel::ScreenInfo{1, 1920, 1080}));
+    ASSERT_TRUE(context.send_queue);
+    EXPECT_EQ(context.send_queue->take_all(), (std::vector<std::vector<std::string>>{{"a.txt"}, {"b.txt"}}));
+    ASSERT_EQ(recorder.trays.size(), 1u);
+    EXPECT_EQ(recorder.trays[0].code_state, context.code_state);
+    EXPECT_EQ(recorder.trays[0].fingerprint, context.fingerprint);
+    EXPECT_EQ(recorder.trays[0].code_path, code_file());
+
+    // The log holds the kernel line and never the password.
+    const auto log = read_file(data("log/qv-host.log")).value();
+    EXPECT_NE(log.find("媒体内核就绪 caps=0x00000004 displays=1 screen=1920x1080"), std::string::npos) << log;
+    EXPECT_EQ(log.find(recorder.generated[0]), std::string::npos);
+
+    // A second start reuses password, identity and code.
+    recorder = {};
+    ASSERT_EQ(run({"--no-elevate", "--show-code"}), 0);
+    EXPECT_FALSE(has_call("remember_generated_password"));
+    EXPECT_EQ(recorder.out[1], "访问密码：已启用（" + path_text(auth_file()) + "）");
+    EXPECT_TRUE(recorder.out[2].ends_with("；沿用 " + path_text(code_file()) + "）"));
+    EXPECT_THAT(recorder.calls, ElementsAre("instance_running", "create_instance_mutex", "start_firewall_thread",
+                                            "spawn_tray_thread", "sleep 300", "show_code_window", "serve"));
+    EXPECT_FALSE(recorder.served->deadline.has_value());
+    EXPECT_EQ(recorder.served->server, std::string(default_signal_endpoint));
+}
+
+TEST_F(StartupTest, TakeoverSkipsTheElevationStep) {
+    store_password("k3m9x2");
+    ASSERT_EQ(run({"--takeover"}), 0);
+    EXPECT_THAT(recorder.calls,
+                ElementsAre("take_over_instance", "start_firewall_thread", "spawn_tray_thread", "serve"));
+}
+
+TEST_F(StartupTest, BrokenCredentialFileIsReportedAndStartUpGoesOn) {
+    ASSERT_TRUE(create_folders(auth_file().parent_path()));
+    ASSERT_TRUE(write_file_replacing(auth_file(), "{不是 json"));
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    ASSERT_EQ(recorder.err.size(), 1u);
+    EXPECT_TRUE(recorder.err[0].starts_with("访问密码文件有问题（连接都会被拒绝）：")) << recorder.err[0];
+    EXPECT_TRUE(recorder.generated.empty());
+    EXPECT_TRUE(has_call("serve"));
+}
+
+TEST_F(StartupTest, OptionValuesThatAreRefusedOrFallBack) {
+    struct Case {
+        Args args;
+        std::string error;  // empty: starts
+        std::uint32_t port = 47777;
+        std::uint32_t kbps = 6000;
+        std::uint32_t fps = 35;
+    };
+    const std::vector<Case> cases = {
+        {{"--fps", "abc"}, "", 47777, 6000, 35},
+        {{"--fps", "+40", "--kbps", "100"}, "", 47777, 100, 40},
+        {{"--listen", "70000"}, "", 4464, 6000, 35},
+        {{"--listen", "0"}, "--listen 0 落在端口 0 上：请给一个 1 到 65535 之间的端口"},
+        {{"--listen", "65536"}, "--listen 65536 落在端口 0 上：请给一个 1 到 65535 之间的端口"},
+        {{"--kbps", "99"}, "--kbps 不能低于 100（收到 99）"},
+        {{"--no-server", "--tcp"}, "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用"},
+        {{"--code", "abc"}, "--code 不合法：连接码长度应为 10 位，实际 3 位"},
+    };
+    for (const auto& c : cases) {
+        recorder = {};
+        Args args = c.args;
+        args.push_back("--no-elevate");
+        const auto result = run(args);
+        if (c.error.empty()) {
+            ASSERT_EQ(result, 0) << c.args[0];
+            EXPECT_EQ(recorder.served->listen_port & 0xFFFF, c.port) << c.args[0];
+            EXPECT_EQ(recorder.served->kbps, c.kbps) << c.args[0];
+            EXPECT_EQ(recorder.served->capture_fps, c.fps) << c.args[0];
+        } else {
+            ASSERT_FALSE(result) << c.args[0];
+            EXPECT_EQ(result.error().display(), c.error);
+            EXPECT_FALSE(has_call("serve"));
+        }
+    }
+}
+
+TEST_F(StartupTest, KernelFailuresAndTheScreen) {
+    auto& kernel = qv::host::testing::fake_kernel();
+    kernel.create_status = QV_KERNEL_CREATE_FAILED;
+    kernel.create_reason = "没有 D3D 设备";
+    auto result = run({"--no-elevate"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "创建媒体内核失败: 媒体内核调用失败：-4 没有 D3D 设备");
+
+    kernel = {};
+    kernel.screen_status = QV_KERNEL_BAD_ARGUMENT;
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    EXPECT_EQ(recorder.served->screen, (kernel::ScreenInfo{1, 1280, 720}));
+    EXPECT_EQ(recorder.served->kbps, 3000u);
+
+    kernel = {};
+    kernel.width = 0;
+    result = run({"--no-elevate"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "取不到显示器尺寸");
+
+    kernel = {};
+    kernel.injector_status = QV_KERNEL_WRONG_STATE;
+    result = run({"--no-elevate"});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2")) << result.error().display();
+}
+
+TEST_F(StartupTest, ServerFromTheEnvironment) {
+    qv::testing::ScopedEnv named{"QV_SIGNAL", ""};
+    ASSERT_EQ(run({"--no-elevate", "--server"}), 0);
+    EXPECT_EQ(recorder.served->server_explicit, "") << "an empty QV_SIGNAL counts as set";
+    recorder = {};
+    ASSERT_EQ(run({"--no-elevate", "--server", "--tcp"}), 0);
+    EXPECT_EQ(recorder.served->server, "--tcp");
+    EXPECT_TRUE(recorder.served->tcp);
+}
+
+// The asynchronous main around run_host.
+class EntryTest : public StartupTest {
+protected:
+    std::vector<std::pair<std::string, std::string>> boxes;
+    bool os_ok = true;
+    bool console = true;
+
+    int main(Args args) {
+        args.insert(args.begin(), "qv-host.exe");
+        EntryServices entry;
+        entry.check_os_supported = [this] { return os_ok; };
+        entry.attach_parent_console = [this] { return console; };
+        entry.warn_box = [this](std::string_view caption, std::string_view text) {
+            boxes.emplace_back(caption, text);
+        };
+        entry.host_services = [this](bool usable) {
+            recorder.console_usable = usable;
+            return recorder.services();
+        };
+        return qv::testing::run_task(host_async_main(std::move(args), std::move(entry)));
+    }
+};
+
+TEST_F(EntryTest, ExitCodesAndWhereTheErrorGoes) {
+    os_ok = false;
+    EXPECT_EQ(main({"--version"}), 2);
+    EXPECT_TRUE(recorder.out.empty());
+
+    os_ok = true;
+    EXPECT_EQ(main({"--version"}), 0);
+    EXPECT_EQ(main({"--no-elevate", "--kbps", "5"}), 1);
+    EXPECT_EQ(recorder.err.back(), "--kbps 不能低于 100（收到 5）");
+    EXPECT_TRUE(boxes.empty());
+
+    console = false;
+    EXPECT_EQ(main({"--no-elevate", "--kbps", "5"}), 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, "Quillvane 2 被控端");
+    EXPECT_EQ(boxes[0].second, "--kbps 不能低于 100（收到 5）");
+}
+
+}  // namespace
+}  // namespace qv::host
