@@ -35,12 +35,15 @@ function(qv_warnings target)
 endfunction()
 
 # qv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
-#             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>])
+#             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>]
+#             [LAUNCHER <command...>])
 # One executable of related cases; ctest runs it natively or under Wine
 # (through the toolchain's emulator). WINE_SKIP keeps the test visible in the
-# Windows run as disabled, with the reason in its label.
+# Windows run as disabled, with the reason in its label. LAUNCHER is a native
+# command that runs the test program (with the emulator) as its last
+# arguments, for fixtures that must run natively beside it.
 function(qv_add_test name)
-  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(T_NATIVE_ONLY AND WIN32)
     return()
   endif()
@@ -53,7 +56,11 @@ function(qv_add_test name)
   add_executable(${name} ${T_SOURCES})
   qv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_LAUNCHER)
+    add_test(NAME ${name} COMMAND ${T_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${T_LABEL})
   if(WIN32)
     list(APPEND labels wine)
@@ -71,6 +78,11 @@ function(qv_add_test name)
     message(STATUS "${name}: not run under Wine: ${T_WINE_SKIP}")
   endif()
 endfunction()
+
+# The test signalling server (tests/signal-server) runs natively beside every
+# test program that needs it, also beside the Windows programs under Wine, and
+# hands them its control port in QV_TEST_SIGNAL_CONTROL: LAUNCHER ${QV_TEST_SIGNAL_LAUNCHER}.
+set(QV_TEST_SIGNAL_LAUNCHER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/signal-server/with_server.py --)
 
 # qv_add_bench(<name> SOURCES <files...> [LIBS <targets...>]): a native
 # benchmark program that prints its figures; never part of ctest.

@@ -10,16 +10,29 @@ namespace qv::json {
 Result<Json> parse_strict(std::string_view text) {
     // Track the keys of each open object to refuse duplicates, which the
     // reader would otherwise resolve silently by keeping the last one.
+    // Nesting is bounded so that hostile input cannot build a value whose
+    // handling recurses without end; a deeper value is not even kept.
+    constexpr int max_depth = 128;
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
+    int depth = 0;
+    bool too_deep = false;
     auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
         case Event::object_start:
             open_objects.emplace_back();
+            if (++depth > max_depth) too_deep = true;
             break;
         case Event::object_end:
             if (!open_objects.empty()) open_objects.pop_back();
+            --depth;
+            break;
+        case Event::array_start:
+            if (++depth > max_depth) too_deep = true;
+            break;
+        case Event::array_end:
+            --depth;
             break;
         case Event::key:
             if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
@@ -30,14 +43,16 @@ Result<Json> parse_strict(std::string_view text) {
         default:
             break;
         }
-        return true;
+        return !too_deep;
     };
     try {
         Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                                  /*ignore_comments=*/false);
+        if (too_deep) return fail(fmt::format("recursion limit exceeded: more than {} levels", max_depth));
         if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
         return value;
     } catch (const nlohmann::json::exception& e) {
+        if (too_deep) return fail(fmt::format("recursion limit exceeded: more than {} levels", max_depth));
         if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.

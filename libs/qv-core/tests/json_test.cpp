@@ -30,6 +30,19 @@ TEST(JsonStrict, RefusesMalformedInput) {
     EXPECT_TRUE(parse_strict("[{\"k\":1},{\"k\":2}]"));
 }
 
+TEST(JsonStrict, NestingDeeperThan128LevelsIsRefused) {
+    const auto nested = [](int levels, char open, char close) {
+        return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+    };
+    EXPECT_TRUE(parse_strict(nested(128, '[', ']')));
+    EXPECT_FALSE(parse_strict(nested(129, '[', ']')));
+    std::string objects;
+    for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(129, '}');
+    EXPECT_EQ(parse_strict(objects).error().message(), "recursion limit exceeded: more than 128 levels");
+    EXPECT_FALSE(parse_strict(nested(20000, '[', ']')));
+}
+
 TEST(JsonStrict, IntegerWidths) {
     using qv::json::Json;
     EXPECT_EQ(qv::json::read_uint<std::uint8_t>(Json(255)).value(), 255);

@@ -1,0 +1,70 @@
+#include "qv/net/candidate.hpp"
+
+#include <algorithm>
+
+namespace qv::net {
+
+namespace {
+
+struct KindInfo {
+    std::string_view text;
+    std::uint32_t type_preference;
+};
+
+constexpr KindInfo kinds[] = {{"host", 126}, {"prflx", 110}, {"srflx", 100}, {"predicted", 90}, {"relay", 0}};
+
+std::uint32_t local_preference(const asio::ip::address& ip) {
+    if (ip.is_v6()) return 65535;
+    const auto b = ip.to_v4().to_bytes();
+    const bool private_or_loopback = b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+                                     (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+    return private_or_loopback ? 60000 : 50000;
+}
+
+}  // namespace
+
+std::string_view candidate_kind_text(CandidateKind kind) { return kinds[static_cast<int>(kind)].text; }
+
+std::uint32_t candidate_priority(CandidateKind kind, const asio::ip::address& ip) {
+    return kinds[static_cast<int>(kind)].type_preference << 24 | local_preference(ip) << 8 | 255;
+}
+
+std::string candidate_address_text(const asio::ip::address& ip) {
+    if (ip.is_v6()) {
+        auto v6 = ip.to_v6();
+        v6.scope_id(0);
+        return v6.to_string();
+    }
+    return ip.to_string();
+}
+
+Candidate make_candidate(CandidateKind kind, const asio::ip::address& ip, std::uint16_t port) {
+    return Candidate{std::string(candidate_kind_text(kind)), candidate_address_text(ip), port,
+                     candidate_priority(kind, ip)};
+}
+
+std::vector<Candidate> sort_dedup_candidates(std::vector<Candidate> candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.prio > b.prio; });
+    std::vector<Candidate> kept;
+    kept.reserve(candidates.size());
+    for (auto& candidate : candidates) {
+        if (!kept.empty() && kept.back().addr == candidate.addr && kept.back().port == candidate.port) continue;
+        kept.push_back(std::move(candidate));
+    }
+    return kept;
+}
+
+SplitCandidates split_candidates(const std::vector<Candidate>& candidates) {
+    SplitCandidates split;
+    for (const auto& candidate : candidates) {
+        if (candidate.kind.size() >= 3 && candidate.kind.starts_with("tcp")) {
+            split.tcp.push_back(candidate);
+        } else {
+            split.udp.push_back(candidate);
+        }
+    }
+    return split;
+}
+
+}  // namespace qv::net

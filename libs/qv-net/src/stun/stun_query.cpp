@@ -1,0 +1,188 @@
+// stun_query: one binding request per server, answers collected until the
+// time-out or until every server answered.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <asio/ip/basic_resolver.hpp>
+#include <asio/io_context.hpp>
+
+#include "qv/net/stun.hpp"
+#include "stun/stun_settings.hpp"
+#include "stun_socket.hpp"
+
+namespace qv::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+    asio::ip::udp::endpoint server;
+    StunTransactionId id;
+    Clock::time_point sent;
+};
+
+StunTransactionId fresh_transaction_id() {
+    StunTransactionId id{};
+    if (gnutls_rnd(GNUTLS_RND_NONCE, id.data(), id.size()) != 0) {
+        // The id only pairs answers with requests; any spread of values serves.
+        std::random_device device;
+        for (auto& byte : id) byte = static_cast<std::uint8_t>(device());
+    }
+    return id;
+}
+
+// Puts back the receive time-out and the blocking mode found on entry.
+class SocketStateGuard {
+public:
+    explicit SocketStateGuard(asio::ip::udp::socket& socket)
+        : socket_(socket), timeout_(detail::receive_timeout(socket)), non_blocking_(socket.native_non_blocking()) {
+        asio::error_code ignored;
+        if (non_blocking_) socket_.native_non_blocking(false, ignored);
+    }
+    ~SocketStateGuard() {
+        if (timeout_) detail::set_receive_timeout(socket_, *timeout_);
+        asio::error_code ignored;
+        if (non_blocking_) socket_.native_non_blocking(true, ignored);
+    }
+    SocketStateGuard(const SocketStateGuard&) = delete;
+    SocketStateGuard& operator=(const SocketStateGuard&) = delete;
+
+private:
+    asio::ip::udp::socket& socket_;
+    std::optional<std::chrono::milliseconds> timeout_;
+    bool non_blocking_;
+};
+
+}  // namespace
+
+std::vector<StunResponse> stun_query(asio::ip::udp::socket& socket, std::span<const asio::ip::udp::endpoint> servers,
+                                     std::chrono::milliseconds timeout) {
+    std::vector<StunResponse> responses;
+    SocketStateGuard guard(socket);
+
+    std::vector<Pending> pending;
+    for (const auto& server : servers) {
+        const auto id = fresh_transaction_id();
+        const auto request = stun_binding_request(id);
+        asio::error_code ec;
+        socket.send_to(asio::buffer(request), server, 0, ec);
+        if (ec) continue;
+        pending.push_back({server, id, Clock::now()});
+    }
+    if (pending.empty()) return responses;
+
+    const auto deadline = Clock::now() + timeout;
+    std::vector<std::uint8_t> buffer(1500);
+    while (!pending.empty()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        const auto capped = std::min<std::chrono::milliseconds::rep>(remaining.count(),
+                                                                     std::numeric_limits<std::uint32_t>::max());
+        if (!detail::set_receive_timeout(socket, std::chrono::milliseconds(std::max<std::int64_t>(capped, 1)))) break;
+
+        const auto received = detail::receive_datagram(socket, buffer);
+        if (received.status == detail::ReceiveStatus::timed_out) break;
+        // An ICMP port-unreachable surfaces as a reset on some systems: keep listening.
+        if (received.status == detail::ReceiveStatus::failed) continue;
+
+        const auto message = parse_stun_message(std::span(buffer).first(received.size));
+        if (!message || message->type != stun_binding_success_type) continue;
+        const auto match = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
+            return p.id == message->id && p.server == received.source &&
+                   p.server.data()->sa_family == received.source.data()->sa_family;
+        });
+        if (match == pending.end()) continue;
+        const auto rtt = std::max(Clock::now() - match->sent, Clock::duration::zero());
+        pending.erase(match);
+        if (message->mapped) responses.push_back({*message->mapped, rtt});
+    }
+    return responses;
+}
+
+std::vector<std::string> built_in_stun_endpoints() {
+    std::vector<std::string> endpoints;
+    std::string_view rest = settings::stun_endpoints;
+    while (!rest.empty()) {
+        const auto cut = rest.find(';');
+        const auto item = rest.substr(0, cut);
+        if (!item.empty()) endpoints.emplace_back(item);
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return endpoints;
+}
+
+namespace {
+
+// "host:port" or "[v6]:port"; nothing when malformed.
+std::optional<std::pair<std::string, std::string>> split_endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    return std::pair{std::string(host), std::string(text.substr(colon + 1))};
+}
+
+std::optional<asio::ip::udp::endpoint> resolve_one(const std::string& endpoint) {
+    const auto parts = split_endpoint(endpoint);
+    if (!parts) return std::nullopt;
+    asio::io_context io;
+    asio::ip::udp::resolver resolver(io);
+    asio::error_code ec;
+    const auto results = resolver.resolve(parts->first, parts->second, ec);
+    if (ec || results.empty()) return std::nullopt;
+    for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) return entry.endpoint();
+    }
+    return results.begin()->endpoint();
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::endpoint> resolve_stun_servers(std::span<const std::string> endpoints,
+                                                          std::chrono::milliseconds bound) {
+    // The system resolver cannot be interrupted: every name gets a thread of
+    // its own, and a name that is still resolving at the bound is left behind
+    // (its thread finishes on its own and writes into the shared state only).
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<std::optional<asio::ip::udp::endpoint>> results;
+        std::size_t finished = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->results.resize(endpoints.size());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        std::thread([shared, i, name = endpoints[i]] {
+            auto resolved = resolve_one(name);
+            std::lock_guard lock(shared->mutex);
+            shared->results[i] = std::move(resolved);
+            ++shared->finished;
+            shared->done.notify_all();
+        }).detach();
+    }
+    std::unique_lock lock(shared->mutex);
+    shared->done.wait_for(lock, bound, [&] { return shared->finished == endpoints.size(); });
+    std::vector<asio::ip::udp::endpoint> servers;
+    for (const auto& result : shared->results) {
+        if (result) servers.push_back(*result);
+    }
+    return servers;
+}
+
+std::vector<asio::ip::udp::endpoint> default_stun_servers() {
+    const auto endpoints = built_in_stun_endpoints();
+    return resolve_stun_servers(endpoints, std::chrono::milliseconds(1000));
+}
+
+}  // namespace qv::net

@@ -1,0 +1,40 @@
+#include "stun_socket.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace qv::net::detail {
+
+std::optional<std::chrono::milliseconds> receive_timeout(asio::ip::udp::socket& socket) {
+    DWORD value = 0;
+    int size = sizeof value;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&value), &size) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(value);
+}
+
+bool set_receive_timeout(asio::ip::udp::socket& socket, std::chrono::milliseconds timeout) {
+    const DWORD value = static_cast<DWORD>(timeout.count());
+    return setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+
+Received receive_datagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer) {
+    Received received;
+    int length = static_cast<int>(received.source.capacity());
+    const int n = ::recvfrom(socket.native_handle(), reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(buffer.size()), 0, received.source.data(), &length);
+    if (n == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        received.status =
+            (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK) ? ReceiveStatus::timed_out : ReceiveStatus::failed;
+        return received;
+    }
+    received.source.resize(static_cast<std::size_t>(length));
+    received.status = ReceiveStatus::datagram;
+    received.size = static_cast<std::size_t>(n);
+    return received;
+}
+
+}  // namespace qv::net::detail

@@ -1,0 +1,212 @@
+// GnuTLS on an asio socket: GnuTLS reads from and writes to buffers here, and
+// the coroutines move those buffers to and from the socket. Bytes received
+// stay in the buffer until GnuTLS takes them, so a read abandoned while it
+// waits for the network loses nothing.
+#include <gnutls/gnutls.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "qv/signal/tls.hpp"
+
+namespace qv::signal {
+
+namespace {
+
+// TLS 1.3 and 1.2; for 1.2 only ECDHE with AEAD suites, so every handshake
+// carries a server signature made with the certificate's key.
+constexpr const char* signal_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-SECP384R1:+GROUP-X25519:+GROUP-SECP256R1";
+
+}  // namespace
+
+struct TlsStream::State {
+    asio::ip::tcp::socket socket;
+    PinnedVerifier verifier;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    std::deque<std::uint8_t> incoming;  // received, not yet taken by GnuTLS
+    bool peer_finished = false;         // the socket reported the end of the stream
+    std::vector<std::uint8_t> outgoing;  // records GnuTLS produced, not yet sent
+    std::string refusal;                // the verifier's text when it refused
+
+    State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {}
+    ~State() {
+        if (session != nullptr) gnutls_deinit(session);
+        if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+    }
+
+    static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size) {
+        auto* state = static_cast<State*>(self);
+        if (state->incoming.empty()) {
+            if (state->peer_finished) return 0;
+            gnutls_transport_set_errno(state->session, EAGAIN);
+            return -1;
+        }
+        const std::size_t n = std::min(size, state->incoming.size());
+        std::copy_n(state->incoming.begin(), n, static_cast<std::uint8_t*>(data));
+        state->incoming.erase(state->incoming.begin(), state->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<ssize_t>(n);
+    }
+
+    static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size) {
+        auto* state = static_cast<State*>(self);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        state->outgoing.insert(state->outgoing.end(), bytes, bytes + size);
+        return static_cast<ssize_t>(size);
+    }
+
+    static int pull_timeout(gnutls_transport_ptr_t self, unsigned int) {
+        auto* state = static_cast<State*>(self);
+        return state->incoming.empty() && !state->peer_finished ? 0 : 1;
+    }
+
+    static int verify(gnutls_session_t session) {
+        auto* state = static_cast<State*>(gnutls_session_get_ptr(session));
+        unsigned count = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+        if (chain == nullptr || count == 0) {
+            state->refusal = "服务端没有出示证书";
+            return GNUTLS_E_NO_CERTIFICATE_FOUND;
+        }
+        auto checked = state->verifier.check_server_cert(std::span<const std::uint8_t>(chain[0].data, chain[0].size));
+        if (!checked) {
+            state->refusal = checked.error().display();
+            return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+        }
+        return 0;
+    }
+
+    // Hands every pending record to the socket.
+    asio::awaitable<Result<void>> flush() {
+        while (!outgoing.empty()) {
+            std::vector<std::uint8_t> sending;
+            sending.swap(outgoing);
+            asio::error_code ec;
+            co_await asio::async_write(socket, asio::buffer(sending), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return fail(ec.message());
+        }
+        co_return Result<void>{};
+    }
+
+    // Waits for more bytes from the network.
+    asio::awaitable<Result<void>> fill() {
+        std::uint8_t chunk[16 * 1024];
+        asio::error_code ec;
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            peer_finished = true;
+            co_return Result<void>{};
+        }
+        if (ec) co_return fail(ec.message());
+        incoming.insert(incoming.end(), chunk, chunk + n);
+        co_return Result<void>{};
+    }
+
+    std::string describe(int code) const {
+        if (!refusal.empty()) return refusal + "（" + gnutls_strerror(code) + "）";
+        return gnutls_strerror(code);
+    }
+};
+
+TlsStream::TlsStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TlsStream::~TlsStream() = default;
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::handshake(asio::ip::tcp::socket socket,
+                                                                         PinnedVerifier verifier) {
+    auto state = std::make_unique<State>(std::move(socket), std::move(verifier));
+    if (int rv = gnutls_certificate_allocate_credentials(&state->credentials); rv < 0) co_return fail(gnutls_strerror(rv));
+    if (int rv = gnutls_init(&state->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rv < 0) {
+        state->session = nullptr;
+        co_return fail(gnutls_strerror(rv));
+    }
+    gnutls_session_t session = state->session;
+    const char* error_at = nullptr;
+    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0) co_return fail(gnutls_strerror(rv));
+    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, state->credentials); rv < 0) {
+        co_return fail(gnutls_strerror(rv));
+    }
+    const auto name = signal_server_name();
+    if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()); rv < 0) {
+        co_return fail(gnutls_strerror(rv));
+    }
+    gnutls_session_set_ptr(session, state.get());
+    gnutls_session_set_verify_function(session, &State::verify);
+    gnutls_transport_set_ptr(session, state.get());
+    gnutls_transport_set_pull_function(session, &State::pull);
+    gnutls_transport_set_push_function(session, &State::push);
+    gnutls_transport_set_pull_timeout_function(session, &State::pull_timeout);
+
+    for (;;) {
+        const int rv = gnutls_handshake(session);
+        // An alert for a refused handshake still goes out before the error returns.
+        auto flushed = co_await state->flush();
+        if (rv == 0) break;
+        if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail(state->describe(rv));
+        if (!flushed) co_return std::unexpected(flushed.error());
+        if (gnutls_record_get_direction(session) == 0) {
+            auto filled = co_await state->fill();
+            if (!filled) co_return std::unexpected(filled.error());
+        }
+    }
+    co_return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const auto rv = gnutls_record_recv(state_->session, buffer.data(), buffer.size());
+        if (rv > 0) co_return static_cast<std::size_t>(rv);
+        // A peer that just closes the connection has finished too.
+        if (rv == 0 || rv == GNUTLS_E_PREMATURE_TERMINATION) co_return std::size_t{0};
+        if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail(gnutls_strerror(static_cast<int>(rv)));
+        // Answers GnuTLS owes the peer (a key update) go out before waiting.
+        auto flushed = co_await state_->flush();
+        if (!flushed) co_return std::unexpected(flushed.error());
+        // GnuTLS also asks again after a post-handshake message (a session
+        // ticket) while received bytes are still waiting here.
+        if (rv == GNUTLS_E_INTERRUPTED || !state_->incoming.empty() || state_->peer_finished) continue;
+        auto filled = co_await state_->fill();
+        if (!filled) co_return std::unexpected(filled.error());
+    }
+}
+
+asio::awaitable<Result<void>> TlsStream::write_all(std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto rv = gnutls_record_send(state_->session, data.data() + done, data.size() - done);
+        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+            // The records are with us already; push them out and repeat the call.
+            auto flushed = co_await state_->flush();
+            if (!flushed) co_return std::unexpected(flushed.error());
+            continue;
+        }
+        if (rv < 0) co_return fail(gnutls_strerror(static_cast<int>(rv)));
+        if (rv == 0) co_return fail("write zero");
+        done += static_cast<std::size_t>(rv);
+    }
+    co_return co_await state_->flush();
+}
+
+asio::awaitable<Result<void>> TlsStream::finish() {
+    int rv = 0;
+    do {
+        rv = gnutls_bye(state_->session, GNUTLS_SHUT_WR);
+    } while (rv == GNUTLS_E_INTERRUPTED);
+    auto flushed = co_await state_->flush();
+    if (!flushed) co_return std::unexpected(flushed.error());
+    asio::error_code ec;
+    state_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+}
+
+}  // namespace qv::signal

@@ -1,0 +1,66 @@
+// Line framing on a byte stream: write one message per line, read lines of
+// at most 65536 bytes through an 8192-byte buffer.
+#include <algorithm>
+
+#include "qv/signal/wire.hpp"
+
+namespace qv::signal {
+
+asio::awaitable<Result<void, WireError>> write_signal(ByteStream& stream, const Signal& message) {
+    std::string line = encode_signal(message);
+    line.push_back('\n');
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+    auto written = co_await stream.write_all(std::span(bytes, line.size()));
+    if (!written) co_return std::unexpected(WireError::io(written.error().display()));
+    co_return Result<void, WireError>{};
+}
+
+SignalReader::SignalReader(ByteStream& stream) : stream_(&stream), buffer_(signal_read_buffer_size) {
+    line_.reserve(256);
+}
+
+asio::awaitable<Result<std::optional<Signal>, WireError>> SignalReader::read_signal() {
+    using Outcome = Result<std::optional<Signal>, WireError>;
+    for (;;) {
+        if (begin_ < end_) {
+            const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+            const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+            const auto feed = std::find(first, last, std::uint8_t{'\n'});
+            const bool complete = feed != last;
+            const std::size_t take = static_cast<std::size_t>((complete ? feed + 1 : last) - first);
+            // Never hold more than one byte beyond the limit of a line.
+            const std::size_t room = max_signal_line + 1 - line_.size();
+            line_.append(reinterpret_cast<const char*>(&*first), std::min(take, room));
+            begin_ += std::min(take, room);
+            if (line_.size() > max_signal_line) co_return Outcome(std::unexpected(WireError::line_too_long()));
+            if (complete) {
+                const std::string line = std::move(line_);
+                line_.clear();
+                auto message = decode_signal_line(line);
+                if (!message) co_return Outcome(std::unexpected(message.error()));
+                co_return Outcome(std::optional<Signal>(std::move(*message)));
+            }
+            continue;
+        }
+        if (ended_) {
+            if (line_.empty()) co_return Outcome(std::optional<Signal>());
+            // A last line without its line feed counts like any other.
+            const std::string line = std::move(line_);
+            line_.clear();
+            auto message = decode_signal_line(line);
+            if (!message) co_return Outcome(std::unexpected(message.error()));
+            co_return Outcome(std::optional<Signal>(std::move(*message)));
+        }
+        auto got = co_await stream_->read_some(buffer_);
+        if (!got) co_return Outcome(std::unexpected(WireError::io(got.error().display())));
+        begin_ = 0;
+        end_ = *got;
+        if (*got == 0) ended_ = true;
+    }
+}
+
+asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal(SignalReader& reader) {
+    return reader.read_signal();
+}
+
+}  // namespace qv::signal

@@ -1,0 +1,48 @@
+#pragma once
+// The test signalling server (tests/signal-server) as the tests see it: a
+// native process started beside the test program, reached on 127.0.0.1
+// through its control port, which QV_TEST_SIGNAL_CONTROL names.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv/core/json.hpp"
+
+namespace qv::testing {
+
+class SignalTestServer {
+public:
+    // Nothing when the test runs without the server beside it.
+    static std::optional<SignalTestServer> from_environment();
+
+    ~SignalTestServer();
+    SignalTestServer(SignalTestServer&&) noexcept;
+    SignalTestServer& operator=(SignalTestServer&&) noexcept;
+
+    // One command and its answer (see the server's description of commands).
+    json::Json command(const json::Json& request);
+
+    std::uint16_t signal_port();  // the listener with the default script: TLS with "good", pairing
+    std::uint16_t stun_port();
+    // The SHA-256 pin of one of its certificates: "good", "other", "expired", "wrongname".
+    std::string pin(std::string_view certificate);
+    // A further listener on its own port, run by `script`.
+    std::uint16_t listen(const json::Json& script);
+    // A listener whose queue is full: connection attempts to it hang.
+    std::uint16_t unaccepting();
+    // What the clients with `code` sent: {"received": {role: [lines]}, "established": [...]}.
+    json::Json records(std::string_view code);
+
+    static std::string address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+    struct Channel;
+
+private:
+    explicit SignalTestServer(std::unique_ptr<Channel> channel);
+    std::unique_ptr<Channel> channel_;
+    json::Json info_;
+};
+
+}  // namespace qv::testing
