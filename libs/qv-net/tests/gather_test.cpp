@@ -23,7 +23,7 @@ TEST(GatherUdpCandidates, StunMappingFromTheTestServer) {
     const udp::endpoint servers[] = {stun, silent.local_endpoint()};
 
     ::testing::internal::CaptureStdout();
-    const auto gathered = gather_udp_candidates(socket, port, servers);
+    const auto gathered = gather_udp_candidates(socket.native_handle(), port, servers);
     const std::string printed = ::testing::internal::GetCapturedStdout();
 
     // The server sees the loopback address: the mapping equals the loopback
@@ -41,7 +41,7 @@ TEST(GatherUdpCandidates, NoServersNoMapping) {
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     ::testing::internal::CaptureStdout();
-    const auto gathered = gather_udp_candidates(socket, 7, {});
+    const auto gathered = gather_udp_candidates(socket.native_handle(), 7, {});
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(gathered.public_ipv4);
     EXPECT_EQ(printed, "  STUN 无响应（0 个服务器）—— 跨 NAT 可能不通，同网段/回环仍可\n");

@@ -121,7 +121,7 @@ TEST(StunQuery, AnswersFromTheRightSourceCount) {
         Client client;
         const udp::endpoint servers[] = {server.address()};
         const auto start = std::chrono::steady_clock::now();
-        const auto answers = stun_query(client.socket, servers, 500ms);
+        const auto answers = stun_query(client.socket.native_handle(), servers, 500ms);
         const auto took = std::chrono::steady_clock::now() - start;
         if (row.expect_answer) {
             ASSERT_EQ(answers.size(), 1u) << row.name;
@@ -144,19 +144,19 @@ TEST(StunQuery, TwoServersInOrderOfArrivalAndTimeoutRestored) {
         s.send_to(asio::buffer(success_for(id, udp::endpoint(mapped.address(), 2), true)), from);
     });
     Client client;
-    ASSERT_TRUE(detail::set_receive_timeout(client.socket, 2000ms));
+    ASSERT_TRUE(detail::set_receive_timeout(client.socket.native_handle(), 2000ms));
     const udp::endpoint servers[] = {slow.address(), fast.address()};
-    const auto answers = stun_query(client.socket, servers, 2000ms);
+    const auto answers = stun_query(client.socket.native_handle(), servers, 2000ms);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].mapped.port(), 2);
     EXPECT_EQ(answers[1].mapped.port(), 1);
     EXPECT_GE(answers[1].rtt, 140ms);
-    EXPECT_EQ(detail::receive_timeout(client.socket), 2000ms);
+    EXPECT_EQ(detail::receive_timeout(client.socket.native_handle()), 2000ms);
 }
 
 TEST(StunQuery, NothingToAskReturnsAtOnce) {
     Client client;
-    const auto answers = stun_query(client.socket, {}, 5000ms);
+    const auto answers = stun_query(client.socket.native_handle(), {}, 5000ms);
     EXPECT_TRUE(answers.empty());
 }
 

@@ -52,7 +52,7 @@ UdpGathering udp_candidates_from(const std::vector<asio::ip::address>& own_addre
     return gathering;
 }
 
-UdpCandidates gather_udp_candidates(asio::ip::udp::socket& socket, std::uint16_t port,
+UdpCandidates gather_udp_candidates(NativeSocket socket, std::uint16_t port,
                                     std::span<const asio::ip::udp::endpoint> stun_servers) {
     const auto own = local_addresses();
     const auto answers = stun_query(socket, stun_servers, std::chrono::milliseconds(800));

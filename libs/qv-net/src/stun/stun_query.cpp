@@ -40,42 +40,34 @@ StunTransactionId fresh_transaction_id() {
     return id;
 }
 
-// Puts back the receive time-out and the blocking mode found on entry.
-class SocketStateGuard {
+// Puts back the receive time-out found on entry: the punch that follows on the
+// same socket relies on its own.
+class ReceiveTimeoutGuard {
 public:
-    explicit SocketStateGuard(asio::ip::udp::socket& socket)
-        : socket_(socket), timeout_(detail::receive_timeout(socket)), non_blocking_(socket.native_non_blocking()) {
-        asio::error_code ignored;
-        if (non_blocking_) socket_.native_non_blocking(false, ignored);
-    }
-    ~SocketStateGuard() {
+    explicit ReceiveTimeoutGuard(NativeSocket socket) : socket_(socket), timeout_(detail::receive_timeout(socket)) {}
+    ~ReceiveTimeoutGuard() {
         if (timeout_) detail::set_receive_timeout(socket_, *timeout_);
-        asio::error_code ignored;
-        if (non_blocking_) socket_.native_non_blocking(true, ignored);
     }
-    SocketStateGuard(const SocketStateGuard&) = delete;
-    SocketStateGuard& operator=(const SocketStateGuard&) = delete;
+    ReceiveTimeoutGuard(const ReceiveTimeoutGuard&) = delete;
+    ReceiveTimeoutGuard& operator=(const ReceiveTimeoutGuard&) = delete;
 
 private:
-    asio::ip::udp::socket& socket_;
+    NativeSocket socket_;
     std::optional<std::chrono::milliseconds> timeout_;
-    bool non_blocking_;
 };
 
 }  // namespace
 
-std::vector<StunResponse> stun_query(asio::ip::udp::socket& socket, std::span<const asio::ip::udp::endpoint> servers,
+std::vector<StunResponse> stun_query(NativeSocket socket, std::span<const asio::ip::udp::endpoint> servers,
                                      std::chrono::milliseconds timeout) {
     std::vector<StunResponse> responses;
-    SocketStateGuard guard(socket);
+    ReceiveTimeoutGuard guard(socket);
 
     std::vector<Pending> pending;
     for (const auto& server : servers) {
         const auto id = fresh_transaction_id();
         const auto request = stun_binding_request(id);
-        asio::error_code ec;
-        socket.send_to(asio::buffer(request), server, 0, ec);
-        if (ec) continue;
+        if (!detail::send_datagram(socket, request, server)) continue;
         pending.push_back({server, id, Clock::now()});
     }
     if (pending.empty()) return responses;

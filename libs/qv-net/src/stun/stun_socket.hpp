@@ -11,9 +11,11 @@
 
 namespace qv::net::detail {
 
+using NativeSocket = asio::ip::udp::socket::native_handle_type;
+
 // The receive time-out in force; nothing when it cannot be read. Zero means none.
-std::optional<std::chrono::milliseconds> receive_timeout(asio::ip::udp::socket& socket);
-bool set_receive_timeout(asio::ip::udp::socket& socket, std::chrono::milliseconds timeout);
+std::optional<std::chrono::milliseconds> receive_timeout(NativeSocket socket);
+bool set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout);
 
 enum class ReceiveStatus { datagram, timed_out, failed };
 
@@ -23,6 +25,7 @@ struct Received {
     asio::ip::udp::endpoint source;
 };
 
-Received receive_datagram(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer);
+Received receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer);
+bool send_datagram(NativeSocket socket, std::span<const std::uint8_t> data, const asio::ip::udp::endpoint& to);
 
 }  // namespace qv::net::detail

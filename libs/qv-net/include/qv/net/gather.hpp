@@ -21,7 +21,7 @@ struct UdpCandidates {
 };
 
 // Asks the STUN servers on `socket` (800 ms) and prints the mapping line.
-UdpCandidates gather_udp_candidates(asio::ip::udp::socket& socket, std::uint16_t port,
+UdpCandidates gather_udp_candidates(NativeSocket socket, std::uint16_t port,
                                     std::span<const asio::ip::udp::endpoint> stun_servers);
 
 // The pure part: candidates from the own addresses and the STUN answers, and

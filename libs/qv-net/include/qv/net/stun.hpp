@@ -14,6 +14,10 @@
 
 namespace qv::net {
 
+// A socket's own handle: the blocking tasks work on duplicates of the punch
+// socket, which exist only as handles.
+using NativeSocket = asio::ip::udp::socket::native_handle_type;
+
 inline constexpr std::uint32_t stun_magic_cookie = 0x2112A442;
 inline constexpr std::uint16_t stun_binding_request_type = 0x0001;
 inline constexpr std::uint16_t stun_binding_success_type = 0x0101;
@@ -37,11 +41,11 @@ struct StunResponse {
     std::chrono::steady_clock::duration rtt{};
 };
 
-// One binding request to each server; the answers in order of arrival until
-// `timeout` or until every server answered. Only a success response with the
-// request's transaction id from exactly the server's address counts. The
-// socket's receive time-out is restored afterwards.
-std::vector<StunResponse> stun_query(asio::ip::udp::socket& socket, std::span<const asio::ip::udp::endpoint> servers,
+// One binding request to each server from a blocking socket; the answers in
+// order of arrival until `timeout` or until every server answered. Only a
+// success response with the request's transaction id from exactly the
+// server's address counts. The socket's receive time-out is restored afterwards.
+std::vector<StunResponse> stun_query(NativeSocket socket, std::span<const asio::ip::udp::endpoint> servers,
                                      std::chrono::milliseconds timeout);
 
 // The STUN endpoints of the build settings, as "host:port" texts.
