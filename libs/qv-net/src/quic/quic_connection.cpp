@@ -120,6 +120,8 @@ std::string transport_error_text(std::uint64_t code) {
 
 constexpr std::size_t datagram_frame_limit = 65535;
 constexpr std::size_t packet_buffer_size = 65536;
+// One run of packets for the socket, and room for the longest packet after it.
+constexpr std::size_t run_buffer_size = PacketIo::send_limit + packet_buffer_size;
 
 }  // namespace
 
@@ -135,7 +137,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_s
       datagram_signal_(endpoint_->strand),
       closed_signal_(endpoint_->strand),
       timer_(endpoint_->strand),
-      packet_buffer_(packet_buffer_size) {
+      packet_buffer_(run_buffer_size) {
     tls_link.conn_ref.get_conn = conn_of;
     tls_link.conn_ref.user_data = this;
     local_len_ = to_sockaddr(endpoint_->local, local_addr_);
@@ -252,6 +254,7 @@ void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
                      nullptr};
     ngtcp2_pkt_info info{};
     int rv = ngtcp2_conn_read_pkt(conn, &path, &info, packet.data(), packet.size(), ts);
+    count_congestion();
     if (rv != 0) handle_read_error(rv);
 }
 
@@ -413,6 +416,7 @@ void ConnectionImpl::terminate_waiters() {
 void ConnectionImpl::on_timer() {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    count_congestion();
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         reason_ = CloseReason{CloseReason::Kind::TimedOut, 0, {}};
         finalize();
@@ -444,126 +448,151 @@ void ConnectionImpl::arm_timer() {
 
 bool ConnectionImpl::send(std::span<const std::uint8_t> packet) {
     ++sent_packets_;
-    return endpoint_->send_to(remote_, packet);
+    return endpoint_->send_packets(remote_, packet, packet.size());
+}
+
+void ConnectionImpl::take_queued_datagram() {
+    if (current_datagram_ || phase_ != Phase::Established) return;
+    std::lock_guard lock(shared_mutex_);
+    if (datagrams_out_.empty()) return;
+    current_datagram_ = std::move(datagrams_out_.front());
+    datagrams_out_.pop_front();
+    datagrams_out_bytes_ -= current_datagram_->size();
+    datagram_misses_ = 0;
+}
+
+ConnectionImpl::PacketWrite ConnectionImpl::write_datagram_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info{};
+    ngtcp2_vec vec{current_datagram_->data(), current_datagram_->size()};
+    int accepted = 0;
+    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &info, dest.data(), dest.size(), &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+        // In the packet; room may be left for more.
+        current_datagram_.reset();
+        return {PacketWrite::Kind::Again};
+    }
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        current_datagram_.reset();  // the peer cannot take it: dropped like a lost datagram
+        return {PacketWrite::Kind::Again};
+    }
+    if (n < 0) {
+        handle_fatal(static_cast<int>(n));
+        return {PacketWrite::Kind::Failed};
+    }
+    if (accepted) {
+        current_datagram_.reset();
+    } else if (n > 0 && ++datagram_misses_ >= 2) {
+        current_datagram_.reset();  // does not fit even an empty packet
+    }
+    if (n == 0) return {PacketWrite::Kind::Done};
+    return {PacketWrite::Kind::Packet, static_cast<std::size_t>(n)};
+}
+
+ConnectionImpl::PacketWrite ConnectionImpl::write_stream_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts) {
+    // With no stream waiting this still writes what ngtcp2 has of its own:
+    // acknowledgements, flow-control credit, probes, the handshake.
+    auto stream = next_sending_stream();
+    std::int64_t id = -1;
+    std::array<std::span<const std::uint8_t>, 16> pieces{};
+    std::array<ngtcp2_vec, 16> vecs{};
+    std::size_t count = 0;
+    std::uint64_t total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream) {
+        id = stream->id;
+        count = stream->tx.unsent(pieces);
+        for (std::size_t i = 0; i < count; ++i) {
+            vecs[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+            total += pieces[i].size();
+        }
+        if (stream->fin_requested && stream->tx.sent() + total == stream->tx.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info{};
+    ngtcp2_ssize written = -1;
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, dest.data(), dest.size(), &written, flags, id,
+                                       vecs.data(), count, ts);
+    if (n < 0) {
+        switch (n) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+            stream->blocked = true;
+            stream->queued = false;
+            send_queue_.pop_front();
+            return {PacketWrite::Kind::Again};
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+            // The peer sent STOP_SENDING (ngtcp2 answered it with a reset).
+            if (!stream->tx_closed) stream->tx_stopped = 0;
+            drop_stream_tx(*stream);
+            stream->queued = false;
+            send_queue_.pop_front();
+            return {PacketWrite::Kind::Again};
+        case NGTCP2_ERR_WRITE_MORE:
+            break;
+        default:
+            handle_fatal(static_cast<int>(n));
+            return {PacketWrite::Kind::Failed};
+        }
+    }
+    if (stream && written >= 0) {
+        stream->tx.mark_sent(static_cast<std::uint64_t>(written));
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(written) == total) {
+            stream->fin_sent = true;
+        }
+        // Equal priority: the next packet space goes to the next stream.
+        if (!send_queue_.empty() && send_queue_.front() == stream) send_queue_.pop_front();
+        stream->queued = false;
+        if (stream->has_unsent()) enqueue_sending(stream);
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) return {PacketWrite::Kind::Again};
+    if (n == 0) return {PacketWrite::Kind::Done};
+    return {PacketWrite::Kind::Packet, static_cast<std::size_t>(n)};
 }
 
 void ConnectionImpl::write() {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     auto ts = now_ts();
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-    std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1, 64);
+    std::size_t max_packets =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1, PacketIo::batch_packets);
+    // Packets collect in packet_buffer_ as one run for the socket: equal sizes,
+    // the last maybe shorter, so the kernel can cut them apart itself.
+    std::size_t used = 0;
+    std::size_t segment = 0;
+    auto send_run = [&] {
+        bool taken = used == 0 || endpoint_->send_packets(remote_, {packet_buffer_.data(), used}, segment);
+        used = 0;
+        segment = 0;
+        return taken;
+    };
+    bool taken = true;
     std::size_t packets = 0;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info info{};
-
-    for (;;) {
-        if (!current_datagram_ && phase_ == Phase::Established) {
-            std::lock_guard lock(shared_mutex_);
-            if (!datagrams_out_.empty()) {
-                current_datagram_ = std::move(datagrams_out_.front());
-                datagrams_out_.pop_front();
-                datagrams_out_bytes_ -= current_datagram_->size();
-                datagram_misses_ = 0;
-            }
+    while (taken && packets < max_packets) {
+        take_queued_datagram();
+        std::span<std::uint8_t> dest(packet_buffer_.data() + used, max_payload);
+        auto result = current_datagram_ ? write_datagram_packet(dest, ts) : write_stream_packet(dest, ts);
+        if (result.kind == PacketWrite::Kind::Again) continue;
+        if (result.kind == PacketWrite::Kind::Failed) return;
+        if (result.kind == PacketWrite::Kind::Done) break;
+        ++packets;
+        ++sent_packets_;
+        if (segment != 0 && result.size > segment) {
+            // Longer than the run's packets: the run goes first.
+            std::size_t at = used;
+            taken = send_run();
+            std::memmove(packet_buffer_.data(), packet_buffer_.data() + at, result.size);
         }
-        ngtcp2_ssize n = 0;
-        std::shared_ptr<StreamState> stream;
-        if (current_datagram_) {
-            ngtcp2_vec vec{current_datagram_->data(), current_datagram_->size()};
-            int accepted = 0;
-            n = ngtcp2_conn_writev_datagram(conn, &ps.path, &info, packet_buffer_.data(), max_payload, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
-            if (n == NGTCP2_ERR_WRITE_MORE) {
-                current_datagram_.reset();
-                continue;
-            }
-            if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-                current_datagram_.reset();  // the peer cannot take it: dropped like a lost datagram
-                continue;
-            }
-            if (n < 0) {
-                handle_fatal(static_cast<int>(n));
-                return;
-            }
-            if (accepted) {
-                current_datagram_.reset();
-            } else if (n > 0 && ++datagram_misses_ >= 2) {
-                current_datagram_.reset();  // does not fit even an empty packet
-            }
-        } else {
-            stream = next_sending_stream();
-            std::int64_t id = -1;
-            std::array<ngtcp2_vec, 16> vecs{};
-            std::size_t count = 0;
-            std::uint64_t total = 0;
-            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            if (stream) {
-                id = stream->id;
-                // Walk chunks from the front; the front chunk starts at tx_base.
-                std::uint64_t chunk_start = stream->tx_end;
-                for (const auto& chunk : stream->tx) chunk_start -= chunk.size();
-                for (const auto& chunk : stream->tx) {
-                    std::uint64_t chunk_end = chunk_start + chunk.size();
-                    if (chunk_end > stream->tx_sent) {
-                        std::size_t from = static_cast<std::size_t>(
-                            stream->tx_sent > chunk_start ? stream->tx_sent - chunk_start : 0);
-                        vecs[count].base = const_cast<std::uint8_t*>(chunk.data()) + from;
-                        vecs[count].len = chunk.size() - from;
-                        total += vecs[count].len;
-                        if (++count == vecs.size()) break;
-                    }
-                    chunk_start = chunk_end;
-                }
-                if (stream->fin_requested && stream->tx_sent + total == stream->tx_end) {
-                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-                }
-            }
-            ngtcp2_ssize written = -1;
-            n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, packet_buffer_.data(), max_payload, &written, flags,
-                                          id, vecs.data(), count, ts);
-            if (n < 0) {
-                switch (n) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-                    stream->blocked = true;
-                    stream->queued = false;
-                    send_queue_.pop_front();
-                    continue;
-                case NGTCP2_ERR_STREAM_SHUT_WR:
-                case NGTCP2_ERR_STREAM_NOT_FOUND:
-                    // The peer sent STOP_SENDING (ngtcp2 answered it with a reset).
-                    if (!stream->tx_closed) stream->tx_stopped = 0;
-                    drop_stream_tx(*stream);
-                    stream->queued = false;
-                    send_queue_.pop_front();
-                    continue;
-                case NGTCP2_ERR_WRITE_MORE:
-                    break;
-                default:
-                    handle_fatal(static_cast<int>(n));
-                    return;
-                }
-            }
-            if (stream && written >= 0) {
-                stream->tx_sent += static_cast<std::uint64_t>(written);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(written) == total) {
-                    stream->fin_sent = true;
-                }
-                // Equal priority: the next packet space goes to the next stream.
-                if (!send_queue_.empty() && send_queue_.front() == stream) send_queue_.pop_front();
-                stream->queued = false;
-                if (stream->has_unsent()) enqueue_sending(stream);
-            }
-            if (n == NGTCP2_ERR_WRITE_MORE) continue;
-        }
-        if (n == 0) break;
-        if (!send(std::span<const std::uint8_t>(packet_buffer_.data(), static_cast<std::size_t>(n)))) {
-            // The socket is full; the endpoint calls write() again once it drains.
-            endpoint_->want_send(shared_from_this());
-            break;
-        }
-        if (++packets >= max_packets) break;
+        if (segment == 0) segment = result.size;
+        used += result.size;
+        if (result.size < segment || used + segment > PacketIo::send_limit) taken = send_run() && taken;
     }
+    taken = send_run() && taken;
+    // The socket is full; the endpoint calls write() again once it drains.
+    if (!taken) endpoint_->want_send(shared_from_this());
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
     update_snapshot();
@@ -590,13 +619,25 @@ std::shared_ptr<StreamState> ConnectionImpl::find_stream(std::int64_t id) {
     return it == streams_.end() ? nullptr : it->second;
 }
 
+void ConnectionImpl::count_congestion() {
+    // ngtcp2 reacts to congestion only while it reads a packet or handles a
+    // timer, and at most once per call: each reaction starts a new recovery
+    // period, or (persistent congestion) drops the window to its floor and
+    // ends the period. Looking after every such call misses none.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    auto start = stat.congestion_recovery_start_ts;
+    std::uint64_t floor = 2 * static_cast<std::uint64_t>(stat.max_tx_udp_payload_size);
+    bool new_period = start != UINT64_MAX && start != last_recovery_start_;
+    bool persistent = start == UINT64_MAX && stat.cwnd <= floor && last_cwnd_ > floor;
+    if (new_period || persistent) ++congestion_events_;
+    last_recovery_start_ = start;
+    last_cwnd_ = stat.cwnd;
+}
+
 void ConnectionImpl::update_snapshot() {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    if (stat.congestion_recovery_start_ts != UINT64_MAX && stat.congestion_recovery_start_ts != last_recovery_start_) {
-        ++congestion_events_;
-        last_recovery_start_ = stat.congestion_recovery_start_ts;
-    }
     ConnectionStats stats;
     bool sampled = stat.first_rtt_sample_ts != UINT64_MAX;
     if (sampled) {
@@ -708,17 +749,9 @@ int ConnectionImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const s
 int ConnectionImpl::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
     auto stream = find_stream(id);
     if (!stream) return 0;
-    std::uint64_t end = offset + length;
-    if (end <= stream->tx_acked) return 0;
-    std::uint64_t newly = end - stream->tx_acked;
+    std::uint64_t newly = stream->tx.acknowledge(offset, length);
+    if (newly == 0) return 0;
     if (!stream->tx_released) unacked_bytes_ -= std::min(unacked_bytes_, newly);
-    stream->tx_acked = end;
-    std::uint64_t chunk_start = stream->tx_end;
-    for (const auto& chunk : stream->tx) chunk_start -= chunk.size();
-    while (!stream->tx.empty() && chunk_start + stream->tx.front().size() <= end) {
-        chunk_start += stream->tx.front().size();
-        stream->tx.pop_front();
-    }
     window_signal_.notify();
     return 0;
 }
@@ -775,7 +808,7 @@ int ConnectionImpl::on_datagram(const std::uint8_t* data, std::size_t length) {
 void ConnectionImpl::drop_stream_tx(StreamState& stream) {
     // Bytes that will never be acknowledged stop counting against the window.
     if (!stream.tx_released) {
-        unacked_bytes_ -= std::min(unacked_bytes_, stream.tx_end - std::min(stream.tx_acked, stream.tx_end));
+        unacked_bytes_ -= std::min(unacked_bytes_, stream.tx.unacked());
         stream.tx_released = true;
     }
     stream.tx_closed = true;

@@ -25,15 +25,10 @@ std::string cid_key(const std::uint8_t* data, std::size_t length) {
     return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-namespace {
-bool would_block(const asio::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-}  // namespace
-
 EndpointImpl::EndpointImpl(asio::ip::udp::socket socket_in, bool is_server_in, std::optional<ServerConfig> config)
     : strand(asio::make_strand(socket_in.get_executor())),
       socket(std::move(socket_in)),
+      io(socket),
       is_server(is_server_in),
       server_config(std::move(config)),
       accept_signal_(strand) {
@@ -54,29 +49,26 @@ void EndpointImpl::start() {
 
 asio::awaitable<void> EndpointImpl::receive_loop() {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buffer(65536);
-    asio::ip::udp::endpoint from;
     std::set<std::shared_ptr<ConnectionImpl>> touched;
+    // Batches taken before the connections answer: enough for acknowledgements
+    // to gather, few enough that a flood cannot starve the sending side.
+    constexpr int batches_per_turn = 4;
     for (;;) {
-        asio::error_code ec;
-        std::size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+        auto waiting = io.wait_readable();
+        asio::error_code ec = co_await std::move(waiting);
         if (shut_down_ || !socket.is_open()) break;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            // A truncated datagram or an ICMP report: a lost packet, nothing more.
-            continue;
-        }
-        handle_datagram(from, std::span<std::uint8_t>(buffer.data(), n), now_ts(), touched);
-        // Take what else is waiting before answering, so acknowledgements batch.
-        for (int i = 0; i < 63 && !shut_down_; ++i) {
-            n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-            if (would_block(ec)) break;
-            if (ec) {
-                if (ec == asio::error::bad_descriptor) break;
-                continue;
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        for (int batch = 0; batch < batches_per_turn && !shut_down_; ++batch) {
+            auto packets = io.receive(ec);
+            if (ec == asio::error::bad_descriptor) co_return;
+            // Any other failure is a truncated packet or an ICMP report: a
+            // lost packet, nothing more.
+            auto ts = now_ts();
+            for (const auto& packet : packets) {
+                if (shut_down_) break;
+                handle_datagram(packet.from, packet.data, ts, touched);
             }
-            handle_datagram(from, std::span<std::uint8_t>(buffer.data(), n), now_ts(), touched);
+            if (packets.size() < PacketIo::batch_packets) break;
         }
         for (const auto& connection : touched) connection->write();
         touched.clear();
@@ -128,7 +120,7 @@ void EndpointImpl::send_version_negotiation(const asio::ip::udp::endpoint& to, c
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
-    if (n > 0) send_to(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+    if (n > 0) send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
 void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc,
@@ -150,42 +142,51 @@ void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const
     gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random_length);
     std::array<std::uint8_t, 128> packet{};
     auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random_length);
-    if (n > 0) send_to(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+    if (n > 0) send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
-bool EndpointImpl::send_to(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet) {
-    if (shut_down_) return true;
+bool EndpointImpl::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
+                                std::size_t segment) {
+    if (shut_down_ || packets.empty()) return true;
     if (!pending_.empty()) {
-        pending_.emplace_back(to, Bytes(packet.begin(), packet.end()));
+        pending_.push_back({to, Bytes(packets.begin(), packets.end()), segment});
         return false;
     }
     asio::error_code ec;
-    socket.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
-    if (!ec) return true;
-    if (would_block(ec)) {
-        pending_.emplace_back(to, Bytes(packet.begin(), packet.end()));
-        flush_pending();
-        return false;
-    }
-    // Any other failure loses this one packet; QUIC recovery resends.
-    return true;
+    std::size_t taken = io.send(to, packets, segment, ec);
+    if (taken == packets.size()) return true;
+    pending_.push_back({to, Bytes(packets.begin() + static_cast<std::ptrdiff_t>(taken), packets.end()), segment});
+    flush_pending();
+    return false;
 }
 
 void EndpointImpl::flush_pending() {
     if (flushing_ || pending_.empty()) return;
     flushing_ = true;
-    auto& [to, data] = pending_.front();
-    socket.async_send_to(asio::buffer(data), to,
-                         asio::bind_executor(strand, [self = shared_from_this()](asio::error_code, std::size_t) {
-                             self->flushing_ = false;
-                             if (self->shut_down_) return;
-                             self->pending_.pop_front();
-                             if (!self->pending_.empty()) {
-                                 self->flush_pending();
-                                 return;
-                             }
-                             self->resume_sending();
-                         }));
+    // One packet waits for room; what follows it goes out in batches again.
+    // The handler owns the packet, so a shutdown cannot free it under the send.
+    auto& front = pending_.front();
+    auto first = front.packets.begin() + static_cast<std::ptrdiff_t>(std::min(front.segment, front.packets.size()));
+    auto packet = std::make_shared<Bytes>(front.packets.begin(), first);
+    front.packets.erase(front.packets.begin(), first);
+    socket.async_send_to(
+        asio::buffer(*packet), front.to,
+        asio::bind_executor(strand, [self = shared_from_this(), packet](asio::error_code, std::size_t) {
+            self->flushing_ = false;
+            if (self->shut_down_) return;
+            while (!self->pending_.empty()) {
+                auto& run = self->pending_.front();
+                asio::error_code ec;
+                std::size_t taken = run.packets.empty() ? 0 : self->io.send(run.to, run.packets, run.segment, ec);
+                if (taken < run.packets.size()) {
+                    run.packets.erase(run.packets.begin(), run.packets.begin() + static_cast<std::ptrdiff_t>(taken));
+                    self->flush_pending();
+                    return;
+                }
+                self->pending_.pop_front();
+            }
+            self->resume_sending();
+        }));
 }
 
 void EndpointImpl::want_send(std::shared_ptr<ConnectionImpl> connection) {

@@ -25,6 +25,8 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "qv/net/quic_endpoint.hpp"
+#include "quic_send_buffer.hpp"
+#include "quic_socket.hpp"
 #include "quic_tls.hpp"
 
 namespace qv::net::detail {
@@ -72,10 +74,7 @@ struct StreamState {
     std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code from the peer
 
     // Send side: bytes stay here until the peer acknowledges them.
-    std::deque<Bytes> tx;
-    std::uint64_t tx_acked = 0;  // stream offset of tx.front()[0]
-    std::uint64_t tx_sent = 0;   // offset handed to ngtcp2 so far
-    std::uint64_t tx_end = 0;    // offset after the last byte written
+    SendBuffer tx;
     bool fin_requested = false;
     bool fin_sent = false;
     bool tx_closed = false;  // reset by us, or the stream is gone
@@ -90,7 +89,7 @@ struct StreamState {
     Signal readable;
     Signal writable;
 
-    bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
+    bool has_unsent() const { return tx.has_unsent() || (fin_requested && !fin_sent); }
 };
 
 struct Snapshot {
@@ -179,12 +178,23 @@ private:
     void enter_period(Phase phase, CloseReason reason);
     void finalize();
     void terminate_waiters();
+    // What one call of a packet writer left in the buffer.
+    struct PacketWrite {
+        enum class Kind { Packet, Again, Done, Failed } kind;
+        std::size_t size = 0;  // of the packet, for Packet
+    };
+    void take_queued_datagram();
+    // One packet led by the current datagram; more frames may join it.
+    PacketWrite write_datagram_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts);
+    // One packet of stream data from the next stream in turn, or of ngtcp2's own frames.
+    PacketWrite write_stream_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts);
     bool send(std::span<const std::uint8_t> packet);
     std::shared_ptr<StreamState> find_stream(std::int64_t id);
     std::shared_ptr<StreamState> next_sending_stream();
     void enqueue_sending(const std::shared_ptr<StreamState>& stream);
     void maybe_credit(const std::shared_ptr<StreamState>& stream);
     void drop_stream_tx(StreamState& stream);
+    void count_congestion();
     void update_snapshot();
     Error closed_error() const;
     std::optional<std::size_t> compute_max_datagram();
@@ -240,6 +250,7 @@ private:
     std::uint64_t lost_packets_ = 0;
     std::uint64_t congestion_events_ = 0;
     ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+    std::uint64_t last_cwnd_ = 0;
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
@@ -254,8 +265,12 @@ public:
     std::array<std::uint8_t, 32> reset_secret{};
     asio::ip::udp::endpoint local;
 
+    PacketIo io;
+
     // Strand only.
-    bool send_to(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
+    // Sends a run of packets (see PacketIo::send). False when the socket is
+    // full: the rest waits in order and the connection is told to stop.
+    bool send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets, std::size_t segment);
     void want_send(std::shared_ptr<ConnectionImpl> connection);
     void add_cid(const std::string& key, const std::shared_ptr<ConnectionImpl>& connection);
     void remove_cid(const std::string& key);
@@ -289,7 +304,12 @@ private:
     std::deque<Result<Connection>> accept_queue_;
     Signal accept_signal_;
     bool shut_down_ = false;
-    std::deque<std::pair<asio::ip::udp::endpoint, Bytes>> pending_;  // packets the socket could not take yet
+    struct PendingRun {
+        asio::ip::udp::endpoint to;
+        Bytes packets;
+        std::size_t segment;
+    };
+    std::deque<PendingRun> pending_;  // packets the socket could not take yet
     bool flushing_ = false;
     std::vector<std::shared_ptr<ConnectionImpl>> waiting_to_send_;
 };
@@ -321,8 +341,5 @@ Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optio
 // connections.
 Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server,
                                            std::function<void()> on_gone);
-
-// Platform part: non-blocking mode and the socket options every endpoint needs.
-Result<void> prepare_endpoint_socket(asio::ip::udp::socket& socket);
 
 }  // namespace qv::net::detail

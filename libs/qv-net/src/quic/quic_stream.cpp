@@ -206,9 +206,7 @@ asio::awaitable<Result<void>> ConnectionImpl::write_stream(std::shared_ptr<Strea
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, data.size() - done, chunk_limit}));
-        stream->tx.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                data.begin() + static_cast<std::ptrdiff_t>(done + n));
-        stream->tx_end += n;
+        stream->tx.append(data.subspan(done, n));
         unacked_bytes_ += n;
         done += n;
         enqueue_sending(stream);
