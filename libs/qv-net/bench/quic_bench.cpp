@@ -1,9 +1,21 @@
 // QUIC over loopback in one process: bulk stream throughput (directly over
 // UDP and through the TCP bridge), datagram throughput and the round trip of
-// a small datagram echo.
+// a small datagram echo. When ngtcp2's example client and server are
+// installed (Debian: ngtcp2-client, ngtcp2-server), the same bulk transfer
+// between them is measured in the same run for comparison.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "qv/net/identity.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/tcpbridge.hpp"
 
@@ -25,7 +38,82 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+extern char** environ;
+
 namespace {
+
+constexpr const char* example_server = "/usr/sbin/gtlsserver";
+constexpr const char* example_client = "/usr/bin/gtlsclient";
+
+std::string pem(std::string_view label, const Bytes& der) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        std::uint32_t group = static_cast<std::uint32_t>(der[i]) << 16;
+        if (i + 1 < der.size()) group |= static_cast<std::uint32_t>(der[i + 1]) << 8;
+        if (i + 2 < der.size()) group |= der[i + 2];
+        text += digits[(group >> 18) & 63];
+        text += digits[(group >> 12) & 63];
+        text += i + 1 < der.size() ? digits[(group >> 6) & 63] : '=';
+        text += i + 2 < der.size() ? digits[group & 63] : '=';
+    }
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (std::size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\n";
+    return out + "-----END " + std::string(label) + "-----\n";
+}
+
+std::optional<pid_t> spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return socket.local_endpoint().port();
+}
+
+// One bulk download of `bytes` from ngtcp2's example server to its example
+// client over loopback, in MB/s; nothing when they are not installed or fail.
+std::optional<double> example_bulk(const Identity& identity, std::size_t bytes) {
+    namespace fs = std::filesystem;
+    if (!fs::exists(example_server) || !fs::exists(example_client)) return std::nullopt;
+    auto folder = fs::temp_directory_path() / ("qv-quic-bench-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "key.pem") << pem("PRIVATE KEY", identity.key);
+    std::ofstream(folder / "cert.pem") << pem("CERTIFICATE", identity.cert);
+    const std::string port = std::to_string(free_udp_port());
+    const std::string size = std::to_string(bytes);
+    auto server = spawn({example_server, "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=" + size,
+                         "127.0.0.1", port, (folder / "key.pem").string(), (folder / "cert.pem").string()});
+    std::optional<double> mbps;
+    if (server) {
+        std::this_thread::sleep_for(500ms);
+        auto start = Clock::now();
+        auto client = spawn({example_client, "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                             "127.0.0.1", port, "https://127.0.0.1:" + port + "/" + size});
+        int status = 1;
+        if (client && waitpid(*client, &status, 0) == *client && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            mbps = static_cast<double>(bytes) / seconds / 1e6;
+        }
+        kill(*server, SIGTERM);
+        waitpid(*server, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return mbps;
+}
 
 QuicEndpoint loopback_endpoint(asio::io_context& io, bool is_server) {
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -179,8 +267,24 @@ int main() {
         asio::co_spawn(io, connect_pair(server, client, server.endpoint.local_endpoint()), asio::use_future).get();
 
     constexpr std::size_t bulk_bytes = 1024u * 1024u * 1024u;
-    double mbps = asio::co_spawn(io, bulk(client_conn, server_conn, bulk_bytes), asio::use_future).get();
+    // Each side twice, interleaved, the better run of each counting: the
+    // machine's other load hits both alike.
+    double mbps = 0;
+    std::optional<double> example_mbps;
+    for (int round = 0; round < 2; ++round) {
+        if (auto example = example_bulk(*identity, bulk_bytes)) {
+            example_mbps = std::max(example_mbps.value_or(0.0), *example);
+        }
+        mbps = std::max(mbps, asio::co_spawn(io, bulk(client_conn, server_conn, bulk_bytes), asio::use_future).get());
+    }
     std::printf("bulk stream, %zu MiB one way: %.1f MB/s\n", bulk_bytes >> 20, mbps);
+    if (example_mbps) {
+        std::printf("ngtcp2 example client/server, same download: %.1f MB/s; ratio %.2f\n", *example_mbps,
+                    mbps / *example_mbps);
+    } else {
+        std::printf("ngtcp2 example client/server: not installed (%s, %s), no comparison\n", example_client,
+                    example_server);
+    }
     {
         auto [bridged_server, bridged_client] = asio::co_spawn(io, bridged_endpoints(io), asio::use_future).get();
         auto [accepted, connected] =
