@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace qv::kernel {
@@ -36,6 +38,23 @@ void dec_log(const char* format, ...) {
         std::fprintf(stderr, "[dec] %s\n", line);
         std::fflush(stderr);
     }
+}
+
+void enc_log(std::string_view text) {
+    static const std::wstring log_file = [] {
+        wchar_t value[MAX_PATH] = {};
+        const DWORD length = GetEnvironmentVariableW(L"QV_ENC_LOG", value, MAX_PATH);
+        return length > 0 && length < MAX_PATH ? std::wstring(value, length) : std::wstring();
+    }();
+    const std::string line(text.substr(0, 511));
+    OutputDebugStringA(line.c_str());
+    OutputDebugStringA("\n");
+    std::fprintf(stderr, "[enc] %s\n", line.c_str());
+    std::fflush(stderr);
+    if (log_file.empty()) return;
+    // Opened and closed for every line, so the file can be read or moved meanwhile.
+    std::ofstream file(std::filesystem::path(log_file), std::ios::binary | std::ios::app);
+    if (file) file << "[enc] " << line << "\n";
 }
 
 bool wgc_trace_enabled() {

@@ -1,0 +1,217 @@
+// The encoder facade and the decoder through the C interface under Wine:
+// OpenH264 loaded from the program's folder, Media Foundation's "no encoder"
+// answer, and a round trip of a moving desktop through the kernel's decoder,
+// across a change of picture size.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop_picture.hpp"
+#include "qv/media_kernel.h"
+#include "qv/testing/environment.hpp"
+
+namespace qv::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+struct KernelHolder {
+    MediaKernel* kernel = nullptr;
+    KernelHolder() { EXPECT_EQ(kernel_create(&kernel, nullptr, 0), QV_KERNEL_OK); }
+    ~KernelHolder() { kernel_destroy(kernel); }
+};
+
+struct EncodedUnit {
+    Bytes data;
+    bool key = false;
+    std::int64_t pts = 0;
+};
+
+struct Encoded {
+    std::mutex mutex;
+    std::vector<EncodedUnit> units;
+};
+
+void on_packet(const std::uint8_t* data, std::size_t length, std::int32_t is_key, std::int64_t pts, void* user) {
+    auto* encoded = static_cast<Encoded*>(user);
+    std::lock_guard lock(encoded->mutex);
+    encoded->units.push_back({Bytes(data, data + length), is_key != 0, pts});
+}
+
+EncoderConfig encoder_config(std::uint32_t w, std::uint32_t h) {
+    EncoderConfig config{};
+    config.width = w;
+    config.height = h;
+    config.fps = 30;
+    config.kbps = 2500;
+    config.prefer_hardware = 1;
+    config.gop = 90;
+    return config;
+}
+
+TEST(EncoderFacade, OpenH264ThroughTheCInterface) {
+    qv::testing::ScopedEnv choose("QV_ENCODER", "OpenH264");
+    KernelHolder holder;
+    Encoded encoded;
+    const EncoderConfig config = encoder_config(320, 192);
+    ASSERT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_OK)
+        << "openh264.dll beside the test program";
+    EXPECT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_WRONG_STATE);
+    pictures::DesktopPicture picture(320, 192);
+    for (std::uint32_t n = 0; n < 5; ++n) {
+        const auto& bgra = picture.render(n);
+        ASSERT_EQ(encoder_submit(holder.kernel, bgra.data(), 320 * 4, 320, 192, 1000 + n, n == 3), QV_KERNEL_OK);
+    }
+    EXPECT_EQ(encoder_submit(holder.kernel, picture.bgra().data(), 320 * 4, 322, 192, 0, 0), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(encoder_request_keyframe(holder.kernel), QV_KERNEL_OK);
+    EXPECT_EQ(encoder_set_bitrate(holder.kernel, 0), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(encoder_set_bitrate(holder.kernel, 1200), QV_KERNEL_OK);
+    EXPECT_EQ(encoder_set_fps(holder.kernel, 60), QV_KERNEL_UNSUPPORTED);
+    EXPECT_EQ(encoder_resize(holder.kernel, 160, 96), QV_KERNEL_UNSUPPORTED);
+    EXPECT_EQ(encoder_close(holder.kernel), QV_KERNEL_OK);
+    EXPECT_EQ(encoder_close(holder.kernel), QV_KERNEL_BAD_ARGUMENT);
+    ASSERT_GE(encoded.units.size(), 4u);
+    EXPECT_TRUE(encoded.units[0].key);
+    EXPECT_EQ(encoded.units[0].pts, 1000);
+    EXPECT_TRUE(encoded.units[3].key) << "force_key";
+}
+
+TEST(EncoderFacade, MediaFoundationHasNoEncoderUnderWine) {
+    qv::testing::ScopedEnv media_foundation("QV_ENCODER", std::nullopt);
+    KernelHolder holder;
+    Encoded encoded;
+    const EncoderConfig config = encoder_config(640, 360);
+    EXPECT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_UNSUPPORTED);
+    EXPECT_EQ(encoder_close(holder.kernel), QV_KERNEL_BAD_ARGUMENT);
+    // An OpenH264 open that fails (odd width) falls back to Media Foundation too.
+    qv::testing::ScopedEnv choose("QV_ENCODER", "openh264");
+    const EncoderConfig odd = encoder_config(1365, 768);
+    EXPECT_EQ(encoder_open(holder.kernel, &odd, on_packet, &encoded), QV_KERNEL_UNSUPPORTED);
+}
+
+TEST(Decoder, EntryPointsRefuseWhatTheyMust) {
+    KernelHolder holder;
+    std::uint64_t stats[4] = {9, 9, 9, 9};
+    EXPECT_EQ(decoder_get_stats(nullptr, stats), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(decoder_get_stats(holder.kernel, stats), QV_KERNEL_WRONG_STATE);
+    const std::uint8_t unit[] = {0, 0, 0, 1, 0x65};
+    EXPECT_EQ(decoder_decode(holder.kernel, unit, sizeof unit, 1, 0), QV_KERNEL_WRONG_STATE);
+    DecodeConfig flagged{0, 0, 0, 1};
+    auto ignore = [](const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::int64_t, std::int64_t,
+                     void*) {};
+    EXPECT_EQ(decoder_open(holder.kernel, &flagged, ignore, nullptr), QV_KERNEL_BAD_ARGUMENT);
+    DecodeConfig config{};
+    ASSERT_EQ(decoder_open(holder.kernel, &config, ignore, nullptr), QV_KERNEL_OK);
+    EXPECT_EQ(decoder_open(holder.kernel, &config, ignore, nullptr), QV_KERNEL_WRONG_STATE);
+    EXPECT_EQ(decoder_decode(holder.kernel, nullptr, 4, 1, 0), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(decoder_decode(holder.kernel, unit, 0, 1, 0), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(decoder_get_stats(holder.kernel, nullptr), QV_KERNEL_WRONG_STATE);
+    EXPECT_EQ(decoder_close(holder.kernel), QV_KERNEL_OK);
+    EXPECT_EQ(decoder_close(holder.kernel), QV_KERNEL_OK);
+    EXPECT_EQ(decoder_close(nullptr), QV_KERNEL_BAD_ARGUMENT);
+}
+
+struct Decoded {
+    std::mutex mutex;
+    struct Picture {
+        Bytes bgra;
+        std::uint32_t width, height;
+        std::int64_t pts;
+    };
+    std::vector<Picture> pictures;
+};
+
+void on_picture(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                std::int64_t pts, std::int64_t, void* user) {
+    auto* decoded = static_cast<Decoded*>(user);
+    std::lock_guard lock(decoded->mutex);
+    decoded->pictures.push_back({Bytes(bgra, bgra + static_cast<std::size_t>(stride) * height), width, height, pts});
+}
+
+TEST(CodecRoundTrip, OpenH264ToTheKernelsDecoderAcrossASizeChange) {
+    qv::testing::ScopedEnv choose("QV_ENCODER", "openh264");
+    KernelHolder holder;
+    Decoded decoded;
+    DecodeConfig decode_config{};
+    ASSERT_EQ(decoder_open(holder.kernel, &decode_config, on_picture, &decoded), QV_KERNEL_OK)
+        << "Wine's H.264 decoder transform (GStreamer)";
+
+    std::map<std::int64_t, Bytes> sources;  // by timestamp
+    std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> sizes;
+    std::int64_t timestamp = 1'000'000;
+    std::uint64_t fed = 0;
+    // 600 x 340 is coded as 608 x 352: its rows lie the coded width apart, not the visible one.
+    const std::pair<std::uint32_t, std::uint32_t> phases[] = {{640, 360}, {600, 340}};
+    for (const auto& [w, h] : phases) {
+        Encoded encoded;
+        const EncoderConfig config = encoder_config(w, h);
+        ASSERT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_OK);
+        pictures::DesktopPicture picture(w, h);
+        for (std::uint32_t n = 0; n < 30; ++n) {
+            const auto& bgra = picture.render(n);
+            sources[timestamp] = bgra;
+            sizes[timestamp] = {w, h};
+            ASSERT_EQ(encoder_submit(holder.kernel, bgra.data(), static_cast<std::int32_t>(w * 4),
+                                     static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
+                                     static_cast<std::uint64_t>(timestamp), 0),
+                      QV_KERNEL_OK);
+            timestamp += 33'333;
+            // Feed each access unit once the decoder has taken the one before:
+            // the hand-over keeps only the newest.
+            std::vector<EncodedUnit> units;
+            {
+                std::lock_guard lock(encoded.mutex);
+                units.swap(encoded.units);
+            }
+            for (const EncodedUnit& unit : units) {
+                ASSERT_EQ(decoder_decode(holder.kernel, unit.data.data(), unit.data.size(), unit.key,
+                                         static_cast<std::uint64_t>(unit.pts)),
+                          QV_KERNEL_OK);
+                ++fed;
+                // The decoder thread takes a unit within its 2 ms wait; give it ample time.
+                std::this_thread::sleep_for(40ms);
+            }
+        }
+        ASSERT_EQ(encoder_close(holder.kernel), QV_KERNEL_OK);
+    }
+    std::this_thread::sleep_for(300ms);
+    std::uint64_t stats[4];
+    ASSERT_EQ(decoder_get_stats(holder.kernel, stats), QV_KERNEL_OK);
+    ASSERT_EQ(decoder_close(holder.kernel), QV_KERNEL_OK);
+    EXPECT_EQ(stats[0], fed);
+    EXPECT_EQ(stats[2], 0u) << "nothing was replaced: each unit was taken before the next";
+
+    std::lock_guard lock(decoded.mutex);
+    // The system decoder holds a few pictures back; those of the first stream's
+    // end may go at the size change.
+    ASSERT_GE(decoded.pictures.size(), fed / 2) << "pictures out of " << fed << " access units";
+    double worst = 99;
+    int per_size[2] = {0, 0};
+    for (const auto& p : decoded.pictures) {
+        const auto source = sources.find(p.pts);
+        ASSERT_NE(source, sources.end()) << "picture with an unknown time stamp " << p.pts;
+        const auto [w, h] = sizes[p.pts];
+        ASSERT_EQ(p.width, w) << "the visible size of the picture's own stream";
+        ASSERT_EQ(p.height, h);
+        ++per_size[w == 640 ? 0 : 1];
+        worst = std::min(worst, pictures::bgra_psnr(source->second.data(), w * 4, p.bgra.data(), w, h));
+    }
+    EXPECT_GT(per_size[0], 0);
+    EXPECT_GT(per_size[1], 0) << "pictures after the size change";
+    // Desktop content at 2.5 Mbit/s through both colour conversions: every
+    // picture within 35 dB of its source.
+    EXPECT_GE(worst, 35.0);
+    std::printf("round trip: %zu pictures of %llu access units, worst PSNR %.1f dB\n", decoded.pictures.size(),
+                static_cast<unsigned long long>(fed), worst);
+}
+
+}  // namespace
+}  // namespace qv::kernel
