@@ -1,0 +1,126 @@
+// The parts of TCP simultaneous open that are plain functions: the port base,
+// the ports we can bind, the peer's usable candidates, the attempt plan and
+// the path key.
+#include <algorithm>
+
+#include <asio/io_context.hpp>
+
+#include "qv/core/files.hpp"
+#include "qv/net/tcppunch.hpp"
+
+namespace qv::net {
+
+namespace {
+
+constexpr std::uint32_t probe_range = 12;
+constexpr std::size_t max_ports = 4;
+
+bool is_private_v4(const asio::ip::address_v4& address) {
+    const auto a = address.to_bytes();
+    return a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254);
+}
+
+bool is_tcp_kind(std::string_view kind) { return kind.size() >= 3 && kind.starts_with("tcp"); }
+
+template <class T>
+void add_once(std::vector<T>& list, const T& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string ip = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return ip + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_tcp_port_base(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t tcp_port_base() {
+    if (const auto text = env_var("QV_TCP_PORT_BASE")) {
+        if (const auto base = parse_tcp_port_base(*text)) return *base;
+    }
+    return default_tcp_port_base;
+}
+
+std::vector<std::uint16_t> probe_tcp_ports(std::uint16_t base) {
+    std::vector<std::uint16_t> ports;
+    const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{base} + probe_range - 1, 65534);
+    asio::io_context io;
+    for (std::uint32_t port = base; port <= last && ports.size() < max_ports; ++port) {
+        asio::ip::tcp::socket socket(io);
+        asio::error_code ec;
+        socket.open(asio::ip::tcp::v4(), ec);
+        if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) socket.bind({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
+        if (!ec) ports.push_back(static_cast<std::uint16_t>(port));
+    }
+    if (ports.empty()) ports.push_back(base);
+    return ports;
+}
+
+PeerTcpCandidates parse_peer_tcp_candidates(std::span<const Candidate> list) {
+    PeerTcpCandidates peer;
+    for (const auto& candidate : list) {
+        if (!is_tcp_kind(candidate.kind)) continue;
+        asio::error_code ec;
+        const auto address = asio::ip::make_address_v4(candidate.addr, ec);
+        if (ec) continue;
+        add_once(is_private_v4(address) ? peer.private_addresses : peer.public_addresses, address);
+        add_once(peer.ports, candidate.port);
+    }
+    std::sort(peer.ports.begin(), peer.ports.end());
+    return peer;
+}
+
+std::string join_addresses(std::span<const asio::ip::address_v4> addresses) {
+    if (addresses.empty()) return "无";
+    std::string text;
+    for (const auto& address : addresses) text += (text.empty() ? "" : ",") + address.to_string();
+    return text;
+}
+
+std::string join_ports(std::span<const std::uint16_t> ports) {
+    std::string text;
+    for (const auto port : ports) text += (text.empty() ? "" : ",") + std::to_string(port);
+    return text;
+}
+
+std::vector<TcpAttempt> plan_tcp_attempts(std::span<const std::uint16_t> our_ports, const PeerTcpCandidates& peer) {
+    std::vector<TcpAttempt> attempts;
+    if (peer.ports.empty()) return attempts;
+    const std::size_t n = our_ports.size();
+    const std::size_t half = n - n / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& preferred = i < half ? peer.public_addresses : peer.private_addresses;
+        const auto& fallback = i < half ? peer.private_addresses : peer.public_addresses;
+        const auto& addresses = preferred.empty() ? fallback : preferred;
+        if (addresses.empty()) continue;
+        const auto peer_port = peer.ports[i % peer.ports.size()];
+        attempts.push_back({our_ports[i], {addresses[i % addresses.size()], peer_port}});
+    }
+    return attempts;
+}
+
+std::string path_key(const asio::ip::tcp::socket& stream, const asio::ip::tcp::endpoint& peer) {
+    asio::error_code ec;
+    auto local = stream.local_endpoint(ec);
+    if (ec) local = peer;
+    const std::string a = endpoint_text(local);
+    const std::string b = endpoint_text(peer);
+    return a <= b ? a + "|" + b : b + "|" + a;
+}
+
+}  // namespace qv::net
