@@ -1,0 +1,161 @@
+#!/bin/bash
+# One NAT lab case: builds the lab network in fresh network namespaces, runs
+# both sides, checks both outcomes, and removes everything on exit whatever
+# happens. Nothing is added to the machine's own network: every namespace,
+# link and rule lives and dies with this script.
+#
+#   public segment 203.0.113.0/24 (namespace p, bridge br0): reflector .1:3478
+#   router a: wan 203.0.113.2, lan 192.168.1.1/24 (bridge br1) - host 192.168.1.2
+#   router b: wan 203.0.113.3, lan 192.168.2.1/24              - viewer 192.168.2.2
+#   same-lan: the viewer sits on router a's LAN as 192.168.1.3 instead.
+#
+# Routers translate with masquerade (which keeps source ports: a cone NAT) and
+# drop every unsolicited packet arriving on their public side, as home routers
+# do; without that a punch would fail for the wrong reason (a port-unreachable
+# or reset answer instead of silence).
+#
+#   natlab.sh <natlab_peer> <case>
+set -u
+driver=$1
+lab_case=$2
+
+if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/null; then
+  echo "natlab: needs root, ip and nft; skipped"
+  exit 77
+fi
+
+pre="qvl$$"
+P=${pre}p A=${pre}a B=${pre}b H=${pre}h V=${pre}v
+dir=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  for ns in "$H" "$V" "$A" "$B" "$P"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() { echo "natlab: $*"; exit 1; }
+
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+for ns in "$P" "$A" "$B" "$H" "$V"; do
+  ip netns add "$ns" || fail "cannot add namespace $ns"
+  ip -n "$ns" link set lo up
+done
+
+# Public segment.
+ip -n "$P" link add br0 type bridge
+ip -n "$P" addr add 203.0.113.1/24 dev br0
+ip -n "$P" link set br0 up
+link_to_public() {  # <router ns> <wan address> <port name in p>
+  ip -n "$1" link add wan type veth peer name "$3" netns "$P"
+  ip -n "$P" link set "$3" master br0 up
+  ip -n "$1" addr add "$2"/24 dev wan
+  ip -n "$1" link set wan up
+}
+link_to_public "$A" 203.0.113.2 pa
+link_to_public "$B" 203.0.113.3 pb
+
+# Router LANs.
+ip -n "$A" link add br1 type bridge
+ip -n "$A" addr add 192.168.1.1/24 dev br1
+ip -n "$A" link set br1 up
+ip -n "$B" link add br1 type bridge
+ip -n "$B" addr add 192.168.2.1/24 dev br1
+ip -n "$B" link set br1 up
+attach() {  # <router ns> <client ns> <client address> <gateway> <port name>
+  ip -n "$1" link add "$5" type veth peer name eth0 netns "$2"
+  ip -n "$1" link set "$5" master br1 up
+  ip -n "$2" addr add "$3"/24 dev eth0
+  ip -n "$2" link set eth0 up
+  ip -n "$2" route add default via "$4"
+}
+attach "$A" "$H" 192.168.1.2 192.168.1.1 lanh
+host_lan=192.168.1.2
+if [ "$lab_case" = same-lan ]; then
+  attach "$A" "$V" 192.168.1.3 192.168.1.1 lanv
+  viewer_lan=192.168.1.3
+else
+  attach "$B" "$V" 192.168.2.2 192.168.2.1 lanv
+  viewer_lan=192.168.2.2
+fi
+
+# Router rules. $1: namespace; $2: extra rules for the nat chain before the
+# general masquerade; $3: extra rules at the top of the forward chain.
+router_rules() {
+  in_ns "$1" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$1" nft -f - <<RULES || fail "nft rules for $1"
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    $2
+    oifname "wan" masquerade
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    $3
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+}
+RULES
+}
+
+random_udp='oifname "wan" meta l4proto udp masquerade fully-random'
+block_tcp='tcp dport 48220-48231 drop
+    tcp sport 48220-48231 drop'
+# Loss between the peers only: the reflector stays reachable, as a STUN server would.
+lossy='meta l4proto udp ip saddr != 203.0.113.1 ip daddr != 203.0.113.1 numgen random mod 100 < 20 counter drop'
+
+host_expect=udp viewer_expect=udp
+case "$lab_case" in
+  same-lan | cone-cone)
+    router_rules "$A" "" ""
+    router_rules "$B" "" "" ;;
+  random-udp-tcp)
+    router_rules "$A" "$random_udp" ""
+    router_rules "$B" "" ""
+    host_expect=tcp viewer_expect=tcp ;;
+  tcp-blocked)
+    router_rules "$A" "$random_udp" "$block_tcp"
+    router_rules "$B" "" "$block_tcp"
+    host_expect="failed-punch: TCP 打洞（L6）也失败" viewer_expect="$host_expect" ;;
+  lossy-udp)
+    router_rules "$A" "" "$lossy"
+    router_rules "$B" "" "" ;;
+  *) fail "unknown case $lab_case" ;;
+esac
+
+in_ns "$P" timeout 140 "$driver" reflector 3478 >"$dir/reflector.log" 2>&1 &
+pids+=($!)
+sleep 0.2
+
+in_ns "$H" timeout 120 "$driver" peer --role host --dir "$dir" --lan "$host_lan" \
+  --reflector 203.0.113.1:3478 --expect "$host_expect" >"$dir/host.log" 2>&1 &
+host_pid=$!
+pids+=("$host_pid")
+in_ns "$V" timeout 120 "$driver" peer --role viewer --dir "$dir" --lan "$viewer_lan" \
+  --reflector 203.0.113.1:3478 --expect "$viewer_expect" >"$dir/viewer.log" 2>&1 &
+viewer_pid=$!
+pids+=("$viewer_pid")
+
+wait "$host_pid"; host_rc=$?
+wait "$viewer_pid"; viewer_rc=$?
+echo "--- host (expects $host_expect)"; cat "$dir/host.log"
+echo "--- viewer (expects $viewer_expect)"; cat "$dir/viewer.log"
+if [ "$lab_case" = lossy-udp ]; then
+  echo "--- router a, lost datagrams:"; in_ns "$A" nft list chain inet filter forward | grep numgen
+fi
+[ "$host_rc" = 0 ] && [ "$viewer_rc" = 0 ] || fail "case $lab_case: host rc $host_rc, viewer rc $viewer_rc"
+echo "natlab: case $lab_case passed"
