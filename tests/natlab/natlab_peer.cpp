@@ -57,7 +57,7 @@ int run_reflector(std::uint16_t port) {
     std::array<std::uint8_t, 256> buffer{};
     for (;;) {
         if (!net::detail::wait_readable(socket.native_handle(), 1000ms)) continue;
-        auto got = net::detail::receive_datagram(socket.native_handle(), buffer, false);
+        auto got = net::detail::take_datagram(socket.native_handle(), buffer, false);
         if (!got || got->size > buffer.size()) continue;
         if (std::string_view(reinterpret_cast<char*>(buffer.data()), got->size) != "QVLAB-WHOAMI") continue;
         const auto answer = "QVLAB-YOUARE " + got->from.address().to_string() + " " + std::to_string(got->from.port());
@@ -71,7 +71,7 @@ std::optional<udp::endpoint> mapped_address(net::NativeSocket socket, const udp:
     for (int attempt = 0; attempt < 10; ++attempt) {
         net::detail::send_datagram(socket, Bytes(ask.begin(), ask.end()), reflector);
         if (!net::detail::wait_readable(socket, 300ms)) continue;
-        auto got = net::detail::receive_datagram(socket, buffer, false);
+        auto got = net::detail::take_datagram(socket, buffer, false);
         if (!got || got->from != reflector || got->size > buffer.size()) continue;
         std::istringstream answer(std::string(reinterpret_cast<char*>(buffer.data()), got->size));
         std::string word, ip;

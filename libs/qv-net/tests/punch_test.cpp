@@ -42,7 +42,7 @@ struct ScriptedPeer {
         const auto end = Clock::now() + wait;
         while (Clock::now() < end) {
             if (!detail::wait_readable(socket.native_handle(), 20ms)) continue;
-            auto got = detail::receive_datagram(socket.native_handle(), buffer, false);
+            auto got = detail::take_datagram(socket.native_handle(), buffer, false);
             if (got) return std::pair{std::string(buffer.begin(), buffer.begin() + got->size), got->from};
         }
         return std::nullopt;
@@ -254,7 +254,7 @@ TEST(UdpPunch, GraceEndsAtThePeersFirstOtherDatagramAndLeavesItQueued) {
     EXPECT_LT(Clock::now() - sent_at, 1000ms);
     std::array<std::uint8_t, 2048> buffer{};
     ASSERT_TRUE(detail::wait_readable(side.socket.native_handle(), 100ms));
-    auto queued = detail::receive_datagram(side.socket.native_handle(), buffer, false);
+    auto queued = detail::take_datagram(side.socket.native_handle(), buffer, false);
     ASSERT_TRUE(queued);
     EXPECT_EQ(queued->size, quic_initial.size());
 }
@@ -327,7 +327,7 @@ TEST(PunchSocket, DuplicateOutlivesNothingAndBindReportsBusyPort) {
     peer.send("hello", loopback(port));
     std::array<std::uint8_t, 64> buffer{};
     ASSERT_TRUE(detail::wait_readable(socket->native_handle(), 1000ms));
-    auto got = detail::receive_datagram(socket->native_handle(), buffer, false);
+    auto got = detail::take_datagram(socket->native_handle(), buffer, false);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size, 5u);
 }

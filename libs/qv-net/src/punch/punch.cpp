@@ -62,13 +62,13 @@ struct Punch {
             }
             const auto limit = repeats_left > 0 ? std::min(end, next_repeat) : end;
             if (!detail::wait_readable(socket, wait_until(now, limit))) continue;
-            auto peeked = detail::receive_datagram(socket, buffer, true);
+            auto peeked = detail::take_datagram(socket, buffer, true);
             if (!peeked) continue;
             // Anything but punch traffic is the peer's QUIC: leave it queued and stop.
             if (peeked->size > max_punch_datagram) return;
             const auto datagram = parse_punch_datagram(std::span(buffer.data(), peeked->size));
             if (datagram.kind == PunchDatagram::Kind::Other) return;
-            detail::receive_datagram(socket, buffer, false);
+            detail::take_datagram(socket, buffer, false);
             if (answerable(datagram, peeked->from)) answer(datagram.nonce, peeked->from);
         }
     }
@@ -90,7 +90,7 @@ struct Punch {
                 last_sweep = now;
             }
             if (!detail::wait_readable(socket, wait_until(now, deadline))) continue;
-            auto received = detail::receive_datagram(socket, buffer, false);
+            auto received = detail::take_datagram(socket, buffer, false);
             // Longer datagrams are not truncated and read: they are not ours.
             if (!received || received->size > max_punch_datagram) continue;
             if (!from_target_ip(received->from, targets)) continue;
@@ -146,7 +146,7 @@ std::optional<PunchResult> udp_punch(NativeSocket socket, const PunchToken& toke
     if (punch.targets.empty()) return std::nullopt;
     // A time-out set through another handle of the socket (candidate gathering
     // sets its own) must not slow the probe cadence.
-    (void)detail::set_receive_timeout(socket, receive_wait);
+    detail::set_receive_timeout(socket, receive_wait);
     return punch.run(timeout);
 }
 

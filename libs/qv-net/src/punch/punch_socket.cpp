@@ -38,8 +38,8 @@ Result<asio::ip::udp::socket> bind_punch_socket(const asio::any_io_executor& exe
     if (ec) return fail(ec.message());
     socket.set_option(asio::socket_base::broadcast(true), ec);
     if (ec) return fail(ec.message());
-    if (auto timeout = detail::set_receive_timeout(socket.native_handle(), std::chrono::milliseconds(50)); !timeout) {
-        return std::unexpected(timeout.error());
+    if (!detail::set_receive_timeout(socket.native_handle(), std::chrono::milliseconds(50))) {
+        return fail(detail::last_socket_error());
     }
     return socket;
 }

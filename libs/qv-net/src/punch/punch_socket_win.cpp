@@ -8,23 +8,7 @@
 
 namespace qv::net::detail {
 
-namespace {
-std::string last_error_text() { return std::system_category().message(WSAGetLastError()); }
-}  // namespace
-
-Result<void> set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
-    const DWORD value = static_cast<DWORD>(timeout.count());
-    if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
-        return fail("设置接收超时失败", last_error_text());
-    }
-    return {};
-}
-
-bool send_datagram(NativeSocket socket, std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) {
-    const int sent = sendto(socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-                            to.data(), static_cast<int>(to.size()));
-    return sent == static_cast<int>(bytes.size());
-}
+std::string last_socket_error() { return std::system_category().message(WSAGetLastError()); }
 
 bool wait_readable(NativeSocket socket, std::chrono::milliseconds timeout) {
     fd_set readable;
@@ -36,8 +20,8 @@ bool wait_readable(NativeSocket socket, std::chrono::milliseconds timeout) {
     return select(0, &readable, nullptr, nullptr, &limit) > 0;
 }
 
-std::optional<Received> receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer, bool peek) {
-    Received received;
+std::optional<Arrival> take_datagram(NativeSocket socket, std::span<std::uint8_t> buffer, bool peek) {
+    Arrival received;
     int length = static_cast<int>(received.from.capacity());
     const int n = recvfrom(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
                            peek ? MSG_PEEK : 0, received.from.data(), &length);
@@ -55,11 +39,11 @@ std::optional<Received> receive_datagram(NativeSocket socket, std::span<std::uin
 Result<NativeSocket> duplicate_native(NativeSocket socket) {
     WSAPROTOCOL_INFOW info{};
     if (WSADuplicateSocketW(socket, GetCurrentProcessId(), &info) != 0) {
-        return fail("复制 socket 失败", last_error_text());
+        return fail("复制 socket 失败", last_socket_error());
     }
     const SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (copy == INVALID_SOCKET) return fail("复制 socket 失败", last_error_text());
+    if (copy == INVALID_SOCKET) return fail("复制 socket 失败", last_socket_error());
     return copy;
 }
 

@@ -1,7 +1,6 @@
 // The TCP simultaneous-open procedure: announce, wait for the peer's
 // candidates, connect, collect, agree, choose, report.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "qv/net/gather.hpp"
+#include "qv/net/progress.hpp"
 #include "tcppunch_tasks.hpp"
 
 namespace qv::net {
@@ -29,12 +30,6 @@ constexpr std::string_view failed_no_connection =
 constexpr std::string_view failed_no_agreement =
     "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答（两端同时打开到了不同的候选对）。重试一次通常能好；持续出现请反馈日志。";
 
-// Progress lines go to standard output as whole lines; a failed write changes nothing.
-void print_line(const std::string& line) {
-    std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
-    std::fflush(stdout);
-}
 
 std::unexpected<TcpPunchError> punch_failed(std::string_view text) {
     return std::unexpected(TcpPunchError{Error(std::string(text)), true});
@@ -171,8 +166,9 @@ struct Procedure {
         // 1. Announce.
         const auto base = args.port_base.value_or(tcp_port_base());
         const auto our_ports = probe_tcp_ports(base);
-        auto our_candidates = args.gather ? args.gather(args.public_address, our_ports) : std::vector<Candidate>{};
-        print_line(fmt::format("TCP 打洞（L6）：本端端口 {}，公网地址 {}", join_ports(our_ports),
+        auto our_candidates = args.gather ? args.gather(args.public_address, our_ports)
+                                          : gather_tcp_candidates(args.public_address, our_ports);
+        print_progress_line(fmt::format("TCP 打洞（L6）：本端端口 {}，公网地址 {}", join_ports(our_ports),
                                args.public_address ? args.public_address->to_string() : "未知（STUN 无响应）"));
         auto sent = co_await signalling.send_candidates(our_candidates);
         if (!sent) co_return signalling_failed(std::move(sent.error()));
@@ -185,15 +181,15 @@ struct Procedure {
         // 3. Read them.
         const auto peer = parse_peer_tcp_candidates(peer_list);
         if (peer.ports.empty()) co_return punch_failed(failed_no_candidates);
-        print_line(fmt::format("  对端 TCP：端口 {}，公网 {}，内网 {}", join_ports(peer.ports),
+        print_progress_line(fmt::format("  对端 TCP：端口 {}，公网 {}，内网 {}", join_ports(peer.ports),
                                join_addresses(peer.public_addresses), join_addresses(peer.private_addresses)));
-        print_line("开始 TCP 同时打开（最多 12 秒）…");
+        print_progress_line("开始 TCP 同时打开（最多 12 秒）…");
 
         // 4-6. Connect, collect, order.
         auto collected = co_await connect_and_collect(plan_tcp_attempts(our_ports, peer));
         if (collected.empty()) co_return punch_failed(failed_no_connection);
         if (collected.size() >= 2) {
-            print_line(fmt::format("同时成立了 {} 条 TCP 连接，挑两端都能确认的那条 …", collected.size()));
+            print_progress_line(fmt::format("同时成立了 {} 条 TCP 连接，挑两端都能确认的那条 …", collected.size()));
         }
 
         // 7-8. Agree and choose.
@@ -211,7 +207,7 @@ struct Procedure {
 
         // 9. Report.
         const auto ms = whole_ms(kept.elapsed);
-        print_line(fmt::format("TCP 已打通：{}（{}ms，L6 同时打开）", endpoint_text(kept.peer), ms));
+        print_progress_line(fmt::format("TCP 已打通：{}（{}ms，L6 同时打开）", endpoint_text(kept.peer), ms));
         const auto rtt = static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
         (void)co_await signalling.send_established("tcp", rtt);
         co_return TcpPunchResult{std::move(kept.stream), "tcp", kept.elapsed, kept.peer};
