@@ -36,14 +36,17 @@ endfunction()
 
 # qv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
 #             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>]
-#             [LAUNCHER <command...>])
+#             [LAUNCHER <command...>] [TIMING_SENSITIVE <reason>])
 # One executable of related cases; ctest runs it natively or under Wine
 # (through the toolchain's emulator). WINE_SKIP keeps the test visible in the
 # Windows run as disabled, with the reason in its label. LAUNCHER is a native
 # command that runs the test program (with the emulator) as its last
-# arguments, for fixtures that must run natively beside it.
+# arguments, for fixtures that must run natively beside it. TIMING_SENSITIVE
+# adds the label `timing`: cases whose deadlines a loaded machine can miss,
+# which scripts/test runs a second time when they fail; the reason is kept in
+# the test's QV_TIMING_REASON property and shown when configuring.
 function(qv_add_test name)
-  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(T_NATIVE_ONLY AND WIN32)
     return()
   endif()
@@ -70,8 +73,14 @@ function(qv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QV_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+  if(T_TIMING_SENSITIVE)
+    list(APPEND labels timing)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_TIMING_SENSITIVE)
+    set_property(TEST ${name} PROPERTY QV_TIMING_REASON "${T_TIMING_SENSITIVE}")
+    message(STATUS "${name}: timing-sensitive: ${T_TIMING_SENSITIVE}")
+  endif()
   if(WIN32 AND T_WINE_SKIP)
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     set_property(TEST ${name} APPEND PROPERTY LABELS "wine-skip")
