@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "allocation_meter.hpp"
 #include "memory_sink.hpp"
 #include "qv/net/video_rx.hpp"
 #include "qv/net/video_sender.hpp"
@@ -15,6 +16,7 @@ using qv::Bytes;
 using qv::net::ReceivedFrame;
 using qv::net::SendOutcome;
 using qv::net::VideoRx;
+using qv::net::testing::AllocationMeter;
 using qv::net::testing::MemorySink;
 using qv::proto::FragmentHeader;
 
@@ -82,6 +84,55 @@ TEST(VideoRoundTrip, EverySingleLostFragmentIsRebuilt) {
     }
 }
 
+// Each parity group rebuilds one lost fragment of its own, so a frame survives
+// as many losses as it has groups, as long as no group loses two datagrams.
+TEST(VideoRoundTrip, OneLostFragmentPerGroupIsRebuilt) {
+    struct Case {
+        bool key;
+        std::size_t fragments;
+        std::size_t short_by;
+        std::vector<std::uint16_t> lost;         // data fragments
+        std::vector<std::uint16_t> lost_parity;  // parity datagrams, by group start
+        bool arrives;
+    };
+    // Key frames of 13 fragments: groups (0,4) (4,4) (8,4) and (12,1), or 12
+    // alone when short. Delta frames of 16: groups (0,8) and (8,8).
+    const Case cases[] = {
+        {true, 13, 0, {0, 4, 8, 12}, {}, true},
+        {true, 13, 10, {3, 7, 11}, {}, true},
+        {true, 13, 0, {1, 6, 11}, {0}, false},
+        {true, 13, 0, {1, 2}, {}, false},
+        {true, 13, 10, {0, 12}, {}, false},
+        {false, 16, 0, {7, 8}, {}, true},
+        {false, 16, 0, {0, 7}, {}, false},
+        {true, 40, 0, {0, 5, 10, 15, 16, 21, 26, 31, 32, 39}, {}, true},
+        {true, 40, 0, {0, 5, 10, 15, 16, 21, 26, 31, 32, 35, 39}, {}, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.key << " " << c.fragments << " " << c.short_by << " lost "
+                                            << testing::PrintToString(c.lost) << " parity "
+                                            << testing::PrintToString(c.lost_parity) << " reversed " << reversed);
+            Wire wire;
+            const Bytes frame = frame_of(c.fragments, c.short_by);
+            auto datagrams = wire.send(frame, c.key);
+            std::erase_if(datagrams, [&](const Bytes& d) {
+                const auto h = FragmentHeader::parse(d);
+                const auto& lost = h->is_parity() ? c.lost_parity : c.lost;
+                return std::find(lost.begin(), lost.end(), h->index) != lost.end();
+            });
+            if (reversed) std::reverse(datagrams.begin(), datagrams.end());
+            VideoRx rx;
+            const auto frames = push_all(rx, datagrams);
+            ASSERT_EQ(frames.size(), c.arrives ? 1u : 0u);
+            if (c.arrives) {
+                EXPECT_EQ(frames[0].payload, frame);
+                EXPECT_EQ(frames[0].key, c.key);
+            }
+        }
+    }
+}
+
 TEST(VideoRoundTrip, RepairHappensAsSoonAsParityArrives) {
     Wire wire;
     const auto datagrams = wire.send(frame_of(4), true);  // 0 1 2 3 P0/4
@@ -95,11 +146,10 @@ TEST(VideoRoundTrip, RepairHappensAsSoonAsParityArrives) {
     EXPECT_EQ(rx.datagrams, 4u);
 }
 
-TEST(VideoRoundTrip, TwoLostFragmentsGiveNoFrame) {
+TEST(VideoRoundTrip, TwoLostFragmentsOfOneGroupGiveNoFrame) {
     Wire wire;
-    auto first = wire.send(frame_of(8), true);
-    first.erase(first.begin() + 2);
-    first.erase(first.begin() + 5);
+    auto first = wire.send(frame_of(8), true);  // 0 1 2 3 P0/4 4 5 6 7 P4/4
+    first.erase(first.begin() + 2, first.begin() + 4);
     const auto second = wire.send(frame_of(3), false);
     VideoRx rx;
     EXPECT_TRUE(push_all(rx, first).empty());
@@ -221,6 +271,70 @@ TEST(VideoRx, IgnoresShortStaleAndUnfinishableInput) {
     EXPECT_EQ(rx.replaced, 1u);
     EXPECT_EQ(rx.completed, 0u);
     EXPECT_TRUE(rx.current);
+}
+
+// An empty fragment adds nothing to the time stamp; the frame is the same as
+// without it.
+TEST(VideoRx, EmptyFragmentBeforeTheTimeStamp) {
+    Bytes stamped(8, 0);
+    stamped.insert(stamped.end(), {'a', 'b'});
+    VideoRx rx;
+    EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, 0, 2, 0, {})));
+    const auto frame = qv::net::video_rx_push(rx, datagram(1, 1, 2, 2, stamped));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, (Bytes{'a', 'b'}));
+}
+
+// A host that sends nonsense gets no frame, and costs the viewer memory and
+// work in proportion to what it sent, not to what its headers claim.
+TEST(VideoRxAgainstAHostileHost, OneDatagramNamingAFarFragmentHoldsLittle) {
+    const Bytes far_fragments[] = {datagram(1, 65534, 65535, 0, {}), datagram(2, 65535, 1, 0, {}),
+                                   datagram(3, 65535, 65535, 4, {})};
+    VideoRx rx;
+    AllocationMeter meter;
+    for (const Bytes& d : far_fragments) {
+        EXPECT_FALSE(qv::net::video_rx_push(rx, d));
+        EXPECT_LT(meter.live_bytes(), 16 * 1024);
+    }
+}
+
+TEST(VideoRxAgainstAHostileHost, ParityThatCannotFillAGapCostsLittleWork) {
+    constexpr std::uint16_t count = 500;
+    constexpr std::uint16_t gap = 250;
+    VideoRx rx;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (i != gap) EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, i, count, 0, Bytes(2, 7))));
+    }
+    // Every group covers the gap and a fragment before it, none can fill it (the
+    // parity is shorter than the fragments).
+    constexpr std::size_t parities = 300;
+    AllocationMeter meter;
+    for (std::size_t i = 0; i < parities; ++i) {
+        const auto start = static_cast<std::uint16_t>(gap - 1 - i % 200);
+        const auto length = static_cast<std::uint16_t>(gap - start + 1 + i / 200);
+        EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, start, length, 4, Bytes(1, 1))));
+    }
+    EXPECT_LT(meter.allocations(), 4 * parities);
+    // The fragment itself still finishes the frame.
+    EXPECT_TRUE(qv::net::video_rx_push(rx, datagram(1, gap, count, 0, Bytes(2, 7))));
+}
+
+TEST(VideoRxAgainstAHostileHost, ParityOfAFrameThatNeverCompletesStaysBounded) {
+    VideoRx rx;
+    EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, 0, 4, 0, Bytes(50, 1))));
+    EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, 3, 4, 0, Bytes(50, 1))));
+    AllocationMeter meter;
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+        const auto start = static_cast<std::uint16_t>(i * 7919);
+        // A group of fragments 1 or 2 alone would rebuild them from its parity.
+        if (start == 1 || start == 2) continue;
+        const auto length = static_cast<std::uint16_t>(1 + i % 5);
+        EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, start, length, 4, Bytes(100, 2))));
+    }
+    // At most one parity per group, and groups only within the frame's four
+    // fragments.
+    EXPECT_LT(meter.live_bytes(), 4 * 1024);
+    EXPECT_EQ(rx.completed, 0u);
 }
 
 TEST(VideoRx, PercentileIsNearestRank) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "qv/net/video_clock.hpp"
 #include "qv/proto/frame.hpp"
@@ -12,28 +13,95 @@ namespace {
 
 constexpr std::size_t kTimestamp = 8;
 
-// Rebuilds the one missing fragment `missing` from the first parity group
-// that covers it and whose other fragments all have the parity's length.
-bool repair(FrameInProgress& frame, std::uint16_t missing) {
-    const std::size_t count = *frame.count;
-    for (const auto& [group, parity] : frame.parity) {
-        const std::size_t start = group.first;
-        const std::size_t end = std::min<std::size_t>(start + group.second, 65535);
-        if (missing < start || missing >= end) continue;
-        std::vector<std::span<const std::uint8_t>> others;
-        bool usable = true;
-        for (std::size_t i = start; i < std::min(end, count) && usable; ++i) {
-            if (i == missing) continue;
-            usable = frame.pieces[i].has_value();
-            if (usable) others.emplace_back(*frame.pieces[i]);
-        }
-        if (!usable) continue;
-        if (auto rebuilt = proto::rebuild_fragment(parity, others)) {
-            frame.pieces[missing] = std::move(*rebuilt);
-            return true;
-        }
+using Groups = std::map<std::uint16_t, ParityGroup>;
+
+// One past the last fragment a group covers; saturates at the highest
+// fragment count a header can name.
+std::size_t group_end(std::size_t start, std::size_t length) {
+    return std::min(start + length, proto::max_fragments_per_frame);
+}
+
+void note_held(ParityGroup& group, std::size_t size) {
+    ++group.held;
+    if (!group.held_size) {
+        group.held_size = size;
+    } else if (*group.held_size != size) {
+        group.uneven = true;
     }
-    return false;
+}
+
+// Rebuilds the group's one missing fragment once every other fragment of it
+// below the frame's count is held, all as long as the parity. A group
+// repairs at most once and the check before is constant, so the work stays
+// within the bytes that arrived.
+void repair(FrameInProgress& frame, std::uint16_t start, ParityGroup& group) {
+    if (!frame.count) return;
+    const std::size_t end = std::min<std::size_t>(group_end(start, group.length), *frame.count);
+    if (end <= start || group.held + 1 != end - start) return;
+    if (group.uneven || (group.held_size && *group.held_size != group.parity.size())) return;
+    Bytes rebuilt = group.parity;
+    std::optional<std::size_t> gap;
+    std::size_t next = start;
+    for (auto it = frame.pieces.lower_bound(start); it != frame.pieces.end() && it->first < end; ++it) {
+        if (!gap && it->first != next) gap = next;
+        next = std::size_t{it->first} + 1;
+        proto::xor_into_parity(rebuilt, it->second);
+    }
+    note_held(group, rebuilt.size());
+    frame.pieces.emplace(static_cast<std::uint16_t>(gap.value_or(next)), std::move(rebuilt));
+}
+
+// The group that covers fragment `index`, if any.
+Groups::iterator group_of(Groups& groups, std::uint16_t index) {
+    auto it = groups.upper_bound(index);
+    if (it == groups.begin()) return groups.end();
+    --it;
+    return index < group_end(it->first, it->second.length) ? it : groups.end();
+}
+
+void add_piece(FrameInProgress& frame, std::uint16_t index, std::span<const std::uint8_t> bytes) {
+    if (index >= *frame.count) return;
+    const auto [piece, added] = frame.pieces.try_emplace(index, bytes.begin(), bytes.end());
+    if (!added) return;  // a duplicate: the first copy stays
+    const auto group = group_of(frame.parity, index);
+    if (group == frame.parity.end()) return;
+    note_held(group->second, piece->second.size());
+    repair(frame, group->first, group->second);
+}
+
+void add_parity(FrameInProgress& frame, std::uint16_t start, std::uint16_t length,
+                std::span<const std::uint8_t> bytes) {
+    const std::size_t end = group_end(start, length);
+    if (end <= start || (frame.count && start >= *frame.count)) return;
+    const auto same_start = frame.parity.find(start);
+    if (same_start != frame.parity.end()) {
+        // The same group again replaces its parity; another one from this
+        // start overlaps it.
+        if (same_start->second.length != length) return;
+        same_start->second.parity.assign(bytes.begin(), bytes.end());
+        repair(frame, start, same_start->second);
+        return;
+    }
+    const auto next = frame.parity.upper_bound(start);
+    if (next != frame.parity.end() && next->first < end) return;
+    if (next != frame.parity.begin()) {
+        const auto& [previous_start, previous] = *std::prev(next);
+        if (group_end(previous_start, previous.length) > start) return;
+    }
+    ParityGroup group{.length = length, .parity = Bytes(bytes.begin(), bytes.end())};
+    for (auto it = frame.pieces.lower_bound(start); it != frame.pieces.end() && it->first < end; ++it) {
+        note_held(group, it->second.size());
+    }
+    const auto added = frame.parity.emplace_hint(next, start, std::move(group));
+    repair(frame, start, added->second);
+}
+
+// The first data fragment gives the frame its shape: parity held for groups
+// beyond its count goes.
+void take_shape(FrameInProgress& frame, const proto::FragmentHeader& header) {
+    frame.count = header.count;
+    frame.key = header.is_key_frame();
+    frame.parity.erase(frame.parity.lower_bound(header.count), frame.parity.end());
 }
 
 std::uint64_t latency_since(std::uint64_t sent_micros) {
@@ -57,20 +125,11 @@ void LatencySamples::add(std::uint64_t micros) {
 std::optional<ReceivedFrame> video_rx_try_complete(VideoRx& rx) {
     if (!rx.current || !rx.current->count || *rx.current->count == 0) return std::nullopt;
     FrameInProgress& frame = *rx.current;
-    const std::size_t count = *frame.count;
-    if (frame.received + 1 < count || (frame.received < count && frame.parity.empty())) return std::nullopt;
-    if (frame.pieces.size() < count) frame.pieces.resize(count);
-
-    std::optional<std::uint16_t> missing;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (frame.pieces[i]) continue;
-        if (missing || frame.parity.empty()) return std::nullopt;
-        missing = static_cast<std::uint16_t>(i);
-    }
-    if (missing && !repair(frame, *missing)) return std::nullopt;
+    // Only fragments below the count are held, repairs included.
+    if (frame.pieces.size() < *frame.count) return std::nullopt;
 
     std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += frame.pieces[i]->size();
+    for (const auto& [index, piece] : frame.pieces) total += piece.size();
     if (total < kTimestamp) {
         ++rx.incomplete;
         rx.current.reset();
@@ -82,10 +141,11 @@ std::optional<ReceivedFrame> video_rx_try_complete(VideoRx& rx) {
     std::size_t stamp_len = 0;
     ReceivedFrame done;
     done.payload.reserve(total - kTimestamp);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::span<const std::uint8_t> piece = *frame.pieces[i];
+    for (const auto& [index, bytes] : frame.pieces) {
+        std::span<const std::uint8_t> piece = bytes;
         const std::size_t into_stamp = std::min(piece.size(), kTimestamp - stamp_len);
-        std::memcpy(stamp + stamp_len, piece.data(), into_stamp);
+        // An empty fragment has no bytes to copy, and maybe no buffer at all.
+        if (into_stamp > 0) std::memcpy(stamp + stamp_len, piece.data(), into_stamp);
         stamp_len += into_stamp;
         piece = piece.subspan(into_stamp);
         done.payload.insert(done.payload.end(), piece.begin(), piece.end());
@@ -123,18 +183,14 @@ std::optional<ReceivedFrame> video_rx_push(VideoRx& rx, std::span<const std::uin
     FrameInProgress& frame = *rx.current;
     const auto bytes = proto::fragment_payload(datagram);
     if (header->is_parity()) {
-        frame.parity.insert_or_assign({header->index, header->count}, Bytes(bytes.begin(), bytes.end()));
+        add_parity(frame, header->index, header->count, bytes);
+    } else if (frame.count) {
+        add_piece(frame, header->index, bytes);
     } else {
-        if (!frame.count) {
-            frame.count = header->count;
-            frame.key = header->is_key_frame();
-        }
-        if (frame.pieces.size() <= header->index) frame.pieces.resize(static_cast<std::size_t>(header->index) + 1);
-        auto& piece = frame.pieces[header->index];
-        if (!piece) {
-            piece.emplace(bytes.begin(), bytes.end());
-            if (header->index < *frame.count) ++frame.received;
-        }
+        take_shape(frame, *header);
+        add_piece(frame, header->index, bytes);
+        // Parity that came first may now cover a group one fragment short.
+        for (auto& [start, group] : frame.parity) repair(frame, start, group);
     }
 
     if (auto finished = video_rx_try_complete(rx)) rx.ready.push_back(std::move(*finished));

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's reassembly of video frames from datagrams: one frame at a
-// time, with one lost fragment rebuilt from its group's XOR parity.
+// time, with one lost fragment per parity group rebuilt from the group's XOR
+// parity.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,17 +39,31 @@ private:
     std::mt19937_64 generator_{0x5156};
 };
 
+// A parity datagram of the frame in progress and what the frame holds of the
+// group it covers.
+struct ParityGroup {
+    std::uint16_t length = 0;  // fragments covered, from the group's start
+    Bytes parity;
+    // Fragments of the group held (below the frame's count), and whether they
+    // all have one length: a repair needs them as long as the parity.
+    std::size_t held = 0;
+    std::optional<std::size_t> held_size;
+    bool uneven = false;
+};
+
 struct FrameInProgress {
     std::uint32_t frame_id = 0;
     // Known from the first data fragment; a parity datagram that opens the
     // frame only carries its group's length.
     std::optional<std::uint16_t> count;
     bool key = false;
-    std::vector<std::optional<Bytes>> pieces;
-    // Distinct fragments below `count`: spares the completion check a scan of
-    // every piece on every datagram.
-    std::size_t received = 0;
-    std::map<std::pair<std::uint16_t, std::uint16_t>, Bytes> parity;  // (group start, group length)
+    // Fragments by index, only below `count`: what the frame holds follows
+    // what arrived, not what a header claims.
+    std::map<std::uint16_t, Bytes> pieces;
+    // Parity groups by their first index. A sender's groups never overlap, so
+    // a group overlapping one already held is not kept: at most one entry per
+    // group, and a fragment belongs to at most one.
+    std::map<std::uint16_t, ParityGroup> parity;
 };
 
 struct VideoRx {
@@ -65,8 +80,8 @@ struct VideoRx {
 // Takes one datagram; returns the oldest completed frame, if any.
 std::optional<ReceivedFrame> video_rx_push(VideoRx& rx, std::span<const std::uint8_t> datagram);
 
-// Finishes the current frame when it can be: every fragment present, or all
-// but one and a parity datagram that rebuilds it.
+// Finishes the current frame when it can be: every fragment present, after
+// the repairs the parity groups allowed as their datagrams arrived.
 std::optional<ReceivedFrame> video_rx_try_complete(VideoRx& rx);
 
 // Nearest-rank percentile; 0 for no values.
