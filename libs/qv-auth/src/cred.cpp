@@ -47,7 +47,7 @@ Result<StoredRecord> read_fields(std::array<const json::Json*, 5> values) {
 // Accepts the record as an object (keys in any order, unknown keys skipped)
 // or as an array of its five values in order.
 Result<StoredRecord> read_record(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+    auto parsed = json::parse_strict(text, RECORD_KEYS);
     if (!parsed) return std::unexpected(parsed.error());
     std::array<const json::Json*, 5> values{};
     if (parsed->is_object()) {

@@ -11,6 +11,9 @@ namespace {
 using json::Json;
 
 constexpr std::string_view ENUM_NAME = "internally tagged enum AuthMsg";
+// The tag and the fields of every variant.
+constexpr std::string_view MESSAGE_KEYS[] = {"t",     "v",   "ver", "mode",   "salt",       "iters",
+                                             "nonce", "mac", "ok",  "reason", "retry_after"};
 
 std::string_view mode_text(AuthMode mode) { return mode == AuthMode::Open ? "open" : "password"; }
 
@@ -128,7 +131,7 @@ std::string encode_auth_msg(const AuthMsg& msg) {
 }
 
 Result<AuthMsg> parse_auth_msg(std::string_view body) {
-    auto parsed = json::parse_strict(body);
+    auto parsed = json::parse_strict(body, MESSAGE_KEYS);
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, ENUM_NAME));
     const Json* tag = json::find(*parsed, "t");

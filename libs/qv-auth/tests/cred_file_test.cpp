@@ -188,6 +188,8 @@ TEST_F(CredentialFile, AcceptsEveryWrittenAndTolerantForm) {
             ",\"iters\":210000,\"alg\":\"pbkdf2-hmac-sha256\",\"v\":1}",
         "{\"note\":{\"a\":[1,2]},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(SALT) +
             ",\"verifier\":" + in_quotes(VERIFIER) + ",\"extra\":null}",
+        "{\"note\":{\"v\":1,\"v\":2},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(SALT) +
+            ",\"verifier\":" + in_quotes(VERIFIER) + ",\"note\":[]}",
         record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(upper_salt), in_quotes("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F")),
         "[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(SALT) + "," + in_quotes(VERIFIER) + "]",
     };

@@ -44,6 +44,7 @@ TEST(AuthMsgCodec, AcceptsTAnywhereUnknownKeysAndTrailingWhiteSpace) {
         {R"({"v":4,"ver":"x","t":"client_hello"})", ClientHello{4, "x"}},
         {R"({"ver":"x","t":"client_hello","v":65535})", ClientHello{65535, "x"}},
         {R"({"t":"client_hello","v":4,"ver":"x","extra":{"nested":[1,2]},"more":null})", ClientHello{4, "x"}},
+        {R"({"t":"client_hello","v":4,"ver":"x","extra":{"v":1,"v":2},"extra":[{"t":1,"t":2}]})", ClientHello{4, "x"}},
         {"{\"t\":\"response\",\"mac\":\"ab\"} \t\r\n  ", Response{"ab"}},
         {" \n{ \"t\" : \"response\" , \"mac\" : \"ab\" }", Response{"ab"}},
         {R"({"nonce":"n","iters":1,"salt":"s","mode":"open","t":"challenge"})", Challenge{AuthMode::Open, "s", 1, "n"}},

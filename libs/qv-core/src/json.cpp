@@ -2,45 +2,56 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
 namespace qv::json {
 
-Result<Json> parse_strict(std::string_view text) {
-    // Track the keys of each open object to refuse duplicates, which the
-    // reader would otherwise resolve silently by keeping the last one.
-    // Nesting is bounded so that hostile input cannot build a value whose
-    // handling recurses without end; a deeper value is not even kept.
-    constexpr int max_depth = 128;
-    std::vector<std::set<std::string>> open_objects;
+namespace {
+
+// Nesting is bounded so that hostile input cannot build a value whose
+// handling recurses without end; a deeper value is not even kept.
+constexpr std::size_t max_depth = 128;
+
+// Reads `text`; `is_record_key` tells which keys a record reads, null when
+// every key counts.
+Result<Json> parse_checked(std::string_view text, const std::function<bool(std::string_view)>& is_record_key) {
+    // Objects the records read keep the set of their keys, to refuse a
+    // duplicate that the reader would otherwise resolve silently by keeping
+    // the last one. The value of any other key is skipped as a whole, as the
+    // records skip unknown keys, so what repeats inside it does not matter.
+    struct Open {
+        bool read;
+        std::set<std::string, std::less<>> keys;
+    };
+    std::vector<Open> open;
+    bool skip_next_value = false;
     std::string duplicate;
-    int depth = 0;
     bool too_deep = false;
     auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
         case Event::object_start:
-            open_objects.emplace_back();
-            if (++depth > max_depth) too_deep = true;
+        case Event::array_start:
+            open.push_back({open.empty() || (open.back().read && !skip_next_value), {}});
+            skip_next_value = false;
+            if (open.size() > max_depth) too_deep = true;
             break;
         case Event::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
-            --depth;
-            break;
-        case Event::array_start:
-            if (++depth > max_depth) too_deep = true;
-            break;
         case Event::array_end:
-            --depth;
+            if (!open.empty()) open.pop_back();
             break;
-        case Event::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-                duplicate.empty()) {
-                duplicate = parsed.get<std::string>();
-            }
+        case Event::key: {
+            if (open.empty() || !open.back().read) break;
+            const auto& key = parsed.get_ref<const std::string&>();
+            skip_next_value = is_record_key && !is_record_key(key);
+            if (!skip_next_value && !open.back().keys.insert(key).second && duplicate.empty()) duplicate = key;
             break;
-        default:
+        }
+        case Event::value:
+            skip_next_value = false;
             break;
         }
         return !too_deep;
@@ -62,6 +73,16 @@ Result<Json> parse_strict(std::string_view text) {
         return fail(std::move(what));
     }
 }
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, std::span<const std::string_view> record_keys) {
+    return parse_checked(text, [record_keys](std::string_view key) {
+        return std::find(record_keys.begin(), record_keys.end(), key) != record_keys.end();
+    });
+}
+
+Result<Json> parse_strict(std::string_view text) { return parse_checked(text, {}); }
 
 std::string describe(const Json& value) {
     switch (value.type()) {

@@ -4,7 +4,10 @@
 
 namespace {
 
-using qv::json::parse_strict;
+// The keys a record reader of these tests knows, at every level it reads.
+constexpr std::string_view known[] = {"a", "b", "k", "o", "list"};
+
+qv::Result<qv::json::Json> parse_strict(std::string_view text) { return qv::json::parse_strict(text, known); }
 
 TEST(JsonStrict, AcceptsOneValueWithTrailingWhiteSpace) {
     auto value = parse_strict("{\"b\":1,\"a\":[true,\"x\"]} \t\r\n\n");
@@ -41,6 +44,33 @@ TEST(JsonStrict, NestingDeeperThan128LevelsIsRefused) {
     objects += "1" + std::string(129, '}');
     EXPECT_EQ(parse_strict(objects).error().message(), "recursion limit exceeded: more than 128 levels");
     EXPECT_FALSE(parse_strict(nested(20000, '[', ']')));
+}
+
+// Records skip an unknown key with its value, whatever that value holds; a
+// known key twice is refused at every level the reader reaches through known
+// keys.
+TEST(JsonStrict, DuplicatesCountOnlyWhereTheRecordReads) {
+    const struct {
+        const char* text;
+        bool read;
+    } cases[] = {
+        {R"({"a":1,"x":{"k":1,"k":2}})", true},
+        {R"({"a":1,"x":[{"a":1,"a":2}],"y":{"z":{"b":1,"b":1}}})", true},
+        {R"({"x":1,"x":2,"a":1})", true},
+        {R"({"x":{"k":1},"x":{"k":2}})", true},
+        {R"({"a":1,"o":{"k":1,"k":2}})", false},
+        {R"({"list":[{"k":1},{"k":1,"k":2}]})", false},
+        {R"([{"a":1,"a":2}])", false},
+        {R"({"x":{"o":1},"o":{"k":{"z":{"b":1,"b":2}},"k":0}})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.read) << c.text;
+    // The skipped value is still kept in the tree, and still has to be JSON.
+    const auto kept = parse_strict(R"({"x":{"k":1,"k":2},"a":1})");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(qv::json::compact(*kept), R"({"x":{"k":2},"a":1})");
+    EXPECT_FALSE(parse_strict(R"({"x":{"k":1,},"a":1})"));
+    // A document read whole counts every key.
+    EXPECT_FALSE(qv::json::parse_strict(R"({"x":{"k":1,"k":2},"a":1})"));
 }
 
 TEST(JsonStrict, IntegerWidths) {

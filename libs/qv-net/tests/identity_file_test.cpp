@@ -142,6 +142,7 @@ TEST_F(IdentityFile, AcceptedVariantsReadAlike) {
         "{\"key\":\"" + key + "\",\"cert\":\"" + cert + "\",\"v\":1}",
         "{\"v\":1,\"cert\":\"" + upper(cert) + "\",\"key\":\"" + upper(key) + "\"}",
         "{\"v\":1,\"note\":{\"a\":[1,2]},\"cert\":\"" + cert + "\",\"key\":\"" + key + "\",\"x\":null}",
+        "{\"v\":1,\"note\":{\"a\":1,\"a\":2},\"cert\":\"" + cert + "\",\"key\":\"" + key + "\",\"x\":1,\"x\":2}",
         "[1,\"" + cert + "\",\"" + key + "\"]",
         " \r\n\t{\"v\":1,\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"} \n\n",
     };

@@ -22,6 +22,8 @@ std::string unparsable_text(const fs::path& path) {
         path_text(path));
 }
 
+constexpr std::string_view stored_keys[] = {"v", "cert", "key"};
+
 struct Stored {
     std::uint8_t v = 0;
     std::string cert;
@@ -45,11 +47,10 @@ Result<Stored> read_stored(const json::Json& value) {
         }
         return {};
     };
-    static constexpr std::string_view names[] = {"v", "cert", "key"};
     if (value.is_array()) {
         if (value.size() != 3) return std::unexpected(json::invalid_length(value.size(), "struct Stored with 3 elements"));
         for (std::size_t i = 0; i < 3; ++i) {
-            if (auto read = read_field(names[i], value[i]); !read) return std::unexpected(read.error());
+            if (auto read = read_field(stored_keys[i], value[i]); !read) return std::unexpected(read.error());
         }
         return stored;
     }
@@ -57,13 +58,13 @@ Result<Stored> read_stored(const json::Json& value) {
     bool seen[3] = {false, false, false};
     for (const auto& [name, field] : value.items()) {
         for (std::size_t i = 0; i < 3; ++i) {
-            if (name != names[i]) continue;
-            if (auto read = read_field(names[i], field); !read) return std::unexpected(read.error());
+            if (name != stored_keys[i]) continue;
+            if (auto read = read_field(stored_keys[i], field); !read) return std::unexpected(read.error());
             seen[i] = true;
         }
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        if (!seen[i]) return std::unexpected(json::missing_field(names[i]));
+        if (!seen[i]) return std::unexpected(json::missing_field(stored_keys[i]));
     }
     return stored;
 }
@@ -108,7 +109,7 @@ Result<Identity> parse_identity(const fs::path& path) {
     if (!is_valid_utf8(*text)) {
         return fail(fmt::format("读取身份文件 {} 失败", shown), "stream did not contain valid UTF-8");
     }
-    auto value = json::parse_strict(*text);
+    auto value = json::parse_strict(*text, stored_keys);
     if (!value) return fail(unparsable_text(path), value.error());
     auto stored = read_stored(*value);
     if (!stored) return fail(unparsable_text(path), stored.error());

@@ -1,11 +1,12 @@
 #pragma once
 // Strict JSON reading for stored records and wire messages: exactly one value
-// followed by nothing but JSON white space, duplicate keys refused, integers
+// followed by nothing but JSON white space, duplicate known keys refused, integers
 // checked against the width of the field they fill. Objects keep their key
 // order, so records are written in the order their fields are listed.
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,15 @@ namespace qv::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses `text`; the error message is the reader's description of the fault
-// (with its position where it has one).
+// Parses `text` for a record reader that knows the keys `record_keys` (of
+// every level it reads): a known key given twice in an object the reader
+// reaches through known keys is refused, while the value of an unknown key is
+// skipped whole, whatever it holds. The error message is the reader's
+// description of the fault (with its position where it has one).
+Result<Json> parse_strict(std::string_view text, std::span<const std::string_view> record_keys);
+// Parses `text` as a document read whole: every key counts as read, so a key
+// given twice is refused in every object. Not for records, which skip unknown
+// keys with their values.
 Result<Json> parse_strict(std::string_view text);
 
 // A short name of the value's JSON type for error details: "string", "map", ...
