@@ -149,8 +149,10 @@ Result<void, CredError> save_credential(const fs::path& path, const Credential& 
     }
     // A unique temporary file per save and one replacing rename: concurrent
     // saves cannot write into each other's temporary file, and readers see
-    // a whole old or whole new file.
-    if (auto written = write_file_replacing(path, credential_file_text(credential)); !written) {
+    // a whole old or whole new file. The verifier of a short password can be
+    // guessed offline from a copy, so the file is the user's alone.
+    auto written = write_file_replacing(path, credential_file_text(credential), FileAccess::OwnerOnly);
+    if (!written) {
         return std::unexpected(CredError::write(written.error().path, written.error().code));
     }
     return {};

@@ -95,6 +95,21 @@ TEST_F(CredentialFile, WritesTheExactLayout) {
     EXPECT_EQ(entries(), std::vector<std::string>{"auth.json"});
 }
 
+// The verifier of a short password can be guessed offline from a copy: the
+// file is the user's alone from its creation and after every later save.
+TEST_F(CredentialFile, OnlyTheUserCanReadTheFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the file lives in the user's own profile, which keeps others out";
+#else
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    ASSERT_TRUE(qv::auth::save_credential(path, sample_credential()));
+    EXPECT_EQ(fs::status(path).permissions(), owner_only);
+    fs::permissions(path, fs::perms::all);
+    ASSERT_TRUE(qv::auth::save_credential(path, sample_credential()));
+    EXPECT_EQ(fs::status(path).permissions(), owner_only);
+#endif
+}
+
 TEST_F(CredentialFile, SaveCreatesMissingFoldersAndReadsBackEqual) {
     const auto nested = dir / qv::path_from_utf8("Quillvane/子目录") / "auth.json";
     const Credential credential = qv::auth::derive_credential("k7m2q9").value();
