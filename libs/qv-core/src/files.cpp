@@ -1,5 +1,6 @@
 #include "qv/core/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -38,20 +39,57 @@ Result<std::string, std::error_code> read_file(const fs::path& path) {
 
 namespace {
 
+// Temporary files are named `<target name>.<suffix>.tmp`.
+constexpr std::size_t suffix_digits = 16;
+constexpr std::string_view temporary_ending = ".tmp";
+
 std::string unique_suffix() {
     static std::atomic<std::uint64_t> counter{0};
     std::random_device device;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::uint64_t mixed = (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(now) ^
                                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    return fmt::format("{:016x}", mixed);
+    return fmt::format("{:0{}x}", mixed, suffix_digits);
+}
+
+// A save younger than this may still be running in another process.
+constexpr auto stale_temporary_age = std::chrono::minutes(1);
+
+// `<target name>.<16 lowercase hex digits>.tmp`, as the savers name their
+// temporary files, and nothing else.
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+    if (name.size() != target_name.size() + 1 + suffix_digits + temporary_ending.size()) return false;
+    if (!name.starts_with(target_name) || name[target_name.size()] != '.' || !name.ends_with(temporary_ending)) {
+        return false;
+    }
+    const std::string_view digits = name.substr(target_name.size() + 1, suffix_digits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A crash between writing a temporary file and moving it over its target
+// leaves the temporary file behind; the next save of that target removes
+// such leftovers. Nothing here can fail the save.
+void remove_stale_temporaries(const fs::path& target) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string target_name = path_text(target.filename());
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_temporary_of(path_text(it->path().filename()), target_name)) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || now - written < stale_temporary_age) continue;
+        fs::remove(it->path(), entry_ec);
+    }
 }
 
 }  // namespace
 
 Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents, FileAccess access) {
     fs::path temporary = target;
-    temporary += path_from_utf8("." + unique_suffix() + ".tmp");
+    temporary += path_from_utf8("." + unique_suffix() + std::string(temporary_ending));
     if (access == FileAccess::OwnerOnly) {
         // The stream below keeps the permissions of the file it truncates.
         if (auto created = create_owner_only_file(temporary); !created) {
@@ -75,6 +113,7 @@ Result<void, FileError> write_file_replacing(const fs::path& target, std::string
         fs::remove(temporary, ignored);
         return std::unexpected(FileError{target, moved.error()});
     }
+    remove_stale_temporaries(target);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,45 @@ TEST(Files, ReplacingWriteOverwritesAndLeavesNoTemporaryFile) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+// A crash between writing a temporary file and moving it leaves the temporary
+// file behind: the next save of the same file removes it, but not a fresh one
+// that another process may still be writing, nor anything else.
+TEST(Files, SaveRemovesStaleTemporaryFilesOfItsTarget) {
+    TempFolder dir;
+    const auto target = dir.path / qv::path_from_utf8("设置.json");
+    const struct {
+        std::string name;
+        bool stale;
+        bool removed;
+    } cases[] = {
+        {"设置.json.0123456789abcdef.tmp", true, true},
+        {"设置.json.fedcba9876543210.tmp", true, true},
+        {"设置.json.0123456789abcdef.tmp.keep", true, false},
+        {"设置.json.0123456789ABCDEF.tmp", true, false},
+        {"设置.json.0123456789abcde.tmp", true, false},
+        {"设置.json.0123456789abcdeg.tmp", true, false},
+        {"设置.json.tmp", true, false},
+        {"其他.json.0123456789abcdef.tmp", true, false},
+        {"x设置.json.0123456789abcdef.tmp", true, false},
+        {"设置.json.1111111111111111.tmp", false, false},
+    };
+    const auto long_ago = qv::fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& c : cases) {
+        const auto path = dir.path / qv::path_from_utf8(c.name);
+        ASSERT_TRUE(qv::write_file_replacing(path, "left over"));
+        if (c.stale) qv::fs::last_write_time(path, long_ago);
+    }
+    qv::fs::create_directory(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp"));
+    qv::fs::last_write_time(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp"), long_ago);
+
+    ASSERT_TRUE(qv::write_file_replacing(target, "saved"));
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::fs::exists(dir.path / qv::path_from_utf8(c.name)), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(qv::fs::is_directory(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp")));
+    EXPECT_EQ(qv::read_file(target).value(), "saved");
 }
 
 TEST(Files, OwnerOnlyWriteLeavesAFileOnlyItsOwnerCanRead) {
