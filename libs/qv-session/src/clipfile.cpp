@@ -49,8 +49,12 @@ bool is_windows_device_name(std::string_view name) {
     const std::string lowered = ascii_lowered(base);
     static constexpr std::array<std::string_view, 6> fixed = {"con", "prn", "aux", "nul", "conin$", "conout$"};
     if (std::find(fixed.begin(), fixed.end(), lowered) != fixed.end()) return true;
-    return lowered.size() == 4 && (lowered.starts_with("com") || lowered.starts_with("lpt")) && lowered[3] >= '1' &&
-           lowered[3] <= '9';
+    if (!lowered.starts_with("com") && !lowered.starts_with("lpt")) return false;
+    const std::string_view number = std::string_view(lowered).substr(3);
+    // Windows counts the superscript digits ¹, ² and ³ (UTF-8) as port numbers too.
+    static constexpr std::array<std::string_view, 3> superscripts = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+           std::find(superscripts.begin(), superscripts.end(), number) != superscripts.end();
 }
 
 std::string sanitize_file_name(std::string_view name) {

@@ -57,7 +57,8 @@ TEST(SanitizeFileName, KeepsTheFirst120CharactersAndTrimsTheCutAgain) {
 
 TEST(SanitizeFileName, DeviceNamesGetAnUnderscore) {
     const char* devices[] = {"CON", "con", "Prn", "AUX", "nul", "COM1", "com9", "LPT1", "lpt9", "CONIN$",
-                             "conout$", "con.txt", "NUL.tar.gz", "Com3.log", "aux .txt", "lpt2."};
+                             "conout$", "con.txt", "NUL.tar.gz", "Com3.log", "aux .txt", "lpt2.", "COM¹", "com²",
+                             "COM³.txt", "LPT¹", "lpt² .log", "Lpt³"};
     for (const char* name : devices) {
         EXPECT_TRUE(is_windows_device_name(sanitize_file_name(name).substr(1))) << name;
         EXPECT_EQ(sanitize_file_name(name).front(), '_') << name;
@@ -67,7 +68,7 @@ TEST(SanitizeFileName, DeviceNamesGetAnUnderscore) {
     // The cut can turn a name into a device name: the check comes last.
     EXPECT_EQ(sanitize_file_name("CON" + repeat(" ", 117) + "x"), "_CON");
     const char* ordinary[] = {"COM0", "COM10", "LPT", "console", "nul_", "connect.txt", "auxiliary", "con_x.txt",
-                              "CONIN", "com1x"};
+                              "CONIN", "com1x", "COM⁴", "LPT⁰", "COM¹¹", "COM₁", "COM¹x"};
     for (const char* name : ordinary) EXPECT_EQ(sanitize_file_name(name), name);
 }
 

@@ -28,7 +28,7 @@ fs::path receive_dir();
 // characters, and never a device name.
 std::string sanitize_file_name(std::string_view name);
 
-// True for CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$ and CONOUT$, in any
+// True for CON, PRN, AUX, NUL, COM1-9, COM¹-COM³, LPT1-9, LPT¹-LPT³, CONIN$ and CONOUT$, in any
 // case, also with an extension ("nul.txt"): names that open a device on Windows.
 bool is_windows_device_name(std::string_view name);
 
