@@ -1,12 +1,16 @@
 #include "input_translation.hpp"
 
+#include <algorithm>
+
 namespace qv::kernel {
 namespace {
 
 std::int32_t absolute_coordinate(std::int32_t value, std::int32_t origin, std::int32_t extent) {
-    // 64-bit so that far-off coordinates cannot overflow; C++ division truncates toward zero.
-    const std::int64_t scaled = (static_cast<std::int64_t>(value) - origin) * 65535 / (extent - 1);
-    return static_cast<std::int32_t>(scaled);
+    // A point off the desktop goes to its nearest edge: scaled as it is, a
+    // far-off one would not fit in 32 bits and wrap around to the other side.
+    const std::int64_t first = origin;
+    const std::int64_t offset = std::clamp<std::int64_t>(value, first, first + extent - 1) - first;
+    return static_cast<std::int32_t>(offset * 65535 / (extent - 1));
 }
 
 }  // namespace
