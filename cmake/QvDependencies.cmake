@@ -10,7 +10,11 @@ pkg_check_modules(QV_NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_
 
 add_library(qv_deps_asio INTERFACE)
 add_library(qv::asio ALIAS qv_deps_asio)
-target_compile_definitions(qv_deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks aligned_alloc or operator new for handler memory from a standard
+# library macro that exists only after a standard header; a translation unit
+# that includes asio first would choose differently from the others. One
+# choice for all of them: operator new, which every platform here has.
+target_compile_definitions(qv_deps_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(qv_deps_asio INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio looks for clang's coroutines only in their pre-standard form, which
