@@ -49,4 +49,20 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (logger && logger->sink) logger->sink(level, target, message);
 }
 
+std::string with_fields(std::string_view message, std::span<const Field> fields) {
+    std::string text(message);
+    for (const Field& field : fields) {
+        if (!text.empty()) text += ' ';
+        text += field.name;
+        text += '=';
+        text += field.value;
+    }
+    return text;
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    write(level, target, with_fields(message, fields));
+}
+
 }  // namespace qv::log

@@ -69,6 +69,11 @@ std::string format_log_line(LogTime time, log::Level level, std::string_view tar
     return fmt::format("{} {:>5} {}: {}\n", format_log_time(time), log::level_name(level), target, message);
 }
 
+std::string format_log_line(LogTime time, log::Level level, std::string_view target, std::string_view message,
+                            std::span<const log::Field> fields) {
+    return format_log_line(time, level, target, log::with_fields(message, fields));
+}
+
 std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
     LogFilter filter;
     bool any = false;

@@ -55,6 +55,20 @@ TEST(LogLine, LevelIsRightAlignedInFiveCharacters) {
     }
 }
 
+// Fields follow the message in the order the event declares them, each as
+// name=value; an event without a message shows its fields alone.
+TEST(LogLine, FieldsFollowTheMessage) {
+    const auto time = at(2026, 1, 5, 8, 30, 12, 345678);
+    const qv::log::Field stats[] = {{"frames", 300}, {"kbps", 2500}, {"loss_permille", 12}, {"peer", "1.2.3.4:5"}};
+    EXPECT_EQ(qv::winui::format_log_line(time, Level::Info, "qv_host::video", "推流统计", stats),
+              "2026-01-05T08:30:12.345678Z  INFO qv_host::video: 推流统计 frames=300 kbps=2500 loss_permille=12 "
+              "peer=1.2.3.4:5\n");
+    EXPECT_EQ(qv::winui::format_log_line(time, Level::Warn, "qv_net", "", std::span(stats, 1)),
+              "2026-01-05T08:30:12.345678Z  WARN qv_net: frames=300\n");
+    EXPECT_EQ(qv::winui::format_log_line(time, Level::Warn, "qv_net", "握手超时", {}),
+              "2026-01-05T08:30:12.345678Z  WARN qv_net: 握手超时\n");
+}
+
 TEST(LogFilter, DirectivesDecideByLongestModulePath) {
     struct Case {
         const char* spec;
@@ -173,11 +187,14 @@ TEST(LogFiles, InstalledLoggerWritesFilteredLinesAndDropsUnwritableOnes) {
     qv::log::debug("qv_host", "not written");
     qv::log::info("qv_net::quic", "not written either");
     qv::log::warn("qv_net::quic", "握手超时");
+    qv::log::event(Level::Info, "qv_host::video", "推流统计", {{"frames", 300}, {"kbps", 2500}});
+    qv::log::event(Level::Debug, "qv_host::video", "not written", {{"frames", 1}});
 
     const auto lines = lines_of(qv::read_file(log).value());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].ends_with("Z  INFO qv_host: 媒体内核就绪 displays=1")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("Z  WARN qv_net::quic: 握手超时")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("Z  INFO qv_host::video: 推流统计 frames=300 kbps=2500")) << lines[2];
     EXPECT_EQ(lines[0].size(), std::string("2026-01-05T08:30:12.345678Z  INFO qv_host: 媒体内核就绪 displays=1").size());
 
     // A log that cannot be opened loses the line; the program goes on.

@@ -1,9 +1,12 @@
 #pragma once
 // The logging entry point of every library: a target (a module path such as
-// "qv_net::quic"), a level and a message. Where lines go is decided by the
-// program, which installs a sink at start-up (the log file); until then, and
-// in tests, lines are dropped.
+// "qv_net::quic"), a level, a message and, for events that carry them, named
+// fields. Where lines go is decided by the program, which installs a sink at
+// start-up (the log file); until then, and in tests, lines are dropped.
 #include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,6 +26,24 @@ void install(Sink sink, Filter filter);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+
+// A field of an event besides its message, such as `frames` of a statistics
+// event: written after the message as name=value.
+struct Field {
+    template <class T>
+    Field(std::string_view field_name, const T& field_value)
+        : name(field_name), value(fmt::format("{}", field_value)) {}
+
+    std::string_view name;
+    std::string value;
+};
+
+// The event's text as a line shows it: the message, then each field as
+// name=value in the order given, separated by single spaces.
+std::string with_fields(std::string_view message, std::span<const Field> fields);
+
+// An event with fields: event(Level::Info, "qv_host::video", "推流统计", {{"frames", 10}, {"kbps", 2500}}).
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
 template <class... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ std::string format_log_time(LogTime time);
 
 // "<time> <level right-aligned in 5> <target>: <message>\n"
 std::string format_log_line(LogTime time, log::Level level, std::string_view target, std::string_view message);
+// The same with the event's fields after the message: "<message> <name>=<value> ...".
+std::string format_log_line(LogTime time, log::Level level, std::string_view target, std::string_view message,
+                            std::span<const log::Field> fields);
 
 // Directives separated by commas: a level ("off", "error", "warn", "info",
 // "debug", "trace") for every target, or "target=level" for a module path and
