@@ -14,6 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::QuicFixture;
 
+// The system's address-in-use text as the endpoint reports it: UTF-8 with the
+// error's number on Windows, the C library's words elsewhere.
+bool is_address_in_use_text(const std::string& text) {
+#ifdef _WIN32
+    return text.ends_with("(os error 10048)");
+#else
+    return text == "Address already in use";
+#endif
+}
+
 class QuicBind : public QuicFixture {
 protected:
     void SetUp() override { install_server_identity(testing::test_identity()); }
@@ -32,28 +42,49 @@ TEST_F(QuicBind, ZeroTriesStillMakesOneAttempt) {
     EXPECT_EQ(result.error().message(), "绑定 UDP " + std::to_string(port) + " 失败");
 }
 
-TEST_F(QuicBind, BusyPortIsTriedAgainAndReportsTheLastError) {
-    auto blocker = occupy();
-    auto port = blocker.local_endpoint().port();
-    auto started = std::chrono::steady_clock::now();
-    auto result = run(bind_endpoint_socket(port, 3, true));
-    ASSERT_FALSE(result);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
-    EXPECT_EQ(result.error().message(), "绑定 UDP " + std::to_string(port) + " 失败");
-    ASSERT_EQ(result.error().causes().size(), 1u);
-    EXPECT_EQ(result.error().causes()[0], asio::error_code(asio::error::address_in_use).message());
+// Attempts and pauses on a busy port, counted through pauses that wait for
+// nothing; the port is freed during pause `free_at`, when given.
+TEST_F(QuicBind, BusyPortIsTriedAgainAfterEachPause) {
+    struct Case {
+        std::uint32_t tries;
+        std::optional<std::size_t> free_at;
+        std::size_t pauses;
+        bool bound;
+    };
+    const Case cases[] = {
+        {0, {}, 0, false}, {1, {}, 0, false}, {3, {}, 2, false}, {20, {}, 19, false},
+        {3, 2, 2, true},   {3, 1, 1, true},   {2, 2, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tries " << c.tries << " free at " << c.free_at.value_or(0));
+        auto blocker = occupy();
+        const auto port = blocker.local_endpoint().port();
+        std::size_t pauses = 0;
+        detail::BindPause pause = [&pauses, &blocker, free_at = c.free_at]() -> asio::awaitable<void> {
+            if (++pauses == free_at) blocker.close();
+            co_return;
+        };
+        auto result = run(detail::bind_endpoint_socket_pausing(port, c.tries, true, std::move(pause)));
+        EXPECT_EQ(pauses, c.pauses);
+        ASSERT_EQ(result.has_value(), c.bound);
+        if (c.bound) {
+            EXPECT_EQ(result->endpoint.local_endpoint().port(), port);
+            EXPECT_TRUE(result->is_server);
+            EXPECT_TRUE(result->endpoint.default_client_config());
+        } else {
+            EXPECT_EQ(result.error().message(), "绑定 UDP " + std::to_string(port) + " 失败");
+            ASSERT_EQ(result.error().causes().size(), 1u);
+            EXPECT_TRUE(is_address_in_use_text(result.error().causes()[0])) << result.error().causes()[0];
+        }
+    }
 }
 
-TEST_F(QuicBind, PortFreedBeforeTheLastTryIsTaken) {
+TEST_F(QuicBind, BusyPortFailsAfterTheRealPauses) {
     auto blocker = occupy();
     auto port = blocker.local_endpoint().port();
-    asio::steady_timer release(io, 150ms);
-    release.async_wait([&blocker](asio::error_code) { blocker.close(); });
-    auto result = run(bind_endpoint_socket(port, 3, true));
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->endpoint.local_endpoint().port(), port);
-    EXPECT_TRUE(result->is_server);
-    EXPECT_TRUE(result->endpoint.default_client_config());
+    auto result = run(bind_endpoint_socket(port, 2, true));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "绑定 UDP " + std::to_string(port) + " 失败");
 }
 
 class QuicStrangers : public QuicFixture {

@@ -14,6 +14,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "quic_internal.hpp"
 
@@ -391,7 +392,10 @@ Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server)
     return detail::make_watched_endpoint(std::move(socket), is_server, {});
 }
 
-asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server) {
+namespace detail {
+
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t port, std::uint32_t tries,
+                                                                   bool is_server, BindPause pause) {
     auto executor = co_await asio::this_coro::executor;
     std::uint32_t attempts = tries == 0 ? 1 : tries;
     Error last;
@@ -405,14 +409,23 @@ asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, s
             if (endpoint) co_return std::move(*endpoint);
             last = endpoint.error();
         } else {
-            last = Error(fmt::format("绑定 UDP {} 失败", port), ec.message());
+            last = Error(fmt::format("绑定 UDP {} 失败", port), os_error_text(ec));
         }
-        if (attempt < attempts) {
-            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
+        if (attempt < attempts) co_await pause();
     }
     co_return std::unexpected(last);
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server) {
+    detail::BindPause pause = []() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, std::chrono::milliseconds(100));
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto bound = detail::bind_endpoint_socket_pausing(port, tries, is_server, std::move(pause));
+    co_return co_await std::move(bound);
 }
 
 }  // namespace qv::net

@@ -342,4 +342,10 @@ Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optio
 Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server,
                                            std::function<void()> on_gone);
 
+// bind_endpoint_socket with the wait between two attempts handed in, so that
+// tests count the pauses instead of sitting through them.
+using BindPause = std::function<asio::awaitable<void>()>;
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t port, std::uint32_t tries,
+                                                                   bool is_server, BindPause pause);
+
 }  // namespace qv::net::detail

@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/files.hpp"
 #include "quic_socket.hpp"
 
 namespace qv::net::detail {
@@ -21,7 +22,7 @@ namespace qv::net::detail {
 Result<void> prepare_endpoint_socket(asio::ip::udp::socket& socket) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec) return fail("设置非阻塞失败", ec.message());
+    if (ec) return fail("设置非阻塞失败", os_error_text(ec));
     return {};
 }
 

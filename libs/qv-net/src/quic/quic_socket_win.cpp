@@ -16,6 +16,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/files.hpp"
 #include "quic_socket.hpp"
 
 namespace qv::net::detail {
@@ -23,12 +24,13 @@ namespace qv::net::detail {
 Result<void> prepare_endpoint_socket(asio::ip::udp::socket& socket) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
-    if (ec) return fail("设置非阻塞失败", ec.message());
+    if (ec) return fail("设置非阻塞失败", os_error_text(ec));
     BOOL report = FALSE;
     DWORD returned = 0;
     if (WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
                  nullptr) == SOCKET_ERROR) {
-        return fail("关闭 UDP 连接重置报告失败", asio::error_code(WSAGetLastError(), asio::system_category()).message());
+        const asio::error_code code(WSAGetLastError(), asio::system_category());
+        return fail("关闭 UDP 连接重置报告失败", os_error_text(code));
     }
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "qv/core/files.hpp"
 #include "quic/quic_internal.hpp"
 #include "tcpbridge_pumps.hpp"
 
@@ -27,7 +28,7 @@ asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream,
     stream.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) {
         close_quietly(stream);
-        co_return fail("设置 TCP_NODELAY 失败", ec.message());
+        co_return fail("设置 TCP_NODELAY 失败", os_error_text(ec));
     }
 
     auto executor = stream.get_executor();
@@ -37,12 +38,12 @@ asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream,
     if (!ec) quic_socket.bind(loopback, ec);
     if (ec) {
         close_quietly(stream);
-        co_return fail("绑定回环 UDP（QUIC 端）失败", ec.message());
+        co_return fail("绑定回环 UDP（QUIC 端）失败", os_error_text(ec));
     }
     udp::endpoint quic_side = quic_socket.local_endpoint(ec);
     if (ec) {
         close_quietly(stream);
-        co_return fail("取回环 UDP 地址失败", ec.message());
+        co_return fail("取回环 UDP 地址失败", os_error_text(ec));
     }
 
     auto bridge_socket = std::make_shared<udp::socket>(executor);
@@ -50,12 +51,12 @@ asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream,
     if (!ec) bridge_socket->bind(loopback, ec);
     if (ec) {
         close_quietly(stream);
-        co_return fail("绑定回环 UDP（桥端）失败", ec.message());
+        co_return fail("绑定回环 UDP（桥端）失败", os_error_text(ec));
     }
     udp::endpoint bridge_address = bridge_socket->local_endpoint(ec);
     if (ec) {
         close_quietly(stream);
-        co_return fail("取回环 UDP 地址失败", ec.message());
+        co_return fail("取回环 UDP 地址失败", os_error_text(ec));
     }
 
     // Filled in once the pumps run; the endpoint cannot go before that.
