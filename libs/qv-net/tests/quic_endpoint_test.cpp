@@ -56,7 +56,7 @@ TEST_F(QuicBind, BusyPortIsTriedAgainAfterEachPause) {
         {3, 2, 2, true},   {3, 1, 1, true},   {2, 2, 1, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "tries " << c.tries << " free at " << c.free_at.value_or(0));
+        SCOPED_TRACE(::testing::Message() << "tries " << c.tries << " free at " << c.free_at.value_or(0));
         auto blocker = occupy();
         const auto port = blocker.local_endpoint().port();
         std::size_t pauses = 0;
