@@ -11,7 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto value = qv::json::parse_strict(text);
+    // A record reader skips the values of keys it does not know: it accepts
+    // whatever the whole-document reader accepts, and reads the same value.
+    static constexpr std::string_view record_keys[] = {"t", "v", "a"};
+    const auto as_record = qv::json::parse_strict(text, record_keys);
     if (!value) return 0;
+    qv::fuzz::check(as_record.has_value() && *as_record == *value,
+                    "a record reader accepts what a document reader does");
     const auto compact = qv::json::compact(*value);
     const auto again = qv::json::parse_strict(compact);
     qv::fuzz::check(again.has_value(), "compact text reads again");

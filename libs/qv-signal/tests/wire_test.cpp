@@ -32,6 +32,7 @@ TEST(SignalDecode, TableOfLines) {
         {R"({"t":"ping","ts":5})", Ping{5}},
         {R"({"ts":18446744073709551615,"t":"pong"})", Pong{18446744073709551615ull}},
         {R"({"t":"pong","ts":1,"extra":{"x":[1,2]}})", Pong{1}},
+        {R"({"t":"pong","ts":1,"extra":{"x":1,"x":2},"extra":[{"ts":1,"ts":2}]})", Pong{1}},
         {R"({"t":"pong"})", std::nullopt, "missing field `ts`"},
         {R"({"t":"Pong","ts":1})", std::nullopt, "unknown variant `Pong`"},
         {R"({"t":"welcome","x":1})", std::nullopt, "expected one of `hello`, `session`"},

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/files.hpp"
 #include "client/signal_settings.hpp"
 #include "keepalive.hpp"
 
@@ -51,12 +52,12 @@ asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string address) {
     asio::error_code resolve_error;
     const auto results =
         co_await resolver.async_resolve(parts->host, parts->port, asio::redirect_error(asio::use_awaitable, resolve_error));
-    if (resolve_error) co_return fail(resolve_error.message());
+    if (resolve_error) co_return fail(os_error_text(resolve_error));
     if (results.empty()) co_return fail("名称没有解析出地址");
     tcp::socket socket(executor);
     asio::error_code connect_error;
     co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, connect_error));
-    if (connect_error) co_return fail(connect_error.message());
+    if (connect_error) co_return fail(os_error_text(connect_error));
     co_return std::move(socket);
 }
 

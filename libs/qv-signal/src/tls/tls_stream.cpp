@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "qv/core/files.hpp"
 #include "qv/signal/tls.hpp"
 
 namespace qv::signal {
@@ -91,7 +92,7 @@ struct TlsStream::State {
             sending.swap(outgoing);
             asio::error_code ec;
             co_await asio::async_write(socket, asio::buffer(sending), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return fail(ec.message());
+            if (ec) co_return fail(os_error_text(ec));
         }
         co_return Result<void>{};
     }
@@ -106,7 +107,7 @@ struct TlsStream::State {
             peer_finished = true;
             co_return Result<void>{};
         }
-        if (ec) co_return fail(ec.message());
+        if (ec) co_return fail(os_error_text(ec));
         incoming.insert(incoming.end(), chunk, chunk + n);
         co_return Result<void>{};
     }
@@ -205,7 +206,7 @@ asio::awaitable<Result<void>> TlsStream::finish() {
     if (!flushed) co_return std::unexpected(flushed.error());
     asio::error_code ec;
     state_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return fail(os_error_text(ec));
     co_return Result<void>{};
 }
 

@@ -18,6 +18,14 @@ using json::Json;
 constexpr std::array<std::string_view, 12> tags = {"hello", "session", "candidates", "relay", "punch", "established",
                                                    "refresh", "ctrl", "fb", "bye", "ping", "pong"};
 
+// The tag and the fields of every message, of the candidates they carry and
+// of a role written as an object: a key given twice among these is refused,
+// any other key is skipped with its value.
+constexpr std::string_view record_keys[] = {
+    "t",      "v",   "code",  "role",    "ver",  "session_id", "peer", "list", "token", "round",
+    "deadline_ms", "path", "rtt_ms", "reason", "fps", "scale", "quality", "pref", "lag", "rtt",
+    "e2e",    "rx",  "ts",    "kind",    "addr", "port",       "prio", "host", "viewer"};
+
 // The fields of a record in `names` order, from its object or array form.
 // `offset` skips leading array elements (a message's tag).
 Result<std::vector<const Json*>> record_fields(const Json& value, std::initializer_list<std::string_view> names,
@@ -184,7 +192,7 @@ std::string_view trim_end(std::string_view text) {
 }  // namespace
 
 Result<Signal> decode_signal(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+    auto parsed = json::parse_strict(text, record_keys);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& value = *parsed;
     if (value.is_object()) {
