@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "qv/auth/frame.hpp"
 #include "qv/core/memory_stream.hpp"
@@ -154,12 +156,37 @@ TEST(AuthFrame, RejectSendsAResultCapsTheRetryAndFinishes) {
     EXPECT_EQ(sent, frame_of(R"({"t":"result","ok":false,"reason":"尝试次数过多","retry_after":4294967295})"));
 }
 
+// A stream on which every operation fails, noting which were asked for.
+class FailingStream final : public qv::ByteStream {
+public:
+    std::vector<std::string> calls;
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+        calls.emplace_back("read");
+        co_return qv::fail("gone");
+    }
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override {
+        calls.emplace_back("write");
+        co_return qv::fail("gone");
+    }
+    asio::awaitable<Result<void>> finish() override {
+        calls.emplace_back("finish");
+        co_return qv::fail("gone");
+    }
+};
+
+// The refusal is best effort: a failed send still finishes the stream, and
+// nothing fails the caller.
 TEST(AuthFrame, RejectSwallowsFailures) {
+    FailingStream failing;
+    run_task(send_reject(failing, "x", 0, 1ms));
+    EXPECT_EQ(failing.calls, (std::vector<std::string>{"write", "finish"}));
+
+    // A peer that went away: the writes fail, the refusal still returns.
     auto pipe = qv::memory_pipe();
     pipe.second.reset();
     run_task(send_reject(*pipe.first, std::string(5000, 'x'), 0, 1ms));
     run_task(send_reject(*pipe.first, "x", 0, 1ms));
-    SUCCEED();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(ServerIdentityCell, TemporaryIdentityIsMadeOnceAndInstallComesTooLate) {
 
     auto other = generate_identity();
     ASSERT_TRUE(other);
+    ASSERT_NE(*other, temporary);
     install_server_identity(*other);
     EXPECT_EQ(server_identity(), temporary);
 
@@ -40,11 +41,20 @@ TEST(ServerIdentityCell, TemporaryIdentityIsMadeOnceAndInstallComesTooLate) {
 }
 
 TEST(PeerCertCheckText, NamesBothCells) {
-    auto seen = std::make_shared<FingerprintCell>();
     Fingerprint pin{};
+    for (std::size_t i = 0; i < pin.size(); ++i) pin[i] = static_cast<std::uint8_t>(i);
+    Fingerprint other{};
+    other.fill(0xab);
+    auto seen = std::make_shared<FingerprintCell>();
     PeerCertCheck check{pin, seen};
     EXPECT_EQ(check.debug_text(),
-              "PeerCertCheck { expected: Some(" + fingerprint_text(pin) + "), seen: None }");
+              "PeerCertCheck { expected: Some(0001020304050607-08090a0b0c0d0e0f-1011121314151617-18191a1b1c1d1e1f), "
+              "seen: None }");
+    seen->store(other);
+    EXPECT_EQ(check.debug_text(),
+              "PeerCertCheck { expected: Some(0001020304050607-08090a0b0c0d0e0f-1011121314151617-18191a1b1c1d1e1f), "
+              "seen: Some(abababababababab-abababababababab-abababababababab-abababababababab) }");
+    EXPECT_EQ((PeerCertCheck{std::nullopt, nullptr}.debug_text()), "PeerCertCheck { expected: None, seen: None }");
     EXPECT_EQ(std::vector<std::uint16_t>(PeerCertCheck::supported_schemes().begin(),
                                          PeerCertCheck::supported_schemes().end()),
               (std::vector<std::uint16_t>{0x0403, 0x0503, 0x0807, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601}));
