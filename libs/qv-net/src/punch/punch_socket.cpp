@@ -3,6 +3,8 @@
 
 #include "punch_socket.hpp"
 
+#include "qv/core/files.hpp"
+
 namespace qv::net {
 
 const NativeSocket SocketDuplicate::invalid = detail::invalid_native();
@@ -33,11 +35,11 @@ Result<asio::ip::udp::socket> bind_punch_socket(const asio::any_io_executor& exe
     asio::ip::udp::socket socket(executor);
     asio::error_code ec;
     socket.open(asio::ip::udp::v4(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_text(ec));
     socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_text(ec));
     socket.set_option(asio::socket_base::broadcast(true), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_text(ec));
     if (!detail::set_receive_timeout(socket.native_handle(), std::chrono::milliseconds(50))) {
         return fail(detail::last_socket_error());
     }
