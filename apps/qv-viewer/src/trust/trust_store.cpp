@@ -1,0 +1,207 @@
+#include "trust/trust_store.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qv/auth/cred.hpp"
+#include "qv/core/json.hpp"
+#include "qv/core/utf.hpp"
+
+namespace qv::viewer {
+namespace {
+
+using json::Json;
+
+// A file's own name with its extension replaced: trust.json -> trust.json.corrupt,
+// hosts.txt -> hosts.json.corrupt.
+fs::path sibling_with_extension(const fs::path& path, std::string_view extension) {
+    fs::path result = path;
+    result.replace_extension(path_from_utf8(extension));
+    return result;
+}
+
+// Field `index` of a record given as an object (by `key`) or as an array (by
+// position); nothing when it is absent, so the field keeps its default.
+const Json* field(const Json& record, std::size_t index, std::string_view key) {
+    if (record.is_array()) return index < record.size() ? &record[index] : nullptr;
+    return json::find(record, key);
+}
+
+Result<void> check_record_shape(const Json& record, std::size_t field_count, std::string_view type_name) {
+    if (record.is_object()) return {};
+    if (record.is_array()) {
+        if (record.size() > field_count) {
+            return std::unexpected(json::invalid_length(record.size(), "fewer elements in array"));
+        }
+        return {};
+    }
+    return std::unexpected(json::invalid_type(record, fmt::format("struct {}", type_name)));
+}
+
+template <class T>
+Result<void> read_uint_field(const Json& record, std::size_t index, std::string_view key, T& out) {
+    const Json* value = field(record, index, key);
+    if (value == nullptr) return {};
+    auto read = json::read_uint<T>(*value);
+    if (!read) return std::unexpected(read.error());
+    out = *read;
+    return {};
+}
+
+Result<void> read_string_field(const Json& record, std::size_t index, std::string_view key, std::string& out) {
+    const Json* value = field(record, index, key);
+    if (value == nullptr) return {};
+    auto read = json::read_string(*value);
+    if (!read) return std::unexpected(read.error());
+    out = std::move(*read);
+    return {};
+}
+
+Result<HostEntry> read_host_entry(const Json& record) {
+    if (auto shape = check_record_shape(record, 5, "HostEntry"); !shape) return std::unexpected(shape.error());
+    HostEntry entry;
+    // The fingerprint is the lookup key: an entry without one identifies nobody.
+    if (field(record, 0, "fp") == nullptr) {
+        if (record.is_array()) return std::unexpected(json::invalid_length(0, "struct HostEntry with 5 elements"));
+        return std::unexpected(json::missing_field("fp"));
+    }
+    Result<void> read = read_string_field(record, 0, "fp", entry.fp);
+    if (read) read = read_uint_field(record, 1, "first_seen", entry.first_seen);
+    if (read) read = read_uint_field(record, 2, "last_seen", entry.last_seen);
+    if (read) read = read_uint_field(record, 3, "connects", entry.connects);
+    if (read) read = read_string_field(record, 4, "last_code", entry.last_code);
+    if (!read) return std::unexpected(read.error());
+    return entry;
+}
+
+Json host_entry_json(const HostEntry& entry) {
+    Json record = Json::object();
+    record["fp"] = entry.fp;
+    record["first_seen"] = entry.first_seen;
+    record["last_seen"] = entry.last_seen;
+    record["connects"] = entry.connects;
+    record["last_code"] = entry.last_code;
+    return record;
+}
+
+}  // namespace
+
+std::string fingerprint_hex(std::span<const std::uint8_t, 32> fingerprint) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (std::uint8_t byte : fingerprint) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+fs::path default_trust_path() { return auth::default_auth_path().parent_path() / "trust.json"; }
+
+Result<Stored> parse_trust_store(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& root = *parsed;
+    if (auto shape = check_record_shape(root, 2, "Stored"); !shape) return std::unexpected(shape.error());
+
+    Stored store;
+    if (auto version = read_uint_field(root, 0, "v", store.v); !version) return std::unexpected(version.error());
+    if (const Json* hosts = field(root, 1, "hosts"); hosts != nullptr) {
+        if (!hosts->is_array()) return std::unexpected(json::invalid_type(*hosts, "a sequence"));
+        for (const Json& record : *hosts) {
+            auto entry = read_host_entry(record);
+            if (!entry) return std::unexpected(entry.error());
+            store.hosts.push_back(std::move(*entry));
+        }
+    }
+    return store;
+}
+
+std::string compose_trust_store(const Stored& store) {
+    Json root = Json::object();
+    root["v"] = store.v;
+    root["hosts"] = Json::array();
+    for (const HostEntry& entry : store.hosts) root["hosts"].push_back(host_entry_json(entry));
+    return json::pretty(root) + "\n";
+}
+
+Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note) {
+    auto text = read_file(path);
+    if (!text) {
+        if (is_not_found(text.error())) return Stored{};
+        return fail(fmt::format("读取 {} 失败", path_text(path)), os_error_text(text.error()));
+    }
+    if (!is_valid_utf8(*text)) {
+        return fail(fmt::format("读取 {} 失败", path_text(path)), "stream did not contain valid UTF-8");
+    }
+
+    auto parsed = parse_trust_store(*text);
+    if (!parsed) {
+        const fs::path kept = sibling_with_extension(path, "json.corrupt");
+        (void)replace_file(path, kept);  // the note still tells the user what happened
+        note(fmt::format("被控端列表 {} 无法解析（{}），已留底到 {} 并重建。", path_text(path),
+                         parsed.error().display(), path_text(kept)));
+        return Stored{};
+    }
+    if (parsed->v != trust_store_version) {
+        const fs::path kept = sibling_with_extension(path, fmt::format("json.bak-v{}", parsed->v));
+        (void)replace_file(path, kept);
+        note(fmt::format("被控端列表是格式版本 {}（本程序支持 {}），已留底到 {} 并重建。", parsed->v,
+                         trust_store_version, path_text(kept)));
+        return Stored{};
+    }
+    return std::move(*parsed);
+}
+
+Result<Stored> load_trust_store(const fs::path& path) {
+    return load_trust_store(path, [](std::string_view line) { std::cerr << line << '\n' << std::flush; });
+}
+
+Result<void> save_trust_store(const fs::path& path, const Stored& store) {
+    const fs::path folder = path.parent_path();
+    if (auto created = create_folders(folder); !created) {
+        return fail(fmt::format("创建目录 {} 失败", path_text(folder)), os_error_text(created.error().code));
+    }
+    auto written = write_file_replacing(path, compose_trust_store(store));
+    if (!written) {
+        // The helper names the store itself only when the final rename failed.
+        const bool rename_failed = written.error().path == path;
+        const std::string message = rename_failed ? fmt::format("替换 {} 失败", path_text(path))
+                                                  : fmt::format("写入 {} 失败", path_text(written.error().path));
+        return fail(message, os_error_text(written.error().code));
+    }
+    return {};
+}
+
+HostEntry* find_host(Stored& store, std::string_view fp) {
+    for (HostEntry& entry : store.hosts) {
+        if (entry.fp == fp) return &entry;
+    }
+    return nullptr;
+}
+
+void record_connection(Stored& store, std::string_view fp, std::string_view code, std::uint64_t now) {
+    if (HostEntry* known = find_host(store, fp)) {
+        if (known->connects < std::numeric_limits<std::uint32_t>::max()) ++known->connects;
+        known->last_seen = now;
+        if (!code.empty()) known->last_code = std::string(code);
+        return;
+    }
+    store.hosts.push_back(HostEntry{.fp = std::string(fp),
+                                    .first_seen = now,
+                                    .last_seen = now,
+                                    .connects = 1,
+                                    .last_code = std::string(code)});
+}
+
+std::uint64_t trust_clock_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace qv::viewer

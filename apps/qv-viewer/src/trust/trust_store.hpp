@@ -1,0 +1,81 @@
+#pragma once
+// The known-hosts store trust.json: every host whose identity the viewer has
+// accepted, so that it is recognised next time and strangers can be refused.
+// Nothing is kept in memory between operations; each lookup reads the file
+// anew and each change rewrites it whole.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/core/error.hpp"
+#include "qv/core/files.hpp"
+
+namespace qv::viewer {
+
+// One known host, looked up by `fp` (64 lower-case hexadecimal digits).
+struct HostEntry {
+    std::string fp;
+    std::uint64_t first_seen = 0;  // Unix seconds
+    std::uint64_t last_seen = 0;   // Unix seconds
+    std::uint32_t connects = 0;    // stops at its maximum
+    std::string last_code;         // empty when no connection had a code
+
+    bool operator==(const HostEntry&) const = default;
+};
+
+// The whole file.
+struct Stored {
+    std::uint8_t v = 1;
+    std::vector<HostEntry> hosts;  // in the order they were first recorded
+
+    bool operator==(const Stored&) const = default;
+};
+
+inline constexpr std::uint8_t trust_store_version = 1;
+
+// Where the store's notes about a damaged or foreign file go (standard error
+// in the program, a recorder in tests).
+using NoteWriter = std::function<void(std::string_view line)>;
+
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string fingerprint_hex(std::span<const std::uint8_t, 32> fingerprint);
+
+// trust.json beside the credential file, in the programs' common folder.
+fs::path default_trust_path();
+
+// Reads the file's text leniently: keys in any order, unknown keys ignored,
+// records also as arrays of their values with missing trailing values taking
+// their defaults. A repeated key, a missing `fp` or a number too wide for its
+// field makes the text unparsable.
+Result<Stored> parse_trust_store(std::string_view text);
+
+// The exact layout every save produces, ending in a line break.
+std::string compose_trust_store(const Stored& store);
+
+// The store at `path`; an empty one when there is no file. A damaged file or
+// one of another version is moved aside (with a note) and an empty store
+// returned, so only a file that exists but cannot be read is an error.
+Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note);
+// The same, with the notes on standard error.
+Result<Stored> load_trust_store(const fs::path& path);
+
+// Rewrites the whole file in one replacing step through a temporary file whose
+// name is unique to the call, so concurrent saves never write into each
+// other's bytes; a failed save leaves the old store as it was.
+Result<void> save_trust_store(const fs::path& path, const Stored& store);
+
+// The entry whose `fp` equals `fp` exactly, or nothing.
+HostEntry* find_host(Stored& store, std::string_view fp);
+
+// Counts one more connection of the host `fp` at `now` (Unix seconds):
+// updates its entry, or appends a new one when the host is not known yet.
+// `code` is the connection code used, empty when there was none.
+void record_connection(Stored& store, std::string_view fp, std::string_view code, std::uint64_t now);
+
+// The system clock in Unix seconds; 0 when it is before 1970.
+std::uint64_t trust_clock_now();
+
+}  // namespace qv::viewer

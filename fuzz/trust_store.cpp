@@ -1,0 +1,17 @@
+// trust.json as found on disk (hand edits, older or newer programs): whatever
+// reads as a store is written back in the layout that reads as the same store.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "check.hpp"
+#include "trust/trust_store.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qv::viewer;
+    const auto store = parse_trust_store(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!store) return 0;
+    const auto again = parse_trust_store(compose_trust_store(*store));
+    qv::fuzz::check(again.has_value() && *again == *store, "a written store reads as itself");
+    return 0;
+}
