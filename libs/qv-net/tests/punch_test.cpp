@@ -190,8 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpPunch, TakesPunchTrafficOnlyFromTargetAddresses) {
-    ScriptedPeer target;
-    ScriptedPeer stranger("127.0.0.2");
+    // The only target is on 127.0.0.2; valid traffic from 127.0.0.1 is not the peer's.
+    ScriptedPeer target("127.0.0.2");
+    ScriptedPeer stranger;
     PunchSide side;
     PunchOptions quick;
     quick.grace = 0ms;
@@ -204,9 +205,10 @@ TEST(UdpPunch, TakesPunchTrafficOnlyFromTargetAddresses) {
     EXPECT_FALSE(stranger.receive_kind("QVP2", 100ms));
 
     // Another port of a target's address is fine: NATs may map the peer's socket anew.
+    ScriptedPeer near_target;
     ScriptedPeer same_ip_other_port;
-    auto second = side.start({target.address()}, 1000ms, quick);
-    ASSERT_TRUE(target.receive_kind("QVP1"));
+    auto second = side.start({near_target.address()}, 1000ms, quick);
+    ASSERT_TRUE(near_target.receive_kind("QVP1"));
     same_ip_other_port.send("QVP1 0123456789abcdef 01020304", loopback(side.port()));
     const auto result = second.get();
     ASSERT_TRUE(result);
