@@ -1,0 +1,108 @@
+#pragma once
+// The viewer's command line, environment and remembered settings turned into
+// one read-only record, and what to connect to. Names are exact and
+// case-sensitive; a value option takes the next argument; values that do not
+// read fall back to their default without a word; unknown arguments are ignored.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "qv/core/error.hpp"
+#include "qv/core/files.hpp"
+
+namespace qv::viewer {
+
+using ArgSpan = std::span<const std::string>;
+
+inline constexpr std::string_view default_signal_endpoint = "signal.quillvane.app:47900";
+inline constexpr std::uint32_t default_reconnect_max = 20;
+inline constexpr std::uint64_t headless_default_seconds = 15;
+inline constexpr std::uint8_t default_quality = 2;   // "1080P 标清"
+inline constexpr std::uint8_t default_priority = 1;  // smooth
+inline constexpr std::uint8_t quality_unrecognised = 255;
+inline constexpr std::uint8_t priority_unrecognised = 2;
+
+struct ViewerOptions {
+    std::string server;
+    std::vector<std::string> send_files;
+    std::optional<std::string> out_path;
+    std::optional<std::string> password;
+    std::optional<std::string> send_keys;
+    std::optional<std::string> pin_fp;
+    std::optional<fs::path> trust_file;
+    std::uint64_t seconds = 0;  // 0 = no limit
+    std::uint32_t reconnect_max = default_reconnect_max;
+    bool window = true;
+    bool decode = true;
+    bool input_test = false;
+    bool no_server = false;
+    bool lan = false;
+    bool tcp = false;
+    bool no_relay = false;
+    bool no_prompt = false;
+    bool clipboard = true;
+    bool strict_identity = false;
+    bool auto_reconnect = true;
+    std::uint8_t priority = default_priority;
+    bool priority_explicit = false;
+    bool quality_explicit = false;
+    std::uint8_t quality = default_quality;
+
+    bool operator==(const ViewerOptions&) const = default;
+};
+
+// Where the options come from besides the command line: environment
+// variables (nothing when unset or not valid text), the remembered settings
+// (nothing when missing) and standard error for the notes on unknown words.
+struct OptionSources {
+    std::function<std::optional<std::string>(const char* name)> env;
+    std::function<std::optional<std::string>(std::string_view key)> setting;
+    std::function<void(std::string_view line)> eprint;
+};
+
+// A direct address with an optional fallback code, or a code as typed.
+struct DirectTarget {
+    asio::ip::udp::endpoint address;
+    std::optional<std::string> code;
+    bool operator==(const DirectTarget&) const = default;
+};
+struct CodeTarget {
+    std::string code;
+    bool operator==(const CodeTarget&) const = default;
+};
+using ConnectTarget = std::variant<DirectTarget, CodeTarget>;
+
+// The value after the first argument equal to `name`; nothing when that
+// argument is the last.
+std::optional<std::string> arg_value(ArgSpan args, std::string_view name);
+bool flag_present(ArgSpan args, std::string_view name);
+
+// Plan index 0-3 of a quality word, or quality_unrecognised.
+std::uint8_t parse_quality(std::string_view text);
+// 1 smooth, 0 sharpen, or priority_unrecognised.
+std::uint8_t parse_priority(std::string_view text);
+
+// True when any argument asks for the version line.
+bool wants_version(ArgSpan args);
+// "qv-viewer 6.0.7 (ABI v2)"
+std::string version_line();
+
+ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources);
+
+// "a.b.c.d:port" or "[v6]:port".
+Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+// "--connect 需要 ip:port" with the parse failure as its cause.
+Error connect_arg_error(const Error& parse_failure);
+
+// The target named on the command line: --connect (with --code as fallback),
+// else --code; nothing means the connect dialog.
+Result<std::optional<ConnectTarget>> command_line_target(ArgSpan args);
+
+}  // namespace qv::viewer
