@@ -167,7 +167,7 @@ TEST(ViewerOptions, ConnectTargets) {
     EXPECT_FALSE(std::get<DirectTarget>(**v6).code);
 
     for (const char* bad : {"10.0.0.5", "10.0.0.5:", "10.0.0.5:65536", "10.0.0.5:+1", "host:1", "::1:9", "[::1]",
-                            "[::1%1]:9", "1.2.3:4", ""}) {
+                            "[::1%1]:9", "1.2.3:4", "01.2.3.4:5", "1.2.3.256:5", "1.2.3.4.5:6", ""}) {
         SCOPED_TRACE(bad);
         auto failed = command_line_target(Args{"x", "--connect", bad});
         ASSERT_FALSE(failed);

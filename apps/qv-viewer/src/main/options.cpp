@@ -67,6 +67,23 @@ std::optional<std::string> env(const OptionSources& sources, const char* name) {
     return sources.env ? sources.env(name) : std::nullopt;
 }
 
+// Four decimal parts of 0-255 without leading zeros; checked here because the
+// system's own reader also takes short forms such as "1.2.3" on Windows.
+bool is_dotted_quad(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        const auto dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+        if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return false;
+        if (std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
 }  // namespace
 
 std::optional<std::string> arg_value(ArgSpan args, std::string_view name) {
@@ -187,6 +204,7 @@ Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
         // A zone suffix ("%eth0") is not part of the accepted syntax.
         if (!code && host.find('%') != std::string_view::npos) return fail("invalid socket address syntax");
     } else {
+        if (!is_dotted_quad(host)) return fail("invalid socket address syntax");
         address = asio::ip::make_address_v4(std::string(host), code);
     }
     if (code) return fail("invalid socket address syntax");
