@@ -4,7 +4,8 @@
 # happens. Nothing is added to the machine's own network: every namespace,
 # link and rule lives and dies with this script.
 #
-#   public segment 203.0.113.0/24 (namespace p, bridge br0): reflector .1:3478
+#   public segment 203.0.113.0/24 (namespace p, bridge br0): the test signalling
+#   server (tests/signal-server) on .1, whose STUN responder both sides ask
 #   router a: wan 203.0.113.2, lan 192.168.1.1/24 (bridge br1) - host 192.168.1.2
 #   router b: wan 203.0.113.3, lan 192.168.2.1/24              - viewer 192.168.2.2
 #   same-lan: the viewer sits on router a's LAN as 192.168.1.3 instead.
@@ -14,10 +15,11 @@
 # do; without that a punch would fail for the wrong reason (a port-unreachable
 # or reset answer instead of silence).
 #
-#   natlab.sh <natlab_peer> <case>
+#   natlab.sh <natlab_peer> <signal_server.py> <case>
 set -u
 driver=$1
-lab_case=$2
+server=$2
+lab_case=$3
 
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/null; then
   echo "natlab: needs root, ip and nft; skipped"
@@ -115,7 +117,7 @@ RULES
 random_udp='oifname "wan" meta l4proto udp masquerade fully-random'
 block_tcp='tcp dport 48220-48231 drop
     tcp sport 48220-48231 drop'
-# Loss between the peers only: the reflector stays reachable, as a STUN server would.
+# Loss between the peers only: the server stays reachable.
 lossy='meta l4proto udp ip saddr != 203.0.113.1 ip daddr != 203.0.113.1 numgen random mod 100 < 20 counter drop'
 
 host_expect=udp viewer_expect=udp
@@ -137,16 +139,28 @@ case "$lab_case" in
   *) fail "unknown case $lab_case" ;;
 esac
 
-in_ns "$P" timeout 140 "$driver" reflector 3478 >"$dir/reflector.log" 2>&1 &
+# The server runs until its standard input closes: this script holds the
+# writing end of a pipe, so the server ends with it whatever happens.
+mkdir "$dir/server"
+mkfifo "$dir/hold"
+in_ns "$P" timeout 140 python3 "$server" --host 203.0.113.1 --state-dir "$dir/server" \
+  <"$dir/hold" >"$dir/server.out" 2>"$dir/server.log" &
 pids+=($!)
-sleep 0.2
+exec 3>"$dir/hold"
+stun_port=
+for _ in $(seq 100); do
+  stun_port=$(sed -n 's/.*"stun": *\([0-9]*\).*/\1/p' "$dir/server.out" 2>/dev/null)
+  [ -n "$stun_port" ] && break
+  sleep 0.1
+done
+[ -n "$stun_port" ] || { cat "$dir/server.log"; fail "the test server did not start"; }
 
 in_ns "$H" timeout 120 "$driver" peer --role host --dir "$dir" --lan "$host_lan" \
-  --reflector 203.0.113.1:3478 --expect "$host_expect" >"$dir/host.log" 2>&1 &
+  --stun 203.0.113.1:$stun_port --expect "$host_expect" >"$dir/host.log" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
 in_ns "$V" timeout 120 "$driver" peer --role viewer --dir "$dir" --lan "$viewer_lan" \
-  --reflector 203.0.113.1:3478 --expect "$viewer_expect" >"$dir/viewer.log" 2>&1 &
+  --stun 203.0.113.1:$stun_port --expect "$viewer_expect" >"$dir/viewer.log" 2>&1 &
 viewer_pid=$!
 pids+=("$viewer_pid")
 

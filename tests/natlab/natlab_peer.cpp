@@ -1,13 +1,12 @@
 // One side of a NAT lab case, run inside a network namespace: learn the
-// mapped address from the lab's reflector, swap candidates with the other
+// mapped address from the test server's STUN responder, swap candidates with the other
 // side, punch UDP (8 s), fall back to TCP simultaneous open, and prove the
 // path with a QUIC connection that presents the host's identity and carries
 // data both ways. Prints one "OUTCOME ..." line and exits 0 when it matches
 // --expect.
 //
-//   natlab_peer reflector <port>
 //   natlab_peer peer --role host|viewer --dir <shared folder> --lan <own ip>
-//                    --reflector <ip:port> --expect udp|tcp|failed [--no-tcp]
+//                    --stun <ip:port> --expect udp|tcp|failed [--no-tcp]
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -26,6 +25,7 @@
 #include "qv/net/punch.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/net/stun.hpp"
 #include "qv/net/tcpbridge.hpp"
 #include "qv/net/tcppunch.hpp"
 #include "qv/testing/run_task.hpp"
@@ -49,35 +49,13 @@ udp::endpoint parse_endpoint(const std::string& text) {
             static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)))};
 }
 
-// The reflector: answers "QVLAB-WHOAMI" with the address it came from, as a
-// STUN server does, so each side learns its mapping through its router.
-int run_reflector(std::uint16_t port) {
-    asio::io_context io;
-    udp::socket socket(io, udp::endpoint(asio::ip::address_v4::any(), port));
-    std::array<std::uint8_t, 256> buffer{};
-    for (;;) {
-        if (!net::detail::wait_readable(socket.native_handle(), 1000ms)) continue;
-        auto got = net::detail::take_datagram(socket.native_handle(), buffer, false);
-        if (!got || got->size > buffer.size()) continue;
-        if (std::string_view(reinterpret_cast<char*>(buffer.data()), got->size) != "QVLAB-WHOAMI") continue;
-        const auto answer = "QVLAB-YOUARE " + got->from.address().to_string() + " " + std::to_string(got->from.port());
-        net::detail::send_datagram(socket.native_handle(), Bytes(answer.begin(), answer.end()), got->from);
-    }
-}
-
-std::optional<udp::endpoint> mapped_address(net::NativeSocket socket, const udp::endpoint& reflector) {
-    const std::string ask = "QVLAB-WHOAMI";
-    std::array<std::uint8_t, 256> buffer{};
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        net::detail::send_datagram(socket, Bytes(ask.begin(), ask.end()), reflector);
-        if (!net::detail::wait_readable(socket, 300ms)) continue;
-        auto got = net::detail::take_datagram(socket, buffer, false);
-        if (!got || got->from != reflector || got->size > buffer.size()) continue;
-        std::istringstream answer(std::string(reinterpret_cast<char*>(buffer.data()), got->size));
-        std::string word, ip;
-        unsigned port = 0;
-        if (answer >> word >> ip >> port && word == "QVLAB-YOUARE") {
-            return udp::endpoint(asio::ip::make_address(ip), static_cast<std::uint16_t>(port));
+// The mapping of the punch socket through the router, as the project's STUN
+// client learns it from the test server's STUN responder.
+std::optional<udp::endpoint> mapped_address(net::NativeSocket socket, const udp::endpoint& stun_server) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto answers = net::stun_query(socket, std::span(&stun_server, 1), 800ms);
+        for (const auto& answer : answers) {
+            if (answer.mapped.port() != 0) return answer.mapped;
         }
     }
     return std::nullopt;
@@ -87,7 +65,7 @@ struct Options {
     std::string role;
     fs::path dir;
     std::string lan;
-    udp::endpoint reflector;
+    udp::endpoint stun;
     std::string expect;
     bool tcp = true;
     bool is_host() const { return role == "host"; }
@@ -186,7 +164,7 @@ int run_peer(const Options& options) {
     auto socket = net::bind_punch_socket(io.get_executor(), options.is_host() ? 47700 : 0);
     if (!socket) return finish("failed-bind: " + socket.error().display());
     const auto port = socket->local_endpoint().port();
-    const auto mapped = mapped_address(socket->native_handle(), options.reflector);
+    const auto mapped = mapped_address(socket->native_handle(), options.stun);
     say("mapped " + (mapped ? mapped->address().to_string() + ":" + std::to_string(mapped->port()) : "none"));
 
     std::vector<Candidate> ours{{"host", options.lan, port, 0x7EEA60FF}};
@@ -235,9 +213,8 @@ int run_peer(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace qv::natlab;
-    if (argc == 3 && std::string(argv[1]) == "reflector") return run_reflector(static_cast<std::uint16_t>(std::stoi(argv[2])));
     if (argc < 2 || std::string(argv[1]) != "peer") {
-        std::fprintf(stderr, "usage: natlab_peer reflector <port> | peer --role ... (see the source)\n");
+        std::fprintf(stderr, "usage: natlab_peer peer --role ... (see the source)\n");
         return 2;
     }
     std::map<std::string, std::string> values;
@@ -253,7 +230,7 @@ int main(int argc, char** argv) {
     options.role = values["--role"];
     options.dir = values["--dir"];
     options.lan = values["--lan"];
-    options.reflector = parse_endpoint(values["--reflector"]);
+    options.stun = parse_endpoint(values["--stun"]);
     options.expect = values["--expect"];
     if (options.role != "host" && options.role != "viewer") return 2;
     return run_peer(options);
