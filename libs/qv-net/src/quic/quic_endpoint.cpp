@@ -29,9 +29,9 @@ std::string cid_key(const std::uint8_t* data, std::size_t length) {
 EndpointImpl::EndpointImpl(asio::ip::udp::socket socket_in, bool is_server_in, std::optional<ServerConfig> config)
     : strand(asio::make_strand(socket_in.get_executor())),
       socket(std::move(socket_in)),
-      io(socket),
       is_server(is_server_in),
       server_config(std::move(config)),
+      io(socket),
       accept_signal_(strand) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
     asio::error_code ec;
