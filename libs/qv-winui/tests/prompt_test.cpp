@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "prompt_picture_win.hpp"
+#include "qv/testing/window_picture.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/prompt.hpp"
 #include "win_test_support.hpp"
@@ -220,7 +220,7 @@ TEST(Prompt, PicturesOfThePrompt) {
         PromptUser user([&, name = name](HWND window, HWND input) {
             type_text(input, L"abc123");
             std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it paint
-            saved = qv::winui::testing::save_window_picture(window, folder / name);
+            saved = qv::testing::save_window_picture(window, folder / name);
             click_button(window, IDCANCEL);
         });
         prompt_text("Quillvane 访问密码", "被控端设置了访问密码，请输入后继续（取消则放弃连接）：", password);

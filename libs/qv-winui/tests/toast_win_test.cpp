@@ -17,13 +17,13 @@
 #include "qv/winui/toast.hpp"
 #include "qv/winui/toast_win.hpp"
 #include "test_support.hpp"
-#include "window_picture.hpp"
+#include "qv/testing/window_picture.hpp"
 
 namespace {
 
 using namespace qv::winui;
 using namespace std::chrono_literals;
-using qv::winui::testing::Picture;
+using qv::testing::Picture;
 
 constexpr std::uint32_t background_rgb = 0x1C2029;
 constexpr std::uint32_t amber_rgb = 0xF0B429;
@@ -112,9 +112,9 @@ std::filesystem::path picture_path(const char* name) {
 }
 
 Picture save_picture(const ToastLayout& layout, const char* name) {
-    Picture picture = qv::winui::testing::capture_window(toast_window(), layout.width, layout.height);
+    Picture picture = qv::testing::capture_window(toast_window(), layout.width, layout.height);
     std::filesystem::create_directories(picture_path(name).parent_path());
-    EXPECT_TRUE(qv::winui::testing::write_png(picture, picture_path(name)));
+    EXPECT_TRUE(qv::testing::write_png(picture, picture_path(name)));
     return picture;
 }
 

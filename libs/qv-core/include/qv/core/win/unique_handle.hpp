@@ -84,6 +84,12 @@ struct MenuHandleTraits {
     static void close(HMENU menu) { DestroyMenu(menu); }
 };
 
+struct RegistryKeyTraits {
+    using handle_type = HKEY;
+    static HKEY invalid() { return nullptr; }
+    static void close(HKEY key) { RegCloseKey(key); }
+};
+
 using unique_handle = UniqueHandle<KernelHandleTraits>;
 using unique_file = UniqueHandle<FileHandleTraits>;
 using unique_module = UniqueHandle<ModuleHandleTraits>;
@@ -91,5 +97,6 @@ using unique_window = UniqueHandle<WindowHandleTraits>;
 using unique_gdi_object = UniqueHandle<GdiObjectTraits>;
 using unique_icon = UniqueHandle<IconHandleTraits>;
 using unique_menu = UniqueHandle<MenuHandleTraits>;
+using unique_registry_key = UniqueHandle<RegistryKeyTraits>;
 
 }  // namespace qv::win

@@ -1,0 +1,67 @@
+#include "host_services_win.hpp"
+
+#include <thread>
+
+#include "../tray/autostart_win.hpp"
+#include "../tray/instance.hpp"
+#include "../tray/main_window.hpp"
+#include "../tray/password_record.hpp"
+#include "../tray/tray_win.hpp"
+#include "idle_loop.hpp"
+#include "qv/winui/build_check.hpp"
+#include "qv/winui/console.hpp"
+#include "qv/winui/elevation.hpp"
+#include "qv/winui/settings.hpp"
+#include "qv/winui/warn_box.hpp"
+#include "startup.hpp"
+
+namespace qv::host {
+
+void end_program() {
+    if (tray_hwnd() == nullptr) return;
+    close_tray_window();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+}
+
+HostServices windows_host_services(bool console_usable) {
+    HostServices services;
+    services.output = standard_output();
+    services.console_usable = console_usable;
+    services.report_already_running = [console_usable] {
+        report_already_running(console_usable, standard_output(),
+                               [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); });
+    };
+    services.is_elevated = [] { return winui::is_elevated(); };
+    services.elevation_allowed = [] { return elevation_allowed(); };
+    services.relaunch_host_elevated = [](const Args& args) { return relaunch_host_elevated(args); };
+    services.store_elevation_refused = [] { (void)winui::set_elevate_setting("no"); };
+    services.take_over_instance = [] { return take_over_instance(); };
+    services.instance_running = [] { return instance_running(); };
+    services.create_instance_mutex = [] { return create_instance_mutex(); };
+    services.install_autostart = [](const Args& kept) {
+        const AutostartInstall installed = install_autostart_detailed(kept);
+        if (installed == AutostartInstall::PlainTask) standard_output().print(autostart_not_elevated_notice);
+        return installed != AutostartInstall::Failed;
+    };
+    services.uninstall_autostart = [] { return uninstall_autostart(); };
+    services.start_firewall_thread = [] { return start_firewall_thread(); };
+    services.spawn_tray_thread = [](TrayStart start) { return spawn_tray_thread(std::move(start)); };
+    services.remember_generated_password = [](std::string password) { remember_generated_password(std::move(password)); };
+    services.show_code_window = [] { show_code_window(); };
+    services.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+    // Until controllers are served, the host waits here for the tray's exit or
+    // the run-time limit.
+    services.serve = [](HostContext& context) { return idle_until_exit(context, host_flags(), end_program); };
+    return services;
+}
+
+EntryServices windows_entry_services() {
+    EntryServices entry;
+    entry.check_os_supported = [] { return winui::check_os_supported(); };
+    entry.attach_parent_console = [] { return winui::attach_parent_console(); };
+    entry.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
+    entry.host_services = [](bool console_usable) { return windows_host_services(console_usable); };
+    return entry;
+}
+
+}  // namespace qv::host

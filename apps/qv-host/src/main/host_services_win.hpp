@@ -1,0 +1,14 @@
+#pragma once
+// Windows only: the real services behind start-up and the entry.
+#include "entry.hpp"
+
+namespace qv::host {
+
+HostServices windows_host_services(bool console_usable);
+EntryServices windows_entry_services();
+
+// The end of the program: the tray window is asked to close and given a
+// moment to take its icon away.
+void end_program();
+
+}  // namespace qv::host

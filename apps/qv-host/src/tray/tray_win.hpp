@@ -1,0 +1,31 @@
+#pragma once
+// Windows only: the tray thread "qv-tray" with its invisible window, the
+// notification-area icon and the menu.
+#include <windows.h>
+
+#include "qv/core/error.hpp"
+#include "tray_start.hpp"
+
+namespace qv::host {
+
+inline constexpr UINT WM_TRAY_NOTIFY = WM_APP + 1;
+inline constexpr UINT WM_SHOW_CODE_WINDOW = WM_APP + 2;
+inline constexpr const wchar_t* tray_window_class = L"QuillvaneTray";
+
+// Names the calling thread for debuggers ("qv-tray", "qv-exit-watchdog").
+void name_this_thread(const wchar_t* name);
+
+// The program's icon resource 1, else the system's application icon.
+HICON program_icon(HINSTANCE instance);
+
+// Stores the tray context and starts the detached thread.
+Result<void> spawn_tray_thread(TrayStart start);
+
+// The tray window once it exists (never cleared); null before.
+HWND tray_hwnd();
+
+// Posts WM_CLOSE to the tray window when there is one: the tray ends and
+// raises the exit flag.
+void close_tray_window();
+
+}  // namespace qv::host

@@ -1,0 +1,184 @@
+// The real qv-host.exe under Wine: it starts from a console and prints its
+// lines there, makes its tray window and main window, stays single, hands
+// over to --takeover, ends at its run-time limit, and writes and removes the
+// Run value of autostart.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/testing/child_process.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
+#include "qv/testing/window_picture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::PipedProcess;
+
+std::filesystem::path test_folder() {
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return std::filesystem::path(buffer).parent_path();
+}
+
+std::filesystem::path host_program() { return test_folder().parent_path() / L"qv-host.exe"; }
+
+HWND wait_for_window(const wchar_t* window_class, std::chrono::milliseconds limit, HWND other_than = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (HWND window = FindWindowExW(nullptr, nullptr, window_class, nullptr); window != nullptr;
+             window = FindWindowExW(nullptr, window, window_class, nullptr)) {
+            if (window != other_than) return window;
+        }
+        Sleep(100);
+    } while (std::chrono::steady_clock::now() < until);
+    return nullptr;
+}
+
+DWORD window_process(HWND window) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    return process;
+}
+
+std::optional<std::wstring> run_value() {
+    wchar_t data[2048] = {};
+    DWORD size = sizeof(data);
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Quillvane2Host",
+                     RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(data);
+}
+
+class HostProgram : public ::testing::Test {
+protected:
+    qv::testing::TempFolder home;
+    qv::testing::ScopedEnv appdata{"APPDATA", qv::path_text(home.path)};
+
+    void SetUp() override {
+        // The host attaches to the console of its parent: this test gives it one.
+        FreeConsole();
+        ASSERT_TRUE(AllocConsole());
+    }
+    void TearDown() override { FreeConsole(); }
+
+    std::unique_ptr<PipedProcess> start(std::wstring_view arguments) {
+        auto process = std::make_unique<PipedProcess>(host_program(), arguments, DETACHED_PROCESS);
+        EXPECT_TRUE(process->started()) << qv::path_text(host_program());
+        return process;
+    }
+    std::filesystem::path data(std::string_view name) const {
+        return home.path / "Quillvane" / qv::path_from_utf8(name);
+    }
+};
+
+TEST_F(HostProgram, VersionExitsZero) {
+    auto host = start(L"--version");
+    EXPECT_EQ(host->wait(60s), 0u);
+    EXPECT_EQ(host->out(), "qv-host 6.0.7 (ABI v2)\n");
+    EXPECT_FALSE(std::filesystem::exists(data("code.txt")));
+}
+
+TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
+    auto first = start(L"--no-elevate --show-code --seconds 300");
+    ASSERT_TRUE(first->wait_for_out("连接码：", 90s)) << first->out() << first->err();
+    const std::string out = first->out();
+    EXPECT_NE(out.find("首次运行：已生成被控端身份"), std::string::npos) << out;
+    EXPECT_NE(out.find("访问密码：已自动生成 "), std::string::npos) << out;
+
+    const HWND tray = wait_for_window(L"QuillvaneTray", 30s);
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(window_process(tray), first->id());
+
+    // --show-code opens the main window: a picture for people, and a few pixels checked.
+    const HWND main = wait_for_window(L"QuillvaneHostMain", 30s);
+    ASSERT_NE(main, nullptr);
+    Sleep(500);
+    const qv::testing::Picture picture = qv::testing::capture_window_surface(main);
+    ASSERT_FALSE(picture.pixels.empty());
+    EXPECT_TRUE(qv::testing::write_png(picture, test_folder() / "host-pictures" / "main-window.png"));
+    RECT frame{};
+    GetWindowRect(main, &frame);
+    POINT client{0, 0};
+    ClientToScreen(main, &client);
+    const int dx = client.x - frame.left;
+    const int dy = client.y - frame.top;
+    RECT inside{};
+    GetClientRect(main, &inside);
+    EXPECT_EQ(inside.right, 470);
+    EXPECT_EQ(inside.bottom, 286);
+    EXPECT_EQ(picture.at(dx + 5, dy + 5), 0xF2F3F5u) << "window background";
+    EXPECT_EQ(picture.at(dx + 26, dy + 190), 0xFFFFFFu) << "the card";
+    int dark = 0;
+    for (int y = 46; y < 102; ++y) {
+        for (int x = 36; x < 434; ++x) {
+            if ((picture.at(dx + x, dy + y) & 0xFF) < 0x60) ++dark;
+        }
+    }
+    EXPECT_GT(dark, 200) << "the code in large type";
+
+    // A second start leaves the first alone and says so on the console.
+    auto second = start(L"--no-elevate");
+    EXPECT_EQ(second->wait(60s), 0u);
+    EXPECT_NE(second->err().find("已经有一个被控端在运行（托盘里那个）。这个实例退出。"), std::string::npos)
+        << second->err();
+    EXPECT_EQ(second->out().find("连接码："), std::string::npos);
+    EXPECT_FALSE(first->wait(0ms).has_value());
+
+    // --takeover closes the first through its tray window and serves in its place.
+    auto third = start(L"--takeover --seconds 300");
+    EXPECT_EQ(first->wait(40s), 0u);
+    ASSERT_TRUE(third->wait_for_out("连接码：", 60s)) << third->out() << third->err();
+    EXPECT_NE(third->out().find("访问密码：已启用"), std::string::npos) << third->out();
+    const HWND third_tray = wait_for_window(L"QuillvaneTray", 30s);
+    ASSERT_NE(third_tray, nullptr);
+    EXPECT_EQ(window_process(third_tray), third->id());
+
+    // Its tray's close ends it normally.
+    PostMessageW(third_tray, WM_CLOSE, 0, 0);
+    EXPECT_EQ(third->wait(30s), 0u);
+
+    const auto log = qv::read_file(data("log/connections.log"));
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("  启动  连接码 "), std::string::npos) << *log;
+}
+
+TEST_F(HostProgram, RunTimeLimitEndsIt) {
+    auto host = start(L"--no-elevate --seconds 3");
+    EXPECT_EQ(host->wait(90s), 0u) << host->out() << host->err();
+    EXPECT_EQ(wait_for_window(L"QuillvaneTray", 0ms), nullptr);
+}
+
+TEST_F(HostProgram, BadOptionsEndWithCodeOneOnTheConsole) {
+    auto host = start(L"--no-elevate --kbps 20");
+    EXPECT_EQ(host->wait(90s), 1u);
+    EXPECT_NE(host->err().find("--kbps 不能低于 100（收到 20）"), std::string::npos) << host->err();
+}
+
+TEST_F(HostProgram, AutostartWritesAndRemovesTheRunValue) {
+    // No elevation prompt here: the setting says it was refused before.
+    ASSERT_TRUE(qv::write_file_replacing(data("settings.ini"), "elevate=no\n"));
+    auto install = start(L"--install-startup --fps 30 --listen 5000 --auth-file \"C:\\my data\\a.json\"");
+    EXPECT_EQ(install->wait(90s), 0u);
+    EXPECT_NE(install->out().find("开机自启：已注册"), std::string::npos) << install->out() << install->err();
+    // Wine's schtasks cannot make a log-on task, so the Run value carries it.
+    const auto value = run_value();
+    ASSERT_TRUE(value);
+    const std::string line = qv::wide_to_utf8(*value);
+    EXPECT_TRUE(line.starts_with("\"")) << line;
+    EXPECT_TRUE(line.ends_with("qv-host.exe\" --autostart --fps 30 --auth-file \"C:\\my data\\a.json\"")) << line;
+
+    auto uninstall = start(L"--uninstall-startup");
+    EXPECT_EQ(uninstall->wait(90s), 0u);
+    EXPECT_NE(uninstall->out().find("开机自启：已移除"), std::string::npos) << uninstall->out();
+    EXPECT_FALSE(run_value());
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// Windows only. A program started by a test with its standard output and
+// error on pipes that are read as they come, so a test can wait for a line
+// while the program keeps running.
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "qv/core/win/unique_handle.hpp"
+
+namespace qv::testing {
+
+class PipedProcess {
+public:
+    // `arguments` follow the program path on the command line (already quoted).
+    // `creation_flags` are those of CreateProcessW (for instance DETACHED_PROCESS).
+    PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags = 0);
+    PipedProcess(const PipedProcess&) = delete;
+    PipedProcess& operator=(const PipedProcess&) = delete;
+    // Ends the program when it still runs, then waits for the readers.
+    ~PipedProcess();
+
+    bool started() const { return static_cast<bool>(process_); }
+    DWORD id() const { return id_; }
+
+    // Everything received so far.
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until the output (or error) holds `text`; false after the time.
+    bool wait_for_out(std::string_view text, std::chrono::milliseconds limit) const;
+    bool wait_for_err(std::string_view text, std::chrono::milliseconds limit) const;
+
+    // The exit code, or nothing when it has not ended within the time.
+    std::optional<DWORD> wait(std::chrono::milliseconds limit);
+
+private:
+    bool wait_for(const std::string& buffer, std::string_view text, std::chrono::milliseconds limit) const;
+
+    win::unique_handle process_;
+    DWORD id_ = 0;
+    mutable std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+}  // namespace qv::testing

@@ -1,0 +1,108 @@
+#include "qv/testing/child_process.hpp"
+
+#include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
+
+namespace qv::testing {
+
+namespace {
+
+// Reads until the writing side is closed by every process that holds it.
+void pump(HANDLE read_end, std::string& into, std::mutex& mutex) {
+    win::unique_file pipe(read_end);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+        std::lock_guard lock(mutex);
+        into.append(buffer, got);
+    }
+}
+
+}  // namespace
+
+PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    HANDLE err_read = nullptr;
+    HANDLE err_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &inheritable, 0)) return;
+    if (!CreatePipe(&err_read, &err_write, &inheritable, 0)) {
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return;
+    }
+    // Only the writing ends go to the child.
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    win::unique_file child_out(out_write);
+    win::unique_file child_err(err_write);
+
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    if (!arguments.empty()) command_line += L" " + std::wstring(arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = child_out.get();
+    startup.hStdError = child_err.get();
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
+                       &startup, &info)) {
+        CloseHandle(info.hThread);
+        process_.reset(info.hProcess);
+        id_ = info.dwProcessId;
+    }
+    out_reader_ = std::thread(pump, out_read, std::ref(out_), std::ref(mutex_));
+    err_reader_ = std::thread(pump, err_read, std::ref(err_), std::ref(mutex_));
+}
+
+PipedProcess::~PipedProcess() {
+    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process_.get(), 99);
+        WaitForSingleObject(process_.get(), 10000);
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+std::string PipedProcess::out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string PipedProcess::err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+bool PipedProcess::wait_for(const std::string& buffer, std::string_view text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (buffer.find(text) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        Sleep(50);
+    }
+}
+
+bool PipedProcess::wait_for_out(std::string_view text, std::chrono::milliseconds limit) const {
+    return wait_for(out_, text, limit);
+}
+
+bool PipedProcess::wait_for_err(std::string_view text, std::chrono::milliseconds limit) const {
+    return wait_for(err_, text, limit);
+}
+
+std::optional<DWORD> PipedProcess::wait(std::chrono::milliseconds limit) {
+    if (!process_ || WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+    return code;
+}
+
+}  // namespace qv::testing
