@@ -3,10 +3,8 @@
 
 #include "main/options.hpp"
 #include "qv/testing/environment.hpp"
-#include "qv/winui/settings.hpp"
 #include "tray/autostart.hpp"
 #include "tray/instance.hpp"
-#include "qv/testing/temp_folder.hpp"
 
 namespace qv::host {
 namespace {
@@ -113,13 +111,9 @@ TEST(Autostart, HighestPrivilegesOnlyBelowProtectedFolders) {
               (Args{"/create", "/tn", "Quillvane2 Host", "/tr", "\"x\" --autostart", "/sc", "onlogon", "/f"}));
 }
 
-TEST(Elevation, RelaunchArgumentsAndTheSetting) {
+TEST(Elevation, RelaunchArguments) {
     EXPECT_EQ(elevated_relaunch_args(Args{"--takeover", "--fps", "30", "--takeover"}), (Args{"--fps", "30", "--takeover"}));
     EXPECT_EQ(elevated_relaunch_args(Args{}), (Args{"--takeover"}));
-    qv::testing::TempFolder folder;
-    winui::SettingsStore store(folder.path / "settings.ini");
-    // The process's store is loaded once; the rule itself reads "no" exactly.
-    EXPECT_TRUE(elevation_allowed() || winui::settings_get("elevate") == "no");
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST(VideoSender, ReadsItsEnvironmentValues) {
 
 TEST(KeyframeRequestLimiter, SpacesRequestsByTheirStreak) {
     const auto t0 = VideoClock::time_point{} + 100s;
-    qv::net::KeyframeRequestLimiter limiter(t0);
+    qv::net::KeyframeRequestLimiter limiter;
     struct Step {
         std::chrono::milliseconds at;
         bool honoured;
@@ -265,6 +265,16 @@ TEST(KeyframeRequestLimiter, SpacesRequestsByTheirStreak) {
     for (const auto& s : steps) {
         EXPECT_EQ(limiter.request(t0 + s.at).honoured, s.honoured) << s.at.count();
     }
+}
+
+TEST(KeyframeRequestLimiter, TheFirstRequestIsHonouredWhateverTheClockReads) {
+    // A clock that started just now reads close to its origin.
+    qv::net::KeyframeRequestLimiter limiter;
+    const auto early = VideoClock::time_point{} + 1ms;
+    const auto decision = limiter.request(early);
+    EXPECT_TRUE(decision.honoured);
+    EXPECT_EQ(decision.streak, 1u);
+    EXPECT_FALSE(limiter.request(early + 100ms).honoured);
 }
 
 }  // namespace

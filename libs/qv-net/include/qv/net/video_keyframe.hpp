@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace qv::net {
 
@@ -18,8 +19,8 @@ public:
         std::chrono::milliseconds interval{};  // the minimum interval that was applied
     };
 
-    // The first request is always honoured.
-    explicit KeyframeRequestLimiter(Clock::time_point start = Clock::now());
+    // The first request is always honoured, whatever its time.
+    KeyframeRequestLimiter() = default;
 
     // 500 ms between honoured requests, 700 ms and then 900 ms while they keep
     // coming; 1.5 s of quiet starts the streak over. Safe to share between
@@ -28,7 +29,7 @@ public:
 
 private:
     std::mutex mutex_;
-    Clock::time_point last_honoured_;
+    std::optional<Clock::time_point> last_honoured_;  // none until one was honoured
     std::uint32_t streak_ = 0;
 };
 
