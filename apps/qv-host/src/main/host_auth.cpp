@@ -1,0 +1,40 @@
+#include "host_auth.hpp"
+
+#include <fmt/format.h>
+
+#include "qv/net/auth_over_quic.hpp"
+
+namespace qv::host {
+
+std::string peer_text(const asio::ip::udp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+    return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
+auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output) {
+    const auto loaded = auth::load_credential(credential_path);
+    if (!loaded) {
+        output.print(fmt::format("拒绝连接：{}", auth::display_cred_error(loaded.error())));
+    } else if (!*loaded) {
+        output.print(fmt::format("拒绝连接：{}", auth::NO_PASSWORD_REASON));
+    }
+    return auth::auth_policy_from(loaded);
+}
+
+asio::awaitable<bool> authenticate_controller(net::Connection connection, const HostContext& context,
+                                              const HostOutput& output, auth::AuthTimings timings) {
+    output.print(fmt::format("有连接进来：{}，开始认证 …", peer_text(connection.remote_address())));
+    auth::AuthPolicy policy = connection_policy(context.credential_path, output);
+    auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
+    const auto outcome = co_await std::move(exchange);
+    if (outcome) {
+        output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", *outcome));
+        co_return true;
+    }
+    output.print(fmt::format("拒绝连接：{}", auth::display_auth_error(outcome.error())));
+    connection.close(2, "auth failed");
+    co_return false;
+}
+
+}  // namespace qv::host

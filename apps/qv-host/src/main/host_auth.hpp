@@ -1,0 +1,30 @@
+#pragma once
+// The host's side of authentication around the library's exchange: the
+// policy read afresh for every connection, the lines the host prints, and
+// the close of a refused connection.
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "host_context.hpp"
+#include "output.hpp"
+#include "qv/auth/handshake.hpp"
+#include "qv/net/quic_connection.hpp"
+
+namespace qv::host {
+
+// "192.0.2.7:5000" or "[2001:db8::1]:5000".
+std::string peer_text(const asio::ip::udp::endpoint& peer);
+
+// The policy for one connection from the credential file as it is now; a
+// missing or broken file prints "拒绝连接：{}" with its reason.
+auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output);
+
+// Authenticates a connection that just arrived. True when the viewer proved
+// the password; otherwise the refusal is printed and the connection closed
+// with code 2 "auth failed".
+asio::awaitable<bool> authenticate_controller(net::Connection connection, const HostContext& context,
+                                              const HostOutput& output, auth::AuthTimings timings = {});
+
+}  // namespace qv::host
