@@ -82,7 +82,7 @@ protected:
 TEST_F(HostProgram, VersionExitsZero) {
     auto host = start(L"--version");
     EXPECT_EQ(host->wait(60s), 0u);
-    EXPECT_EQ(host->out(), "qv-host 6.0.7 (ABI v2)\n");
+    EXPECT_EQ(host->out(), "qv-host 6.0.7 (ABI v2)\r\n") << "standard output in text mode";
     EXPECT_FALSE(std::filesystem::exists(data("code.txt")));
 }
 
@@ -103,6 +103,7 @@ TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
     Sleep(500);
     const qv::testing::Picture picture = qv::testing::capture_window_surface(main);
     ASSERT_FALSE(picture.pixels.empty());
+    std::filesystem::create_directories(test_folder() / "host-pictures");
     EXPECT_TRUE(qv::testing::write_png(picture, test_folder() / "host-pictures" / "main-window.png"));
     RECT frame{};
     GetWindowRect(main, &frame);
@@ -164,6 +165,7 @@ TEST_F(HostProgram, BadOptionsEndWithCodeOneOnTheConsole) {
 
 TEST_F(HostProgram, AutostartWritesAndRemovesTheRunValue) {
     // No elevation prompt here: the setting says it was refused before.
+    ASSERT_TRUE(qv::create_folders(data("")));
     ASSERT_TRUE(qv::write_file_replacing(data("settings.ini"), "elevate=no\n"));
     auto install = start(L"--install-startup --fps 30 --listen 5000 --auth-file \"C:\\my data\\a.json\"");
     EXPECT_EQ(install->wait(90s), 0u);

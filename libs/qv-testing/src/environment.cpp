@@ -16,9 +16,11 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     const std::wstring wide_name = utf8_to_wide(name);
     const std::wstring wide_value = value ? utf8_to_wide(*value) : std::wstring();
+    // The C runtime keeps its own copies, read by getenv and _wgetenv. Its
+    // wide setter, unlike the narrow one, does not pass the value through
+    // the ANSI code page on its way to the process environment.
+    _wputenv_s(wide_name.c_str(), value ? wide_value.c_str() : L"");
     SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
-    // The C runtime keeps its own copy, read by getenv.
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
 #else
     if (value) {
         setenv(name.c_str(), value->c_str(), 1);

@@ -43,6 +43,7 @@ struct MainWindowParts {
     win::unique_gdi_object code_font;
     win::unique_gdi_object body_font;
     win::unique_gdi_object small_font;
+    HWND caption = nullptr;
     HWND code = nullptr;
     HWND hint = nullptr;
     HWND password = nullptr;
@@ -101,7 +102,7 @@ void create_parts(HWND window) {
     parts.code_font.reset(make_font(L"Consolas", -34, FW_BOLD));
     parts.body_font.reset(make_font(L"Microsoft YaHei UI", -13, FW_NORMAL));
     parts.small_font.reset(make_font(L"Microsoft YaHei UI", -12, FW_NORMAL));
-    make_static(window, "连接码", 36, 30, 398, 16, SS_LEFT, parts.small_font);
+    parts.caption = make_static(window, "连接码", 36, 30, 398, 16, SS_LEFT, parts.small_font);
     parts.code = make_static(window, code_text(), 36, 46, 398, 56, SS_CENTER, parts.code_font);
     parts.hint = make_static(window, hint_text, 36, 106, 398, 16, SS_CENTER, parts.small_font);
     parts.password = make_static(window, password_line(), 36, 146, 398, 18, SS_LEFT, parts.body_font);
@@ -133,8 +134,9 @@ void paint_card(HWND window) {
 }
 
 LRESULT static_colours(HDC dc, HWND control) {
-    const bool on_card = control == parts.code || control == parts.hint || control == parts.password ||
-                         control == parts.admin;
+    // The caption lies on the card too, above the code.
+    const bool on_card = control == parts.caption || control == parts.code || control == parts.hint ||
+                         control == parts.password || control == parts.admin;
     COLORREF colour = rgb(0x6B7280);
     if (control == parts.code) {
         colour = rgb(0x16181D);
@@ -236,7 +238,7 @@ void show_code_window() {
         SetForegroundWindow(window);
         return;
     }
-    if (HWND tray = tray_hwnd()) PostMessageW(tray, WM_SHOW_CODE_WINDOW, 0, 0);
+    request_main_window();
 }
 
 void refresh_main_window() {

@@ -37,6 +37,7 @@ namespace {
 constexpr std::string_view tray_target = "qv_host::tray";
 
 std::atomic<HWND> tray_window{nullptr};
+std::atomic<bool> main_window_wanted{false};
 
 // The icon record; touched only on the tray thread.
 NOTIFYICONDATAW icon_data{};
@@ -173,6 +174,7 @@ void tray_thread() {
         return;
     }
     tray_window.store(window);
+    if (main_window_wanted.exchange(false)) PostMessageW(window, WM_SHOW_CODE_WINDOW, 0, 0);
 
     icon_data.cbSize = sizeof(icon_data);
     icon_data.hWnd = window;
@@ -236,6 +238,13 @@ Result<void> spawn_tray_thread(TrayStart start) {
 }
 
 HWND tray_hwnd() { return tray_window.load(); }
+
+void request_main_window() {
+    main_window_wanted.store(true);
+    if (HWND window = tray_window.load(); window != nullptr && main_window_wanted.exchange(false)) {
+        PostMessageW(window, WM_SHOW_CODE_WINDOW, 0, 0);
+    }
+}
 
 void close_tray_window() {
     if (HWND window = tray_window.load()) PostMessageW(window, WM_CLOSE, 0, 0);

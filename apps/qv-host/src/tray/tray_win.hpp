@@ -24,6 +24,10 @@ Result<void> spawn_tray_thread(TrayStart start);
 // The tray window once it exists (never cleared); null before.
 HWND tray_hwnd();
 
+// Asks the tray thread to show the main window: at once when its window
+// exists, else as soon as it does (a tray that starts slowly loses nothing).
+void request_main_window();
+
 // Posts WM_CLOSE to the tray window when there is one: the tray ends and
 // raises the exit flag.
 void close_tray_window();
