@@ -1,0 +1,89 @@
+#pragma once
+// One signalling exchange for one connection code, ending with a transport to
+// the peer: a punched UDP socket, a TCP stream from simultaneous open, or a
+// stream through the server's relay, tried in that order.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "qv/core/error.hpp"
+#include "qv/net/tcppunch.hpp"
+#include "qv/signal/wire.hpp"
+
+namespace qv::signal {
+
+using namespace std::chrono_literals;
+
+// Every wait of the procedure; the defaults are the protocol's, tests shorten them.
+struct RendezvousTimings {
+    int bind_attempts = 20;
+    std::chrono::milliseconds bind_retry = 100ms;
+    std::chrono::milliseconds peer_read = 1000ms;
+    std::chrono::milliseconds forced_relay_wait = 6000ms;
+    std::chrono::milliseconds candidate_wait = 6000ms;
+    std::chrono::milliseconds candidate_read = 500ms;
+    std::chrono::milliseconds punch = 8000ms;
+    int drain_reads = 20;
+    std::chrono::milliseconds drain_read = 50ms;
+    std::chrono::milliseconds relay_connect = 6000ms;
+    net::TcpPunchTimings tcp;
+};
+
+struct RendezvousArgs {
+    std::string server;             // host:port of the signalling server; the relay is at the same address
+    std::vector<std::string> pins;  // the server certificate's accepted digests
+    std::string code;               // as typed; normalised here
+    Role role = Role::host;
+    std::uint16_t punch_port = 0;   // 0: the system chooses
+    std::optional<std::chrono::milliseconds> wait_for_peer;  // nothing: no limit
+    bool tcp_only = false;
+    bool allow_relay = true;
+    // The STUN servers to ask; nothing: the built-in endpoints, resolved.
+    std::optional<std::vector<asio::ip::udp::endpoint>> stun_servers;
+    std::optional<std::uint16_t> tcp_port_base;  // nothing: QV_TCP_PORT_BASE or the default
+    RendezvousTimings timings;
+};
+
+struct UdpOutcome {
+    asio::ip::udp::socket socket;  // the punch socket, for QUIC
+    asio::ip::udp::endpoint peer;
+    std::string path;  // "p2p-out" or "p2p-in"
+};
+
+struct RelayOutcome {
+    asio::ip::tcp::socket stream;  // the handshake line already sent
+    asio::ip::tcp::endpoint addr;
+    std::chrono::steady_clock::duration rtt{};
+};
+
+using RendezvousOutcome = std::variant<UdpOutcome, net::TcpPunchResult, RelayOutcome>;
+
+// `punch_failed` marks the failure of TCP simultaneous open, returned as it
+// came so that the host can wait for the next controller instead.
+using RendezvousError = net::TcpPunchError;
+
+asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(RendezvousArgs args);
+
+// Plain TCP to `server` within `limit`, then "QVRELAY <token> <role>\n"; nothing is read back.
+asio::awaitable<Result<RelayOutcome>> relay_connect(std::string server, std::string token, Role role,
+                                                    std::chrono::milliseconds limit = 6000ms);
+
+// The relay token is used only as printable ASCII without white space, at most 256 bytes.
+bool usable_relay_token(std::string_view token);
+
+// FNV-1a 64 of the normalised code, most significant byte first.
+std::array<std::uint8_t, 8> punch_token(std::string_view normalized_code);
+
+// QV_FORCE_RELAY is set when present at all, even empty.
+bool force_relay_requested();
+
+}  // namespace qv::signal

@@ -1,0 +1,73 @@
+#include "signal_reads.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qv::signal::detail {
+
+asio::awaitable<TimedRead> read_within(SignalClient& client, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    TimedRead outcome;
+    if (limit <= std::chrono::milliseconds::zero()) co_return outcome;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto reading = read_signal(client);
+    auto read = co_await (std::move(reading) || timer.async_wait(asio::use_awaitable));
+    if (read.index() == 1) co_return outcome;
+    auto& next = std::get<0>(read);
+    if (!next) {
+        outcome.kind = TimedRead::Kind::Failed;
+        outcome.error = next.error();
+    } else if (!*next) {
+        outcome.kind = TimedRead::Kind::End;
+    } else {
+        outcome.kind = TimedRead::Kind::Message;
+        outcome.message = std::move(**next);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<Result<void>> ClientSignalling::send_candidates(const std::vector<Candidate>& list) {
+    const Signal message = Candidates{list};
+    auto sent = co_await write_signal(client_, message);
+    if (!sent) co_return std::unexpected(to_error(sent.error()));
+    co_return Result<void>{};
+}
+
+asio::awaitable<net::TcpPunchSignalling::Read> ClientSignalling::read(std::chrono::milliseconds wait) {
+    Read result;
+    auto outcome = co_await read_within(client_, wait);
+    switch (outcome.kind) {
+    case TimedRead::Kind::TimedOut: result.kind = Read::Kind::TimedOut; break;
+    case TimedRead::Kind::End: result.kind = Read::Kind::Closed; break;
+    case TimedRead::Kind::Failed:
+        result.kind = Read::Kind::Failed;
+        result.error = to_error(outcome.error);
+        break;
+    case TimedRead::Kind::Message:
+        if (auto* list = std::get_if<Candidates>(&outcome.message)) {
+            result.kind = Read::Kind::Candidates;
+            result.candidates = std::move(list->list);
+        } else if (auto* session = std::get_if<Session>(&outcome.message)) {
+            result.kind = Read::Kind::Candidates;
+            result.candidates = std::move(session->peer);
+        } else if (auto* bye = std::get_if<Bye>(&outcome.message)) {
+            result.kind = Read::Kind::Bye;
+            result.reason = std::move(bye->reason);
+        } else {
+            result.kind = Read::Kind::Other;
+        }
+        break;
+    }
+    co_return result;
+}
+
+asio::awaitable<Result<void>> ClientSignalling::send_established(std::string_view path, std::uint32_t rtt_ms) {
+    const Signal message = Established{std::string(path), rtt_ms};
+    auto sent = co_await write_signal(client_, message);
+    if (!sent) co_return std::unexpected(to_error(sent.error()));
+    co_return Result<void>{};
+}
+
+}  // namespace qv::signal::detail

@@ -1,0 +1,214 @@
+// The rendezvous against the test signalling server, with shortened waits:
+// the phases' outcomes, a real punch between two rendezvous on loopback, and
+// the relay through the server.
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "qv/proto/code.hpp"
+#include "qv/signal/client.hpp"
+#include "qv/signal/rendezvous.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/run_task.hpp"
+#include "qv/testing/signal_server.hpp"
+
+namespace qv::signal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json::Json;
+using testing::SignalTestServer;
+
+RendezvousTimings short_timings() {
+    RendezvousTimings t;
+    t.bind_attempts = 3;
+    t.forced_relay_wait = 2000ms;
+    t.candidate_wait = 1500ms;
+    t.punch = 1500ms;
+    t.relay_connect = 2000ms;
+    t.tcp.candidate_wait = 1000ms;
+    t.tcp.connect_window = 1000ms;
+    return t;
+}
+
+class RendezvousTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = SignalTestServer::from_environment();
+        if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
+    }
+    RendezvousArgs args(std::uint16_t port, std::string code, Role role) {
+        RendezvousArgs a;
+        a.server = SignalTestServer::address(port);
+        a.pins = {server_->pin("good")};
+        a.code = std::move(code);
+        a.role = role;
+        a.stun_servers = std::vector<asio::ip::udp::endpoint>{};
+        a.timings = short_timings();
+        return a;
+    }
+    std::optional<SignalTestServer> server_;
+    const std::string code_ = proto::new_connection_code();
+};
+
+// Runs one rendezvous to its end on its own context and keeps only what tests look at.
+struct Ended {
+    std::string error;  // empty on success
+    std::size_t kind = 99;
+    std::string path;
+    Clock::duration took{};
+};
+
+asio::awaitable<Ended> summarise(RendezvousArgs args) {
+    const auto start = Clock::now();
+    auto running = rendezvous(std::move(args));
+    auto result = co_await std::move(running);
+    Ended ended;
+    ended.took = Clock::now() - start;
+    if (!result) {
+        ended.error = result.error().display();
+        co_return ended;
+    }
+    ended.kind = result->index();
+    if (auto* udp = std::get_if<UdpOutcome>(&*result)) ended.path = udp->path;
+    if (std::holds_alternative<RelayOutcome>(*result)) ended.path = "relay";
+    co_return ended;
+}
+
+TEST(RendezvousHelpers, PunchTokenAndRelayTokenRules) {
+    // FNV-1a 64 of the empty text is the offset basis; of "a" a published value.
+    const std::array<std::uint8_t, 8> basis = {0xcb, 0xf2, 0x9c, 0xe4, 0x84, 0x22, 0x23, 0x25};
+    EXPECT_EQ(punch_token(""), basis);
+    const std::array<std::uint8_t, 8> a = {0xaf, 0x63, 0xdc, 0x4c, 0x86, 0x01, 0xec, 0x8c};
+    EXPECT_EQ(punch_token("a"), a);
+    EXPECT_TRUE(usable_relay_token("6fdfcfaf2e3d1f54"));
+    EXPECT_TRUE(usable_relay_token(std::string(256, 'x')));
+    for (const std::string& bad : {std::string(""), std::string(257, 'x'), std::string("a b"), std::string("a\nb"),
+                                  std::string("t\x7f"), std::string("令牌")}) {
+        EXPECT_FALSE(usable_relay_token(bad)) << bad;
+    }
+}
+
+TEST_F(RendezvousTest, FailuresBeforeTheServer) {
+    {
+        testing::ScopedEnv forced("QV_FORCE_RELAY", "1");
+        auto a = args(server_->signal_port(), "ABCDEFGHJK", Role::host);
+        a.allow_relay = false;
+        a.wait_for_peer = 2000ms;  // a missed conflict must not wait for ever
+        EXPECT_EQ(testing::run_task(summarise(a)).error, "QV_FORCE_RELAY 与 --no-relay 冲突");
+    }
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    auto bad_code = testing::run_task(summarise(args(server_->signal_port(), "x", Role::host)));
+    EXPECT_TRUE(bad_code.error.starts_with("连接码不合法：")) << bad_code.error;
+}
+
+TEST_F(RendezvousTest, WaitingForThePeer) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    auto alone = args(server_->signal_port(), code_, Role::viewer);
+    alone.wait_for_peer = 2000ms;
+    auto waited = testing::run_task(summarise(alone));
+    EXPECT_EQ(waited.error, "等不到对端上线（2 秒）。确认对方也填了同一个连接码。");
+    EXPECT_GE(waited.took, 2000ms);
+    EXPECT_LT(waited.took, 4000ms);
+
+    const auto bye_port = server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"bye", "维护中"}}})}}}}}});
+    EXPECT_EQ(testing::run_task(summarise(args(bye_port, code_, Role::host))).error, "服务器断开：维护中");
+
+    const auto close_port = server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"close", true}}})}}}}}});
+    EXPECT_EQ(testing::run_task(summarise(args(close_port, code_, Role::host))).error, "信令连接被服务器关闭");
+
+    auto refused = testing::run_task(summarise(args(server_->listen({{"tls", "other"}}), code_, Role::host)));
+    EXPECT_TRUE(refused.error.starts_with("信令 TLS 握手失败：")) << refused.error;
+}
+
+TEST_F(RendezvousTest, TwoPeersPunchOnLoopback) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    auto host = args(server_->signal_port(), code_, Role::host);
+    auto viewer = args(server_->signal_port(), code_, Role::viewer);
+    viewer.wait_for_peer = 10000ms;
+    auto [h, v] = testing::run_pair(summarise(host), summarise(viewer));
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    ASSERT_TRUE(v.error.empty()) << v.error;
+    EXPECT_EQ(h.kind, 0u);
+    EXPECT_EQ(v.kind, 0u);
+    EXPECT_TRUE(h.path == "p2p-out" || h.path == "p2p-in") << h.path;
+    Json records;
+    for (int i = 0; i < 50 && (records.empty() || records["established"].size() < 2); ++i) {
+        records = server_->records(code_);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(records["established"].size(), 2u);
+    for (const auto& entry : records["established"]) {
+        EXPECT_EQ(entry["path"], entry["role"] == "host" ? h.path : v.path);
+    }
+}
+
+TEST_F(RendezvousTest, ForcedRelayCarriesBytesBothWays) {
+    testing::ScopedEnv forced("QV_FORCE_RELAY", "1");
+    auto host = args(server_->signal_port(), code_, Role::host);
+    auto viewer = args(server_->signal_port(), code_, Role::viewer);
+    auto exchange = [](RendezvousArgs a, std::string say) -> asio::awaitable<std::string> {
+        auto running = rendezvous(std::move(a));
+        auto result = co_await std::move(running);
+        if (!result) co_return "error: " + result.error().display();
+        auto* relay = std::get_if<RelayOutcome>(&*result);
+        if (relay == nullptr) co_return "not a relay";
+        asio::error_code ec;
+        co_await asio::async_write(relay->stream, asio::buffer(say), asio::redirect_error(asio::use_awaitable, ec));
+        relay->stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        std::string heard(64, '\0');
+        const auto n = co_await asio::async_read(relay->stream, asio::buffer(heard),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        heard.resize(n);
+        co_return heard;
+    };
+    auto [h, v] = testing::run_pair(exchange(host, "from host"), exchange(viewer, "from viewer"));
+    EXPECT_EQ(h, "from viewer");
+    EXPECT_EQ(v, "from host");
+}
+
+TEST_F(RendezvousTest, UnreachableCandidatesFallBackToTheRelay) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    // The viewer is driven by hand: it announces a port nobody answers on.
+    auto viewer = [](std::string address, std::string pin, std::string code) -> asio::awaitable<bool> {
+        const std::vector<std::string> pins = {pin};
+        auto connecting = connect_signal(address, code, Role::viewer, pins);
+        auto client = co_await std::move(connecting);
+        if (!client) co_return false;
+        const Signal list = Candidates{{{"host", "127.0.0.1", 9, 2129289471}}};
+        auto sent = co_await write_signal(*client, list);
+        if (!sent) co_return false;
+        // Stay connected until the host has given up punching and gone to the relay.
+        asio::steady_timer stay(co_await asio::this_coro::executor, 4000ms);
+        co_await stay.async_wait(asio::use_awaitable);
+        co_return true;
+    };
+    auto host = args(server_->signal_port(), code_, Role::host);
+    host.timings.punch = 1000ms;
+    auto [h, v] = testing::run_pair(summarise(host), [](auto viewer, std::string address, std::string pin, std::string code) -> asio::awaitable<bool> {
+        asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
+        co_await later.async_wait(asio::use_awaitable);
+        auto running = viewer(address, pin, code);
+        co_return co_await std::move(running);
+    }(viewer, SignalTestServer::address(server_->signal_port()), server_->pin("good"), code_));
+    EXPECT_TRUE(h.error.empty()) << h.error;
+    EXPECT_EQ(h.path, "relay");
+}
+
+TEST_F(RendezvousTest, NoPeerCandidatesInTime) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    // The server keeps the viewer's candidates to itself.
+    const auto port = server_->listen({{"roles", {{"viewer", {{"forward", false}}}}}});
+    auto host = args(port, code_, Role::host);
+    auto viewer = args(port, code_, Role::viewer);
+    auto [h, v] = testing::run_pair(summarise(host), summarise(viewer));
+    EXPECT_EQ(h.error, "6 秒内没收到对端候选。对方的信令可能连的不是同一个服务器。");
+}
+
+}  // namespace
+}  // namespace qv::signal
