@@ -1,13 +1,14 @@
 #include "allocation_meter.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 // The program's plain operator new and delete, counted. Sizes come from the
 // allocator itself so that an unsized delete is counted like a sized one.
+// How many bytes the allocator gave a block: per platform.
+std::size_t usable_size(void* p) noexcept;
+
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
@@ -17,13 +18,13 @@ void* counted_alloc(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (!p) throw std::bad_alloc();
     allocations.fetch_add(1, std::memory_order_relaxed);
-    live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    live_bytes.fetch_add(static_cast<std::int64_t>(usable_size(p)), std::memory_order_relaxed);
     return p;
 }
 
 void counted_free(void* p) noexcept {
     if (!p) return;
-    live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    live_bytes.fetch_sub(static_cast<std::int64_t>(usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
 
