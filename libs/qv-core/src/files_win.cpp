@@ -7,7 +7,10 @@
 namespace qv {
 
 std::string os_error_text(std::error_code code) {
-    if (code.category() != std::system_category()) return code.message();
+    // asio reports socket errors in its own category, with the same Windows codes.
+    const bool system_code = code.category() == std::system_category() ||
+                             std::string_view(code.category().name()) == "asio.system";
+    if (!system_code) return code.message();
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

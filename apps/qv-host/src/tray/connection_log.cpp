@@ -45,6 +45,10 @@ std::optional<fs::path> connection_log_path() {
 
 void append_connection_log_to(const fs::path& path, std::string_view time_text, std::string_view text) {
     const std::string line = fmt::format("{}  {}\n", time_text, text);
+    // Appends from several threads of this process can lose lines on some
+    // systems (seen under Wine) even with one write each: one at a time.
+    static std::mutex append_mutex;
+    std::lock_guard lock(append_mutex);
     (void)winui::append_to_file(path, line);
 }
 
