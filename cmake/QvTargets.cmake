@@ -104,3 +104,15 @@ function(qv_add_bench name)
   qv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
 endfunction()
+
+# qv_platform_sources(<target> <stems...>): adds <stem>_win.cpp on Windows and
+# <stem>_posix.cpp elsewhere, one implementation file per platform.
+function(qv_platform_sources target)
+  foreach(stem IN LISTS ARGN)
+    if(WIN32)
+      target_sources(${target} PRIVATE ${stem}_win.cpp)
+    else()
+      target_sources(${target} PRIVATE ${stem}_posix.cpp)
+    endif()
+  endforeach()
+endfunction()
