@@ -6,7 +6,7 @@
 
 #include "qv/auth/frame.hpp"
 #include "qv/core/memory_stream.hpp"
-#include "run_task.hpp"
+#include "qv/testing/run_task.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using namespace qv::auth;
 using namespace std::chrono_literals;
 using qv::Bytes;
 using qv::Result;
-using qv::test::run_task;
+using qv::testing::run_task;
 
 Bytes frame_of(std::uint32_t declared_length, std::string_view body) {
     Bytes frame;
@@ -47,7 +47,7 @@ TEST(AuthFrame, SendWritesBigEndianLengthThenCompactJson) {
         const AuthMsg hello = ClientHello{4, "6.0.7"};
         EXPECT_TRUE(co_await send_msg(*pipe.first, hello));
         EXPECT_TRUE(co_await pipe.first->finish());
-        co_return co_await qv::test::read_to_end(*pipe.second);
+        co_return co_await qv::testing::read_to_end(*pipe.second);
     }());
     EXPECT_EQ(sent, frame_of(R"({"t":"client_hello","v":4,"ver":"6.0.7"})"));
 }
@@ -151,7 +151,7 @@ TEST(AuthFrame, RejectSendsAResultCapsTheRetryAndFinishes) {
     auto pipe = qv::memory_pipe();
     const Bytes sent = run_task([&]() -> asio::awaitable<Bytes> {
         co_await send_reject(*pipe.first, "尝试次数过多", 4294967296ull + 5, 10ms);
-        co_return co_await qv::test::read_to_end(*pipe.second);
+        co_return co_await qv::testing::read_to_end(*pipe.second);
     }());
     EXPECT_EQ(sent, frame_of(R"({"t":"result","ok":false,"reason":"尝试次数过多","retry_after":4294967295})"));
 }

@@ -5,14 +5,14 @@
 #include "qv/auth/handshake.hpp"
 #include "qv/auth/hex.hpp"
 #include "qv/core/memory_stream.hpp"
-#include "run_task.hpp"
+#include "qv/testing/run_task.hpp"
 
 namespace {
 
 using namespace qv::auth;
 using namespace std::chrono_literals;
 using qv::Bytes;
-using qv::test::run_pair;
+using qv::testing::run_pair;
 
 constexpr std::string_view PASSWORD = "k7m2q9";
 
@@ -286,14 +286,14 @@ TEST_F(HandshakeTest, HostRefusesMisbehavingViewers) {
             EXPECT_EQ(received[0], AuthMsg(*c.refusal)) << c.name;
         } else if (c.refusal) {
             // Refused before any challenge: the refusal is the first and only frame.
-            auto first = qv::test::run_task(recv_msg(*pipe.second, 10s));
+            auto first = qv::testing::run_task(recv_msg(*pipe.second, 10s));
             ASSERT_TRUE(first) << c.name;
             EXPECT_EQ(*first, AuthMsg(*c.refusal)) << c.name;
         } else if (!c.second) {
             // Time-outs, a wrong tag and frame faults send no refusal; at most
             // the challenge went out before the viewer fell silent.
             if (pipe.second->pending_bytes() > 0) {
-                auto sent = qv::test::run_task(recv_msg(*pipe.second, 10s));
+                auto sent = qv::testing::run_task(recv_msg(*pipe.second, 10s));
                 EXPECT_TRUE(sent && std::holds_alternative<Challenge>(*sent)) << c.name;
             }
             EXPECT_EQ(pipe.second->pending_bytes(), 0u) << c.name;
@@ -306,7 +306,7 @@ TEST_F(HandshakeTest, HostWaitsFifteenSecondsForTheTagAndForTheHelloByDefault) {
     // Both waits run side by side so that the test takes 15 s, not 30.
     auto silent = qv::memory_pipe();
     auto tag_only = qv::memory_pipe();
-    ASSERT_TRUE(qv::test::run_task(tag_only.second->write_all(AUTH_STREAM_TAG)));
+    ASSERT_TRUE(qv::testing::run_task(tag_only.second->write_all(AUTH_STREAM_TAG)));
     auto [no_tag, no_hello] = run_pair(host_authenticate(*silent.first, policy, limiter, host_fingerprint()),
                                        host_authenticate(*tag_only.first, policy, limiter, host_fingerprint()));
     EXPECT_EQ(no_tag.error(), AuthError::timeout(15));
@@ -407,7 +407,7 @@ TEST(ViewerHandshake, OpenChallengeFinishesTheViewersSide) {
         co_await recv_msg(stream, 10s);
         const AuthMsg open = Challenge{AuthMode::Open, "", 0, ""};
         EXPECT_TRUE(co_await send_msg(stream, open));
-        co_return co_await qv::test::read_to_end(stream);
+        co_return co_await qv::testing::read_to_end(stream);
     };
     auto [viewer, rest] =
         run_pair(client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), NORMAL), host(*pipe.first));
@@ -418,13 +418,13 @@ TEST(ViewerHandshake, OpenChallengeFinishesTheViewersSide) {
 TEST(ViewerHandshake, SilentOrVanishingHost) {
     {
         auto pipe = qv::memory_pipe();
-        auto viewer = qv::test::run_task(
+        auto viewer = qv::testing::run_task(
             client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), SHORT));
         EXPECT_EQ(viewer.error(), AuthError::timeout(1));
     }
     {
         auto pipe = qv::memory_pipe();
-        auto viewer = qv::test::run_task([&]() -> asio::awaitable<qv::Result<bool, AuthError>> {
+        auto viewer = qv::testing::run_task([&]() -> asio::awaitable<qv::Result<bool, AuthError>> {
             co_await pipe.first->finish();
             co_return co_await client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), SHORT);
         }());
@@ -433,7 +433,7 @@ TEST(ViewerHandshake, SilentOrVanishingHost) {
     {
         auto pipe = qv::memory_pipe();
         pipe.first.reset();
-        auto viewer = qv::test::run_task(
+        auto viewer = qv::testing::run_task(
             client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), SHORT));
         ASSERT_FALSE(viewer);
         EXPECT_EQ(viewer.error().kind, AuthError::Kind::Transport);
