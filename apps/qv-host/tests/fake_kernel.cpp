@@ -9,6 +9,50 @@ FakeKernelScript& fake_kernel() {
     return script;
 }
 
+void FakeKernelScript::record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    call_times.push_back(std::chrono::steady_clock::now());
+}
+
+bool FakeKernelScript::deliver_frame(const FrameInfo& frame) {
+    std::lock_guard capturing(capture_mutex);
+    FrameCallback callback = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        callback = frame_callback;
+        user = frame_user;
+    }
+    if (callback == nullptr) return false;
+    callback(&frame, user);
+    return true;
+}
+
+std::vector<std::string> FakeKernelScript::calls_now() {
+    std::lock_guard lock(mutex);
+    return calls;
+}
+
+void FakeKernelScript::reset() {
+    std::lock_guard lock(mutex);
+    create_status = screen_status = injector_status = QV_KERNEL_OK;
+    encoder_open_status = capture_start_status = submit_status = resize_status = QV_KERNEL_OK;
+    create_reason.clear();
+    count = 1;
+    width = 1920;
+    height = 1080;
+    packet_bytes = 0;
+    calls.clear();
+    call_times.clear();
+    encoder_config = {};
+    capture_config = {};
+    packet_callback = nullptr;
+    packet_user = nullptr;
+    frame_callback = nullptr;
+    frame_user = nullptr;
+}
+
 }  // namespace qv::host::testing
 
 namespace {
@@ -22,7 +66,7 @@ qv::host::testing::FakeKernelScript& script() { return qv::host::testing::fake_k
 
 extern "C" {
 int kernel_create(MediaKernel** out, char* err, size_t errlen) {
-    script().calls.push_back("kernel_create");
+    script().record("kernel_create");
     *out = nullptr;
     if (script().create_status != QV_KERNEL_OK) {
         std::snprintf(err, errlen, "%s", script().create_reason.c_str());
@@ -31,13 +75,13 @@ int kernel_create(MediaKernel** out, char* err, size_t errlen) {
     *out = the_kernel;
     return QV_KERNEL_OK;
 }
-void kernel_destroy(MediaKernel*) { script().calls.push_back("kernel_destroy"); }
+void kernel_destroy(MediaKernel*) { script().record("kernel_destroy"); }
 int kernel_get_caps(MediaKernel*, KernelCaps* out) {
     *out = KernelCaps{QV_CAPS_ALWAYS, 3840, 2160, 60};
     return QV_KERNEL_OK;
 }
 int kernel_get_screen(MediaKernel*, int32_t* count, int32_t* width, int32_t* height) {
-    script().calls.push_back("kernel_get_screen");
+    script().record("kernel_get_screen");
     if (script().screen_status != QV_KERNEL_OK) return script().screen_status;
     *count = script().count;
     *width = script().width;
@@ -45,9 +89,71 @@ int kernel_get_screen(MediaKernel*, int32_t* count, int32_t* width, int32_t* hei
     return QV_KERNEL_OK;
 }
 int injector_start(MediaKernel*, uint32_t) {
-    script().calls.push_back("injector_start");
+    script().record("injector_start");
     return script().injector_status;
 }
-int capture_start(MediaKernel*, const CaptureConfig*, FrameCallback, void*) { return QV_KERNEL_UNSUPPORTED; }
-int encoder_open(MediaKernel*, const EncoderConfig*, PacketCallback, void*) { return QV_KERNEL_UNSUPPORTED; }
+int capture_start(MediaKernel*, const CaptureConfig* config, FrameCallback callback, void* user) {
+    script().record("capture_start");
+    if (script().capture_start_status != QV_KERNEL_OK) return script().capture_start_status;
+    std::lock_guard lock(script().mutex);
+    script().capture_config = *config;
+    script().frame_callback = callback;
+    script().frame_user = user;
+    return QV_KERNEL_OK;
+}
+int capture_stop(MediaKernel*) {
+    std::lock_guard capturing(script().capture_mutex);
+    script().record("capture_stop");
+    std::lock_guard lock(script().mutex);
+    script().frame_callback = nullptr;
+    script().frame_user = nullptr;
+    return QV_KERNEL_OK;
+}
+int capture_request_frame(MediaKernel*) {
+    script().record("capture_request_frame");
+    return QV_KERNEL_OK;
+}
+int encoder_open(MediaKernel*, const EncoderConfig* config, PacketCallback callback, void* user) {
+    script().record("encoder_open");
+    if (script().encoder_open_status != QV_KERNEL_OK) return script().encoder_open_status;
+    std::lock_guard lock(script().mutex);
+    script().encoder_config = *config;
+    script().packet_callback = callback;
+    script().packet_user = user;
+    return QV_KERNEL_OK;
+}
+int encoder_close(MediaKernel*) {
+    script().record("encoder_close");
+    std::lock_guard lock(script().mutex);
+    script().packet_callback = nullptr;
+    script().packet_user = nullptr;
+    return QV_KERNEL_OK;
+}
+int encoder_submit(MediaKernel*, const uint8_t* bgra, int32_t, int32_t, int32_t, uint64_t timestamp_us, int32_t) {
+    script().record("encoder_submit");
+    if (script().submit_status != QV_KERNEL_OK) return script().submit_status;
+    if (script().packet_bytes > 0 && script().packet_callback != nullptr) {
+        std::vector<uint8_t> packet(script().packet_bytes, 0x5A);
+        packet[0] = bgra[0];
+        script().packet_callback(packet.data(), packet.size(), 0, static_cast<int64_t>(timestamp_us),
+                                 script().packet_user);
+    }
+    return QV_KERNEL_OK;
+}
+int encoder_request_keyframe(MediaKernel*) {
+    script().record("encoder_request_keyframe");
+    return QV_KERNEL_OK;
+}
+int encoder_set_bitrate(MediaKernel*, uint32_t kbps) {
+    script().record("encoder_set_bitrate " + std::to_string(kbps));
+    return QV_KERNEL_OK;
+}
+int encoder_set_fps(MediaKernel*, int32_t fps) {
+    script().record("encoder_set_fps " + std::to_string(fps));
+    return QV_KERNEL_OK;
+}
+int encoder_resize(MediaKernel*, uint32_t width, uint32_t height) {
+    script().record("encoder_resize " + std::to_string(width) + "x" + std::to_string(height));
+    return script().resize_status;
+}
 }

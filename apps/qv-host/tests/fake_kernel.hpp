@@ -1,8 +1,11 @@
 #pragma once
 // A scripted stand-in for the media kernel's C interface, for tests that run
-// the host's start-up without a screen: it records which entry points were
-// called, in order.
+// the host without a screen: it records which entry points were called, in
+// order, keeps the callbacks the host hands it so a test can play the
+// capture and the encoder, and can answer a submitted frame with a packet.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,38 @@ struct FakeKernelScript {
     std::int32_t width = 1920;
     std::int32_t height = 1080;
     int injector_status = QV_KERNEL_OK;
+    int encoder_open_status = QV_KERNEL_OK;
+    int capture_start_status = QV_KERNEL_OK;
+    int submit_status = QV_KERNEL_OK;
+    int resize_status = QV_KERNEL_OK;
+    // When set, every accepted submission is answered at once with a packet
+    // of this many bytes (the first being the frame's first byte), as a
+    // synchronous encoder does.
+    std::size_t packet_bytes = 0;
+
+    // Written by the kernel calls (any thread); read by tests once the calls settled.
+    std::mutex mutex;
     std::vector<std::string> calls;
+    EncoderConfig encoder_config{};
+    CaptureConfig capture_config{};
+    PacketCallback packet_callback = nullptr;
+    void* packet_user = nullptr;
+    FrameCallback frame_callback = nullptr;
+    void* frame_user = nullptr;
+
+    // Held while a frame is delivered: capture_stop waits for a delivery in
+    // progress, as the real kernel joins its capture thread.
+    std::mutex capture_mutex;
+
+    void record(std::string call);
+    // Plays the capture: hands the frame to the callback capture_start was
+    // given; false when capture is not running.
+    bool deliver_frame(const FrameInfo& frame);
+    // When each call was made, in the order of `calls`.
+    std::vector<std::chrono::steady_clock::time_point> call_times;
+    std::vector<std::string> calls_now();
+    // Back to the defaults, keeping nothing of earlier tests.
+    void reset();
 };
 
 FakeKernelScript& fake_kernel();

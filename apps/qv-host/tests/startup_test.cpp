@@ -28,7 +28,7 @@ protected:
     qv::testing::ScopedEnv signal{"QV_SIGNAL", std::nullopt};
     HostRecorder recorder;
 
-    void SetUp() override { qv::host::testing::fake_kernel() = {}; }
+    void SetUp() override { qv::host::testing::fake_kernel().reset(); }
 
     fs::path data(std::string_view name) const { return home.path / "Quillvane" / path_from_utf8(name); }
     fs::path auth_file() const { return data("auth.json"); }
@@ -324,19 +324,19 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "创建媒体内核失败: 媒体内核调用失败：-4 没有 D3D 设备");
 
-    kernel = {};
+    kernel.reset();
     kernel.screen_status = QV_KERNEL_BAD_ARGUMENT;
     ASSERT_EQ(run({"--no-elevate"}), 0);
     EXPECT_EQ(recorder.served->screen, (kernel::ScreenInfo{1, 1280, 720}));
     EXPECT_EQ(recorder.served->kbps, 3000u);
 
-    kernel = {};
+    kernel.reset();
     kernel.width = 0;
     result = run({"--no-elevate"});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "取不到显示器尺寸");
 
-    kernel = {};
+    kernel.reset();
     kernel.injector_status = QV_KERNEL_WRONG_STATE;
     result = run({"--no-elevate"});
     ASSERT_FALSE(result);

@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "qv/core/error.hpp"
+#include "session.hpp"
 
 namespace qv::host {
 
@@ -43,6 +44,9 @@ struct HostServices {
     std::function<void()> show_code_window;
     // Blocks the calling thread (the 300 ms before --show-code's window).
     std::function<void(std::chrono::milliseconds)> sleep;
+
+    // What a session tells the desktop (connection log, main window, toasts).
+    SessionServices session;
 
     // Serves controllers until the program is to end; entered once, after
     // start-up, with the finished context.

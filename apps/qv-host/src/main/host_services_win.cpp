@@ -3,15 +3,18 @@
 #include <thread>
 
 #include "../tray/autostart_win.hpp"
+#include "../tray/connection_log.hpp"
 #include "../tray/instance.hpp"
 #include "../tray/main_window.hpp"
 #include "../tray/password_record.hpp"
 #include "../tray/tray_win.hpp"
 #include "idle_loop.hpp"
+#include "local_time.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/elevation.hpp"
 #include "qv/winui/settings.hpp"
+#include "qv/winui/toast.hpp"
 #include "qv/winui/warn_box.hpp"
 #include "startup.hpp"
 
@@ -49,6 +52,10 @@ HostServices windows_host_services(bool console_usable) {
     services.remember_generated_password = [](std::string password) { remember_generated_password(std::move(password)); };
     services.show_code_window = [] { show_code_window(); };
     services.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+    services.session.append_connection_log = [](std::string_view text) { append_connection_log(text); };
+    services.session.refresh_main_window = [] { refresh_main_window(); };
+    services.session.notify = [](std::string_view title, std::string_view body) { winui::notify(title, body); };
+    services.session.local_time_text = [] { return local_time_text(); };
     // Until controllers are served, the host waits here for the tray's exit or
     // the run-time limit.
     services.serve = [](HostContext& context) { return idle_until_exit(context, host_flags(), end_program); };
