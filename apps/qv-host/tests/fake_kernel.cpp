@@ -129,8 +129,10 @@ int encoder_close(MediaKernel*) {
     script().packet_user = nullptr;
     return QV_KERNEL_OK;
 }
-int encoder_submit(MediaKernel*, const uint8_t* bgra, int32_t, int32_t, int32_t, uint64_t timestamp_us, int32_t) {
-    script().record("encoder_submit");
+int encoder_submit(MediaKernel*, const uint8_t* bgra, int32_t stride, int32_t width, int32_t height,
+                   uint64_t timestamp_us, int32_t force_key) {
+    script().record("encoder_submit " + std::to_string(width) + "x" + std::to_string(height) + " stride " +
+                    std::to_string(stride) + (force_key != 0 ? " key" : ""));
     if (script().submit_status != QV_KERNEL_OK) return script().submit_status;
     if (script().packet_bytes > 0 && script().packet_callback != nullptr) {
         std::vector<uint8_t> packet(script().packet_bytes, 0x5A);

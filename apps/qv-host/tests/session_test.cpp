@@ -166,7 +166,7 @@ TEST_F(SessionTest, ViewerLeavesAndEverythingIsClosedInOrder) {
     for (auto i = at("encoder_close") + 1; i < std::ssize(calls); ++i) {
         EXPECT_FALSE(calls[i].starts_with("encoder_") || calls[i].starts_with("capture_")) << calls[i];
     }
-    EXPECT_GT(std::count(calls.begin(), calls.end(), "encoder_submit"), 5);
+    EXPECT_GT(std::count(calls.begin(), calls.end(), "encoder_submit 256x144 stride 1024"), 5);
     EXPECT_GE(std::count(calls.begin(), calls.end(), "encoder_request_keyframe"), 1);
     // The video sender ends as soon as its channel closes, well inside its allowance.
     EXPECT_LT(times[at("encoder_close")] - times[at("capture_stop")], 400ms);

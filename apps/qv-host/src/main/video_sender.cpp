@@ -67,6 +67,16 @@ asio::awaitable<VideoSenderTotals> video_sender_task(net::Connection connection,
                                                      std::shared_ptr<FrameChannel> frames, VideoSenderSetup setup,
                                                      std::shared_ptr<net::KeyframeRequestLimiter> limiter,
                                                      HostOutput output) {
+    const VideoPath path{connection, [&connection] { return connection.stats(); }};
+    auto sending = send_video_frames(path, std::move(kernel), std::move(frames), setup, std::move(limiter),
+                                     std::move(output));
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::KernelHandle kernel,
+                                                     std::shared_ptr<FrameChannel> frames, VideoSenderSetup setup,
+                                                     std::shared_ptr<net::KeyframeRequestLimiter> limiter,
+                                                     HostOutput output) {
     CaptureGate& gate = capture_gate();
     net::VideoSender sender = net::video_sender_new();
     if (const auto text = env_var("QV_DROP_RATE")) {
@@ -81,7 +91,7 @@ asio::awaitable<VideoSenderTotals> video_sender_task(net::Connection connection,
     gate.current_kbps.store(caps.cap_kbps);
     gate.picture_pixels.store(caps.picture_pixels);
     net::AbrController abr = net::abr_new(caps.cap_kbps, caps.floor_kbps, caps.cap_kbps,
-                                          net::path_stats(connection.stats()), sender.send_failures);
+                                          net::path_stats(path.stats()), sender.send_failures);
     if (plan == 1 || plan == 2) {
         (void)encoder_set_bitrate(kernel.get(), caps.cap_kbps);
         if (caps.resized) {
@@ -117,7 +127,7 @@ asio::awaitable<VideoSenderTotals> video_sender_task(net::Connection connection,
             plan = wanted;
             caps = caps_for(plan, setup);
             const std::uint32_t rate = std::clamp(abr.kbps, caps.floor_kbps, caps.cap_kbps);
-            abr = net::abr_new(rate, caps.floor_kbps, caps.cap_kbps, net::path_stats(connection.stats()),
+            abr = net::abr_new(rate, caps.floor_kbps, caps.cap_kbps, net::path_stats(path.stats()),
                                sender.send_failures, now);
             (void)encoder_set_bitrate(kernel.get(), rate);
             gate.current_kbps.store(rate);
@@ -135,14 +145,14 @@ asio::awaitable<VideoSenderTotals> video_sender_task(net::Connection connection,
         }
 
         totals.bytes += frame->bytes.size();
-        switch (net::send_frame(sender, connection, frame->bytes, frame->key, now)) {
+        switch (net::send_frame(sender, path.sink, frame->bytes, frame->key, now)) {
             case net::SendOutcome::Sent: ++totals.frames; break;
             case net::SendOutcome::Failed: (void)request_keyframe_limited(*limiter, kernel.get()); break;
             case net::SendOutcome::Skipped:
             case net::SendOutcome::Unsendable: break;
         }
 
-        const net::PathStats stats = net::path_stats(connection.stats());
+        const net::PathStats stats = net::path_stats(path.stats());
         const std::uint32_t before = abr.kbps;
         const net::AbrStep step = net::abr_update(abr, stats, sender.send_failures, now);
         if (step.changed) {

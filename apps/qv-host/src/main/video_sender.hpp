@@ -3,6 +3,7 @@
 // viewer as video datagrams with parity, under the current quality plan and
 // the bitrate adaptation.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,18 @@ struct VideoSenderTotals {
 // A QV_DROP_RATE value as the loss simulation takes it (0..0.5); nothing for
 // anything that is not a finite number.
 std::optional<double> simulated_drop_rate(std::string_view text);
+
+// Where the frames go: the connection's datagrams and its path statistics.
+struct VideoPath {
+    net::DatagramSink& sink;
+    std::function<net::ConnectionStats()> stats;
+};
+
+// The sender's loop on any path; runs until the frame channel closes.
+asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::KernelHandle kernel,
+                                                     std::shared_ptr<FrameChannel> frames, VideoSenderSetup setup,
+                                                     std::shared_ptr<net::KeyframeRequestLimiter> limiter,
+                                                     HostOutput output);
 
 // Runs until the frame channel closes. Key frames asked for because a
 // datagram was refused go through `limiter`, shared with the control reader.
