@@ -6,6 +6,7 @@
 
 #include "qv/core/utf.hpp"
 #include "qv/winui/prompt.hpp"
+#include "qv/winui/prompt_win.hpp"
 
 namespace qv::winui {
 namespace {
@@ -50,19 +51,6 @@ LRESULT CALLBACK prompt_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Enter answers and Esc cancels from inside the edit field, which would
-// otherwise swallow both keys.
-LRESULT CALLBACK prompt_edit_proc(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_KEYDOWN && (wparam == VK_RETURN || wparam == VK_ESCAPE)) {
-        const WPARAM command = wparam == VK_RETURN ? IDOK : IDCANCEL;
-        if (const HWND parent = GetParent(edit)) PostMessageW(parent, WM_COMMAND, command, 0);
-        return 0;
-    }
-    const auto previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(edit, GWLP_USERDATA));
-    if (previous != nullptr) return CallWindowProcW(previous, edit, message, wparam, lparam);
-    return DefWindowProcW(edit, message, wparam, lparam);
-}
-
 // Once per process; a function-local static so that a second thread never
 // creates its prompt before the first has finished registering.
 void register_prompt_class() {
@@ -91,6 +79,19 @@ HWND add_control(HWND parent, const wchar_t* control_class, const std::wstring& 
 }
 
 }  // namespace
+
+// Enter answers and Esc cancels from inside the edit field, which would
+// otherwise swallow both keys.
+LRESULT CALLBACK prompt_edit_proc(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_KEYDOWN && (wparam == VK_RETURN || wparam == VK_ESCAPE)) {
+        const WPARAM command = wparam == VK_RETURN ? IDOK : IDCANCEL;
+        if (const HWND parent = GetParent(edit)) PostMessageW(parent, WM_COMMAND, command, 0);
+        return 0;
+    }
+    const auto previous = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(edit, GWLP_USERDATA));
+    if (previous != nullptr) return CallWindowProcW(previous, edit, message, wparam, lparam);
+    return DefWindowProcW(edit, message, wparam, lparam);
+}
 
 std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password) {
     register_prompt_class();

@@ -1,0 +1,32 @@
+#pragma once
+// The notice shown when a host's identity is seen for the first time and
+// recorded: the user is asked to compare the fingerprint with the one the
+// host's tray shows before the session goes on to authentication.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace qv::viewer {
+
+inline constexpr std::string_view first_connection_caption = "第一次连到这台被控端";
+
+// The notice's text (also printed on standard output) for a host with this
+// fingerprint, as fingerprint_text writes it.
+std::string first_connection_message(std::string_view fingerprint_text);
+
+// A modal box with a caption and a text that returns when it is closed; on
+// Windows qv::winui::info_box.
+using NoticeBox = std::function<void(std::string_view caption, std::string_view text)>;
+
+// Shows `message` in `box` under the first-connection caption and returns
+// once the user has closed it (or at once when no box could be shown).
+void first_connection_notice_task(std::string_view message, const NoticeBox& box);
+
+// first_connection_notice_task on a thread of the blocking pool, awaited.
+asio::awaitable<void> spawn_first_connection_notice(asio::any_io_executor blocking, std::string message,
+                                                    NoticeBox box);
+
+}  // namespace qv::viewer
