@@ -67,7 +67,7 @@ std::uint32_t CaptureGate::probe_changes(const FrameInfo& frame) {
         const std::uint64_t y = std::uint64_t{frame.height} * i / probe_rows;
         const std::uint8_t* row = frame.bgra + y * frame.stride;
         for (int k = 0; k < probe_columns; ++k) {
-            const std::uint64_t x = std::uint64_t{k} * frame.width / probe_columns;
+            const std::uint64_t x = static_cast<std::uint64_t>(k) * frame.width / probe_columns;
             probe[i * probe_columns + k] = row[x * 4 + 1];  // the green byte
         }
     }
