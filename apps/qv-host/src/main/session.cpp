@@ -54,6 +54,7 @@ std::uint64_t whole_seconds(Clock::duration length) {
 asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput& output, net::Connection connection,
                                           ControllerVisit visit, const SessionServices& services) {
     const auto executor = co_await asio::this_coro::executor;
+    if (!context.kernel) co_return fail("媒体内核未就绪，无法开始会话");
     HostFlags& flags = *services.flags;
     const kernel::KernelHandle& kernel = *context.kernel;
     const std::uint32_t width = screen_dimension(context.screen.width);
