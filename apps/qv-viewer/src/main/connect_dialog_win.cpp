@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "main/connect_dialog.hpp"
 #include "qv/core/utf.hpp"
