@@ -3,7 +3,9 @@
 // QUIC datagrams on loopback to a viewer that reassembles them. Prints, at
 // 1080p and 720p, the frames per second the pipeline sustains when frames
 // come back to back, and the time from a frame entering the gate to its last
-// datagram being sent (median and p99) when frames come at 35 per second.
+// datagram being sent (median and p99) when frames come at the display's 60
+// per second, as Windows.Graphics.Capture delivers a changing screen, and the
+// gate paces them to the plan's 35.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +147,7 @@ asio::awaitable<std::uint64_t> reassemble(net::Connection viewer) {
 
 struct Figures {
     std::size_t entered = 0;
+    std::uint64_t submitted = 0;  // what the gate let through to the encoder
     std::size_t sent = 0;
     double seconds = 0;
     std::vector<double> latency_ms;
@@ -213,6 +216,7 @@ Figures run(std::uint32_t width, std::uint32_t height, std::uint32_t kbps, std::
 
     Figures figures;
     figures.entered = frames;
+    figures.submitted = binding.counters.submitted.load();
     std::lock_guard lock(timeline.mutex);
     Clock::time_point last = start;
     for (std::size_t k = 0; k < timeline.packet_stamps.size(); ++k) {
@@ -236,13 +240,14 @@ double at(const std::vector<double>& sorted, double share) {
 
 void measure(std::uint32_t width, std::uint32_t height, std::uint32_t kbps) {
     const Figures flat_out = run(width, height, kbps, 300, Clock::duration::zero());
-    const Figures paced = run(width, height, kbps, 350, std::chrono::microseconds(1'000'000 / 35));
+    const Figures paced = run(width, height, kbps, 420, std::chrono::microseconds(1'000'000 / 60));
     std::printf("host_pipeline_bench %ux%u %ukbps: back to back %zu of %zu frames sent, %.1f frames/s, gate to last "
-                "datagram median %.2f ms; at 35 fps %zu of %zu frames sent, %.1f frames/s, median %.2f ms, "
-                "p99 %.2f ms\n",
+                "datagram median %.2f ms; captured at 60 fps %zu of %zu frames sent (%llu through the gate), %.1f "
+                "frames/s, median %.2f ms, p99 %.2f ms\n",
                 width, height, kbps, flat_out.sent, flat_out.entered,
                 flat_out.seconds > 0 ? static_cast<double>(flat_out.sent) / flat_out.seconds : 0.0,
                 at(flat_out.latency_ms, 0.5), paced.sent, paced.entered,
+                static_cast<unsigned long long>(paced.submitted),
                 paced.seconds > 0 ? static_cast<double>(paced.sent) / paced.seconds : 0.0, at(paced.latency_ms, 0.5),
                 at(paced.latency_ms, 0.99));
 }
