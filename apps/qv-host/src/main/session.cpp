@@ -35,7 +35,7 @@ asio::awaitable<void> send_video(net::Connection connection, kernel::KernelHandl
     auto sending = video_sender_task(std::move(connection), std::move(kernel), std::move(frames), setup,
                                      std::move(limiter), std::move(output));
     const VideoSenderTotals totals = co_await std::move(sending);
-    log::event(log::Level::Info, "qv_host::video", "推流结束", {{"frames", totals.frames}, {"bytes", totals.bytes}});
+    log::event(log::Level::Debug, "qv_host::video", "推流结束", {{"frames", totals.frames}, {"bytes", totals.bytes}});
 }
 
 // The controller is no longer served: the flags, the record and the window say so.
