@@ -52,6 +52,8 @@ TEST(TrustStore, ReadingTable) {
         {"records as arrays, trailing values defaulted", R"([1,[[")" + fp_a + R"(",5],[")" + fp_b + R"("]]])",
          Stored{1, {{fp_a, 5, 0, 0, ""}, {fp_b, 0, 0, 0, ""}}}},
         {"store as array of version only", "[1]", Stored{}},
+        {"host reached directly", R"({"v":1,"hosts":[[")" + fp_a + R"(",1,2,3,"","10.0.0.5:47777"]]})",
+         Stored{1, {{fp_a, 1, 2, 3, "", "10.0.0.5:47777"}}}},
         {"connects at its maximum", R"({"hosts":[{"fp":"x","connects":4294967295}]})",
          Stored{1, {{"x", 0, 0, 4294967295u, ""}}}},
         {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "trust.json.bak-v2"},

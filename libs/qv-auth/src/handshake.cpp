@@ -138,15 +138,18 @@ asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerpri
 
     auto answer = co_await recv_msg(stream, timings.message);
     if (!answer) co_return std::unexpected(answer.error());
+    // A real host always asks for the password (one without a password file
+    // refuses everyone), so a host that waves the viewer through without a
+    // proof is not the host the user meant: refuse it rather than hand it the
+    // session's input and files.
     if (const auto* result = std::get_if<AuthResult>(&*answer)) {
         if (!result->ok) co_return std::unexpected(AuthError::rejected(result->reason));
-        co_return false;
+        co_return std::unexpected(AuthError::protocol(std::string(UNPROVEN_ACCEPT_TEXT)));
     }
     const auto* challenge = std::get_if<Challenge>(&*answer);
     if (!challenge) co_return std::unexpected(AuthError::protocol("期望 challenge 或 result"));
     if (challenge->mode == AuthMode::Open) {
-        (void)co_await stream.finish();
-        co_return false;
+        co_return std::unexpected(AuthError::protocol(std::string(UNPROVEN_ACCEPT_TEXT)));
     }
 
     const auto salt = hex_to_16(challenge->salt);

@@ -336,10 +336,12 @@ TEST(ViewerHandshake, FollowsTheHostsAnswers) {
     };
     const auto protocol = [](std::string text) { return std::unexpected(AuthError::protocol(std::move(text))); };
     const ViewerCase cases[] = {
-        {"let in without password", AuthResult{true, "", 0}, std::nullopt, must_not_ask(), false},
+        {"let in without password", AuthResult{true, "", 0}, std::nullopt, must_not_ask(),
+         protocol(std::string(UNPROVEN_ACCEPT_TEXT))},
         {"refused at once", AuthResult{false, "尝试次数过多，请 9 秒后重试", 9}, std::nullopt, must_not_ask(),
          std::unexpected(AuthError::rejected("尝试次数过多，请 9 秒后重试"))},
-        {"open challenge", Challenge{AuthMode::Open, "", 0, ""}, std::nullopt, must_not_ask(), false},
+        {"open challenge", Challenge{AuthMode::Open, "", 0, ""}, std::nullopt, must_not_ask(),
+         protocol(std::string(UNPROVEN_ACCEPT_TEXT))},
         {"unexpected message", Response{"00"}, std::nullopt, must_not_ask(), protocol("期望 challenge 或 result")},
         {"salt of 15 bytes", challenge_with(std::string(30, 'a'), 210000, nonce), std::nullopt, must_not_ask(),
          protocol("challenge.salt 格式错误")},
@@ -398,21 +400,6 @@ TEST(ViewerHandshake, FollowsTheHostsAnswers) {
             EXPECT_EQ(response->mac, hex_encode(compute_proof(key, *hex_to_32(nonce), host_fingerprint()))) << c.name;
         }
     }
-}
-
-TEST(ViewerHandshake, OpenChallengeFinishesTheViewersSide) {
-    auto pipe = qv::memory_pipe();
-    auto host = [&](qv::ByteStream& stream) -> asio::awaitable<Bytes> {
-        co_await recv_exact(stream, 4);
-        co_await recv_msg(stream, 10s);
-        const AuthMsg open = Challenge{AuthMode::Open, "", 0, ""};
-        EXPECT_TRUE(co_await send_msg(stream, open));
-        co_return co_await qv::testing::read_to_end(stream);
-    };
-    auto [viewer, rest] =
-        run_pair(client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), NORMAL), host(*pipe.first));
-    EXPECT_EQ(viewer, false);
-    EXPECT_TRUE(rest.empty());
 }
 
 TEST(ViewerHandshake, SilentOrVanishingHost) {

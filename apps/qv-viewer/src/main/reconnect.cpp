@@ -47,7 +47,12 @@ ReconnectStep next_reconnect_step(ReconnectState& state, const ReconnectSettings
 asio::awaitable<Result<void>> reconnect_loop(ReconnectSettings settings, ReconnectDriver driver) {
     ReconnectState state;
     while (true) {
-        Result<SessionEnd> outcome = co_await driver.run_session(state.rerun);
+        auto session = driver.run_session(state.rerun);
+        Result<SessionEnd> outcome = co_await std::move(session);
+        if (driver.stopped && driver.stopped()) {
+            if (!outcome) co_return std::unexpected(outcome.error());
+            co_return Result<void>{};
+        }
         ReconnectStep step = next_reconnect_step(state, settings, outcome, driver.print);
         if (auto* stop = std::get_if<ReconnectStop>(&step)) co_return std::move(stop->result);
         const auto& retry = std::get<ReconnectRetry>(step);

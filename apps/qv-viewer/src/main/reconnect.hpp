@@ -52,6 +52,9 @@ struct ReconnectDriver {
     std::function<asio::awaitable<Result<SessionEnd>>(bool rerun)> run_session;
     std::function<asio::awaitable<void>(std::chrono::seconds pause)> wait;
     std::function<void(std::string_view line)> print;
+    // True when the session just run must end the loop with its own outcome,
+    // whatever the loop would do next (a password that cannot be had).
+    std::function<bool()> stopped;
 };
 
 asio::awaitable<Result<void>> reconnect_loop(ReconnectSettings settings, ReconnectDriver driver);

@@ -61,7 +61,7 @@ Result<void> read_string_field(const Json& record, std::size_t index, std::strin
 }
 
 Result<HostEntry> read_host_entry(const Json& record) {
-    if (auto shape = check_record_shape(record, 5, "HostEntry"); !shape) return std::unexpected(shape.error());
+    if (auto shape = check_record_shape(record, 6, "HostEntry"); !shape) return std::unexpected(shape.error());
     HostEntry entry;
     // The fingerprint is the lookup key: an entry without one identifies nobody.
     if (field(record, 0, "fp") == nullptr) {
@@ -73,6 +73,7 @@ Result<HostEntry> read_host_entry(const Json& record) {
     if (read) read = read_uint_field(record, 2, "last_seen", entry.last_seen);
     if (read) read = read_uint_field(record, 3, "connects", entry.connects);
     if (read) read = read_string_field(record, 4, "last_code", entry.last_code);
+    if (read) read = read_string_field(record, 5, "last_addr", entry.last_addr);
     if (!read) return std::unexpected(read.error());
     return entry;
 }
@@ -84,6 +85,7 @@ Json host_entry_json(const HostEntry& entry) {
     record["last_seen"] = entry.last_seen;
     record["connects"] = entry.connects;
     record["last_code"] = entry.last_code;
+    if (!entry.last_addr.empty()) record["last_addr"] = entry.last_addr;
     return record;
 }
 
@@ -184,18 +186,21 @@ HostEntry* find_host(Stored& store, std::string_view fp) {
     return nullptr;
 }
 
-void record_connection(Stored& store, std::string_view fp, std::string_view code, std::uint64_t now) {
+void record_connection(Stored& store, std::string_view fp, std::string_view code, std::uint64_t now,
+                       std::string_view address) {
     if (HostEntry* known = find_host(store, fp)) {
         if (known->connects < std::numeric_limits<std::uint32_t>::max()) ++known->connects;
         known->last_seen = now;
         if (!code.empty()) known->last_code = std::string(code);
+        if (!address.empty()) known->last_addr = std::string(address);
         return;
     }
     store.hosts.push_back(HostEntry{.fp = std::string(fp),
                                     .first_seen = now,
                                     .last_seen = now,
                                     .connects = 1,
-                                    .last_code = std::string(code)});
+                                    .last_code = std::string(code),
+                                    .last_addr = std::string(address)});
 }
 
 std::uint64_t trust_clock_now() {

@@ -22,6 +22,9 @@ struct HostEntry {
     std::uint64_t last_seen = 0;   // Unix seconds
     std::uint32_t connects = 0;    // stops at its maximum
     std::string last_code;         // empty when no connection had a code
+    // The "ip:port" last reached directly, empty when none; written only when
+    // set, so the stores of hosts reached by code keep their layout.
+    std::string last_addr;
 
     bool operator==(const HostEntry&) const = default;
 };
@@ -72,8 +75,10 @@ HostEntry* find_host(Stored& store, std::string_view fp);
 
 // Counts one more connection of the host `fp` at `now` (Unix seconds):
 // updates its entry, or appends a new one when the host is not known yet.
-// `code` is the connection code used, empty when there was none.
-void record_connection(Stored& store, std::string_view fp, std::string_view code, std::uint64_t now);
+// `code` is the connection code used, empty when there was none; `address`
+// the direct address used, empty when the host was reached another way.
+void record_connection(Stored& store, std::string_view fp, std::string_view code, std::uint64_t now,
+                       std::string_view address = {});
 
 // The system clock in Unix seconds; 0 when it is before 1970.
 std::uint64_t trust_clock_now();

@@ -68,9 +68,15 @@ asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& st
 // nothing when none can be had, or the failure of getting one.
 using PasswordSource = std::function<asio::awaitable<Result<std::optional<std::string>>>()>;
 
+// Why the viewer refuses a host that lets it in without asking for the
+// password ("open" challenge, or a positive result before the proof).
+inline constexpr std::string_view UNPROVEN_ACCEPT_TEXT =
+    "被控端没要求访问密码就放行（真正的被控端总会要求），可能是冒充的，已中止";
+
 // The viewer's side, from writing the stream tag on: true when the host asked
-// for and accepted the password, false when it let the viewer in without one.
-// `fingerprint` is the host certificate seen in this connection's handshake.
+// for and accepted the password. A host that lets the viewer in without one
+// is refused with UNPROVEN_ACCEPT_TEXT. `fingerprint` is the host certificate
+// seen in this connection's handshake.
 asio::awaitable<Result<bool, AuthError>> client_authenticate(ByteStream& stream, Fingerprint fingerprint,
                                                              std::string app_version, PasswordSource password,
                                                              AuthTimings timings = {});
