@@ -41,6 +41,7 @@ struct ViewerServices {
     ViewerOutput out;
     // Both block until the user is done with them; run on the blocking pool.
     std::function<void(std::string_view caption, std::string_view text)> warn_box;
+    // Empty in a build without the dialog: a run without a target then fails.
     std::function<std::optional<DialogAnswer>(const std::string& prefill)> connect_dialog;
     SessionUi ui;
     BlockingRunner blocking;

@@ -1,0 +1,45 @@
+// The process entry of qv-viewer.exe: one multi-threaded runtime runs the
+// asynchronous main to its end; dialogs and prompts run on a pool of their own.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "main/viewer_services_win.hpp"
+
+namespace qv::viewer {
+
+int viewer_main(std::vector<std::string> args) {
+    int code = exit_failed;
+    try {
+        asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));
+        asio::thread_pool blocking(4);
+        auto services = windows_viewer_services(blocking.get_executor());
+        auto ended = asio::co_spawn(runtime, viewer_async_main(std::move(args), std::move(services)), asio::use_future);
+        code = ended.get();
+        runtime.stop();
+        blocking.stop();
+        runtime.join();
+        blocking.join();
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+    }
+    return code;
+}
+
+}  // namespace qv::viewer
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const int code = qv::viewer::viewer_main(qv::viewer::process_arguments());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Toast and clipboard threads are not joined: end the process without
+    // running static destructors under their feet.
+    ExitProcess(static_cast<UINT>(code));
+}

@@ -1,0 +1,77 @@
+#include "main/viewer_services_win.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <csignal>
+
+#include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "main/viewer_ui_win.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/winui/build_check.hpp"
+#include "qv/winui/console.hpp"
+#include "qv/winui/log_setup.hpp"
+#include "qv/winui/settings.hpp"
+#include "qv/winui/warn_box.hpp"
+#include "trust/trust_store.hpp"
+
+namespace qv::viewer {
+namespace {
+
+// Completes when the user presses Ctrl+C in the console the viewer attached to.
+asio::awaitable<void> console_interrupt() {
+    asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
+    co_await interrupt.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::vector<std::string> process_arguments() {
+    int count = 0;
+    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    if (list == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(wide_to_utf8(list[i]));
+    LocalFree(list);
+    return args;
+}
+
+ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
+    ViewerServices services;
+    services.check_os_supported = [] { return winui::check_os_supported(); };
+    services.attach_parent_console = [] { return winui::attach_parent_console(); };
+    services.start_logging = [] { (void)winui::install_file_logging("qv-viewer"); };
+    services.out = console_output();
+    services.sources.env = [](const char* name) { return env_var(name); };
+    services.sources.setting = [](std::string_view key) { return winui::settings_get(key); };
+    services.sources.eprint = services.out.eprint;
+    services.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
+    services.ui = session_ui_win();
+    services.blocking = [blocking](std::function<void()> call) -> asio::awaitable<void> {
+        auto running = asio::co_spawn(
+            blocking, [call = std::move(call)]() -> asio::awaitable<void> {
+                call();
+                co_return;
+            },
+            asio::use_awaitable);
+        co_await std::move(running);
+    };
+    services.wait = [](std::chrono::seconds pause) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    services.run_session = [](const SessionContext& context, bool rerun) { return run_session(context, rerun); };
+    const ViewerOutput out = services.out;
+    services.after_auth = [out](AuthenticatedHost& session) { return hold_connection(session, console_interrupt, out); };
+    services.now = [] { return trust_clock_now(); };
+    services.trust_path = default_trust_path();
+    services.last_code_file = last_code_path();
+    return services;
+}
+
+}  // namespace qv::viewer

@@ -1,0 +1,142 @@
+// The real qv-viewer.exe under Wine, started from a console with its output on
+// pipes: the version and help lines, the exit codes, and a run against the
+// library's host side in this process (authentication with the password from
+// the environment, the hint and exit code 2 when none can be had).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "qv/auth/cred.hpp"
+#include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/net/auth_over_quic.hpp"
+#include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/child_process.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::PipedProcess;
+
+std::filesystem::path viewer_program() {
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return std::filesystem::path(buffer).parent_path().parent_path() / L"qv-viewer.exe";
+}
+
+class ViewerProgram : public ::testing::Test {
+protected:
+    qv::testing::TempFolder home;
+    qv::testing::ScopedEnv appdata{"APPDATA", qv::path_text(home.path)};
+
+    void SetUp() override {
+        // The viewer attaches to the console of its parent: this test gives it one.
+        FreeConsole();
+        ASSERT_TRUE(AllocConsole());
+    }
+    void TearDown() override { FreeConsole(); }
+
+    std::unique_ptr<PipedProcess> start(std::wstring_view arguments) {
+        auto process = std::make_unique<PipedProcess>(viewer_program(), arguments, DETACHED_PROCESS);
+        EXPECT_TRUE(process->started()) << qv::path_text(viewer_program());
+        return process;
+    }
+};
+
+TEST_F(ViewerProgram, VersionHelpAndABadAddress) {
+    auto version = start(L"--connect 10.0.0.5:47777 -V");
+    EXPECT_EQ(version->wait(60s), 0u);
+    EXPECT_EQ(version->out(), "qv-viewer 6.0.7 (ABI v2)\r\n");
+
+    auto help = start(L"--help");
+    EXPECT_EQ(help->wait(60s), 0u);
+    EXPECT_NE(help->out().find("推荐用环境变量 QV_PASSWORD"), std::string::npos) << help->out();
+
+    auto bad = start(L"--connect 10.0.0.5");
+    EXPECT_EQ(bad->wait(60s), 1u);
+    EXPECT_EQ(bad->err(), "--connect 需要 ip:port: invalid socket address syntax\r\n");
+}
+
+// A host made of the library's host side, in this process, serving one
+// connection after another until the test ends.
+class LibraryHost {
+public:
+    explicit LibraryHost(std::string_view password) : guard_(asio::make_work_guard(io_)) {
+        credential_ = qv::auth::derive_credential(password).value();
+        auto socket = asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        endpoint_ = qv::net::make_endpoint(std::move(socket), true).value();
+        thread_ = std::thread([this] { io_.run(); });
+        asio::co_spawn(io_, serve(), asio::detached);
+    }
+    ~LibraryHost() {
+        endpoint_.endpoint.close(0, "bye");
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return endpoint_.endpoint.local_endpoint().port(); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    asio::awaitable<void> serve() {
+        const auto digest = qv::net::identity_fingerprint(qv::net::server_identity());
+        while (true) {
+            auto accepting = endpoint_.endpoint.accept();
+            auto connection = co_await std::move(accepting);
+            if (!connection) co_return;
+            auto checking = qv::net::authenticate(*connection, qv::auth::PasswordPolicy{credential_}, limiter_, digest);
+            auto outcome = co_await std::move(checking);
+            if (outcome) ++accepted_;
+            // Left open: the viewer ends the session at its own time limit.
+            if (!outcome) connection->close(2, "auth failed");
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    qv::net::QuicEndpoint endpoint_;
+    qv::auth::Credential credential_;
+    qv::auth::SharedLimiter limiter_;
+    std::atomic<int> accepted_{0};
+};
+
+TEST_F(ViewerProgram, AuthenticatesWithThePasswordFromTheEnvironment) {
+    LibraryHost host("k7m2q9");
+    const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host.port());
+    {
+        qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+        auto viewer = start(target + L" --seconds 2");
+        EXPECT_EQ(viewer->wait(90s), 0u) << viewer->out() << viewer->err();
+        const std::string out = viewer->out();
+        EXPECT_NE(out.find("第一次连到这台被控端。"), std::string::npos) << out;
+        EXPECT_NE(out.find("访问密码：校验通过"), std::string::npos) << out;
+        EXPECT_EQ(host.accepted(), 1);
+        EXPECT_TRUE(std::filesystem::exists(home.path / "Quillvane" / "trust.json"));
+    }
+    {
+        qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+        auto viewer = start(target + L" --seconds 2");
+        EXPECT_EQ(viewer->wait(90s), 2u) << viewer->out() << viewer->err();
+        EXPECT_NE(viewer->out().find("已识别这台被控端（第 2 次连接"), std::string::npos) << viewer->out();
+        EXPECT_NE(viewer->err().find("被控端要求访问密码。用 --password <密码> 或环境变量 QV_PASSWORD 提供"),
+                  std::string::npos)
+            << viewer->err();
+        EXPECT_EQ(host.accepted(), 1);
+    }
+}
+
+}  // namespace
