@@ -23,7 +23,7 @@ struct Fakes {
     bool os_supported = true;
     bool console = true;
     std::vector<std::string> out, err, boxes, prefills;
-    std::deque<std::optional<DialogAnswer>> answers;
+    std::deque<std::optional<ConnectAnswer>> answers;
     std::deque<Scripted> sessions;
     // What each session saw: its target, rerun flag and the shared password.
     std::vector<std::string> seen;
@@ -46,7 +46,7 @@ struct Fakes {
         s.connect_dialog = [this](const std::string& prefill) {
             prefills.push_back(prefill);
             EXPECT_FALSE(answers.empty()) << "dialog shown more often than scripted";
-            if (answers.empty()) return std::optional<DialogAnswer>();
+            if (answers.empty()) return std::optional<ConnectAnswer>();
             auto answer = answers.front();
             answers.pop_front();
             return answer;
@@ -156,8 +156,8 @@ TEST(ViewerEntry, ReconnectionsRunThroughTheLoop) {
 TEST(ViewerEntry, DialogLoop) {
     Fakes f;
     ASSERT_TRUE(write_file_replacing(f.folder.path / "last-code.txt", "  wxyz-abc-def \n"));
-    f.answers = {DialogAnswer{"abcdefghjk", "  "}, DialogAnswer{"abcdefghjm", "typed"},
-                 DialogAnswer{"abcdefghjn", "again"}};
+    f.answers = {ConnectAnswer{"abcdefghjk", "  "}, ConnectAnswer{"abcdefghjm", "typed"},
+                 ConnectAnswer{"abcdefghjn", "again"}};
     f.sessions = {{failed("拒绝")},                               // box, then the dialog again
                   {failed("cancelled"), RunStop::PromptCancelled},  // straight back to the dialog
                   {lost(0)},                                        // a dialog run has a window: retried

@@ -65,13 +65,14 @@ protected:
         context_.last_code_file = folder_.path / "last-code.txt";
         context_.out = {[this](std::string_view line) { record(out_, line); },
                         [this](std::string_view line) { record(err_, line); }};
-        context_.ui.password_prompt = [this](bool, const SharedPasswordHolder& shared) {
-            prompts_.fetch_add(1);
-            // The host must not be counting yet: the stream opens after the prompt.
-            EXPECT_FALSE(stream_seen_.load());
-            std::this_thread::sleep_for(prompt_delay_);
-            if (typed_) shared->set(typed_);
-            return typed_;
+        context_.ui.password_prompt = [this](bool no_prompt, SharedPassword& shared) {
+            return password_prompt_task(no_prompt, shared, [this](std::string_view, std::string_view, bool) {
+                prompts_.fetch_add(1);
+                // The host must not be counting yet: the stream opens after the prompt.
+                EXPECT_FALSE(stream_seen_.load());
+                std::this_thread::sleep_for(prompt_delay_);
+                return typed_;
+            });
         };
         context_.ui.first_sight_notice = [this](const std::string& text) { record(notices_, text); };
         context_.ui.warn_box = [this](std::string_view caption, std::string_view text) {

@@ -71,7 +71,7 @@ private:
 asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& services, const ViewerOptions& options) {
     std::string prefill = read_dialog_prefill(services.last_code_file);
     while (true) {
-        std::optional<DialogAnswer> answer;
+        std::optional<ConnectAnswer> answer;
         co_await services.blocking([&] { answer = services.connect_dialog(prefill); });
         if (!answer) co_return exit_ok;
         prefill = answer->code;
@@ -108,9 +108,6 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
     if (!target) co_return std::unexpected(target.error());
     ViewerRun run(services, options);
     if (!*target) {
-        if (!services.connect_dialog) {
-            co_return fail("这个版本还没有连接对话框：请用 --connect <ip:port> 或 --code <连接码> 启动");
-        }
         auto asking = dialog_mode(run, services, *options);
         co_return co_await std::move(asking);
     }

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "main/connect_dialog.hpp"
 #include "main/options.hpp"
 #include "main/output.hpp"
 #include "main/session.hpp"
@@ -25,12 +26,6 @@ inline constexpr int exit_no_go = 2;
 
 inline constexpr std::string_view viewer_box_caption = "Quillvane 2 控制端";
 
-// What the user typed into the connect dialog, untrimmed.
-struct DialogAnswer {
-    std::string code;
-    std::string password;
-};
-
 // The system around the program; the Windows entry fills it with the real
 // services, tests with recorders and fakes.
 struct ViewerServices {
@@ -41,8 +36,7 @@ struct ViewerServices {
     ViewerOutput out;
     // Both block until the user is done with them; run on the blocking pool.
     std::function<void(std::string_view caption, std::string_view text)> warn_box;
-    // Empty in a build without the dialog: a run without a target then fails.
-    std::function<std::optional<DialogAnswer>(const std::string& prefill)> connect_dialog;
+    std::function<std::optional<ConnectAnswer>(const std::string& prefill)> connect_dialog;
     SessionUi ui;
     BlockingRunner blocking;
     std::function<asio::awaitable<void>(std::chrono::seconds pause)> wait;

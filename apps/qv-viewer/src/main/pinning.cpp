@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "main/first_connection_notice.hpp"
 #include "qv/proto/code.hpp"
 #include "trust/trust_store.hpp"
 
@@ -97,10 +98,7 @@ std::string seen_ago(std::uint64_t previous, std::uint64_t now) {
 }
 
 std::string first_sight_text(const net::Fingerprint& fingerprint) {
-    return fmt::format(
-        "第一次连到这台被控端。\n\n它的身份指纹是：\n{}\n\n已经把它记下来了（下次指纹不同会明确提示）。\n"
-        "请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致。",
-        net::fingerprint_text(fingerprint));
+    return first_connection_message(net::fingerprint_text(fingerprint));
 }
 
 Result<PinReport> check_known_host(const net::Fingerprint& fingerprint, const HostRoute& route,

@@ -73,16 +73,19 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
     // Asked before the stream opens: the host's 15 s response limit must never
     // count the user's typing.
     std::optional<std::string> password = context.password->get();
-    if (!password && !options.no_prompt) {
-        co_await context.blocking([&] { password = context.ui.password_prompt(options.no_prompt, context.password); });
-        if (!password && context.from_dialog) {
-            context.stop->store(RunStop::PromptCancelled);
-            co_return fail("没有输入访问密码，已取消连接");
-        }
-    }
     if (!password) {
-        context.stop->store(RunStop::PasswordUnavailable);
-        co_return fail("被控端要求访问密码，但没有可用的密码");
+        PasswordPromptResult asked;
+        if (options.no_prompt) {
+            asked = password_prompt_task(true, *context.password, {});
+        } else {
+            co_await context.blocking([&] { asked = context.ui.password_prompt(false, *context.password); });
+        }
+        password = asked.password;
+        if (!password) {
+            const bool to_dialog = no_password_step(asked.outcome, context.from_dialog) == NoPasswordStep::back_to_dialog;
+            context.stop->store(to_dialog ? RunStop::PromptCancelled : RunStop::PasswordUnavailable);
+            co_return fail(to_dialog ? "没有输入访问密码，已取消连接" : "被控端要求访问密码，但没有可用的密码");
+        }
     }
 
     auth::PasswordSource source = [password = *password] { return give_password(password); };

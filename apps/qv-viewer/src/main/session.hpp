@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "main/options.hpp"
+#include "main/password_prompt.hpp"
 #include "main/output.hpp"
 #include "main/reach.hpp"
 #include "main/session_end.hpp"
@@ -36,8 +37,8 @@ enum class RunStop : std::uint8_t {
 // The windows a session may show; each blocks until the user closes it and
 // runs on the blocking pool.
 struct SessionUi {
-    // The typed password (stored in the shared password by the prompt), or nothing.
-    std::function<std::optional<std::string>(bool no_prompt, const SharedPasswordHolder& shared)> password_prompt;
+    // password_prompt_task with the toolkit's prompt window (which stores a typed password).
+    std::function<PasswordPromptResult(bool no_prompt, SharedPassword& shared)> password_prompt;
     std::function<void(const std::string& text)> first_sight_notice;
     std::function<void(std::string_view caption, std::string_view text)> warn_box;
 };

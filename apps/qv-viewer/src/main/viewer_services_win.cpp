@@ -51,6 +51,7 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     services.sources.setting = [](std::string_view key) { return winui::settings_get(key); };
     services.sources.eprint = services.out.eprint;
     services.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
+    services.connect_dialog = [](const std::string& prefill) { return run_connect_dialog(prefill); };
     services.ui = session_ui_win();
     services.blocking = [blocking](std::function<void()> call) -> asio::awaitable<void> {
         auto running = asio::co_spawn(
