@@ -37,7 +37,7 @@ ViewerOptions read(Args args, Sources& sources) {
 TEST(ViewerOptions, NoArgumentsIsAWindowedRunWithDefaults) {
     Sources sources;
     const ViewerOptions options = read({}, sources);
-    EXPECT_EQ(options, ViewerOptions{.server = std::string(default_signal_endpoint)});
+    EXPECT_EQ(options, ViewerOptions{.server = default_signal_server()});
     EXPECT_TRUE(options.window && options.decode && options.auto_reconnect && options.clipboard);
     EXPECT_EQ(options.seconds, 0u);
     EXPECT_EQ(options.reconnect_max, 20u);

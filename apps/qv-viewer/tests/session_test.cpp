@@ -366,6 +366,14 @@ TEST_F(ViewerSession, DirectAddressThatDoesNotAnswer) {
     auto fallback = run(no_server, limiter);
     EXPECT_EQ(error_of(fallback), "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
     EXPECT_TRUE(said("直连超时，改用连接码 …"));
+
+    context_.reach.tcp = false;
+    context_.reach.no_server = false;
+    context_.reach.server.clear();
+    context_.target = CodeTarget{"abcdefghjk"};
+    auto no_signalling = run(no_server, limiter);
+    EXPECT_EQ(error_of(no_signalling),
+              "没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
 }
 
 }  // namespace

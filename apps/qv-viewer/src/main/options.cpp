@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qv/core/utf.hpp"
+#include "qv/signal/client.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -119,6 +120,11 @@ bool wants_version(ArgSpan args) { return flag_present(args, "-V") || flag_prese
 
 std::string version_line() { return fmt::format("qv-viewer 6.0.7 (ABI v{})", kernel_abi_version); }
 
+std::string default_signal_server() {
+    auto built_in = signal::built_in_signal_server();
+    return built_in ? built_in->address : std::string();
+}
+
 ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
     ViewerOptions options;
     const auto seconds_given = arg_value(args, "--seconds");
@@ -147,7 +153,7 @@ ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
     } else if (auto from_env = env(sources, "QV_SIGNAL")) {
         options.server = std::move(*from_env);
     } else {
-        options.server = std::string(default_signal_endpoint);
+        options.server = default_signal_server();
     }
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--send-file") options.send_files.push_back(args[i + 1]);

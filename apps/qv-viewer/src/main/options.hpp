@@ -21,7 +21,6 @@ namespace qv::viewer {
 
 using ArgSpan = std::span<const std::string>;
 
-inline constexpr std::string_view default_signal_endpoint = "signal.quillvane.app:47900";
 inline constexpr std::uint32_t default_reconnect_max = 20;
 inline constexpr std::uint64_t headless_default_seconds = 15;
 inline constexpr std::uint8_t default_quality = 2;   // "1080P 标清"
@@ -93,6 +92,9 @@ std::uint8_t parse_priority(std::string_view text);
 bool wants_version(ArgSpan args);
 // "qv-viewer 6.0.7 (ABI v2)"
 std::string version_line();
+
+// The signalling server the build names (QV_SIGNAL_SERVER), empty when it names none.
+std::string default_signal_server();
 
 ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources);
 

@@ -35,6 +35,10 @@ asio::awaitable<Result<ReachedHost>> connect_over(net::QuicEndpoint endpoint, as
 
 asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code, const ReachSettings& settings,
                                                         const ViewerOutput& out, HostRoute route) {
+    // A build that names no signalling server has none to fall back on.
+    if (settings.server.empty()) {
+        co_return fail("没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
+    }
     out.print(fmt::format("改走信令服务器 {} …", settings.server));
     signal::RendezvousArgs args;
     args.server = settings.server;
