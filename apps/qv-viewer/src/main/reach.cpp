@@ -50,6 +50,7 @@ asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code,
     args.tcp_only = settings.tcp;
     args.allow_relay = !settings.no_relay;
     args.timings = settings.rendezvous_timings;
+    args.stun_servers = settings.stun_servers;
     auto meeting = signal::rendezvous(std::move(args));
     auto met = co_await std::move(meeting);
     if (!met) co_return std::unexpected(met.error().error);

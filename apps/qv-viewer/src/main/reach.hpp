@@ -34,6 +34,8 @@ struct ReachSettings {
     std::chrono::milliseconds direct_limit = 5s;
     std::chrono::milliseconds tunnel_limit = 6s;  // QUIC over the rendezvous' transport
     std::chrono::milliseconds wait_for_peer = 15s;
+    // The STUN servers the rendezvous asks; nothing: the built-in ones.
+    std::optional<std::vector<asio::ip::udp::endpoint>> stun_servers;
     signal::RendezvousTimings rendezvous_timings;
 };
 
