@@ -37,6 +37,20 @@ std::filesystem::path viewer_program() {
     return std::filesystem::path(buffer).parent_path().parent_path() / L"qv-viewer.exe";
 }
 
+HWND wait_for_window(const wchar_t* window_class, DWORD process, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (HWND window = FindWindowExW(nullptr, nullptr, window_class, nullptr); window != nullptr;
+             window = FindWindowExW(nullptr, window, window_class, nullptr)) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner == process) return window;
+        }
+        Sleep(100);
+    } while (std::chrono::steady_clock::now() < until);
+    return nullptr;
+}
+
 class ViewerProgram : public ::testing::Test {
 protected:
     qv::testing::TempFolder home;
@@ -68,6 +82,15 @@ TEST_F(ViewerProgram, VersionHelpAndABadAddress) {
     auto bad = start(L"--connect 10.0.0.5");
     EXPECT_EQ(bad->wait(60s), 1u);
     EXPECT_EQ(bad->err(), "--connect 需要 ip:port: invalid socket address syntax\r\n");
+}
+
+// Without a target the program asks through the connect dialog; closing it ends the program normally.
+TEST_F(ViewerProgram, ClosedDialogEndsNormally) {
+    auto viewer = start(L"");
+    const HWND dialog = wait_for_window(L"QvConnectDlg", viewer->id(), 60s);
+    ASSERT_NE(dialog, nullptr) << viewer->out() << viewer->err();
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(viewer->wait(60s), 0u) << viewer->out() << viewer->err();
 }
 
 // A host made of the library's host side, in this process, serving one
@@ -135,6 +158,16 @@ TEST_F(ViewerProgram, AuthenticatesWithThePasswordFromTheEnvironment) {
         EXPECT_NE(viewer->err().find("被控端要求访问密码。用 --password <密码> 或环境变量 QV_PASSWORD 提供"),
                   std::string::npos)
             << viewer->err();
+        EXPECT_EQ(host.accepted(), 1);
+    }
+    {
+        // No password at hand: the prompt asks; closing it gives the hint and exit code 2.
+        auto viewer = start(target + L" --seconds 2");
+        const HWND prompt = wait_for_window(L"QvPromptDlg", viewer->id(), 60s);
+        ASSERT_NE(prompt, nullptr) << viewer->out() << viewer->err();
+        PostMessageW(prompt, WM_CLOSE, 0, 0);
+        EXPECT_EQ(viewer->wait(60s), 2u) << viewer->out() << viewer->err();
+        EXPECT_NE(viewer->err().find("被控端要求访问密码。"), std::string::npos) << viewer->err();
         EXPECT_EQ(host.accepted(), 1);
     }
 }
