@@ -3,6 +3,7 @@
 #include "main/entry.hpp"
 
 #include <deque>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -170,12 +171,20 @@ TEST(ViewerEntry, DialogLoop) {
     EXPECT_EQ(f.err, std::vector<std::string>{"连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
 }
 
-TEST(ViewerEntry, CancelledDialogEndsNormally) {
+TEST(ViewerEntry, CancelledOrFailedDialogEndsNormally) {
     Fakes f;
     f.answers = {std::nullopt};
     EXPECT_EQ(f.run({}), 0);
     EXPECT_EQ(f.prefills, std::vector<std::string>{""});
     EXPECT_TRUE(f.seen.empty());
+
+    Fakes broken;
+    auto services = broken.services();
+    services.connect_dialog = [](const std::string&) -> std::optional<ConnectAnswer> {
+        throw std::runtime_error("no window station");
+    };
+    EXPECT_EQ(qv::testing::run_task(viewer_async_main({"qv-viewer.exe"}, std::move(services))), 0);
+    EXPECT_TRUE(broken.err.empty());
 }
 
 }  // namespace

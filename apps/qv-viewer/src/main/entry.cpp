@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -72,7 +73,12 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
     std::string prefill = read_dialog_prefill(services.last_code_file);
     while (true) {
         std::optional<ConnectAnswer> answer;
-        co_await services.blocking([&] { answer = services.connect_dialog(prefill); });
+        // A dialog that fails counts as cancelled: there is nothing to connect to.
+        try {
+            co_await services.blocking([&] { answer = services.connect_dialog(prefill); });
+        } catch (const std::exception&) {
+            answer.reset();
+        }
         if (!answer) co_return exit_ok;
         prefill = answer->code;
         run.password().set(dialog_run_password(answer->password, options.password));
