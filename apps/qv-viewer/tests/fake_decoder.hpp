@@ -1,0 +1,37 @@
+#pragma once
+// A recording stand-in for the media kernel's decoder and presenter entry
+// points, for the viewer's tests without Windows: it notes each call in
+// order, answers decode calls with scripted statuses, and can deliver a
+// picture through the decoder callback as the real decoder thread would.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qv/media_kernel.h"
+
+namespace qv::viewer::testing {
+
+struct FakeDecoder {
+    std::mutex mutex;
+    std::vector<std::string> calls;  // "open", "close", "close while hooked", "attach", "detach", "present", ...
+    std::vector<std::uint8_t> decoded;  // first payload byte of each decoded access unit
+    std::deque<int> decode_statuses;    // answered in turn; OK once empty
+    std::deque<int> open_statuses;      // likewise for decoder_open
+    std::uint64_t replaced = 0;         // what decoder_get_stats reports
+    // When both are set, each successful decode delivers a picture of this size.
+    std::uint32_t picture_width = 0;
+    std::uint32_t picture_height = 0;
+
+    DecodedCallback callback = nullptr;
+    void* user = nullptr;
+    bool open = false;
+
+    std::vector<std::string> calls_now();
+    void reset();
+};
+
+FakeDecoder& fake_decoder();
+
+}  // namespace qv::viewer::testing
