@@ -166,6 +166,27 @@ TEST(ReceiveLoopFrames, FramesGoToTheOutFileAndAWriteErrorEndsTheLoop) {
     EXPECT_EQ(handled.error().message(), "写入码流文件失败");
 }
 
+TEST(ReceiveLoopTrace, StallsAndTheTwoSecondWindowAreReported) {
+    LoopRig rig(true);
+    rig.loop->on_tick(rig.at(1999ms));
+    rig.loop->on_tick(rig.at(2500ms));
+    rig.loop->on_tick(rig.at(3000ms));  // one stall, one line
+    const std::uint8_t runt[] = {1, 2, 3};
+    ASSERT_TRUE(rig.loop->on_datagram(runt, rig.at(3500ms)));
+    rig.feed(1, true, 3600ms);  // the first window began with the loop
+    rig.feed(2, false, 4600ms);
+    rig.feed(3, false, 5600ms);
+    const std::vector<std::string> expected{
+        "[video] t=2500ms 停流：≥2000ms 未收到视频分片，mtu 0",
+        "[video] t=3500ms 恢复：停流 3.5s，mtu 0",
+        "[video] t=3600ms 统计：fps≈0 0kbps 画面0x0 完整0 不完整0 顶掉0 等IDR=false 请求IDR=0 rtt=0ms 分片1 "
+        "最大分片间隔3500ms",
+        "[video] t=5600ms 统计：fps≈1 0kbps 画面0x0 完整0 不完整0 顶掉0 等IDR=false 请求IDR=0 rtt=0ms 分片0 "
+        "最大分片间隔0ms",
+    };
+    EXPECT_EQ(rig.lines, expected);
+}
+
 TEST(ReceiveLoopReport, EveryPercentileIsNearestRank) {
     LoopRig rig;
     // Ten decoded pictures with latencies 1..10 µs, as the decoder thread reports them.
