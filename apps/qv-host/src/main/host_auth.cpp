@@ -22,19 +22,22 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
     return auth::auth_policy_from(loaded);
 }
 
-asio::awaitable<bool> authenticate_controller(net::Connection connection, const HostContext& context,
-                                              const HostOutput& output, auth::AuthTimings timings) {
-    output.print(fmt::format("有连接进来：{}，开始认证 …", peer_text(connection.remote_address())));
+asio::awaitable<std::optional<ControllerArrival>> authenticate_controller(net::Connection connection,
+                                                                         const HostContext& context,
+                                                                         const HostOutput& output,
+                                                                         auth::AuthTimings timings) {
+    ControllerArrival arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};
+    output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
     auth::AuthPolicy policy = connection_policy(context.credential_path, output);
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
     const auto outcome = co_await std::move(exchange);
     if (outcome) {
         output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", *outcome));
-        co_return true;
+        co_return arrival;
     }
     output.print(fmt::format("拒绝连接：{}", auth::display_auth_error(outcome.error())));
     connection.close(2, "auth failed");
-    co_return false;
+    co_return std::nullopt;
 }
 
 }  // namespace qv::host

@@ -1,0 +1,151 @@
+// The host's authentication driver against the viewer's side of the library,
+// over real QUIC on loopback.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main/host_auth.hpp"
+#include "qv/auth/cred.hpp"
+#include "qv/net/auth_over_quic.hpp"
+#include "qv/net/quic_config.hpp"
+#include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/temp_folder.hpp"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+struct Visit {
+    std::optional<ControllerArrival> host;
+    Result<bool, auth::AuthError> viewer;
+    std::optional<net::CloseReason> viewer_saw;
+    std::uint16_t viewer_port = 0;
+};
+
+class HostAuthOverQuic : public ::testing::Test {
+protected:
+    HostAuthOverQuic() : guard_(asio::make_work_guard(io_)) {
+        static const net::Identity identity = [] {
+            auto made = net::generate_identity();
+            if (!made) throw std::runtime_error(made.error().display());
+            return *made;
+        }();
+        net::install_server_identity(identity);
+        context_.identity_digest = net::identity_fingerprint(identity);
+        context_.credential_path = folder_.path / "auth.json";
+        context_.limiter = std::make_shared<auth::SharedLimiter>();
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~HostAuthOverQuic() override {
+        guard_.reset();
+        for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    net::QuicEndpoint endpoint(bool is_server) {
+        asio::ip::udp::socket socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        auto made = net::make_endpoint(std::move(socket), is_server);
+        if (!made) throw std::runtime_error(made.error().display());
+        return std::move(*made);
+    }
+
+    // One viewer with `password` against the host's driver.
+    Visit visit(std::string password) {
+        auto task = [](HostAuthOverQuic& self, std::string password) -> asio::awaitable<Visit> {
+            auto server = self.endpoint(true);
+            auto client = self.endpoint(false);
+            auto accepting = server.endpoint.accept();
+            auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(),
+                                                      std::string(net::quic_server_name), std::chrono::steady_clock::now() + 10s);
+            auto both = std::move(accepting) && std::move(connecting);
+            auto [accepted, connected] = co_await std::move(both);
+            if (!accepted || !connected) co_return Visit{std::nullopt, std::unexpected(auth::AuthError::transport("handshake"))};
+            const auto seen = client.seen->load().value_or(net::Fingerprint{});
+            auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
+                co_return std::optional<std::string>(password);
+            };
+            auto hosting = authenticate_controller(*accepted, self.context_, self.output_);
+            auto viewing = net::client_handshake(*connected, seen, "6.0.7", std::move(source));
+            auto exchange = std::move(hosting) && std::move(viewing);
+            auto [host, viewer] = co_await std::move(exchange);
+            Visit result{std::move(host), std::move(viewer), std::nullopt, client.endpoint.local_endpoint().port()};
+            if (!result.host) {
+                auto closing = connected->closed();
+                result.viewer_saw = co_await std::move(closing);
+            }
+            connected->close(0, "bye");
+            co_return result;
+        };
+        auto future = asio::co_spawn(io_, task(*this, std::move(password)), asio::use_future);
+        if (future.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the visit did not end";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    std::vector<std::string> lines_;
+    HostOutput output_{[this](std::string_view l) { lines_.emplace_back(l); }, [](std::string_view) {}};
+    qv::testing::TempFolder folder_;
+    HostContext context_;
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(HostAuthOverQuic, RightPasswordLetsTheControllerIn) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    const auto before = std::chrono::steady_clock::now();
+    const Visit visit = this->visit("tulp47");
+    ASSERT_TRUE(visit.host);
+    EXPECT_EQ(visit.host->peer_text, fmt::format("127.0.0.1:{}", visit.viewer_port));
+    EXPECT_GE(visit.host->arrival, before);
+    ASSERT_TRUE(visit.viewer);
+    EXPECT_TRUE(*visit.viewer);
+    EXPECT_EQ(lines_, (std::vector<std::string>{fmt::format("有连接进来：127.0.0.1:{}，开始认证 …", visit.viewer_port),
+                                                "访问密码：校验通过（控制端版本 6.0.7）"}));
+}
+
+TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Visit visit = this->visit("tulp48");
+        EXPECT_FALSE(visit.host);
+        EXPECT_FALSE(visit.viewer);
+        ASSERT_TRUE(visit.viewer_saw);
+        EXPECT_EQ(visit.viewer_saw->kind, net::CloseReason::Kind::PeerApplication);
+        EXPECT_EQ(visit.viewer_saw->code, 2u);
+        EXPECT_EQ(visit.viewer_saw->reason, "auth failed");
+    }
+    EXPECT_EQ(lines_.back(), fmt::format("拒绝连接：{}", auth::display_auth_error(auth::AuthError::wrong_password())));
+    // The limiter is shared across connections: the right password still passes
+    // before the lock, and clears the count.
+    EXPECT_TRUE(this->visit("tulp47").host);
+}
+
+TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
+    const Visit visit = this->visit("tulp47");
+    EXPECT_FALSE(visit.host);
+    ASSERT_FALSE(visit.viewer);
+    EXPECT_EQ(visit.viewer.error().kind, auth::AuthError::Kind::Rejected);
+    EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(auth::NO_PASSWORD_REASON), std::string::npos);
+    EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)), std::string::npos);
+    EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::NO_PASSWORD_REASON));
+}
+
+}  // namespace
+}  // namespace qv::host
