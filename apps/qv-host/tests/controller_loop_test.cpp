@@ -188,19 +188,19 @@ struct LoopRig {
     // Runs the loop to its end (the deadline at the latest) and returns its result.
     Result<void> run() {
         ControllerLoopServices services;
-        services.transports = &transports;
-        services.clock = &clock;
+        services.transports = std::shared_ptr<TransportFactory>(&transports, [](TransportFactory*) {});
+        services.clock = std::shared_ptr<LoopClock>(&clock, [](LoopClock*) {});
         services.output = HostOutput{[this](std::string_view l) { lines.push_back(fmt::format("out {}", l)); },
                                      [this](std::string_view l) { lines.push_back(fmt::format("err {}", l)); }};
         services.spawn_lan_responder = [this](std::uint16_t port) { responder_ports.push_back(port); };
-        services.authenticate = [this](net::Connection) -> asio::awaitable<std::optional<ControllerArrival>> {
+        services.authenticate = [this](net::Connection) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
             const bool refuse = !refusals.empty() && refusals.front();
             if (!refusals.empty()) refusals.pop_front();
             if (refuse) co_return std::nullopt;
-            co_return ControllerArrival{"192.0.2.7:5000", clock.now()};
+            co_return ControllerVisit{"192.0.2.7:5000", clock.now()};
         };
-        services.run_session = [this](net::Connection, ControllerArrival) -> asio::awaitable<Result<void>> {
+        services.run_session = [this](net::Connection, ControllerVisit) -> asio::awaitable<Result<void>> {
             ++sessions;
             co_await clock.sleep(std::chrono::milliseconds(2000));
             if (!session_failures.empty() && session_failures.front()) {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 struct Visit {
-    std::optional<ControllerArrival> host;
+    std::optional<ControllerVisit> host;
     Result<bool, auth::AuthError> viewer;
     std::optional<net::CloseReason> viewer_saw;
     std::uint16_t viewer_port = 0;

@@ -292,7 +292,7 @@ private:
 
     asio::awaitable<void> serve_controller(const ControllerEndpointPtr& endpoint, net::Connection connection) {
         auto authenticating = services_->authenticate(connection);
-        const std::optional<ControllerArrival> arrival = co_await std::move(authenticating);
+        const std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
         // Refused: the connection is closed already; the endpoint goes
         // without a close of its own and the next attempt builds a new one.
         if (!arrival) co_return;

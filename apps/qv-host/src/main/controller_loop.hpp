@@ -75,17 +75,18 @@ public:
 };
 
 struct ControllerLoopServices {
-    TransportFactory* transports = nullptr;
-    LoopClock* clock = nullptr;
+    // Shared: an abandoned set-up may still be unwinding on them.
+    std::shared_ptr<TransportFactory> transports;
+    std::shared_ptr<LoopClock> clock;
     HostOutput output;
     // Starts the LAN responder on the first call; later calls only tell it
     // the port the current local endpoint is bound to.
     std::function<void(std::uint16_t quic_port)> spawn_lan_responder;
     // Nothing when the controller was refused (the connection is closed then).
-    std::function<asio::awaitable<std::optional<ControllerArrival>>(net::Connection)> authenticate;
+    std::function<asio::awaitable<std::optional<ControllerVisit>>(net::Connection)> authenticate;
     // An error: the session could not start (encoder or capture); it has
     // reported that itself, and the loop waits for the next controller.
-    std::function<asio::awaitable<Result<void>>(net::Connection, ControllerArrival)> run_session;
+    std::function<asio::awaitable<Result<void>>(net::Connection, ControllerVisit)> run_session;
     // Asks the tray window to close and gives it a moment.
     std::function<void()> end_program;
 };
@@ -96,5 +97,17 @@ asio::awaitable<Result<void>> run_controller_loop(HostContext& context, HostFlag
 
 // "等待控制端连接（UDP 47777 或服务器中继）…" and its two siblings, chosen by the settings.
 std::string waiting_line(const HostContext& context);
+
+}  // namespace qv::host
+
+namespace qv::host {
+
+// The program's loop: the real transports (signalling as the context says,
+// the build's pins), the runtime's clock, the host's authentication, the LAN
+// responder and the sessions. `name_responder_thread` runs first on the
+// responder's thread.
+asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags& flags, HostOutput output,
+                                                SessionServices session, std::function<void()> end_program,
+                                                void (*name_responder_thread)() = nullptr);
 
 }  // namespace qv::host

@@ -22,11 +22,11 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
     return auth::auth_policy_from(loaded);
 }
 
-asio::awaitable<std::optional<ControllerArrival>> authenticate_controller(net::Connection connection,
+asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
                                                                          const HostContext& context,
                                                                          const HostOutput& output,
                                                                          auth::AuthTimings timings) {
-    ControllerArrival arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};
+    ControllerVisit arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};
     output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
     auth::AuthPolicy policy = connection_policy(context.credential_path, output);
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);

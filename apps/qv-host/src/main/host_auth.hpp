@@ -13,15 +13,9 @@
 #include "output.hpp"
 #include "qv/auth/handshake.hpp"
 #include "qv/net/quic_connection.hpp"
+#include "session.hpp"
 
 namespace qv::host {
-
-// A controller that proved the password: who it is and when it arrived
-// (before authentication, so the visit's length includes it).
-struct ControllerArrival {
-    std::string peer_text;
-    std::chrono::steady_clock::time_point arrival;
-};
 
 // "192.0.2.7:5000" or "[2001:db8::1]:5000".
 std::string peer_text(const asio::ip::udp::endpoint& peer);
@@ -30,10 +24,13 @@ std::string peer_text(const asio::ip::udp::endpoint& peer);
 // missing or broken file prints "拒绝连接：{}" with its reason.
 auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output);
 
-// Authenticates a connection that just arrived. The arrival when the viewer
+// Authenticates a connection that just arrived. The visit (who, and when it
+// arrived: before authentication, so its length includes it) when the viewer
 // proved the password; otherwise the refusal is printed, the connection
 // closed with code 2 "auth failed" and nothing returned.
-asio::awaitable<std::optional<ControllerArrival>> authenticate_controller(net::Connection connection, const HostContext& context,
-                                              const HostOutput& output, auth::AuthTimings timings = {});
+asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
+                                                                       const HostContext& context,
+                                                                       const HostOutput& output,
+                                                                       auth::AuthTimings timings = {});
 
 }  // namespace qv::host

@@ -8,7 +8,7 @@
 #include "../tray/main_window.hpp"
 #include "../tray/password_record.hpp"
 #include "../tray/tray_win.hpp"
-#include "idle_loop.hpp"
+#include "controller_loop.hpp"
 #include "local_time.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
@@ -56,9 +56,10 @@ HostServices windows_host_services(bool console_usable) {
     services.session.refresh_main_window = [] { refresh_main_window(); };
     services.session.notify = [](std::string_view title, std::string_view body) { winui::notify(title, body); };
     services.session.local_time_text = [] { return local_time_text(); };
-    // Until controllers are served, the host waits here for the tray's exit or
-    // the run-time limit.
-    services.serve = [](HostContext& context) { return idle_until_exit(context, host_flags(), end_program); };
+    services.serve = [session = services.session, output = services.output](HostContext& context) {
+        return serve_controllers(context, host_flags(), output, session, end_program,
+                                 [] { name_this_thread(L"qv-lan-responder"); });
+    };
     return services;
 }
 

@@ -1,5 +1,7 @@
 #include "host_transport.hpp"
 
+#include "host_auth.hpp"
+#include "lan_responder.hpp"
 #include "qv/net/tcpbridge.hpp"
 #include "qv/signal/client.hpp"
 
@@ -65,6 +67,30 @@ asio::awaitable<Result<ControllerEndpointPtr>> QuicTransportFactory::over_tcp(as
     auto bridged = co_await std::move(bridging);
     if (!bridged) co_return std::unexpected(bridged.error());
     co_return wrap(std::move(bridged->quic));
+}
+
+asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags& flags, HostOutput output,
+                                                SessionServices session, std::function<void()> end_program,
+                                                void (*name_responder_thread)()) {
+    ControllerLoopServices services;
+    services.transports = std::make_shared<QuicTransportFactory>(
+        SignallingSettings{context.server_explicit, context.port(), context.tcp, context.relay_allowed});
+    services.clock = std::make_shared<SteadyLoopClock>();
+    services.output = output;
+    services.spawn_lan_responder = [code_state = context.code_state, output,
+                                    name_responder_thread](std::uint16_t quic_port) {
+        spawn_lan_responder(code_state, quic_port, output, name_responder_thread);
+    };
+    services.authenticate = [&context, output](net::Connection connection) {
+        return authenticate_controller(std::move(connection), context, output);
+    };
+    services.run_session = [&context, output, session = std::move(session)](net::Connection connection,
+                                                                           ControllerVisit visit) {
+        return run_session(context, output, std::move(connection), std::move(visit), session);
+    };
+    services.end_program = std::move(end_program);
+    auto serving = run_controller_loop(context, flags, std::move(services));
+    co_return co_await std::move(serving);
 }
 
 }  // namespace qv::host
