@@ -1,11 +1,12 @@
 #!/bin/bash
 # One NAT lab case: builds the lab network in fresh network namespaces, runs
-# both sides, checks both outcomes, and removes everything on exit whatever
-# happens. Nothing is added to the machine's own network: every namespace,
-# link and rule lives and dies with this script.
+# both sides through the real rendezvous, checks both outcomes, and removes
+# everything on exit whatever happens. Nothing is added to the machine's own
+# network: every namespace, link and rule lives and dies with this script.
 #
 #   public segment 203.0.113.0/24 (namespace p, bridge br0): the test signalling
-#   server (tests/signal-server) on .1, whose STUN responder both sides ask
+#   server (tests/signal-server) on .1 with its relay on the same port and its
+#   STUN responder
 #   router a: wan 203.0.113.2, lan 192.168.1.1/24 (bridge br1) - host 192.168.1.2
 #   router b: wan 203.0.113.3, lan 192.168.2.1/24              - viewer 192.168.2.2
 #   same-lan: the viewer sits on router a's LAN as 192.168.1.3 instead.
@@ -15,11 +16,18 @@
 # do; without that a punch would fail for the wrong reason (a port-unreachable
 # or reset answer instead of silence).
 #
-#   natlab.sh <natlab_peer> <signal_server.py> <case>
+#   natlab.sh <natlab_peer> <signal_server.py> <case> [<wine-run>]
+#
+# With a fourth argument the peer is a Windows program, run under Wine through
+# that runner. A Wine server creates the sockets of its programs, so it must
+# live in the peer's namespace: each side gets its own prefix, whose server is
+# stopped before the case (it may still sit in an earlier case's namespace)
+# and after it.
 set -u
 driver=$1
 server=$2
 lab_case=$3
+wine_run=${4:-}
 
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/null; then
   echo "natlab: needs root, ip and nft; skipped"
@@ -30,9 +38,18 @@ pre="qvl$$"
 P=${pre}p A=${pre}a B=${pre}b H=${pre}h V=${pre}v
 dir=$(mktemp -d)
 pids=()
+wine_prefixes=()
+
+stop_wine_servers() {
+  for prefix in "${wine_prefixes[@]}"; do
+    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
+    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1
+  done
+}
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  stop_wine_servers
   wait 2>/dev/null
   for ns in "$H" "$V" "$A" "$B" "$P"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$dir"
@@ -43,6 +60,35 @@ trap 'exit 1' INT TERM HUP
 fail() { echo "natlab: $*"; exit 1; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# The peer's command line in its namespace: the program itself, or under Wine
+# with the side's own prefix and the folder in Windows form.
+peer_dir=$dir
+if [ -n "$wine_run" ]; then
+  wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
+  mkdir -p "$(dirname "$wine_base")"
+  # One Wine case at a time per pair of prefixes.
+  exec 4>"$wine_base-natlab.lock"
+  flock 4
+  wine_prefixes=("$wine_base-natlab-host" "$wine_base-natlab-viewer")
+  # Prepared here, outside the namespaces (the first time builds the prefix),
+  # then stopped, so that each peer's start places its server in its namespace.
+  for prefix in "${wine_prefixes[@]}"; do
+    QV_WINEPREFIX=$prefix "$wine_run" cmd /c exit >/dev/null 2>&1 || fail "cannot prepare the Wine prefix $prefix"
+  done
+  stop_wine_servers
+  export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
+  peer_dir="Z:$(sed 's|/|\\|g' <<<"$dir")"
+fi
+run_peer() {  # <namespace> <role> <peer arguments...>
+  local ns=$1 role=$2
+  shift 2
+  if [ -n "$wine_run" ]; then
+    in_ns "$ns" env QV_WINEPREFIX="$wine_base-natlab-$role" timeout 120 "$wine_run" "$driver" --role "$role" "$@"
+  else
+    in_ns "$ns" timeout 120 "$driver" --role "$role" "$@"
+  fi
+}
 
 for ns in "$P" "$A" "$B" "$H" "$V"; do
   ip netns add "$ns" || fail "cannot add namespace $ns"
@@ -77,13 +123,10 @@ attach() {  # <router ns> <client ns> <client address> <gateway> <port name>
   ip -n "$2" route add default via "$4"
 }
 attach "$A" "$H" 192.168.1.2 192.168.1.1 lanh
-host_lan=192.168.1.2
 if [ "$lab_case" = same-lan ]; then
   attach "$A" "$V" 192.168.1.3 192.168.1.1 lanv
-  viewer_lan=192.168.1.3
 else
   attach "$B" "$V" 192.168.2.2 192.168.2.1 lanv
-  viewer_lan=192.168.2.2
 fi
 
 # Router rules. $1: namespace; $2: extra rules for the nat chain before the
@@ -117,22 +160,46 @@ RULES
 random_udp='oifname "wan" meta l4proto udp masquerade fully-random'
 block_tcp='tcp dport 48220-48231 drop
     tcp sport 48220-48231 drop'
+# Nothing passes between the two routers' public addresses: only the server
+# (and so its relay) is reachable.
+peers_apart='ip daddr 203.0.113.0/24 ip daddr != 203.0.113.1 drop
+    ip saddr 203.0.113.0/24 ip saddr != 203.0.113.1 drop'
 # Loss between the peers only: the server stays reachable.
 lossy='meta l4proto udp ip saddr != 203.0.113.1 ip daddr != 203.0.113.1 numgen random mod 100 < 20 counter drop'
 
-host_expect=udp viewer_expect=udp
+# What each side is told and must end with (the start of its OUTCOME line).
+peer_flags=()
+expect=udp
 case "$lab_case" in
   same-lan | cone-cone)
     router_rules "$A" "" ""
     router_rules "$B" "" "" ;;
-  random-udp-tcp)
+  random-udp-relay)
+    # The host's router gives every flow its own port: the punch cannot
+    # work, and the relay the server offered takes over.
     router_rules "$A" "$random_udp" ""
     router_rules "$B" "" ""
-    host_expect=tcp viewer_expect=tcp ;;
+    expect=relay ;;
+  random-udp-tcp)
+    # The same without the relay: TCP simultaneous open.
+    router_rules "$A" "$random_udp" ""
+    router_rules "$B" "" ""
+    peer_flags=(--no-relay)
+    expect=tcp ;;
+  peers-apart)
+    router_rules "$A" "" "$peers_apart"
+    router_rules "$B" "" "$peers_apart"
+    expect=relay ;;
+  forced-relay)
+    router_rules "$A" "" ""
+    router_rules "$B" "" ""
+    export QV_FORCE_RELAY=1
+    expect=relay ;;
   tcp-blocked)
     router_rules "$A" "$random_udp" "$block_tcp"
     router_rules "$B" "" "$block_tcp"
-    host_expect="failed-punch: TCP 打洞（L6）也失败" viewer_expect="$host_expect" ;;
+    peer_flags=(--no-relay)
+    expect="failed-punch: TCP 打洞（L6）也失败" ;;
   lossy-udp)
     router_rules "$A" "" "$lossy"
     router_rules "$B" "" "" ;;
@@ -143,33 +210,34 @@ esac
 # writing end of a pipe, so the server ends with it whatever happens.
 mkdir "$dir/server"
 mkfifo "$dir/hold"
-in_ns "$P" timeout 140 python3 "$server" --host 203.0.113.1 --state-dir "$dir/server" \
+in_ns "$P" timeout 170 python3 "$server" --host 203.0.113.1 --state-dir "$dir/server" \
   <"$dir/hold" >"$dir/server.out" 2>"$dir/server.log" &
 pids+=($!)
 exec 3>"$dir/hold"
-stun_port=
+control_port=
 for _ in $(seq 100); do
-  stun_port=$(sed -n 's/.*"stun": *\([0-9]*\).*/\1/p' "$dir/server.out" 2>/dev/null)
-  [ -n "$stun_port" ] && break
+  control_port=$(sed -n 's/.*"control": *\([0-9]*\).*/\1/p' "$dir/server.out" 2>/dev/null)
+  [ -n "$control_port" ] && break
   sleep 0.1
 done
-[ -n "$stun_port" ] || { cat "$dir/server.log"; fail "the test server did not start"; }
+[ -n "$control_port" ] || { cat "$dir/server.log"; fail "the test server did not start"; }
+export QV_TEST_SIGNAL_CONTROL=203.0.113.1:$control_port
+code=Lab2345678
 
-in_ns "$H" timeout 120 "$driver" peer --role host --dir "$dir" --lan "$host_lan" \
-  --stun 203.0.113.1:$stun_port --expect "$host_expect" >"$dir/host.log" 2>&1 &
+start=$(date +%s)
+run_peer "$H" host --dir "$peer_dir" --code "$code" --expect "$expect" "${peer_flags[@]}" >"$dir/host.log" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
-in_ns "$V" timeout 120 "$driver" peer --role viewer --dir "$dir" --lan "$viewer_lan" \
-  --stun 203.0.113.1:$stun_port --expect "$viewer_expect" >"$dir/viewer.log" 2>&1 &
+run_peer "$V" viewer --dir "$peer_dir" --code "$code" --expect "$expect" "${peer_flags[@]}" >"$dir/viewer.log" 2>&1 &
 viewer_pid=$!
 pids+=("$viewer_pid")
 
 wait "$host_pid"; host_rc=$?
 wait "$viewer_pid"; viewer_rc=$?
-echo "--- host (expects $host_expect)"; cat "$dir/host.log"
-echo "--- viewer (expects $viewer_expect)"; cat "$dir/viewer.log"
+echo "--- host (expects $expect)"; cat "$dir/host.log"
+echo "--- viewer (expects $expect)"; cat "$dir/viewer.log"
 if [ "$lab_case" = lossy-udp ]; then
   echo "--- router a, lost datagrams:"; in_ns "$A" nft list chain inet filter forward | grep numgen
 fi
-[ "$host_rc" = 0 ] && [ "$viewer_rc" = 0 ] || fail "case $lab_case: host rc $host_rc, viewer rc $viewer_rc"
-echo "natlab: case $lab_case passed"
+[ "$host_rc" = 0 ] && [ "$viewer_rc" = 0 ] || { cat "$dir/server.log"; fail "case $lab_case: host rc $host_rc, viewer rc $viewer_rc"; }
+echo "natlab: case $lab_case passed (the peers took $(( $(date +%s) - start )) s)"
