@@ -10,75 +10,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "qv/proto/code.hpp"
-#include "qv/signal/client.hpp"
-#include "qv/signal/rendezvous.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/run_task.hpp"
-#include "qv/testing/signal_server.hpp"
+#include "rendezvous_fixture.hpp"
 
-namespace qv::signal {
+namespace qv::signal::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json::Json;
-using testing::SignalTestServer;
-
-RendezvousTimings short_timings() {
-    RendezvousTimings t;
-    t.bind_attempts = 3;
-    t.forced_relay_wait = 2000ms;
-    t.candidate_wait = 1500ms;
-    t.punch = 1500ms;
-    t.relay_connect = 2000ms;
-    t.tcp.candidate_wait = 1000ms;
-    t.tcp.connect_window = 1000ms;
-    return t;
-}
-
-class RendezvousTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server_ = SignalTestServer::from_environment();
-        if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
-    }
-    RendezvousArgs args(std::uint16_t port, std::string code, Role role) {
-        RendezvousArgs a;
-        a.server = SignalTestServer::address(port);
-        a.pins = {server_->pin("good")};
-        a.code = std::move(code);
-        a.role = role;
-        a.stun_servers = std::vector<asio::ip::udp::endpoint>{};
-        a.timings = short_timings();
-        return a;
-    }
-    std::optional<SignalTestServer> server_;
-    const std::string code_ = proto::new_connection_code();
-};
-
-// Runs one rendezvous to its end on its own context and keeps only what tests look at.
-struct Ended {
-    std::string error;  // empty on success
-    std::size_t kind = 99;
-    std::string path;
-    Clock::duration took{};
-};
-
-asio::awaitable<Ended> summarise(RendezvousArgs args) {
-    const auto start = Clock::now();
-    auto running = rendezvous(std::move(args));
-    auto result = co_await std::move(running);
-    Ended ended;
-    ended.took = Clock::now() - start;
-    if (!result) {
-        ended.error = result.error().display();
-        co_return ended;
-    }
-    ended.kind = result->index();
-    if (auto* udp = std::get_if<UdpOutcome>(&*result)) ended.path = udp->path;
-    if (std::holds_alternative<RelayOutcome>(*result)) ended.path = "relay";
-    co_return ended;
-}
 
 TEST(RendezvousHelpers, PunchTokenAndRelayTokenRules) {
     // FNV-1a 64 of the empty text is the offset basis; of "a" a published value.
@@ -174,28 +113,14 @@ TEST_F(RendezvousTest, ForcedRelayCarriesBytesBothWays) {
 
 TEST_F(RendezvousTest, UnreachableCandidatesFallBackToTheRelay) {
     testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
-    // The viewer is driven by hand: it announces a port nobody answers on.
-    auto viewer = [](std::string address, std::string pin, std::string code) -> asio::awaitable<bool> {
-        const std::vector<std::string> pins = {pin};
-        auto connecting = connect_signal(address, code, Role::viewer, pins);
-        auto client = co_await std::move(connecting);
-        if (!client) co_return false;
-        const Signal list = Candidates{{{"host", "127.0.0.1", 9, 2129289471}}};
-        auto sent = co_await write_signal(*client, list);
-        if (!sent) co_return false;
-        // Stay connected until the host has given up punching and gone to the relay.
-        asio::steady_timer stay(co_await asio::this_coro::executor, 4000ms);
-        co_await stay.async_wait(asio::use_awaitable);
-        co_return true;
-    };
+    // The viewer announces a port nobody answers on and stays until the host
+    // has given up punching and gone to the relay.
     auto host = args(server_->signal_port(), code_, Role::host);
     host.timings.punch = 1000ms;
-    auto [h, v] = testing::run_pair(summarise(host), [](auto viewer, std::string address, std::string pin, std::string code) -> asio::awaitable<bool> {
-        asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
-        co_await later.async_wait(asio::use_awaitable);
-        auto running = viewer(address, pin, code);
-        co_return co_await std::move(running);
-    }(viewer, SignalTestServer::address(server_->signal_port()), server_->pin("good"), code_));
+    auto [h, v] = testing::run_pair(summarise(host),
+                                    announce_only(SignalTestServer::address(server_->signal_port()),
+                                                  server_->pin("good"), code_,
+                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 300ms, 4000ms));
     EXPECT_TRUE(h.error.empty()) << h.error;
     EXPECT_EQ(h.path, "relay");
 }
@@ -211,4 +136,4 @@ TEST_F(RendezvousTest, NoPeerCandidatesInTime) {
 }
 
 }  // namespace
-}  // namespace qv::signal
+}  // namespace qv::signal::test

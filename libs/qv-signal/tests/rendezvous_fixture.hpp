@@ -1,0 +1,97 @@
+#pragma once
+// What the rendezvous tests share: the test signalling server, shortened
+// waits, a rendezvous run to its end and summed up, and a scripted peer that
+// only announces candidates.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "qv/proto/code.hpp"
+#include "qv/signal/client.hpp"
+#include "qv/signal/rendezvous.hpp"
+#include "qv/testing/signal_server.hpp"
+
+namespace qv::signal::test {
+
+using Clock = std::chrono::steady_clock;
+using testing::SignalTestServer;
+
+inline RendezvousTimings short_timings() {
+    RendezvousTimings t;
+    t.bind_attempts = 3;
+    t.forced_relay_wait = 2000ms;
+    t.candidate_wait = 1500ms;
+    t.punch = 1500ms;
+    t.relay_connect = 2000ms;
+    t.tcp.candidate_wait = 1000ms;
+    t.tcp.connect_window = 1000ms;
+    return t;
+}
+
+class RendezvousTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = SignalTestServer::from_environment();
+        if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
+    }
+    RendezvousArgs args(std::uint16_t port, std::string code, Role role) {
+        RendezvousArgs a;
+        a.server = SignalTestServer::address(port);
+        a.pins = {server_->pin("good")};
+        a.code = std::move(code);
+        a.role = role;
+        a.stun_servers = std::vector<asio::ip::udp::endpoint>{};
+        a.timings = short_timings();
+        return a;
+    }
+    std::optional<SignalTestServer> server_;
+    const std::string code_ = proto::new_connection_code();
+};
+
+// One rendezvous run to its end; only what the tests look at is kept.
+struct Ended {
+    std::string error;  // display text, empty on success
+    std::size_t kind = 99;  // the outcome's index: 0 Udp, 1 Tcp, 2 Relay
+    std::string path;
+    Clock::duration took{};
+};
+
+inline asio::awaitable<Ended> summarise(RendezvousArgs args) {
+    const auto start = Clock::now();
+    auto running = rendezvous(std::move(args));
+    auto result = co_await std::move(running);
+    Ended ended;
+    ended.took = Clock::now() - start;
+    if (!result) {
+        ended.error = result.error().display();
+        co_return ended;
+    }
+    ended.kind = result->index();
+    if (auto* udp = std::get_if<UdpOutcome>(&*result)) ended.path = udp->path;
+    if (std::holds_alternative<net::TcpPunchResult>(*result)) ended.path = "tcp";
+    if (std::holds_alternative<RelayOutcome>(*result)) ended.path = "relay";
+    co_return ended;
+}
+
+// A viewer driven by hand: after `delay` it signs in, announces `list` and
+// stays connected for `stay` while the other side gets on with it.
+inline asio::awaitable<bool> announce_only(std::string address, std::string pin, std::string code,
+                                           std::vector<Candidate> list, std::chrono::milliseconds delay,
+                                           std::chrono::milliseconds stay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::vector<std::string> pins = {pin};
+    auto connecting = connect_signal(address, code, Role::viewer, pins);
+    auto client = co_await std::move(connecting);
+    if (!client) co_return false;
+    const Signal message = Candidates{std::move(list)};
+    auto sent = co_await write_signal(*client, message);
+    if (!sent) co_return false;
+    timer.expires_after(stay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+}
+
+}  // namespace qv::signal::test
