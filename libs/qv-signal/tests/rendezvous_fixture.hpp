@@ -75,21 +75,34 @@ inline asio::awaitable<Ended> summarise(RendezvousArgs args) {
     co_return ended;
 }
 
-// A viewer driven by hand: after `delay` it signs in, announces `list` and
-// stays connected for `stay` while the other side gets on with it.
-inline asio::awaitable<bool> announce_only(std::string address, std::string pin, std::string code,
-                                           std::vector<Candidate> list, std::chrono::milliseconds delay,
-                                           std::chrono::milliseconds stay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+// Signs in as the viewer and waits for the pairing: candidates sent before
+// it would reach the host only inside its first `session`, which it ignores.
+inline asio::awaitable<std::optional<SignalClient>> sign_in_as_viewer(std::string address, std::string pin,
+                                                                      std::string code) {
     const std::vector<std::string> pins = {pin};
     auto connecting = connect_signal(address, code, Role::viewer, pins);
     auto client = co_await std::move(connecting);
+    if (!client) co_return std::nullopt;
+    for (;;) {
+        auto reading = read_signal(*client);
+        auto next = co_await std::move(reading);
+        if (!next || !*next) co_return std::nullopt;
+        if (std::holds_alternative<Session>(**next)) break;
+    }
+    co_return std::move(*client);
+}
+
+// A viewer driven by hand: it signs in, announces `list` and stays connected
+// for `stay` while the other side gets on with it.
+inline asio::awaitable<bool> announce_only(std::string address, std::string pin, std::string code,
+                                           std::vector<Candidate> list, std::chrono::milliseconds stay) {
+    auto signing_in = sign_in_as_viewer(std::move(address), std::move(pin), std::move(code));
+    auto client = co_await std::move(signing_in);
     if (!client) co_return false;
     const Signal message = Candidates{std::move(list)};
     auto sent = co_await write_signal(*client, message);
     if (!sent) co_return false;
-    timer.expires_after(stay);
+    asio::steady_timer timer(co_await asio::this_coro::executor, stay);
     co_await timer.async_wait(asio::use_awaitable);
     co_return true;
 }

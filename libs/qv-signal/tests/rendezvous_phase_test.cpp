@@ -83,7 +83,7 @@ TEST_F(RendezvousTest, AByeDuringTheDrainDoesNotEndTheRendezvous) {
     host.timings.punch = 1000ms;
     auto [h, v] = testing::run_pair(summarise(host),
                                     announce_only(SignalTestServer::address(port), server_->pin("good"), code_,
-                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 300ms, 4000ms));
+                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
     EXPECT_TRUE(h.error.empty()) << h.error;
     EXPECT_EQ(h.path, "relay");
 }
@@ -97,9 +97,8 @@ asio::awaitable<bool> tcp_viewer(std::string address, std::string pin, std::stri
     using asio::ip::tcp;
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::vector<std::string> pins = {pin};
-    auto connecting = connect_signal(address, code, Role::viewer, pins);
-    auto client = co_await std::move(connecting);
+    auto signing_in = sign_in_as_viewer(std::move(address), std::move(pin), std::move(code));
+    auto client = co_await std::move(signing_in);
     if (!client) co_return false;
     const Signal message = Candidates{{{"host", "127.0.0.1", 9, 2129289471},
                                        {"tcp-host", "127.0.0.1", acceptor.local_endpoint().port(), 2129289471}}};
@@ -110,8 +109,9 @@ asio::awaitable<bool> tcp_viewer(std::string address, std::string pin, std::stri
     asio::steady_timer limit(executor, 10s);
     tcp::socket stream(executor);
     asio::error_code ec;
-    auto accepted = co_await (acceptor.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec)) ||
-                              limit.async_wait(asio::use_awaitable));
+    auto accepting = acceptor.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec)) ||
+                     limit.async_wait(asio::use_awaitable);
+    auto accepted = co_await std::move(accepting);
     if (accepted.index() != 0 || ec) co_return false;
     std::array<char, 8> got{};
     co_await asio::async_read(stream, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
@@ -228,7 +228,7 @@ TEST_F(RendezvousTest, NoPeerCandidateThatCanBeATarget) {
     };
     auto host = args(server_->signal_port(), code_, Role::host);
     auto [h, v] = testing::run_pair(summarise(host), announce_only(SignalTestServer::address(server_->signal_port()),
-                                                                   server_->pin("good"), code_, list, 300ms, 2000ms));
+                                                                   server_->pin("good"), code_, list, 2000ms));
     EXPECT_EQ(h.error, "对端候选全部解析失败（数据可疑）");
 }
 

@@ -120,7 +120,7 @@ TEST_F(RendezvousTest, UnreachableCandidatesFallBackToTheRelay) {
     auto [h, v] = testing::run_pair(summarise(host),
                                     announce_only(SignalTestServer::address(server_->signal_port()),
                                                   server_->pin("good"), code_,
-                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 300ms, 4000ms));
+                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
     EXPECT_TRUE(h.error.empty()) << h.error;
     EXPECT_EQ(h.path, "relay");
 }
