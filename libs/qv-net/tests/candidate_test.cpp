@@ -61,6 +61,31 @@ TEST(CandidateList, SplitByTcpPrefix) {
     EXPECT_EQ(split.udp[2].port, 6);
 }
 
+TEST(CandidateAddress, OnlyCompleteAddressesParseOnEveryPlatform) {
+    // What the text must read as; "" where it must be refused. The system's
+    // own parsers disagree on several of these (Windows reads "10.1" as
+    // 10.0.0.1 and takes "[::1]"), so a peer's text would aim a punch at a
+    // different address depending on the platform.
+    const std::pair<const char*, const char*> table[] = {
+        {"192.168.5.7", "192.168.5.7"},  {"0.0.0.0", "0.0.0.0"},          {"255.255.255.255", "255.255.255.255"},
+        {"192.168.1", ""},               {"10.1", ""},                     {"1.2.3.4.5", ""},
+        {"256.1.1.1", ""},               {"01.2.3.4", ""},                 {"0x7f.0.0.1", ""},
+        {" 1.2.3.4", ""},                {"1.2.3.4 ", ""},                 {"1.2.3.4:80", ""},
+        {"1.2.3.", ""},                  {"1..3.4", ""},                   {"", ""},
+        {"example.org", ""},             {"::1", "::1"},                   {"2001:db8::7", "2001:db8::7"},
+        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"}, {"::ffff:1.2.3", ""},         {"[::1]", ""},
+        {"fe80::1%1", ""},               {"fe80::1%eth0", ""},             {"2001:db8::7 ", ""},
+        {"1.2.3.4::", ""},               {"2001:db8::g", ""},
+    };
+    for (const auto& [text, expected] : table) {
+        const auto parsed = parse_candidate_address(text);
+        EXPECT_EQ(parsed ? parsed->to_string() : std::string(), expected) << '"' << text << '"';
+        const auto v4 = parse_candidate_ipv4(text);
+        const bool expected_v4 = *expected != '\0' && std::string_view(expected).find(':') == std::string_view::npos;
+        EXPECT_EQ(v4.has_value(), expected_v4) << '"' << text << '"';
+    }
+}
+
 std::vector<asio::ip::address> addresses(std::initializer_list<const char*> texts) {
     std::vector<asio::ip::address> list;
     for (const char* text : texts) list.push_back(make_address(text));

@@ -21,7 +21,50 @@ std::uint32_t local_preference(const asio::ip::address& ip) {
     return private_or_loopback ? 60000 : 50000;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
+
+std::optional<asio::ip::address_v4> parse_candidate_ipv4(std::string_view text) {
+    asio::ip::address_v4::bytes_type bytes{};
+    std::size_t part = 0;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = at;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        const auto digits = text.substr(at, end - at);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        unsigned value = 0;
+        for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::nullopt;
+        bytes[part++] = static_cast<unsigned char>(value);
+        if (part == 4) return end == text.size() ? std::optional(asio::ip::address_v4(bytes)) : std::nullopt;
+        if (end == text.size() || text[end] != '.') return std::nullopt;
+        at = end + 1;
+    }
+}
+
+std::optional<asio::ip::address> parse_candidate_address(std::string_view text) {
+    if (const auto v4 = parse_candidate_ipv4(text)) return asio::ip::address(*v4);
+    // IPv6: hex digits and colons, with a dotted IPv4 tail at most; anything
+    // else (brackets, a zone, white space) is refused before the system's
+    // parser, which differs between platforms, sees the text.
+    if (text.find(':') == std::string_view::npos) return std::nullopt;
+    const auto last_colon = text.rfind(':');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':' || is_hex_digit(c)) continue;
+        if (c == '.' && i > last_colon) continue;
+        return std::nullopt;
+    }
+    const auto tail = text.substr(last_colon + 1);
+    if (tail.find('.') != std::string_view::npos && !parse_candidate_ipv4(tail)) return std::nullopt;
+    asio::error_code ec;
+    const auto v6 = asio::ip::make_address_v6(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(v6);
+}
 
 std::string_view candidate_kind_text(CandidateKind kind) { return kinds[static_cast<int>(kind)].text; }
 

@@ -75,10 +75,9 @@ PeerTcpCandidates parse_peer_tcp_candidates(std::span<const Candidate> list) {
     PeerTcpCandidates peer;
     for (const auto& candidate : list) {
         if (!is_tcp_kind(candidate.kind)) continue;
-        asio::error_code ec;
-        const auto address = asio::ip::make_address_v4(candidate.addr, ec);
-        if (ec) continue;
-        add_once(is_private_v4(address) ? peer.private_addresses : peer.public_addresses, address);
+        const auto address = parse_candidate_ipv4(candidate.addr);
+        if (!address) continue;
+        add_once(is_private_v4(*address) ? peer.private_addresses : peer.public_addresses, *address);
         add_once(peer.ports, candidate.port);
     }
     std::sort(peer.ports.begin(), peer.ports.end());

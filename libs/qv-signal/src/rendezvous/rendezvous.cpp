@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "qv/core/log.hpp"
+#include "qv/net/candidate.hpp"
 #include "qv/net/gather.hpp"
 #include "qv/net/local_addresses.hpp"
 #include "qv/net/progress.hpp"
@@ -78,10 +79,7 @@ struct PeerCandidates {
 std::vector<udp::endpoint> punch_targets(const std::vector<Candidate>& candidates) {
     std::vector<udp::endpoint> parsed;
     for (const auto& candidate : candidates) {
-        asio::error_code ec;
-        const auto ip = asio::ip::make_address(candidate.addr, ec);
-        if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) continue;
-        parsed.emplace_back(ip, candidate.port);
+        if (const auto ip = net::parse_candidate_address(candidate.addr)) parsed.emplace_back(*ip, candidate.port);
     }
     auto usable = net::usable_punch_targets(parsed);
     if (usable.size() > max_peer_candidates) usable.resize(max_peer_candidates);
@@ -236,11 +234,10 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
         // 16-17. Targets: only parsed addresses are shown.
         const auto targets = punch_targets(peer.udp);
         for (const auto& candidate : peer.udp) {
-            asio::error_code parse_error;
-            const auto ip = asio::ip::make_address(candidate.addr, parse_error);
-            if (parse_error) continue;
+            const auto ip = net::parse_candidate_address(candidate.addr);
+            if (!ip) continue;
             net::print_progress_line(
-                fmt::format("  对端候选 {} {}:{}", shown_kind(candidate.kind), ip.to_string(), candidate.port));
+                fmt::format("  对端候选 {} {}:{}", shown_kind(candidate.kind), ip->to_string(), candidate.port));
         }
         if (targets.empty()) co_return failure("对端候选全部解析失败（数据可疑）");
 

@@ -2,6 +2,7 @@
 // Address candidates: where a peer may be reached, ranked so that the most
 // direct path is tried first. Lists travel through the signalling server.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,5 +47,13 @@ SplitCandidates split_candidates(const std::vector<Candidate>& candidates);
 
 // IP text as candidates carry it: IPv6 compressed, without a zone.
 std::string candidate_address_text(const asio::ip::address& ip);
+
+// A peer's candidate address read the same way on every platform: a complete
+// dotted-decimal IPv4 address (four parts of 0 to 255, no leading zeros) or a
+// complete IPv6 text. Brackets, ports, zones, white space, host names and the
+// short IPv4 forms that the Windows parser accepts ("10.1" for 10.0.0.1) are
+// refused.
+std::optional<asio::ip::address> parse_candidate_address(std::string_view text);
+std::optional<asio::ip::address_v4> parse_candidate_ipv4(std::string_view text);
 
 }  // namespace qv::net
