@@ -92,6 +92,19 @@ int injector_start(MediaKernel*, uint32_t) {
     script().record("injector_start");
     return script().injector_status;
 }
+int inject_key(MediaKernel*, int32_t virtual_key, int32_t flags) {
+    script().record("inject_key " + std::to_string(virtual_key) + " " + std::to_string(flags));
+    return QV_KERNEL_OK;
+}
+int inject_mouse(MediaKernel*, int32_t x, int32_t y, int32_t reserved, int32_t buttons) {
+    script().record("inject_mouse " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(reserved) +
+                    " " + std::to_string(buttons));
+    return QV_KERNEL_OK;
+}
+int inject_wheel(MediaKernel*, int32_t horizontal, int32_t vertical) {
+    script().record("inject_wheel " + std::to_string(horizontal) + " " + std::to_string(vertical));
+    return QV_KERNEL_OK;
+}
 int capture_start(MediaKernel*, const CaptureConfig* config, FrameCallback callback, void* user) {
     script().record("capture_start");
     if (script().capture_start_status != QV_KERNEL_OK) return script().capture_start_status;

@@ -143,9 +143,9 @@ TEST_F(SessionTasks, StreamsAreDispatchedByTheirTag) {
     EXPECT_TRUE(accepting.finished());
 }
 
-TEST_F(SessionTasks, TheHostServesNoChannelYet) {
+TEST_F(SessionTasks, TheHostRefusesTheFileTagsUntilTheirChannelsExist) {
     const SessionTask accepting = SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080));
-    for (const char* tag : {"QVI1", "QVCB", "QVFL", "QVCP"}) {
+    for (const char* tag : {"QVFL", "QVCP"}) {
         SCOPED_TRACE(tag);
         EXPECT_EQ(run(ask(viewer, {tag}, false)), "") << "the host's half ends cleanly, unread";
     }

@@ -4,11 +4,18 @@
 
 #include <asio/this_coro.hpp>
 
+#include "../channels/input_channel.hpp"
 #include "session_task.hpp"
 
 namespace qv::host {
 
-std::span<const StreamRoute> host_stream_routes() { return {}; }
+std::span<const StreamRoute> host_stream_routes() {
+    static const StreamRoute routes[] = {
+        {tag_input,
+         [](ChannelStream channel) { return input_channel(std::move(channel), system_input_desktop(), standard_output()); }},
+    };
+    return routes;
+}
 
 asio::awaitable<void> handle_stream(ChannelStream channel, std::span<const StreamRoute> routes) {
     // The tag may come in pieces; there is no time limit, an idle stream only

@@ -42,9 +42,8 @@ struct StreamRoute {
     ChannelHandler handler;
 };
 
-// The channels the host serves. The input, clipboard-text and file channels
-// join as they are built; until then their tags are refused like any other
-// unknown tag.
+// The channels the host serves; a tag without a channel here is refused like
+// any other unknown tag.
 std::span<const StreamRoute> host_stream_routes();
 
 // One stream from its tag to its end.

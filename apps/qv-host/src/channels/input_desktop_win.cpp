@@ -1,0 +1,46 @@
+#include <windows.h>
+
+#include <system_error>
+#include <thread>
+
+#include "../tray/instance.hpp"
+#include "input_channel.hpp"
+#include "qv/winui/elevation.hpp"
+#include "qv/winui/toast.hpp"
+
+// In kernel32 since Windows 10 1607, missing from this MinGW's headers.
+extern "C" __declspec(dllimport) HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+
+namespace qv::host {
+namespace {
+
+// The toast's accept: the restart asks for consent and ends this instance,
+// so it runs on a thread of its own rather than the toast's.
+void spawn_elevate_thread(bool accepted) {
+    if (!accepted) return;
+    try {
+        std::thread([] {
+            SetThreadDescription(GetCurrentThread(), L"qv-elevate");
+            restart_elevated();
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
+InputDesktop system_input_desktop() {
+    InputDesktop desktop;
+    desktop.host_elevated = [] { return winui::is_elevated(); };
+    desktop.foreground_elevated = [] { return winui::foreground_window_elevated(); };
+    desktop.warn_elevated_foreground = [] {
+        winui::show_toast(winui::ToastRequest{"这个窗口收不到键鼠", "前台程序是管理员权限，模拟输入被系统拦下 · 重启后即可操作",
+                                              "立即重启", "稍后", spawn_elevate_thread, 12});
+    };
+    desktop.screen_origin = [] {
+        return ScreenOrigin{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN)};
+    };
+    return desktop;
+}
+
+}  // namespace qv::host

@@ -1,0 +1,248 @@
+// The input channel on loopback QUIC against the recording kernel: what the
+// viewer's records inject, and that nothing stays held however the stream ends.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "channels/input_channel.hpp"
+#include "fake_kernel.hpp"
+#include "main/session_task.hpp"
+#include "main/stream_dispatch.hpp"
+#include "qv/testing/run_task.hpp"
+#include "qv/winui/elevation.hpp"
+#include "quic_pair.hpp"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv::proto;
+using qv::host::testing::fake_kernel;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::vector<std::string> modifier_release = {
+    "inject_key 16 2",  "inject_key 160 2", "inject_key 161 2", "inject_key 17 2", "inject_key 162 2",
+    "inject_key 163 2", "inject_key 18 2",  "inject_key 164 2", "inject_key 165 2", "inject_key 91 3",
+    "inject_key 92 3"};
+
+std::vector<std::string> injections() {
+    std::vector<std::string> out;
+    for (auto& call : fake_kernel().calls_now()) {
+        if (call.starts_with("inject_")) out.push_back(call);
+    }
+    return out;
+}
+
+// The injections after the modifier release the channel starts with.
+std::vector<std::string> applied() {
+    auto all = injections();
+    if (all.size() < modifier_release.size()) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(modifier_release.size()), all.end()};
+}
+
+Bytes records(std::initializer_list<InputRecord> list) {
+    Bytes out;
+    for (const auto& record : list) append_input_record(out, record);
+    return out;
+}
+
+Bytes wheels(int count) {
+    Bytes out;
+    for (int i = 0; i < count; ++i) append_input_record(out, Wheel{0});
+    return out;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct Printed {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    HostOutput output() {
+        auto keep = [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+        return HostOutput{keep, keep};
+    }
+    std::vector<std::string> now() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+// A desktop whose foreground answers come from a script, counting the checks.
+struct ScriptedDesktop {
+    std::atomic<int> checks{0};
+    std::atomic<int> warnings{0};
+    std::vector<std::uint8_t> answers;  // one per check; the last repeats
+    ScreenOrigin origin;
+
+    InputDesktop desktop() {
+        InputDesktop d;
+        d.host_elevated = [] { return false; };
+        d.foreground_elevated = [this] {
+            const int n = checks++;
+            if (answers.empty()) return winui::foreground_not_elevated;
+            return answers[std::min<std::size_t>(std::size_t(n), answers.size() - 1)];
+        };
+        d.warn_elevated_foreground = [this] { ++warnings; };
+        d.screen_origin = [this] { return origin; };
+        return d;
+    }
+};
+
+class InputChannel : public testing::QuicPair {
+protected:
+    void SetUp() override {
+        fake_kernel().reset();
+        QuicPair::SetUp();
+        MediaKernel* made = nullptr;
+        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
+        kernel.emplace(made);
+    }
+
+    SessionTask serve() {
+        routes = {{tag_input, [this](ChannelStream channel) {
+                       return input_channel(std::move(channel), scripted.desktop(), printed.output());
+                   }}};
+        return SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
+    }
+
+    // Opens "QVI1", writes each piece a moment apart (so each is a chunk of
+    // its own), optionally finishes, and reads the host's half to its end.
+    asio::awaitable<Result<net::QuicStream>> send(std::vector<Bytes> pieces) {
+        auto opening = viewer.open_bidi();
+        auto stream = co_await std::move(opening);
+        if (!stream) co_return stream;
+        pieces.insert(pieces.begin(), Bytes{'Q', 'V', 'I', '1'});
+        for (const Bytes& piece : pieces) {
+            auto writing = stream->write_all(piece);
+            (void)co_await std::move(writing);
+            co_await pause(60ms);
+        }
+        co_return stream;
+    }
+
+    static asio::awaitable<Bytes> finish_and_read(net::QuicStream stream) {
+        auto finishing = stream.finish();
+        (void)co_await std::move(finishing);
+        auto reading = qv::testing::read_to_end(stream);
+        co_return co_await std::move(reading);
+    }
+
+    bool wait_for_line(const std::string& line) {
+        for (int i = 0; i < 300; ++i) {
+            const auto lines = printed.now();
+            if (std::ranges::find(lines, line) != lines.end()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    bool wait_for_injections(std::size_t count) {
+        for (int i = 0; i < 300 && injections().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return injections().size() >= count;
+    }
+
+    std::optional<kernel::KernelHandle> kernel;
+    std::vector<StreamRoute> routes;
+    ScriptedDesktop scripted;
+    Printed printed;
+};
+
+TEST_F(InputChannel, RecordsAreInjectedOnceWholeAndHeldInputIsReleasedAtTheEnd) {
+    scripted.origin = {-1920, 0};
+    const SessionTask accepting = serve();
+    const Bytes position = records({MousePosition{65535, 0}});
+    auto stream = run(send({
+        // A position split after its kind byte and two bytes.
+        Bytes(position.begin(), position.begin() + 3),
+        Bytes(position.begin() + 3, position.end()),
+        records({KeyRecord{17, 0}, KeyRecord{17, 0}, MouseButton{1, true}, Wheel{-120}, KeyRecord{65, 2},
+                 MouseButton{2, true}, MouseButton{2, false}, KeyRecord{91, 1}}),
+    }));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{}) << "the host writes nothing back";
+    ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 9 条）"));
+
+    EXPECT_THAT(injections(), ::testing::IsSupersetOf(modifier_release));
+    EXPECT_THAT(applied(), ElementsAre("inject_mouse -1 0 0 0",  // x: -1920 + 1919 on the virtual screen
+                                       "inject_key 17 0", "inject_key 17 0", "inject_mouse 0 0 0 1",
+                                       "inject_wheel 0 -120",
+                                       "inject_key 65 2",  // released though never held
+                                       "inject_mouse 0 0 0 4", "inject_mouse 0 0 0 8", "inject_key 91 1",
+                                       // the end: keys in the order pressed (Ctrl once), then the left button
+                                       "inject_key 17 2", "inject_key 91 3", "inject_mouse 0 0 0 2"));
+    EXPECT_EQ(printed.now().front(), "输入通道已建立");
+    run(accepting.abort_and_wait());
+}
+
+TEST_F(InputChannel, AnInvalidRecordEndsTheStreamWithoutApplyingWhatFollows) {
+    const SessionTask accepting = serve();
+    Bytes bad = records({KeyRecord{16, 0}});
+    const Bytes invalid{2, 4, 1};  // button 4
+    bad.insert(bad.end(), invalid.begin(), invalid.end());
+    const Bytes after = records({KeyRecord{65, 0}, MousePosition{1, 2}});
+    bad.insert(bad.end(), after.begin(), after.end());
+    auto stream = run(send({bad}));
+    ASSERT_TRUE(stream);
+    // The host ends its half without waiting for the viewer to finish.
+    auto reading = [](net::QuicStream s) -> asio::awaitable<Bytes> {
+        auto r = qv::testing::read_to_end(s);
+        co_return co_await std::move(r);
+    }(std::move(*stream));
+    EXPECT_EQ(run(std::move(reading), 10s), Bytes{});
+    ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 1 条）"));
+    EXPECT_THAT(applied(), ElementsAre("inject_key 16 0", "inject_key 16 2"));
+    run(accepting.abort_and_wait());
+}
+
+TEST_F(InputChannel, HeldInputIsReleasedWhenTheSessionAbortsTheChannel) {
+    const SessionTask accepting = serve();
+    auto stream = run(send({records({KeyRecord{17, 0}, MouseButton{1, true}, MouseButton{3, true}})}));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(wait_for_injections(modifier_release.size() + 3));
+
+    run(accepting.abort_and_wait());
+    EXPECT_THAT(applied(), ElementsAre("inject_key 17 0", "inject_mouse 0 0 0 1", "inject_mouse 0 0 0 16",
+                                       "inject_key 17 2", "inject_mouse 0 0 0 2", "inject_mouse 0 0 0 32"));
+}
+
+TEST_F(InputChannel, TheElevationCheckRunsWhenAChunkCrossesTwentyRecords) {
+    // The first chunk is checked; 7 + 7 records cross nothing; the next 8
+    // carry the count from 14 to 22, past 20 without ending on it.
+    scripted.answers = {winui::foreground_not_elevated, winui::foreground_elevated};
+    const SessionTask accepting = serve();
+    auto stream = run(send({wheels(7), wheels(7), wheels(8), wheels(20)}));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{});
+    ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 42 条）"));
+    EXPECT_EQ(scripted.checks.load(), 2) << "once warned, a stream is not checked again";
+    EXPECT_EQ(scripted.warnings.load(), 1);
+    run(accepting.abort_and_wait());
+}
+
+TEST_F(InputChannel, AForegroundThatCannotBeQueriedWarnsOncePerStream) {
+    scripted.answers = {winui::foreground_unknown};
+    const SessionTask accepting = serve();
+    for (int stream_number = 1; stream_number <= 2; ++stream_number) {
+        auto stream = run(send({wheels(3), wheels(20)}));
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{});
+        EXPECT_EQ(scripted.warnings.load(), stream_number);
+    }
+    run(accepting.abort_and_wait());
+}
+
+}  // namespace
+}  // namespace qv::host
