@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "../channels/clipboard_channel.hpp"
 #include "../channels/input_channel.hpp"
 #include "session_task.hpp"
 
@@ -13,6 +14,8 @@ std::span<const StreamRoute> host_stream_routes() {
     static const StreamRoute routes[] = {
         {tag_input,
          [](ChannelStream channel) { return input_channel(std::move(channel), system_input_desktop(), standard_output()); }},
+        {tag_clipboard_text,
+         [](ChannelStream channel) { return clipboard_channel(std::move(channel), system_clipboard(), standard_output()); }},
     };
     return routes;
 }

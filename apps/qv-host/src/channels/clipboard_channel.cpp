@@ -1,0 +1,142 @@
+#include "clipboard_channel.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "clip_echo.hpp"
+#include "qv/core/log.hpp"
+#include "qv/proto/clip_text.hpp"
+
+namespace qv::host {
+namespace {
+
+constexpr std::string_view log_target = "qv_host::channels";
+
+// What the watcher thread and the channel share; the watcher's callback holds
+// it for as long as the watcher runs.
+struct ClipShared {
+    explicit ClipShared(const asio::any_io_executor& executor) : wake(executor, 1) {}
+
+    ClipEcho echo;
+    std::mutex mutex;
+    std::deque<std::string> outgoing;  // host texts for the viewer, in order
+    // One pending signal is enough: the sender drains all of `outgoing`.
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
+
+    void send(std::string text) {
+        {
+            std::lock_guard lock(mutex);
+            outgoing.push_back(std::move(text));
+        }
+        (void)wake.try_send(asio::error_code{}, true);
+    }
+    std::deque<std::string> take_all() {
+        std::lock_guard lock(mutex);
+        return std::exchange(outgoing, {});
+    }
+};
+
+void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& shared) {
+    // Copied files are the clipboard-file sender's; their text is not looked at.
+    if (clipboard.holds_files && clipboard.holds_files()) return;
+    auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
+    if (!text || !shared.echo.take_local_text(*text)) return;
+    log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 控制端", {{"len", text->size()}});
+    shared.send(std::move(*text));
+}
+
+// Runs a blocking call on the channel's own thread and resumes on the runtime.
+template <class F>
+auto off_runtime(asio::thread_pool& blocking, F call) -> asio::awaitable<decltype(call())> {
+    using R = decltype(call());
+    auto running = asio::co_spawn(
+        blocking.get_executor(), [call = std::move(call)]() mutable -> asio::awaitable<R> { co_return call(); },
+        asio::use_awaitable);
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<void> receive_texts(net::QuicStream& stream, const ClipboardAccess& clipboard, ClipShared& shared,
+                                    asio::thread_pool& blocking, const HostOutput& output) {
+    Bytes buffer;
+    std::vector<std::uint8_t> chunk(clip_chunk_size);
+    for (;;) {
+        auto reading = stream.read_some(chunk);
+        auto got = co_await std::move(reading);
+        if (!got || *got == 0) co_return;
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+        proto::ClipTexts taken = proto::take_clip_texts(buffer);
+        for (std::string& text : taken.texts) {
+            log::event(log::Level::Debug, log_target, "剪贴板：应用控制端内容", {{"len", text.size()}});
+            shared.echo.remote_text_arriving(text);
+            auto writing = off_runtime(blocking, [&clipboard, &text] { return clipboard.set_text(text); });
+            const bool written = co_await std::move(writing);
+            shared.echo.remote_text_written(text, written);
+        }
+        if (taken.error) {
+            output.print(fmt::format("剪贴板协议错误（断开该通道）：{}", taken.error->display()));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> send_texts(net::QuicStream& stream, ClipShared& shared) {
+    for (;;) {
+        asio::error_code error;
+        auto waiting = shared.wake.async_receive(asio::redirect_error(asio::use_awaitable, error));
+        co_await std::move(waiting);
+        if (error) co_return;
+        for (const std::string& text : shared.take_all()) {
+            const auto frame = proto::encode_clip_text(text);
+            if (!frame) continue;  // over 1 MiB: never sent
+            auto writing = stream.write_all(*frame);
+            auto written = co_await std::move(writing);
+            if (!written) co_return;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess clipboard, HostOutput output) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::thread_pool blocking(1);
+    const auto shared = std::make_shared<ClipShared>(executor);
+
+    // Waiting for the watcher's window blocks; it is done off the runtime too.
+    auto starting = off_runtime(blocking, [&clipboard, shared] {
+        return clipboard.start_watcher([clipboard, shared] { on_local_clipboard_change(clipboard, *shared); });
+    });
+    std::shared_ptr<void> watcher = co_await std::move(starting);
+    if (!watcher) {
+        output.print("剪贴板同步：启动监听失败，关闭该通道");
+        auto finishing = channel.stream.finish();
+        (void)co_await std::move(finishing);
+        co_return;
+    }
+    output.print("剪贴板同步已建立");
+
+    auto serving = receive_texts(channel.stream, clipboard, *shared, blocking, output) ||
+                   send_texts(channel.stream, *shared);
+    (void)co_await std::move(serving);
+
+    auto finishing = channel.stream.finish();
+    (void)co_await std::move(finishing);
+    output.print("剪贴板通道关闭");
+    auto stopping = off_runtime(blocking, [&watcher] {
+        watcher.reset();
+        return true;
+    });
+    (void)co_await std::move(stopping);
+}
+
+}  // namespace qv::host

@@ -1,0 +1,40 @@
+#pragma once
+// The host's side of the clipboard stream ("QVCB"): texts from the viewer go
+// on the host's clipboard, and changes of the host's clipboard text go to
+// the viewer, each without echoing back.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "../main/output.hpp"
+#include "../main/stream_dispatch.hpp"
+
+namespace qv::host {
+
+inline constexpr std::size_t clip_chunk_size = 65'536;
+
+// The host's clipboard as the channel uses it. Every call may block (the
+// clipboard is retried while another program holds it), so the channel makes
+// them on a thread of its own, never on the runtime's workers.
+struct ClipboardAccess {
+    std::function<bool()> holds_files;
+    std::function<std::optional<std::string>()> get_text;
+    std::function<bool(std::string_view)> set_text;
+    // Starts watching: `on_change` runs on the watcher's thread for every
+    // change, the host's own writes included. Nothing when no watcher could
+    // start; releasing the result stops it and waits for a running call.
+    std::function<std::shared_ptr<void>(std::function<void()> on_change)> start_watcher;
+};
+
+// Windows: the toolkit's clipboard and its watcher thread "qv-clip-watch";
+// elsewhere there is no clipboard and the watcher never starts.
+ClipboardAccess system_clipboard();
+
+// Runs the channel until the stream ends, fails or carries a bad frame.
+asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess clipboard, HostOutput output);
+
+}  // namespace qv::host

@@ -1,0 +1,271 @@
+// The clipboard channel on loopback QUIC against a clipboard in memory: what
+// crosses to the viewer, what is applied on the host, and what never echoes.
+#include <algorithm>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "channels/clipboard_channel.hpp"
+#include "fake_kernel.hpp"
+#include "main/session_task.hpp"
+#include "main/stream_dispatch.hpp"
+#include "qv/proto/clip_text.hpp"
+#include "quic_pair.hpp"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::host::testing::fake_kernel;
+
+// The host's clipboard: writes from the channel and copies by the "user" both
+// tell the watcher, as the system's clipboard does.
+struct FakeClipboard {
+    std::mutex mutex;
+    std::optional<std::string> text;
+    std::vector<std::string> written;
+    bool fail_writes = false;
+    int attempts = 0;
+    bool no_watcher = false;
+    std::function<void()> on_change;
+
+    ClipboardAccess access() {
+        ClipboardAccess a;
+        a.holds_files = [] { return false; };
+        a.get_text = [this] {
+            std::lock_guard lock(mutex);
+            return text;
+        };
+        a.set_text = [this](std::string_view value) {
+            {
+                std::lock_guard lock(mutex);
+                ++attempts;
+                if (fail_writes) return false;
+                text = std::string(value);
+                written.emplace_back(value);
+            }
+            notify();
+            return true;
+        };
+        a.start_watcher = [this](std::function<void()> callback) -> std::shared_ptr<void> {
+            if (no_watcher) return nullptr;
+            std::lock_guard lock(mutex);
+            on_change = std::move(callback);
+            return std::make_shared<int>(0);
+        };
+        return a;
+    }
+    void notify() {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex);
+            callback = on_change;
+        }
+        if (callback) callback();
+    }
+    void user_copies(std::string value) {
+        {
+            std::lock_guard lock(mutex);
+            text = std::move(value);
+        }
+        notify();
+    }
+    int tries() {
+        std::lock_guard lock(mutex);
+        return attempts;
+    }
+    std::vector<std::string> writes() {
+        std::lock_guard lock(mutex);
+        return written;
+    }
+};
+
+struct Printed {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    HostOutput output() {
+        auto keep = [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+        return HostOutput{keep, keep};
+    }
+    std::vector<std::string> now() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+class ClipboardChannel : public testing::QuicPair {
+protected:
+    void SetUp() override {
+        fake_kernel().reset();
+        QuicPair::SetUp();
+        MediaKernel* made = nullptr;
+        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
+        kernel.emplace(made);
+        routes = {{tag_clipboard_text, [this](ChannelStream channel) {
+                       return clipboard_channel(std::move(channel), clipboard.access(), printed.output());
+                   }}};
+        accepting = SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
+    }
+    void TearDown() override { run(accepting.abort_and_wait()); }
+
+    net::QuicStream open() {
+        auto stream = run([](net::Connection viewer) -> asio::awaitable<Result<net::QuicStream>> {
+            auto opening = viewer.open_bidi();
+            auto opened = co_await std::move(opening);
+            if (opened) {
+                const std::uint8_t tag[] = {'Q', 'V', 'C', 'B'};
+                auto writing = opened->write_all(tag);
+                (void)co_await std::move(writing);
+            }
+            co_return opened;
+        }(viewer));
+        EXPECT_TRUE(stream);
+        return stream ? std::move(*stream) : net::QuicStream{};
+    }
+
+    void write(net::QuicStream& stream, const Bytes& bytes) {
+        run([](net::QuicStream& s, Bytes b) -> asio::awaitable<void> {
+            auto writing = s.write_all(b);
+            (void)co_await std::move(writing);
+        }(stream, bytes));
+    }
+
+    // The next text the host sends, or nothing when its half ends first.
+    std::optional<std::string> next_text(net::QuicStream& stream) {
+        for (;;) {
+            auto taken = proto::take_clip_texts(received);
+            for (auto& text : taken.texts) pending.push_back(std::move(text));
+            if (!pending.empty()) {
+                std::string text = std::move(pending.front());
+                pending.erase(pending.begin());
+                return text;
+            }
+            std::array<std::uint8_t, 4096> chunk{};
+            auto got = run([](net::QuicStream& s, std::span<std::uint8_t> c) -> asio::awaitable<Result<std::size_t>> {
+                auto reading = s.read_some(c);
+                co_return co_await std::move(reading);
+            }(stream, chunk), 10s);
+            if (!got || *got == 0) return std::nullopt;
+            received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+        }
+    }
+
+    bool wait_for(const std::function<bool()>& condition) {
+        for (int i = 0; i < 300 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+        return condition();
+    }
+
+    bool wait_for_line(const std::string& line) {
+        return wait_for([&] {
+            const auto lines = printed.now();
+            return std::ranges::find(lines, line) != lines.end();
+        });
+    }
+
+    std::optional<kernel::KernelHandle> kernel;
+    std::vector<StreamRoute> routes;
+    SessionTask accepting;
+    FakeClipboard clipboard;
+    Printed printed;
+    Bytes received;
+    std::vector<std::string> pending;
+};
+
+Bytes frame(std::string_view text) { return proto::encode_clip_text(text).value(); }
+
+TEST_F(ClipboardChannel, TextsCrossOnceAndNeverEchoBack) {
+    net::QuicStream stream = open();
+    ASSERT_TRUE(wait_for_line("剪贴板同步已建立"));
+
+    // Two frames in one write and one split in three: applied once each, in order.
+    Bytes both = frame("远端一");
+    const Bytes two = frame("two");
+    both.insert(both.end(), two.begin(), two.end());
+    write(stream, both);
+    const Bytes three = frame("three");
+    write(stream, Bytes(three.begin(), three.begin() + 2));
+    write(stream, Bytes(three.begin() + 2, three.begin() + 6));
+    write(stream, Bytes(three.begin() + 6, three.end()));
+    write(stream, frame(""));
+    ASSERT_TRUE(wait_for([&] { return clipboard.writes().size() == 4; }));
+    EXPECT_EQ(clipboard.writes(), (std::vector<std::string>{"远端一", "two", "three", ""}));
+
+    // None of those writes went back; the user's copies do, repeats only
+    // after something else was copied.
+    clipboard.user_copies("A");
+    EXPECT_EQ(next_text(stream), "A");
+    clipboard.user_copies("A");
+    clipboard.user_copies("B");
+    EXPECT_EQ(next_text(stream), "B");
+    clipboard.user_copies("A");
+    EXPECT_EQ(next_text(stream), "A");
+
+    // A text from the viewer replaces what the viewer was sent: copying A
+    // again afterwards goes out again.
+    write(stream, frame("C"));
+    ASSERT_TRUE(wait_for([&] { return clipboard.writes().size() == 5; }));
+    clipboard.user_copies("C");  // still the viewer's own text
+    clipboard.user_copies("A");
+    EXPECT_EQ(next_text(stream), "A");
+}
+
+TEST_F(ClipboardChannel, AFailedWriteIsNotTakenForTheViewersText) {
+    net::QuicStream stream = open();
+    ASSERT_TRUE(wait_for_line("剪贴板同步已建立"));
+    {
+        std::lock_guard lock(clipboard.mutex);
+        clipboard.fail_writes = true;
+    }
+    write(stream, frame("D"));
+    ASSERT_TRUE(wait_for([&] { return clipboard.tries() == 1; }));
+    std::this_thread::sleep_for(100ms);  // the channel takes the failure in
+    {
+        std::lock_guard lock(clipboard.mutex);
+        clipboard.fail_writes = false;
+    }
+    clipboard.user_copies("D");
+    EXPECT_EQ(next_text(stream), "D");
+}
+
+TEST_F(ClipboardChannel, ABadFrameEndsTheChannel) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string line;
+    };
+    Bytes too_long{1};
+    put_u32_le(too_long, 1'048'577);
+    const Case cases[] = {
+        {"wrong tag", {2, 0, 0, 0, 0}, "剪贴板协议错误（断开该通道）：非法的剪贴板消息（标签 2）"},
+        {"invalid UTF-8", {1, 2, 0, 0, 0, 0xC3, 0x28}, "剪贴板协议错误（断开该通道）：非法的剪贴板消息（标签 1）"},
+        {"over 1 MiB", too_long, "剪贴板协议错误（断开该通道）：剪贴板文本超过 1048576 字节"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        net::QuicStream stream = open();
+        Bytes bytes = frame("before");
+        bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+        write(stream, bytes);
+        EXPECT_EQ(next_text(stream), std::nullopt) << "the host's half ends";
+        EXPECT_TRUE(wait_for_line(c.line));
+        EXPECT_EQ(clipboard.writes().back(), "before");
+    }
+    EXPECT_TRUE(wait_for_line("剪贴板通道关闭"));
+}
+
+TEST_F(ClipboardChannel, NoWatcherNoChannel) {
+    clipboard.no_watcher = true;
+    net::QuicStream stream = open();
+    EXPECT_EQ(next_text(stream), std::nullopt);
+    EXPECT_TRUE(wait_for_line("剪贴板同步：启动监听失败，关闭该通道"));
+}
+
+}  // namespace
+}  // namespace qv::host
