@@ -34,8 +34,14 @@ InputDesktop system_input_desktop() {
     desktop.host_elevated = [] { return winui::is_elevated(); };
     desktop.foreground_elevated = [] { return winui::foreground_window_elevated(); };
     desktop.warn_elevated_foreground = [] {
-        winui::show_toast(winui::ToastRequest{"这个窗口收不到键鼠", "前台程序是管理员权限，模拟输入被系统拦下 · 重启后即可操作",
-                                              "立即重启", "稍后", spawn_elevate_thread, 12});
+        winui::ToastRequest request;
+        request.title = "这个窗口收不到键鼠";
+        request.body = "前台程序是管理员权限，模拟输入被系统拦下 · 重启后即可操作";
+        request.accept_label = "立即重启";
+        request.cancel_label = "稍后";
+        request.on_result = winui::ToastCompletion(std::function<void(bool)>(spawn_elevate_thread));
+        request.timeout_secs = 12;
+        winui::show_toast(std::move(request));
     };
     desktop.screen_origin = [] {
         return ScreenOrigin{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN)};
