@@ -6,12 +6,8 @@
 
 #include "qv/auth/cred.hpp"
 #include "qv/core/utf.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cstdlib>
-#endif
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
@@ -19,36 +15,8 @@ using qv::auth::Credential;
 using qv::auth::CredError;
 namespace fs = qv::fs;
 
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(qv::utf8_to_wide(name).c_str(), qv::utf8_to_wide(value).c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-void unset_env(const char* name) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(qv::utf8_to_wide(name).c_str(), nullptr);
-#else
-    unsetenv(name);
-#endif
-}
-
 class CredentialFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / qv::path_from_utf8(std::string("qv-auth-凭据-") + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        path = dir / "auth.json";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
     void write(std::string_view text) const { ASSERT_TRUE(qv::write_file_replacing(path, text)); }
 
     std::vector<std::string> entries() const {
@@ -57,8 +25,9 @@ protected:
         return names;
     }
 
-    fs::path dir;
-    fs::path path;
+    qv::testing::TempFolder folder;
+    fs::path dir = folder.path;
+    fs::path path = dir / "auth.json";
 };
 
 Credential sample_credential() {
@@ -305,13 +274,13 @@ TEST(CredentialErrors, DisplayTextsAndPeerTexts) {
 }
 
 TEST(DefaultAuthPath, LivesInQuillvaneUnderAppdataOrTheTemporaryFolder) {
-    const auto saved = qv::env_var("APPDATA");
     const std::string appdata = qv::path_text(fs::temp_directory_path() / qv::path_from_utf8("漫游 数据"));
-    set_env("APPDATA", appdata);
-    EXPECT_EQ(qv::auth::default_auth_path(), qv::path_from_utf8(appdata) / "Quillvane" / "auth.json");
-    unset_env("APPDATA");
+    {
+        qv::testing::ScopedEnv roaming("APPDATA", appdata);
+        EXPECT_EQ(qv::auth::default_auth_path(), qv::path_from_utf8(appdata) / "Quillvane" / "auth.json");
+    }
+    qv::testing::ScopedEnv roaming("APPDATA", std::nullopt);
     EXPECT_EQ(qv::auth::default_auth_path(), fs::temp_directory_path() / "Quillvane" / "auth.json");
-    if (saved) set_env("APPDATA", *saved);
 }
 
 }  // namespace

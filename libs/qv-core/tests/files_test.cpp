@@ -5,21 +5,12 @@
 #include <vector>
 
 #include "qv/core/files.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
-struct TempFolder {
-    qv::fs::path path;
-    TempFolder() {
-        path = qv::fs::temp_directory_path() / qv::path_from_utf8("qv-core-test-文件-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        qv::fs::remove_all(path);
-        qv::fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        qv::fs::remove_all(path, ignored);
-    }
-};
+using qv::testing::TempFolder;
 
 TEST(Files, ReplacingWriteOverwritesAndLeavesNoTemporaryFile) {
     TempFolder dir;
@@ -125,11 +116,7 @@ TEST(Files, MissingFilesAndFoldersAreNotFound) {
 
 TEST(Files, EnvironmentVariablesAreUtf8) {
     EXPECT_FALSE(qv::env_var("QV_SURELY_NOT_SET_ANYWHERE"));
-#ifdef _WIN32
-    _wputenv_s(L"QV_CORE_TEST_VAR", L"C:\\用户\\数据");
-#else
-    setenv("QV_CORE_TEST_VAR", "/home/用户/数据", 1);
-#endif
+    qv::testing::ScopedEnv variable("QV_CORE_TEST_VAR", "/home/用户/数据");
     auto value = qv::env_var("QV_CORE_TEST_VAR");
     ASSERT_TRUE(value);
     EXPECT_NE(value->find("用户"), std::string::npos);

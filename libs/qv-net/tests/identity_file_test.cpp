@@ -8,12 +8,8 @@
 #include "qv/auth/hex.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/identity.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cstdlib>
-#endif
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
@@ -21,18 +17,6 @@ namespace fs = qv::fs;
 using qv::Bytes;
 using qv::auth::hex_encode;
 using qv::net::Identity;
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(qv::utf8_to_wide(name).c_str(), value ? qv::utf8_to_wide(*value).c_str() : nullptr);
-#else
-    if (value) {
-        setenv(name, value->c_str(), 1);
-    } else {
-        unsetenv(name);
-    }
-#endif
-}
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -52,18 +36,6 @@ protected:
     static void SetUpTestSuite() { generated_ = new Identity(qv::net::generate_identity().value()); }
     static void TearDownTestSuite() { delete generated_; }
 
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / qv::path_from_utf8(std::string("qv-net-身份-") + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        path = dir / "identity.json";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
     static const Identity& generated() { return *generated_; }
     static std::string cert_hex() { return hex_encode(generated().cert); }
     static std::string plain_key_hex() { return hex_encode(generated().key); }
@@ -77,8 +49,9 @@ protected:
         return names;
     }
 
-    fs::path dir;
-    fs::path path;
+    qv::testing::TempFolder folder;
+    fs::path dir = folder.path;
+    fs::path path = dir / "identity.json";
 
 private:
     static inline Identity* generated_ = nullptr;
@@ -275,13 +248,13 @@ TEST_F(IdentityFile, SaveFailuresNameTheirPlace) {
 }
 
 TEST(IdentityPath, FollowsAppDataOrTheTemporaryFolder) {
-    const auto saved = qv::env_var("APPDATA");
     const std::string appdata = qv::path_text(fs::temp_directory_path() / qv::path_from_utf8("漫游 数据"));
-    set_env("APPDATA", appdata);
-    EXPECT_EQ(qv::net::identity_path(), qv::path_from_utf8(appdata) / "Quillvane" / "identity.json");
-    set_env("APPDATA", std::nullopt);
+    {
+        qv::testing::ScopedEnv roaming("APPDATA", appdata);
+        EXPECT_EQ(qv::net::identity_path(), qv::path_from_utf8(appdata) / "Quillvane" / "identity.json");
+    }
+    qv::testing::ScopedEnv roaming("APPDATA", std::nullopt);
     EXPECT_EQ(qv::net::identity_path(), fs::temp_directory_path() / "Quillvane" / "identity.json");
-    set_env("APPDATA", saved);
 }
 
 }  // namespace

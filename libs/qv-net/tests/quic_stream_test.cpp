@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/run_task.hpp"
 #include "quic_test_support.hpp"
 
 namespace qv::net {
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::QuicFixture;
+using qv::testing::read_to_end;
 using namespace asio::experimental::awaitable_operators;
 
 class QuicStreams : public QuicFixture {
@@ -42,18 +44,6 @@ protected:
     Connection server_conn;
     Connection client_conn;
 };
-
-asio::awaitable<Bytes> read_to_end(QuicStream& stream, std::size_t chunk = 4096) {
-    Bytes all;
-    std::vector<std::uint8_t> buffer(chunk);
-    for (;;) {
-        auto n = co_await stream.read_some(std::span<std::uint8_t>(buffer));
-        EXPECT_TRUE(n) << (n ? "" : n.error().display());
-        if (!n || *n == 0) break;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    co_return all;
-}
 
 TEST_F(QuicStreams, BidiStreamEchoesBothWays) {
     auto received = run([this]() -> asio::awaitable<std::pair<Bytes, Bytes>> {

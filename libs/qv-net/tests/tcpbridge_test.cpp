@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/net/tcpbridge.hpp"
+#include "qv/testing/run_task.hpp"
 #include "tcpbridge_fixture.hpp"
 
 namespace qv::net {
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using qv::testing::read_to_end;
 
 class QuicOverTcpTest : public ::testing::Test, protected testing::BridgeIo {
 protected:
@@ -22,17 +24,6 @@ protected:
         return std::move(*made);
     }
 };
-
-asio::awaitable<Bytes> read_all(QuicStream& stream) {
-    Bytes all;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        auto n = co_await stream.read_some(buffer);
-        if (!n || *n == 0) break;
-        all.insert(all.end(), buffer, buffer + *n);
-    }
-    co_return all;
-}
 
 asio::awaitable<std::pair<Result<Connection>, Result<Connection, ConnectError>>> handshake(QuicOverTcp& server,
                                                                                           QuicOverTcp& client) {
@@ -62,7 +53,7 @@ TEST_F(QuicOverTcpTest, HandshakeStreamAndDatagramsCrossTheBridges) {
     auto echo = [](Connection connection) -> asio::awaitable<Bytes> {
         auto stream = co_await connection.accept_bidi();
         if (!stream) co_return Bytes{};
-        auto got = co_await read_all(*stream);
+        auto got = co_await read_to_end(*stream);
         auto wrote = co_await stream->write_all(got);
         auto finished = co_await stream->finish();
         (void)wrote;
@@ -76,7 +67,7 @@ TEST_F(QuicOverTcpTest, HandshakeStreamAndDatagramsCrossTheBridges) {
         auto finished = co_await stream->finish();
         (void)wrote;
         (void)finished;
-        co_return co_await read_all(*stream);
+        co_return co_await read_to_end(*stream);
     };
     auto echoing = asio::co_spawn(io, echo(*accepted), asio::use_future);
     auto answer = run(ask(*connected, request));

@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "qv/core/memory_stream.hpp"
 #include "qv/proto/clip_text.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/run_task.hpp"
 
 namespace {
 
 using qv::Bytes;
 using namespace qv::proto;
+using qv::testing::run_task;
 
 Bytes offer_bytes(std::string_view name, std::uint64_t size, std::uint16_t declared_len) {
     Bytes out;
@@ -25,14 +23,6 @@ Bytes offer_bytes(std::string_view name, std::uint64_t size, std::uint16_t decla
 
 Bytes offer_bytes(std::string_view name, std::uint64_t size) {
     return offer_bytes(name, size, static_cast<std::uint16_t>(name.size()));
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
 }
 
 // ---- file offer -------------------------------------------------------
@@ -122,7 +112,7 @@ struct ReceiptRun {
 // Sends `writes` as separate writes, finishes, and reads one reply.
 ReceiptRun reply_after(std::vector<Bytes> writes, std::size_t max_read_chunk = 0, Bytes buffer = {}) {
     auto pipe = qv::memory_pipe({.max_read_chunk = max_read_chunk});
-    return run([&]() -> asio::awaitable<ReceiptRun> {
+    return run_task([&]() -> asio::awaitable<ReceiptRun> {
         for (const auto& w : writes) EXPECT_TRUE(co_await pipe.first->write_all(w));
         EXPECT_TRUE(co_await pipe.first->finish());
         auto reply = co_await read_reply(*pipe.second, buffer);
@@ -183,7 +173,7 @@ TEST(ReadReply, StreamThatEndsFirstGivesNothing) {
     auto pipe = qv::memory_pipe();
     Bytes buffer;
     const Bytes partial{0, 2, 0};
-    auto reply = run([&]() -> asio::awaitable<std::optional<Receipt>> {
+    auto reply = run_task([&]() -> asio::awaitable<std::optional<Receipt>> {
         co_await pipe.first->write_all(partial);
         pipe.first.reset();
         co_return co_await read_reply(*pipe.second, buffer);
@@ -194,7 +184,7 @@ TEST(ReadReply, StreamThatEndsFirstGivesNothing) {
 TEST(ReadStreamBlock, FillsToTheWantedLengthInReadsOfAtMost64KiB) {
     auto pipe = qv::memory_pipe({.max_read_chunk = 3});
     Bytes buffer;
-    const bool got = run([&]() -> asio::awaitable<bool> {
+    const bool got = run_task([&]() -> asio::awaitable<bool> {
         co_await pipe.first->write_all(Bytes(20, 1));
         co_return co_await read_stream_block(*pipe.second, buffer, 10);
     }());
@@ -203,7 +193,7 @@ TEST(ReadStreamBlock, FillsToTheWantedLengthInReadsOfAtMost64KiB) {
 
     auto big = qv::memory_pipe();
     Bytes big_buffer;
-    run([&]() -> asio::awaitable<bool> {
+    run_task([&]() -> asio::awaitable<bool> {
         co_await big.first->write_all(Bytes(200000, 2));
         co_return co_await read_stream_block(*big.second, big_buffer, 1);
     }());
@@ -214,7 +204,7 @@ TEST(ReadStreamBlock, EnoughBytesNeedNoReadAndAnEndedStreamIsFalse) {
     auto pipe = qv::memory_pipe();
     Bytes buffer{1, 2, 3};
     const Bytes four{4};
-    auto results = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto results = run_task([&]() -> asio::awaitable<std::pair<bool, bool>> {
         co_await pipe.first->write_all(four);
         co_await pipe.first->finish();
         const bool have = co_await read_stream_block(*pipe.second, buffer, 3);

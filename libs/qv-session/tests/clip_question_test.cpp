@@ -6,12 +6,12 @@
 
 #include "qv/session/clip_question.hpp"
 #include "qv/session/clipfile.hpp"
-#include "temp_folder.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
 using namespace qv::session;
-using qv::testing_support::TempFolder;
+using qv::testing::TempFolder;
 
 // Keeps the questions and their completions, as the toast service would.
 struct RecordingToasts : QuestionToasts {

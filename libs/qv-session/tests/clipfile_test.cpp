@@ -6,12 +6,13 @@
 
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
-#include "temp_folder.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
 using namespace qv::session;
-using qv::testing_support::TempFolder;
+using qv::testing::TempFolder;
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
@@ -81,34 +82,18 @@ TEST(NumberedNames, StemAndExtensionSplitAtTheLastDot) {
     EXPECT_EQ(process_id_name("report.pdf"), "report-" + process_id_text() + ".pdf");
 }
 
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-    _wputenv_s(qv::utf8_to_wide(name).c_str(), value ? qv::utf8_to_wide(value).c_str() : L"");
-#else
-    if (value) {
-        setenv(name, value, 1);
-    } else {
-        unsetenv(name);
-    }
-#endif
-}
-
-struct EnvRestore {
-    std::optional<std::string> saved = qv::env_var("USERPROFILE");
-    ~EnvRestore() { set_env("USERPROFILE", saved ? saved->c_str() : nullptr); }
-};
-
 TEST(ReceiveDir, DownloadsQuillvaneUnderTheProfileOrTheCurrentFolder) {
-    EnvRestore restore;
-    set_env("USERPROFILE", "/home/测试");
-    EXPECT_EQ(receive_dir(), qv::path_from_utf8("/home/测试") / "Downloads" / "Quillvane");
-    set_env("USERPROFILE", nullptr);
+    {
+        qv::testing::ScopedEnv profile("USERPROFILE", "/home/测试");
+        EXPECT_EQ(receive_dir(), qv::path_from_utf8("/home/测试") / "Downloads" / "Quillvane");
+    }
+    qv::testing::ScopedEnv profile("USERPROFILE", std::nullopt);
     EXPECT_EQ(receive_dir(), qv::fs::path(".") / "Downloads" / "Quillvane");
 }
 
 #ifdef _WIN32
 TEST(ReceiveDir, ProfileThatIsNotValidUnicodeIsUsedAsItIs) {
-    EnvRestore restore;
+    qv::testing::ScopedEnv restore("USERPROFILE", std::nullopt);
     const std::wstring profile = L"C:\\Users\\x\xD800y";
     _wputenv_s(L"USERPROFILE", profile.c_str());
     EXPECT_EQ(receive_dir().native(), profile + L"\\Downloads\\Quillvane");

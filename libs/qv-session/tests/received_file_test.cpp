@@ -2,13 +2,13 @@
 
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
-#include "temp_folder.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
 using namespace qv::session;
 using qv::Bytes;
-using qv::testing_support::TempFolder;
+using qv::testing::TempFolder;
 
 std::size_t entries(const qv::fs::path& dir) {
     std::size_t n = 0;

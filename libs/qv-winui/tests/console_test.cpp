@@ -7,14 +7,15 @@
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/console.hpp"
-#include "test_support.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 #include "win_test_support.hpp"
 
 namespace {
 
 using qv::winui::testing::ChildStart;
-using qv::winui::testing::ScopedEnv;
-using qv::winui::testing::TempFolder;
+using qv::testing::ScopedEnv;
+using qv::testing::TempFolder;
 
 const std::filesystem::path console_child = L"qv-winui-console-child.exe";
 

@@ -4,12 +4,13 @@
 
 #include "qv/core/files.hpp"
 #include "qv/winui/firewall.hpp"
-#include "test_support.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
-using qv::winui::testing::ScopedEnv;
-using qv::winui::testing::TempFolder;
+using qv::testing::ScopedEnv;
+using qv::testing::TempFolder;
 using Calls = std::vector<std::vector<std::string>>;
 
 struct RecordingNetsh {

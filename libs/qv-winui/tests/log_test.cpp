@@ -8,15 +8,16 @@
 #include "qv/core/log.hpp"
 #include "qv/winui/log_file.hpp"
 #include "qv/winui/log_setup.hpp"
-#include "test_support.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
 using namespace std::chrono;
 using qv::log::Level;
 using qv::winui::LogFilter;
-using qv::winui::testing::ScopedEnv;
-using qv::winui::testing::TempFolder;
+using qv::testing::ScopedEnv;
+using qv::testing::TempFolder;
 
 sys_time<microseconds> at(int y, unsigned m, unsigned d, int h, int min, int s, int us) {
     return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s} + microseconds{us};

@@ -5,14 +5,15 @@
 
 #include "qv/core/files.hpp"
 #include "qv/winui/settings.hpp"
-#include "test_support.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace {
 
 using qv::winui::SettingsMap;
 using qv::winui::SettingsStore;
-using qv::winui::testing::ScopedEnv;
-using qv::winui::testing::TempFolder;
+using qv::testing::ScopedEnv;
+using qv::testing::TempFolder;
 
 TEST(Settings, ParsesHandEditedText) {
     struct Case {

@@ -8,12 +8,13 @@
 #include "qv/core/utf.hpp"
 #include "qv/winui/firewall.hpp"
 #include "qv/winui/system_command.hpp"
-#include "test_support.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 #include "win_test_support.hpp"
 
 namespace {
 
-using qv::winui::testing::TempFolder;
+using qv::testing::TempFolder;
 using Calls = std::vector<std::vector<std::string>>;
 
 // A folder standing in for the system folder, with a recording netsh.exe.
@@ -81,7 +82,7 @@ TEST_F(FakeSystemFolder, ProgramBesideTheCallerIsNeverRun) {
     std::filesystem::copy_file(folder_ / L"netsh.exe", planted / L"netsh.exe");
     const auto old_dir = std::filesystem::current_path();
     std::filesystem::current_path(planted);
-    qv::winui::testing::ScopedEnv path("PATH", qv::path_text(planted) + ";" + qv::env_var("PATH").value_or(""));
+    qv::testing::ScopedEnv path("PATH", qv::path_text(planted) + ";" + qv::env_var("PATH").value_or(""));
     EXPECT_TRUE(qv::winui::run_system_command(folder_, "netsh", std::vector<std::string>{"real"}));
     std::filesystem::current_path(old_dir);
     EXPECT_FALSE(std::filesystem::exists(planted / "calls.txt"));

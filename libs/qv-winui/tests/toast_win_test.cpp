@@ -16,7 +16,7 @@
 #include "qv/winui/settings.hpp"
 #include "qv/winui/toast.hpp"
 #include "qv/winui/toast_win.hpp"
-#include "test_support.hpp"
+#include "qv/testing/environment.hpp"
 #include "qv/testing/window_picture.hpp"
 
 namespace {
@@ -134,8 +134,8 @@ public:
         folder_ = std::filesystem::temp_directory_path() / "qv-winui-toast-test";
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
-        qv::winui::testing::set_env("APPDATA", qv::path_text(folder_));
-        qv::winui::testing::set_env("QV_TOAST_TRACE", std::nullopt);
+        qv::testing::set_env("APPDATA", qv::path_text(folder_));
+        qv::testing::set_env("QV_TOAST_TRACE", std::nullopt);
         std::error_code ignored;
         std::filesystem::remove(trace_file(), ignored);
     }
@@ -353,7 +353,7 @@ TEST_F(Toasts, CompactModeFromTheButtonAndTheSwitch) {
 }
 
 TEST_F(Toasts, TraceLinesWhileSwitchedOn) {
-    qv::winui::testing::ScopedEnv trace("QV_TOAST_TRACE", "1");
+    qv::testing::ScopedEnv trace("QV_TOAST_TRACE", "1");
     auto answer = std::make_shared<Answer>();
     show_toast(request_toast(answer, "追踪"));
     const ToastLayout layout = toast_layout(scale(), true, false);

@@ -1,8 +1,11 @@
 #pragma once
 // Drives coroutines to completion in tests.
+#include <cstddef>
 #include <cstdint>
 #include <future>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -31,14 +34,15 @@ std::pair<A, B> run_pair(asio::awaitable<A> first, asio::awaitable<B> second) {
     return {a.get(), b.get()};
 }
 
-// Everything the peer sends until it finishes (or the stream fails).
-inline asio::awaitable<Bytes> read_to_end(ByteStream& stream) {
+// Everything the peer sends until it finishes (or the stream fails), read
+// `chunk` bytes at a time so tests can vary how reads split the data.
+inline asio::awaitable<Bytes> read_to_end(ByteStream& stream, std::size_t chunk = 4096) {
     Bytes all;
-    std::uint8_t buffer[4096];
+    std::vector<std::uint8_t> buffer(chunk);
     for (;;) {
-        auto n = co_await stream.read_some(buffer);
+        auto n = co_await stream.read_some(std::span<std::uint8_t>(buffer));
         if (!n || *n == 0) break;
-        all.insert(all.end(), buffer, buffer + *n);
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     }
     co_return all;
 }
