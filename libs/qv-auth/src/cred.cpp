@@ -167,15 +167,6 @@ Result<bool, CredError> remove_credential(const fs::path& path) {
     return std::unexpected(CredError::write(path, ec));
 }
 
-fs::path default_auth_path() {
-    fs::path base;
-    if (auto appdata = env_var("APPDATA")) {
-        base = path_from_utf8(*appdata);
-    } else {
-        std::error_code ignored;
-        base = fs::temp_directory_path(ignored);
-    }
-    return base / "Quillvane" / "auth.json";
-}
+fs::path default_auth_path() { return app_data_folder() / "auth.json"; }
 
 }  // namespace qv::auth

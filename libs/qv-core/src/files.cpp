@@ -20,6 +20,12 @@ fs::path path_from_utf8(std::string_view text) {
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+fs::path app_data_folder() {
+    if (const auto roaming = env_var("APPDATA")) return path_from_utf8(*roaming) / "Quillvane";
+    std::error_code ignored;
+    return fs::temp_directory_path(ignored) / "Quillvane";
+}
+
 Result<std::string, std::error_code> read_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));

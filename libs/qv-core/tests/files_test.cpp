@@ -122,4 +122,14 @@ TEST(Files, EnvironmentVariablesAreUtf8) {
     EXPECT_NE(value->find("用户"), std::string::npos);
 }
 
+TEST(Files, AppDataFolderIsQuillvaneInRoamingDataOrTheTemporaryFolder) {
+    const std::string roaming = qv::path_text(qv::fs::temp_directory_path() / qv::path_from_utf8("漫游 数据"));
+    {
+        qv::testing::ScopedEnv variable("APPDATA", roaming);
+        EXPECT_EQ(qv::app_data_folder(), qv::path_from_utf8(roaming) / "Quillvane");
+    }
+    qv::testing::ScopedEnv variable("APPDATA", std::nullopt);
+    EXPECT_EQ(qv::app_data_folder(), qv::fs::temp_directory_path() / "Quillvane");
+}
+
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "qv/core/utf.hpp"
 
 namespace {
@@ -54,6 +58,24 @@ TEST(Utf, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
         {"\xE4\xB8", "\xE4\xB8"},                    // broken tail is kept, not misread
     };
     for (const auto& c : cases) EXPECT_EQ(qv::trim_white_space(c.input), c.expected) << c.input;
+}
+
+TEST(Utf, SplitCutsAtEveryRunOfUnicodeWhiteSpace) {
+    struct Case {
+        std::string input;
+        std::vector<std::string_view> expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t\r\n", {}},
+        {"a", {"a"}},
+        {"  QVD2 abc 47777\r\n", {"QVD2", "abc", "47777"}},
+        {"QVD2\u3000abc\u00A047777\u2028", {"QVD2", "abc", "47777"}},   // ideographic, no-break, line separator
+        {"\u1680a\u205Fb\u202Fc\u2000d\u200Ae\u0085f", {"a", "b", "c", "d", "e", "f"}},
+        {"a\u200Bb 九\u3000", {"a\u200Bb", "九"}},                       // zero-width space is not White_Space
+        {"x\xE4\xB8 y", {"x\xE4\xB8", "y"}},                            // broken sequence stays in its word
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::split_white_space(c.input), c.expected) << c.input;
 }
 
 }  // namespace

@@ -32,12 +32,6 @@ bool is_unprintable(char32_t c) {
     return it != std::begin(unprintable_ranges) && c <= std::prev(it)->last;
 }
 
-// The Unicode White_Space set.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool in_alphabet(char32_t c) { return c < 0x80 && code_alphabet.find(static_cast<char>(c)) != std::string_view::npos; }
 
 std::u32string scalar_values(std::string_view text) {

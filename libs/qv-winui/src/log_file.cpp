@@ -6,12 +6,6 @@
 
 namespace qv::winui {
 
-std::filesystem::path app_data_folder() {
-    if (const auto appdata = env_var("APPDATA")) return path_from_utf8(*appdata) / "Quillvane";
-    std::error_code ignored;
-    return fs::temp_directory_path(ignored) / "Quillvane";
-}
-
 std::filesystem::path log_file_path(std::string_view program_name) {
     return app_data_folder() / "log" / path_from_utf8(std::string(program_name) + ".log");
 }

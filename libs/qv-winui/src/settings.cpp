@@ -8,9 +8,10 @@
 namespace qv::winui {
 
 std::filesystem::path settings_path() {
-    const auto appdata = env_var("APPDATA");
-    const fs::path base = appdata ? path_from_utf8(*appdata) : fs::path(".");
-    return base / "Quillvane" / "settings.ini";
+    // Unlike the other files, settings fall back to the current folder, not
+    // the temporary one: a settings.ini beside the program is meant to be found.
+    if (env_var("APPDATA")) return app_data_folder() / "settings.ini";
+    return fs::path(".") / "Quillvane" / "settings.ini";
 }
 
 SettingsMap parse_settings(std::string_view text) {

@@ -4,7 +4,6 @@
 
 #include "dpapi.hpp"
 #include "identity_key.hpp"
-#include "qv/auth/cred.hpp"
 #include "qv/auth/hex.hpp"
 #include "qv/core/json.hpp"
 #include "qv/core/utf.hpp"
@@ -81,10 +80,7 @@ Error os_error(std::error_code code) { return Error(os_error_text(code)); }
 
 }  // namespace
 
-fs::path identity_path() {
-    // The credential file's folder is the application-data folder of every stored file.
-    return qv::auth::default_auth_path().parent_path() / "identity.json";
-}
+fs::path identity_path() { return app_data_folder() / "identity.json"; }
 
 Result<LoadedIdentity> load_or_create_identity(const fs::path& path) {
     std::error_code ec;

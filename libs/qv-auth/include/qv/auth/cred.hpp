@@ -67,8 +67,7 @@ Result<void, CredError> save_credential(const fs::path& path, const Credential& 
 // True when a file was removed, false when there was none.
 Result<bool, CredError> remove_credential(const fs::path& path);
 
-// <APPDATA or the temporary folder>/Quillvane/auth.json. Its folder is the
-// home of the programs' other files too.
+// auth.json in the programs' application-data folder (app_data_folder()).
 fs::path default_auth_path();
 
 }  // namespace qv::auth

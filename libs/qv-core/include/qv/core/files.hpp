@@ -32,6 +32,11 @@ bool is_not_found(std::error_code code);
 // An environment variable read as UTF-16 on Windows; nothing when unset.
 std::optional<std::string> env_var(const char* name);
 
+// The folder of the programs' own files (credential, identity, logs, ...):
+// `Quillvane` in the roaming application-data folder (APPDATA), or in the
+// temporary folder when that is not set.
+fs::path app_data_folder();
+
 Result<std::string, std::error_code> read_file(const fs::path& path);
 
 // Creates the new, empty file `path` readable and writable by its owner alone

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -27,5 +28,9 @@ bool is_white_space(char32_t c);
 // `text` without white space at either end, in the Unicode sense, so that
 // hand-edited files and typed words lose "\r", tabs and U+3000 too.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of `text` between runs of white space (same Unicode sense), in
+// order, as views into `text`; empty words are never returned.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace qv

@@ -30,8 +30,7 @@ Fingerprint identity_fingerprint(const Identity& identity);
 // 64 lower-case hex digits in four groups of 16 joined by "-" (67 characters).
 std::string fingerprint_text(const Fingerprint& fingerprint);
 
-// `identity.json` in the `Quillvane` folder under APPDATA, or under the
-// temporary folder when APPDATA is not set.
+// `identity.json` in the programs' application-data folder (app_data_folder()).
 fs::path identity_path();
 
 struct LoadedIdentity {

@@ -11,10 +11,7 @@
 
 namespace qv::winui {
 
-// %APPDATA%\Quillvane, or Quillvane in the temporary folder when APPDATA is not set.
-std::filesystem::path app_data_folder();
-
-// <app data>\log\<name>.log ("qv-host", "qv-viewer").
+// <app_data_folder()>\log\<name>.log ("qv-host", "qv-viewer").
 std::filesystem::path log_file_path(std::string_view program_name);
 
 // Logs larger than this are moved aside at start.
