@@ -5,13 +5,13 @@
 #include "backup_name.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/code.hpp"
-#include "qv/winui/log_file.hpp"
+#include "qv/core/files.hpp"
 
 namespace qv::host {
 
 fs::path code_file_path(const std::optional<std::string>& given) {
     if (given) return path_from_utf8(*given);
-    return winui::app_data_folder() / "code.txt";
+    return app_data_folder() / "code.txt";
 }
 
 Result<void> write_code_file(const fs::path& path, std::string_view code) {
