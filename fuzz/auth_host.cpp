@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv::auth::Credential credential;
     credential.verifier.fill(0x5a);
     credential.salt.fill(0xa5);
-    credential.iters = qv::auth::CREDENTIAL_ITERATIONS;
+    credential.iters = qv::auth::credential_iterations;
     qv::auth::SharedLimiter limiter;
     const qv::auth::AuthTimings timings{.tag = std::chrono::seconds(5),
                                         .message = std::chrono::seconds(5),

@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message) return 0;
     qv::fuzz::check(!message->code.empty() && qv::is_valid_utf8(message->code), "a code is UTF-8 text");
     qv::fuzz::check(message->port != 0, "a port of 0 reads as absent");
-    if (message->kind == kDiscoveryReply && message->port) {
+    if (message->kind == discovery_reply && message->port) {
         const auto again = parse_discovery_datagram(qv::as_bytes(format_discovery_reply(message->code, *message->port)));
         qv::fuzz::check(again == message, "a reply writes back to itself");
     } else {
-        qv::fuzz::check(message->kind == kDiscoveryRequest || message->kind == kDiscoveryReply, "a known kind");
+        qv::fuzz::check(message->kind == discovery_request || message->kind == discovery_reply, "a known kind");
         const auto again = parse_discovery_datagram(qv::as_bytes(format_discovery_request(message->code)));
-        qv::fuzz::check(again && again->code == message->code && again->kind == kDiscoveryRequest,
+        qv::fuzz::check(again && again->code == message->code && again->kind == discovery_request,
                         "a request writes back to its code");
     }
     return 0;

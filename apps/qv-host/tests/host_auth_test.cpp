@@ -21,7 +21,7 @@ TEST(HostAuth, PolicyIsReadForEachConnection) {
 
     auto policy = connection_policy(file, output);
     ASSERT_TRUE(std::holds_alternative<auth::RefusePolicy>(policy));
-    EXPECT_EQ(std::get<auth::RefusePolicy>(policy).reason, auth::NO_PASSWORD_REASON);
+    EXPECT_EQ(std::get<auth::RefusePolicy>(policy).reason, auth::no_password_reason);
     EXPECT_EQ(out.back(), "拒绝连接：被控端未设置访问密码，已拒绝连接；请在托盘里重新设置密码");
 
     ASSERT_TRUE(write_file_replacing(file, "{"));

@@ -11,9 +11,9 @@ namespace qv::auth {
 
 namespace {
 
-constexpr std::string_view RECORD_NAME = "struct Stored";
-constexpr std::string_view RECORD_ARRAY_NAME = "struct Stored with 5 elements";
-constexpr std::array<std::string_view, 5> RECORD_KEYS = {"v", "alg", "iters", "salt", "verifier"};
+constexpr std::string_view record_name = "struct Stored";
+constexpr std::string_view record_array_name = "struct Stored with 5 elements";
+constexpr std::array<std::string_view, 5> record_keys = {"v", "alg", "iters", "salt", "verifier"};
 
 // The record's fields as read, before their values are checked.
 struct StoredRecord {
@@ -47,31 +47,31 @@ Result<StoredRecord> read_fields(std::array<const json::Json*, 5> values) {
 // Accepts the record as an object (keys in any order, unknown keys skipped)
 // or as an array of its five values in order.
 Result<StoredRecord> read_record(std::string_view text) {
-    auto parsed = json::parse_strict(text, RECORD_KEYS);
+    auto parsed = json::parse_strict(text, record_keys);
     if (!parsed) return std::unexpected(parsed.error());
     std::array<const json::Json*, 5> values{};
     if (parsed->is_object()) {
-        for (std::size_t i = 0; i < RECORD_KEYS.size(); ++i) {
-            values[i] = json::find(*parsed, RECORD_KEYS[i]);
-            if (!values[i]) return std::unexpected(json::missing_field(RECORD_KEYS[i]));
+        for (std::size_t i = 0; i < record_keys.size(); ++i) {
+            values[i] = json::find(*parsed, record_keys[i]);
+            if (!values[i]) return std::unexpected(json::missing_field(record_keys[i]));
         }
     } else if (parsed->is_array()) {
-        if (parsed->size() != RECORD_KEYS.size()) {
-            return std::unexpected(json::invalid_length(parsed->size(), RECORD_ARRAY_NAME));
+        if (parsed->size() != record_keys.size()) {
+            return std::unexpected(json::invalid_length(parsed->size(), record_array_name));
         }
-        for (std::size_t i = 0; i < RECORD_KEYS.size(); ++i) values[i] = &(*parsed)[i];
+        for (std::size_t i = 0; i < record_keys.size(); ++i) values[i] = &(*parsed)[i];
     } else {
-        return std::unexpected(json::invalid_type(*parsed, RECORD_NAME));
+        return std::unexpected(json::invalid_type(*parsed, record_name));
     }
     return read_fields(values);
 }
 
 Result<Credential, std::string> validate(const StoredRecord& record) {
-    if (record.v != CREDENTIAL_FORMAT_VERSION) {
-        return std::unexpected(fmt::format("不认识的格式版本 {}（本程序支持 {}）", record.v, CREDENTIAL_FORMAT_VERSION));
+    if (record.v != credential_format_version) {
+        return std::unexpected(fmt::format("不认识的格式版本 {}（本程序支持 {}）", record.v, credential_format_version));
     }
-    if (record.alg != CREDENTIAL_ALGORITHM) {
-        return std::unexpected(fmt::format("不支持的算法 {}（本程序只支持 {}）", record.alg, CREDENTIAL_ALGORITHM));
+    if (record.alg != credential_algorithm) {
+        return std::unexpected(fmt::format("不支持的算法 {}（本程序只支持 {}）", record.alg, credential_algorithm));
     }
     Credential credential;
     auto salt = hex_to_16(record.salt);
@@ -87,8 +87,8 @@ Result<Credential, std::string> validate(const StoredRecord& record) {
 
 std::string credential_file_text(const Credential& credential) {
     json::Json record = json::Json::object();
-    record["v"] = CREDENTIAL_FORMAT_VERSION;
-    record["alg"] = CREDENTIAL_ALGORITHM;
+    record["v"] = credential_format_version;
+    record["alg"] = credential_algorithm;
     record["iters"] = credential.iters;
     record["salt"] = hex_encode(credential.salt);
     record["verifier"] = hex_encode(credential.verifier);

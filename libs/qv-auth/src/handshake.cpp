@@ -52,15 +52,15 @@ void reset_limiter(SharedLimiter& shared) {
 
 AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& loaded) {
     if (!loaded) return RefusePolicy{cred_error_for_peer(loaded.error())};
-    if (!*loaded) return RefusePolicy{std::string(NO_PASSWORD_REASON)};
+    if (!*loaded) return RefusePolicy{std::string(no_password_reason)};
     return PasswordPolicy{**loaded};
 }
 
 asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy policy, SharedLimiter& limiter,
                                                Fingerprint identity_digest, AuthTimings timings) {
-    auto tag = co_await detail::within(recv_exact(stream, AUTH_STREAM_TAG.size()), timings.tag);
+    auto tag = co_await detail::within(recv_exact(stream, auth_stream_tag.size()), timings.tag);
     if (!tag) co_return std::unexpected(AuthError::timeout(timeout_seconds(timings.tag)));
-    if (!*tag || !std::ranges::equal(**tag, AUTH_STREAM_TAG)) co_return std::unexpected(AuthError::no_password_auth());
+    if (!*tag || !std::ranges::equal(**tag, auth_stream_tag)) co_return std::unexpected(AuthError::no_password_auth());
 
     auto first = co_await recv_msg(stream, timings.message);
     if (!first) co_return std::unexpected(first.error());
@@ -128,7 +128,7 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
 asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerprint fingerprint,
                                                    std::string app_version, PasswordSource password,
                                                    AuthTimings timings) {
-    if (auto written = co_await stream.write_all(AUTH_STREAM_TAG); !written) {
+    if (auto written = co_await stream.write_all(auth_stream_tag); !written) {
         co_return std::unexpected(AuthError::transport(fmt::format("写魔数失败：{}", written.error().display())));
     }
     const AuthMsg hello = ClientHello{PROTOCOL_VERSION, std::move(app_version)};
@@ -156,7 +156,7 @@ asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerpri
     if (!salt) co_return std::unexpected(AuthError::protocol("challenge.salt 格式错误"));
     const auto nonce = hex_to_32(challenge->nonce);
     if (!nonce) co_return std::unexpected(AuthError::protocol("challenge.nonce 格式错误"));
-    if (challenge->iters < CHALLENGE_MIN_ITERATIONS || challenge->iters > CHALLENGE_MAX_ITERATIONS) {
+    if (challenge->iters < challenge_min_iterations || challenge->iters > challenge_max_iterations) {
         co_return std::unexpected(AuthError::protocol(fmt::format("迭代次数异常：{}", challenge->iters)));
     }
 

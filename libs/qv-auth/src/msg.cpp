@@ -10,7 +10,7 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view ENUM_NAME = "internally tagged enum AuthMsg";
+constexpr std::string_view enum_name = "internally tagged enum AuthMsg";
 // The tag and the fields of every variant.
 constexpr std::string_view MESSAGE_KEYS[] = {"t",     "v",   "ver", "mode",   "salt",       "iters",
                                              "nonce", "mac", "ok",  "reason", "retry_after"};
@@ -133,7 +133,7 @@ std::string encode_auth_msg(const AuthMsg& msg) {
 Result<AuthMsg> parse_auth_msg(std::string_view body) {
     auto parsed = json::parse_strict(body, MESSAGE_KEYS);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, ENUM_NAME));
+    if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, enum_name));
     const Json* tag = json::find(*parsed, "t");
     if (!tag) return std::unexpected(json::missing_field("t"));
     if (!tag->is_string()) return std::unexpected(json::invalid_type(*tag, "variant identifier"));

@@ -12,12 +12,12 @@ namespace qv::auth {
 
 namespace {
 
-constexpr std::size_t PASSWORD_LENGTH = 6;
-constexpr std::string_view PASSWORD_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t password_length = 6;
+constexpr std::string_view password_alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // Guessed first by anyone trying passwords; several would also fail a later
 // rule, but this list is checked first and so decides their message.
-constexpr std::array<std::string_view, 30> COMMON_PASSWORDS = {
+constexpr std::array<std::string_view, 30> common_passwords = {
     "123456", "654321", "111111", "000000", "888888", "666666", "123123", "121212", "112233", "abcabc",
     "ababab", "abcdef", "fedcba", "aaaaaa", "qwerty", "asdfgh", "zxcvbn", "qazwsx", "1qaz2w", "520520",
     "131452", "woaini", "admin1", "passwd", "letme1", "test12", "guest1", "hello1", "666888", "888999",
@@ -43,14 +43,14 @@ bool repeats_prefix(std::string_view password, std::size_t period) {
 
 Result<void, CredError> check_password_policy(std::string_view password) {
     const std::size_t count = utf8_char_count(password);
-    if (count != PASSWORD_LENGTH) {
-        return std::unexpected(CredError::invalid(fmt::format("访问密码必须是 {} 位（现在是 {} 位）", PASSWORD_LENGTH, count)));
+    if (count != password_length) {
+        return std::unexpected(CredError::invalid(fmt::format("访问密码必须是 {} 位（现在是 {} 位）", password_length, count)));
     }
     if (!std::ranges::all_of(password, is_allowed_char)) {
         return std::unexpected(CredError::invalid("只能用小写字母和数字"));
     }
     // From here on the password is exactly six ASCII bytes.
-    if (std::ranges::find(COMMON_PASSWORDS, password) != COMMON_PASSWORDS.end()) {
+    if (std::ranges::find(common_passwords, password) != common_passwords.end()) {
         return std::unexpected(CredError::invalid("这个密码太常见了，换一个"));
     }
     if (std::ranges::all_of(password, [&](char c) { return c == password[0]; })) {
@@ -71,8 +71,8 @@ Result<void, CredError> check_password_policy(std::string_view password) {
 std::string random_password() {
     for (;;) {
         std::string password;
-        for (std::size_t i = 0; i < PASSWORD_LENGTH; ++i) {
-            password.push_back(PASSWORD_ALPHABET[secure_uniform(static_cast<std::uint32_t>(PASSWORD_ALPHABET.size()))]);
+        for (std::size_t i = 0; i < password_length; ++i) {
+            password.push_back(password_alphabet[secure_uniform(static_cast<std::uint32_t>(password_alphabet.size()))]);
         }
         if (check_password_policy(password)) return password;
     }
@@ -82,7 +82,7 @@ Result<Credential, CredError> derive_credential(std::string_view password) {
     if (auto policy = check_password_policy(password); !policy) return std::unexpected(policy.error());
     Credential credential;
     secure_random(credential.salt);
-    credential.iters = CREDENTIAL_ITERATIONS;
+    credential.iters = credential_iterations;
     pbkdf2_sha256(password, credential.salt, credential.iters, credential.verifier);
     return credential;
 }

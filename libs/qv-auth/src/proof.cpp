@@ -8,7 +8,7 @@ namespace qv::auth {
 
 ProofMessage proof_message(const Fingerprint& fingerprint, const Nonce& nonce) {
     ProofMessage message{};
-    auto out = std::copy(PROOF_LABEL.begin(), PROOF_LABEL.end(), message.begin());
+    auto out = std::copy(proof_label.begin(), proof_label.end(), message.begin());
     *out++ = static_cast<std::uint8_t>(PROTOCOL_VERSION >> 8);
     *out++ = static_cast<std::uint8_t>(PROTOCOL_VERSION & 0xff);
     out = std::copy(fingerprint.begin(), fingerprint.end(), out);

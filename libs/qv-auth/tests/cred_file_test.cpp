@@ -38,7 +38,7 @@ Credential sample_credential() {
     return c;
 }
 
-constexpr std::string_view SAMPLE_FILE =
+constexpr std::string_view sample_file =
     "{\n"
     "  \"v\": 1,\n"
     "  \"alg\": \"pbkdf2-hmac-sha256\",\n"
@@ -47,8 +47,8 @@ constexpr std::string_view SAMPLE_FILE =
     "  \"verifier\": \"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\"\n"
     "}\n";
 
-const std::string SALT = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
-const std::string VERIFIER = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string sample_salt = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+const std::string sample_verifier = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 std::string record(std::string_view v, std::string_view alg, std::string_view iters, std::string_view salt,
                    std::string_view verifier) {
@@ -60,7 +60,7 @@ std::string in_quotes(std::string_view text) { return "\"" + std::string(text) +
 
 TEST_F(CredentialFile, WritesTheExactLayout) {
     ASSERT_TRUE(qv::auth::save_credential(path, sample_credential()));
-    EXPECT_EQ(qv::read_file(path).value(), SAMPLE_FILE);
+    EXPECT_EQ(qv::read_file(path).value(), sample_file);
     EXPECT_EQ(entries(), std::vector<std::string>{"auth.json"});
 }
 
@@ -165,17 +165,17 @@ TEST_F(CredentialFile, UnreadablePathIsAReadError) {
 TEST_F(CredentialFile, AcceptsEveryWrittenAndTolerantForm) {
     const std::string upper_salt = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
     const std::string cases[] = {
-        std::string(SAMPLE_FILE),
-        std::string(SAMPLE_FILE) + "\n\n \t\r\n",
-        record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(SALT), in_quotes(VERIFIER)),
-        "{\"verifier\":" + in_quotes(VERIFIER) + ",\"salt\":" + in_quotes(SALT) +
+        std::string(sample_file),
+        std::string(sample_file) + "\n\n \t\r\n",
+        record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
+        "{\"verifier\":" + in_quotes(sample_verifier) + ",\"salt\":" + in_quotes(sample_salt) +
             ",\"iters\":210000,\"alg\":\"pbkdf2-hmac-sha256\",\"v\":1}",
-        "{\"note\":{\"a\":[1,2]},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(SALT) +
-            ",\"verifier\":" + in_quotes(VERIFIER) + ",\"extra\":null}",
-        "{\"note\":{\"v\":1,\"v\":2},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(SALT) +
-            ",\"verifier\":" + in_quotes(VERIFIER) + ",\"note\":[]}",
+        "{\"note\":{\"a\":[1,2]},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) +
+            ",\"verifier\":" + in_quotes(sample_verifier) + ",\"extra\":null}",
+        "{\"note\":{\"v\":1,\"v\":2},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) +
+            ",\"verifier\":" + in_quotes(sample_verifier) + ",\"note\":[]}",
         record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(upper_salt), in_quotes("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F")),
-        "[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(SALT) + "," + in_quotes(VERIFIER) + "]",
+        "[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(sample_salt) + "," + in_quotes(sample_verifier) + "]",
     };
     for (const auto& text : cases) {
         write(text);
@@ -194,37 +194,37 @@ TEST_F(CredentialFile, MalformedFilesGiveParseWithTheirDetail) {
     const Case cases[] = {
         {"", ""},
         {"{", ""},
-        {std::string(SAMPLE_FILE) + "x", ""},
-        {std::string(SAMPLE_FILE) + "{}", ""},
+        {std::string(sample_file) + "x", ""},
+        {std::string(sample_file) + "{}", ""},
         {"\"text\"", "invalid type: string \"text\", expected struct Stored"},
         {"42", "invalid type: integer `42`, expected struct Stored"},
-        {"[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(SALT) + "]",
+        {"[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(sample_salt) + "]",
          "invalid length 4, expected struct Stored with 5 elements"},
-        {"[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(SALT) + "," + in_quotes(VERIFIER) + ",0]",
+        {"[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(sample_salt) + "," + in_quotes(sample_verifier) + ",0]",
          "invalid length 6, expected struct Stored with 5 elements"},
-        {"{\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(SALT) + "}", "missing field `verifier`"},
-        {"{\"v\":1,\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(SALT) + ",\"verifier\":" +
-             in_quotes(VERIFIER) + "}",
+        {"{\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) + "}", "missing field `verifier`"},
+        {"{\"v\":1,\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) + ",\"verifier\":" +
+             in_quotes(sample_verifier) + "}",
          "duplicate field `v`"},
-        {record("256", alg, "210000", in_quotes(SALT), in_quotes(VERIFIER)), "invalid value: integer `256`, expected u8"},
-        {record("-1", alg, "210000", in_quotes(SALT), in_quotes(VERIFIER)), "invalid value: integer `-1`, expected u8"},
-        {record("\"1\"", alg, "210000", in_quotes(SALT), in_quotes(VERIFIER)),
+        {record("256", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "invalid value: integer `256`, expected u8"},
+        {record("-1", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "invalid value: integer `-1`, expected u8"},
+        {record("\"1\"", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
          "invalid type: string \"1\", expected u8"},
-        {record("1", alg, "4294967296", in_quotes(SALT), in_quotes(VERIFIER)),
+        {record("1", alg, "4294967296", in_quotes(sample_salt), in_quotes(sample_verifier)),
          "invalid value: integer `4294967296`, expected u32"},
-        {record("1", "7", "210000", in_quotes(SALT), in_quotes(VERIFIER)), "invalid type: integer `7`, expected a string"},
-        {record("1", alg, "210000", "16", in_quotes(VERIFIER)), "invalid type: integer `16`, expected a string"},
+        {record("1", "7", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "invalid type: integer `7`, expected a string"},
+        {record("1", alg, "210000", "16", in_quotes(sample_verifier)), "invalid type: integer `16`, expected a string"},
         // Values that read but fail validation, checked in a fixed order.
-        {record("2", alg, "210000", in_quotes(SALT), in_quotes(VERIFIER)), "不认识的格式版本 2（本程序支持 1）"},
+        {record("2", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "不认识的格式版本 2（本程序支持 1）"},
         {record("2", "\"md5\"", "0", "\"\"", "\"\""), "不认识的格式版本 2（本程序支持 1）"},
-        {record("1", "\"PBKDF2-HMAC-SHA256\"", "210000", in_quotes(SALT), in_quotes(VERIFIER)),
+        {record("1", "\"PBKDF2-HMAC-SHA256\"", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
          "不支持的算法 PBKDF2-HMAC-SHA256（本程序只支持 pbkdf2-hmac-sha256）"},
-        {record("1", alg, "0", in_quotes(SALT.substr(2)), in_quotes(VERIFIER)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "210000", in_quotes(SALT + "b0"), in_quotes(VERIFIER)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "210000", in_quotes(SALT + "b"), in_quotes(VERIFIER)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "210000", in_quotes("g" + SALT.substr(1)), in_quotes(VERIFIER)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "0", in_quotes(SALT), in_quotes(VERIFIER.substr(2))), "verifier 不是 32 字节十六进制"},
-        {record("1", alg, "0", in_quotes(SALT), in_quotes(VERIFIER)), "iters 为 0"},
+        {record("1", alg, "0", in_quotes(sample_salt.substr(2)), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
+        {record("1", alg, "210000", in_quotes(sample_salt + "b0"), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
+        {record("1", alg, "210000", in_quotes(sample_salt + "b"), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
+        {record("1", alg, "210000", in_quotes("g" + sample_salt.substr(1)), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
+        {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier.substr(2))), "verifier 不是 32 字节十六进制"},
+        {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier)), "iters 为 0"},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -242,7 +242,7 @@ TEST_F(CredentialFile, MalformedFilesGiveParseWithTheirDetail) {
 
 TEST_F(CredentialFile, RemoveTellsWhetherThereWasAFile) {
     EXPECT_EQ(qv::auth::remove_credential(path).value(), false);
-    write(SAMPLE_FILE);
+    write(sample_file);
     EXPECT_EQ(qv::auth::remove_credential(path).value(), true);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(qv::auth::remove_credential(path).value(), false);

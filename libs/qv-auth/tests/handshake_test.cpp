@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using qv::Bytes;
 using qv::testing::run_pair;
 
-constexpr std::string_view PASSWORD = "k7m2q9";
+constexpr std::string_view test_password = "k7m2q9";
 
 const Credential& host_credential() {
-    static const Credential credential = derive_credential(PASSWORD).value();
+    static const Credential credential = derive_credential(test_password).value();
     return credential;
 }
 
@@ -29,8 +29,8 @@ Fingerprint host_fingerprint() {
 
 // Generous limits for exchanges that should finish; short ones where a
 // time-out is the point.
-const AuthTimings NORMAL{.tag = 10s, .message = 10s, .refusal_linger = 1ms};
-const AuthTimings SHORT{.tag = 300ms, .message = 300ms, .refusal_linger = 1ms};
+const AuthTimings normal_timings{.tag = 10s, .message = 10s, .refusal_linger = 1ms};
+const AuthTimings short_timings{.tag = 300ms, .message = 300ms, .refusal_linger = 1ms};
 
 PasswordSource give(std::optional<std::string> password) {
     return [password]() -> asio::awaitable<qv::Result<std::optional<std::string>>> { co_return password; };
@@ -58,8 +58,8 @@ protected:
     Exchange connect(std::optional<std::string> password, Fingerprint seen = host_fingerprint(),
                      std::size_t chunk = 0) {
         auto pipe = qv::memory_pipe({.max_read_chunk = chunk});
-        auto [host, viewer] = run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), NORMAL),
-                                       client_authenticate(*pipe.second, seen, "6.0.7", give(password), NORMAL));
+        auto [host, viewer] = run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), normal_timings),
+                                       client_authenticate(*pipe.second, seen, "6.0.7", give(password), normal_timings));
         return {std::move(host), std::move(viewer)};
     }
 
@@ -70,7 +70,7 @@ protected:
         auto pipe = qv::memory_pipe();
         auto viewer = [&](qv::ByteStream& stream) -> asio::awaitable<std::vector<AuthMsg>> {
             std::vector<AuthMsg> received;
-            EXPECT_TRUE(co_await stream.write_all(AUTH_STREAM_TAG));
+            EXPECT_TRUE(co_await stream.write_all(auth_stream_tag));
             const AuthMsg hello_msg = hello;
             EXPECT_TRUE(co_await send_msg(stream, hello_msg));
             auto answer = co_await recv_msg(stream, 10s);
@@ -87,14 +87,14 @@ protected:
             co_return received;
         };
         auto [host, messages] =
-            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), NORMAL), viewer(*pipe.second));
+            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), normal_timings), viewer(*pipe.second));
         return {std::move(host), std::move(messages)};
     }
 };
 
 TEST_F(HandshakeTest, RightPasswordIsAcceptedAndClearsFailures) {
     limiter.limiter.failures = 2;
-    const Exchange e = connect(std::string(PASSWORD));
+    const Exchange e = connect(std::string(test_password));
     ASSERT_TRUE(e.host) << display_auth_error(e.host.error());
     EXPECT_EQ(*e.host, "6.0.7");
     ASSERT_TRUE(e.viewer) << display_auth_error(e.viewer.error());
@@ -103,14 +103,14 @@ TEST_F(HandshakeTest, RightPasswordIsAcceptedAndClearsFailures) {
 }
 
 TEST_F(HandshakeTest, WorksWhenEveryReadGetsOneByte) {
-    const Exchange e = connect(std::string(PASSWORD), host_fingerprint(), 1);
+    const Exchange e = connect(std::string(test_password), host_fingerprint(), 1);
     EXPECT_TRUE(e.host);
     EXPECT_EQ(e.viewer, true);
 }
 
 TEST_F(HandshakeTest, ChallengeCarriesTheCredentialAndAFreshNonce) {
-    auto [host, first] = scripted_viewer(PASSWORD);
-    auto [host2, second] = scripted_viewer(PASSWORD);
+    auto [host, first] = scripted_viewer(test_password);
+    auto [host2, second] = scripted_viewer(test_password);
     ASSERT_TRUE(host && host2);
     const auto& a = std::get<Challenge>(first.at(0));
     const auto& b = std::get<Challenge>(second.at(0));
@@ -139,11 +139,11 @@ TEST_F(HandshakeTest, WrongPasswordsCountDownThenLockWithGrowingLockOuts) {
 
     // During the lock even the right password gets no challenge.
     now += 10500ms;
-    auto [locked, refusal] = scripted_viewer(PASSWORD);
+    auto [locked, refusal] = scripted_viewer(test_password);
     EXPECT_EQ(locked.error(), AuthError::too_many_attempts(20));
     ASSERT_EQ(refusal.size(), 1u);
     EXPECT_EQ(refusal[0], AuthMsg(AuthResult{false, "尝试次数过多，请 20 秒后重试", 20}));
-    e = connect(std::string(PASSWORD));
+    e = connect(std::string(test_password));
     EXPECT_EQ(e.viewer.error(), AuthError::rejected("尝试次数过多，请 20 秒后重试"));
     EXPECT_EQ(limiter.limiter.failures, 3u);
 
@@ -155,7 +155,7 @@ TEST_F(HandshakeTest, WrongPasswordsCountDownThenLockWithGrowingLockOuts) {
     e = connect("x9y8z7");
     EXPECT_EQ(e.viewer.error(), AuthError::rejected("访问密码错误，已锁定 300 秒"));
     now += 300s;
-    e = connect(std::string(PASSWORD));
+    e = connect(std::string(test_password));
     EXPECT_EQ(e.viewer, true);
     EXPECT_EQ(limiter.limiter.failures, 0u);
     EXPECT_EQ(limiter.limiter.locked_until, std::nullopt);
@@ -164,13 +164,13 @@ TEST_F(HandshakeTest, WrongPasswordsCountDownThenLockWithGrowingLockOuts) {
 TEST_F(HandshakeTest, ProofForAnotherHostIsRefusedEvenWithTheRightPassword) {
     Fingerprint other = host_fingerprint();
     other[0] ^= 1;
-    const Exchange e = connect(std::string(PASSWORD), other);
+    const Exchange e = connect(std::string(test_password), other);
     EXPECT_EQ(e.host.error(), AuthError::wrong_password());
     EXPECT_EQ(e.viewer.error(), AuthError::rejected("访问密码错误（还可再试 2 次）"));
 }
 
 TEST_F(HandshakeTest, VersionMismatchIsRefusedBeforeAnyChallenge) {
-    auto [host, messages] = scripted_viewer(PASSWORD, ClientHello{3, "5.0"});
+    auto [host, messages] = scripted_viewer(test_password, ClientHello{3, "5.0"});
     EXPECT_EQ(host.error(), AuthError::version_mismatch(4, 3));
     EXPECT_EQ(display_auth_error(host.error()), "协议版本不兼容：本端 4，对端 3");
     ASSERT_EQ(messages.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(HandshakeTest, MissingCredentialRefusesEveryone) {
     policy = auth_policy_from(std::optional<Credential>{});
     const std::string reason =
         "被控端的访问密码文件异常，已拒绝所有连接：被控端未设置访问密码，已拒绝连接；请在托盘里重新设置密码";
-    const Exchange e = connect(std::string(PASSWORD));
+    const Exchange e = connect(std::string(test_password));
     EXPECT_EQ(e.host.error(), AuthError::rejected(reason));
     EXPECT_EQ(e.viewer.error(), AuthError::rejected(reason));
     EXPECT_EQ(display_auth_error(e.viewer.error()), "被控端拒绝：" + reason);
@@ -196,7 +196,7 @@ TEST_F(HandshakeTest, BrokenCredentialRefusalTellsTheViewerNoPathsOrSystemTexts)
     };
     for (const auto& error : broken) {
         policy = auth_policy_from(std::unexpected(error));
-        const Exchange e = connect(std::string(PASSWORD));
+        const Exchange e = connect(std::string(test_password));
         ASSERT_FALSE(e.viewer);
         const std::string sent = e.viewer.error().text;
         EXPECT_TRUE(sent.starts_with("被控端的访问密码文件异常，已拒绝所有连接：")) << sent;
@@ -278,7 +278,7 @@ TEST_F(HandshakeTest, HostRefusesMisbehavingViewers) {
             co_return received;
         };
         auto [host, received] =
-            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), SHORT), viewer(*pipe.second));
+            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), short_timings), viewer(*pipe.second));
         ASSERT_FALSE(host) << c.name;
         EXPECT_EQ(host.error(), c.error) << c.name << ": " << display_auth_error(host.error());
         if (c.refusal && c.second) {
@@ -306,7 +306,7 @@ TEST_F(HandshakeTest, HostWaitsFifteenSecondsForTheTagAndForTheHelloByDefault) {
     // Both waits run side by side so that the test takes 15 s, not 30.
     auto silent = qv::memory_pipe();
     auto tag_only = qv::memory_pipe();
-    ASSERT_TRUE(qv::testing::run_task(tag_only.second->write_all(AUTH_STREAM_TAG)));
+    ASSERT_TRUE(qv::testing::run_task(tag_only.second->write_all(auth_stream_tag)));
     auto [no_tag, no_hello] = run_pair(host_authenticate(*silent.first, policy, limiter, host_fingerprint()),
                                        host_authenticate(*tag_only.first, policy, limiter, host_fingerprint()));
     EXPECT_EQ(no_tag.error(), AuthError::timeout(15));
@@ -379,7 +379,7 @@ TEST(ViewerHandshake, FollowsTheHostsAnswers) {
         auto pipe = qv::memory_pipe();
         auto host = [&](qv::ByteStream& stream) -> asio::awaitable<std::optional<Response>> {
             auto tag = co_await recv_exact(stream, 4);
-            EXPECT_TRUE(tag && std::ranges::equal(*tag, AUTH_STREAM_TAG)) << c.name;
+            EXPECT_TRUE(tag && std::ranges::equal(*tag, auth_stream_tag)) << c.name;
             auto hello = co_await recv_msg(stream, 10s);
             EXPECT_EQ(hello.value(), AuthMsg(ClientHello{4, "6.0.7"})) << c.name;
             EXPECT_TRUE(co_await send_msg(stream, c.answer));
@@ -390,7 +390,7 @@ TEST(ViewerHandshake, FollowsTheHostsAnswers) {
             co_return std::get<Response>(*response);
         };
         auto [viewer, response] = run_pair(
-            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", c.password, NORMAL), host(*pipe.first));
+            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", c.password, normal_timings), host(*pipe.first));
         EXPECT_EQ(viewer, c.expected) << c.name << ": "
                                       << (viewer ? "ok" : display_auth_error(viewer.error()));
         if (c.verdict) {
@@ -406,14 +406,14 @@ TEST(ViewerHandshake, SilentOrVanishingHost) {
     {
         auto pipe = qv::memory_pipe();
         auto viewer = qv::testing::run_task(
-            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), SHORT));
+            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), short_timings));
         EXPECT_EQ(viewer.error(), AuthError::timeout(1));
     }
     {
         auto pipe = qv::memory_pipe();
         auto viewer = qv::testing::run_task([&]() -> asio::awaitable<qv::Result<bool, AuthError>> {
             co_await pipe.first->finish();
-            co_return co_await client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), SHORT);
+            co_return co_await client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), short_timings);
         }());
         EXPECT_EQ(viewer.error(), AuthError::transport("认证流已关闭"));
     }
@@ -421,7 +421,7 @@ TEST(ViewerHandshake, SilentOrVanishingHost) {
         auto pipe = qv::memory_pipe();
         pipe.first.reset();
         auto viewer = qv::testing::run_task(
-            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), SHORT));
+            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), short_timings));
         ASSERT_FALSE(viewer);
         EXPECT_EQ(viewer.error().kind, AuthError::Kind::Transport);
         EXPECT_TRUE(viewer.error().text.starts_with("写魔数失败：")) << viewer.error().text;

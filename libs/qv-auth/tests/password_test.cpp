@@ -16,12 +16,12 @@ std::string policy_message(std::string_view password) {
     return display_cred_error(checked.error());
 }
 
-constexpr const char* COMMON = "这个密码太常见了，换一个";
-constexpr const char* ALPHABET = "只能用小写字母和数字";
-constexpr const char* SAME = "不能是同一个字符重复";
-constexpr const char* RUN = "不能是连续字母或连续数字";
-constexpr const char* PATTERN = "不能是重复的模式";
-constexpr const char* VARIETY = "至少要有 3 个不同的字符";
+constexpr const char* too_common_text = "这个密码太常见了，换一个";
+constexpr const char* alphabet_text = "只能用小写字母和数字";
+constexpr const char* same_char_text = "不能是同一个字符重复";
+constexpr const char* run_text = "不能是连续字母或连续数字";
+constexpr const char* pattern_text = "不能是重复的模式";
+constexpr const char* variety_text = "至少要有 3 个不同的字符";
 
 TEST(PasswordPolicy, FirstBrokenRuleDecidesTheMessage) {
     struct Case {
@@ -34,30 +34,30 @@ TEST(PasswordPolicy, FirstBrokenRuleDecidesTheMessage) {
         {"a1b2c3d", "访问密码必须是 6 位（现在是 7 位）"},
         {"ABCDEFG", "访问密码必须是 6 位（现在是 7 位）"},
         // Six characters with a non-ASCII letter pass the length rule and fail the alphabet.
-        {"a1b2cé", ALPHABET},
-        {"密码密码密码", ALPHABET},
-        {"a1B2c3", ALPHABET},
-        {"a1 2c3", ALPHABET},
+        {"a1b2cé", alphabet_text},
+        {"密码密码密码", alphabet_text},
+        {"a1B2c3", alphabet_text},
+        {"a1 2c3", alphabet_text},
         // Listed passwords that would also fail later rules get the list's message.
-        {"aaaaaa", COMMON},
-        {"123456", COMMON},
-        {"abcabc", COMMON},
-        {"ababab", COMMON},
-        {"zzzzzz", SAME},
-        {"999999", SAME},
-        {"987654", RUN},
-        {"zyxwvu", RUN},
-        {"bcdefg", RUN},
-        {"234567", RUN},
+        {"aaaaaa", too_common_text},
+        {"123456", too_common_text},
+        {"abcabc", too_common_text},
+        {"ababab", too_common_text},
+        {"zzzzzz", same_char_text},
+        {"999999", same_char_text},
+        {"987654", run_text},
+        {"zyxwvu", run_text},
+        {"bcdefg", run_text},
+        {"234567", run_text},
         // Only the whole password counts as a run, and 9 and a are not neighbours.
         {"123457", ""},
         {"6789ab", ""},
         {"x12345", ""},
-        {"k3k3k3", PATTERN},
-        {"k3mk3m", PATTERN},
-        {"xyxyxy", PATTERN},
-        {"aababb", VARIETY},
-        {"k3k3kk", VARIETY},
+        {"k3k3k3", pattern_text},
+        {"k3mk3m", pattern_text},
+        {"xyxyxy", pattern_text},
+        {"aababb", variety_text},
+        {"k3k3kk", variety_text},
         {"a1b2c3", ""},
         {"abcabd", ""},
         {"q7zq7y", ""},
@@ -70,7 +70,7 @@ TEST(PasswordPolicy, EveryCommonPasswordIsRefusedAsCommon) {
                             "112233", "abcabc", "ababab", "abcdef", "fedcba", "aaaaaa", "qwerty", "asdfgh",
                             "zxcvbn", "qazwsx", "1qaz2w", "520520", "131452", "woaini", "admin1", "passwd",
                             "letme1", "test12", "guest1", "hello1", "666888", "888999"};
-    for (const char* password : common) EXPECT_EQ(policy_message(password), COMMON) << password;
+    for (const char* password : common) EXPECT_EQ(policy_message(password), too_common_text) << password;
 }
 
 TEST(PasswordGenerator, ProducesOnlyAcceptedPasswordsFromTheAlphabet) {
@@ -85,7 +85,7 @@ TEST(PasswordGenerator, ProducesOnlyAcceptedPasswordsFromTheAlphabet) {
 TEST(Derivation, RefusesWhatThePolicyRefusesUnchanged) {
     auto derived = qv::auth::derive_credential("123456");
     ASSERT_FALSE(derived);
-    EXPECT_EQ(derived.error(), CredError::invalid(COMMON));
+    EXPECT_EQ(derived.error(), CredError::invalid(too_common_text));
 }
 
 TEST(Derivation, StoresTheVerifierOfAFreshSaltAt210000Iterations) {

@@ -26,8 +26,8 @@ std::array<std::uint8_t, 32> sample_verifier() {
 TEST(Proof, InputIsLabelVersionFingerprintNonce) {
     const ProofMessage message = proof_message(sample_fingerprint(), sample_nonce());
     ASSERT_EQ(message.size(), 70u);
-    EXPECT_TRUE(std::equal(PROOF_LABEL.begin(), PROOF_LABEL.end(), message.begin()));
-    for (std::uint8_t c : PROOF_LABEL) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+    EXPECT_TRUE(std::equal(proof_label.begin(), proof_label.end(), message.begin()));
+    for (std::uint8_t c : proof_label) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
     EXPECT_EQ(message[4], 0x00);
     EXPECT_EQ(message[5], 0x04);
     EXPECT_TRUE(std::equal(message.begin() + 6, message.begin() + 38, sample_fingerprint().begin()));

@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr std::size_t kKeyBytes = 200 * 1024;
-constexpr std::size_t kDeltaBytes = 20 * 1024;
-constexpr int kKeyInterval = 60;
-constexpr int kFrames = 6000;
+constexpr std::size_t key_bytes = 200 * 1024;
+constexpr std::size_t delta_bytes = 20 * 1024;
+constexpr int key_interval = 60;
+constexpr int frame_count = 6000;
 
 // A lossy in-memory path straight into the viewer's reassembly.
 class LossyPath : public qv::net::DatagramSink {
@@ -57,11 +57,11 @@ qv::Bytes noise(std::size_t size, std::mt19937_64& generator) {
 
 int main() {
     std::mt19937_64 generator{7};
-    const qv::Bytes key = noise(kKeyBytes, generator);
-    const qv::Bytes delta = noise(kDeltaBytes, generator);
+    const qv::Bytes key = noise(key_bytes, generator);
+    const qv::Bytes delta = noise(delta_bytes, generator);
 
-    fmt::print("{} frames, key frame ({} bytes) every {}, delta frames of {} bytes, 1200-byte datagrams\n", kFrames,
-               kKeyBytes, kKeyInterval, kDeltaBytes);
+    fmt::print("{} frames, key frame ({} bytes) every {}, delta frames of {} bytes, 1200-byte datagrams\n", frame_count,
+               key_bytes, key_interval, delta_bytes);
     fmt::print("{:>6} {:>12} {:>10} {:>10} {:>10} {:>10} {:>10}\n", "loss", "frames/s", "MB/s", "delivered",
                "key frames", "replaced", "parity");
     for (const double loss : {0.0, 0.01, 0.05, 0.10}) {
@@ -78,8 +78,8 @@ int main() {
             qv::net::VideoSender sender;
             payload_bytes = 0;
             const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kFrames; ++i) {
-                const bool is_key = i % kKeyInterval == 0;
+            for (int i = 0; i < frame_count; ++i) {
+                const bool is_key = i % key_interval == 0;
                 const qv::Bytes& frame = is_key ? key : delta;
                 qv::net::send_frame(sender, path, frame, is_key);
                 payload_bytes += frame.size();
@@ -91,10 +91,10 @@ int main() {
             replaced = path.rx.replaced;
             parity = sender.parity_sent;
         }
-        constexpr int key_frames = (kFrames + kKeyInterval - 1) / kKeyInterval;
+        constexpr int key_frames = (frame_count + key_interval - 1) / key_interval;
         fmt::print("{:>5.0f}% {:>12.0f} {:>10.1f} {:>9.1f}% {:>9.1f}% {:>10} {:>10}\n", loss * 100,
-                   kFrames / best_seconds, static_cast<double>(payload_bytes) / best_seconds / 1e6,
-                   100.0 * static_cast<double>(delivered) / kFrames,
+                   frame_count / best_seconds, static_cast<double>(payload_bytes) / best_seconds / 1e6,
+                   100.0 * static_cast<double>(delivered) / frame_count,
                    100.0 * static_cast<double>(delivered_keys) / key_frames, replaced, parity);
     }
     return 0;

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using auth::AuthError;
 
-constexpr std::string_view kPassword = "tulp47";
-constexpr std::string_view kViewerVersion = "6.0.7";
+constexpr std::string_view test_password = "tulp47";
+constexpr std::string_view viewer_version = "6.0.7";
 
 // How a viewer behaves on its connection; the fingerprint is the one its
 // handshake saw.
@@ -30,13 +30,13 @@ asio::awaitable<Result<std::optional<std::string>>> give(std::string password) {
 asio::awaitable<Result<bool, AuthError>> with_password(Connection connection, Fingerprint fingerprint,
                                                        std::string password, auth::AuthTimings timings = {}) {
     auth::PasswordSource source = [password] { return give(password); };
-    auto outcome = co_await client_handshake(std::move(connection), fingerprint, std::string(kViewerVersion),
+    auto outcome = co_await client_handshake(std::move(connection), fingerprint, std::string(viewer_version),
                                              std::move(source), timings);
     co_return outcome;
 }
 
 asio::awaitable<Result<bool, AuthError>> right_password(Connection connection, Fingerprint fingerprint) {
-    co_return co_await with_password(std::move(connection), fingerprint, std::string(kPassword));
+    co_return co_await with_password(std::move(connection), fingerprint, std::string(test_password));
 }
 
 asio::awaitable<Result<bool, AuthError>> wrong_password(Connection connection, Fingerprint fingerprint) {
@@ -46,14 +46,14 @@ asio::awaitable<Result<bool, AuthError>> wrong_password(Connection connection, F
 // The right password, proved for another host's certificate.
 asio::awaitable<Result<bool, AuthError>> proof_for_other_host(Connection connection, Fingerprint fingerprint) {
     fingerprint[0] ^= 1;
-    co_return co_await with_password(std::move(connection), fingerprint, std::string(kPassword));
+    co_return co_await with_password(std::move(connection), fingerprint, std::string(test_password));
 }
 
 asio::awaitable<Result<bool, AuthError>> no_password_at_hand(Connection connection, Fingerprint fingerprint) {
     auth::PasswordSource source = []() -> asio::awaitable<Result<std::optional<std::string>>> {
         co_return std::optional<std::string>();
     };
-    auto outcome = co_await client_handshake(std::move(connection), fingerprint, std::string(kViewerVersion),
+    auto outcome = co_await client_handshake(std::move(connection), fingerprint, std::string(viewer_version),
                                              std::move(source));
     co_return outcome;
 }
@@ -62,7 +62,7 @@ asio::awaitable<Result<bool, AuthError>> no_password_at_hand(Connection connecti
 asio::awaitable<Result<bool, AuthError>> newer_protocol(Connection connection, Fingerprint) {
     auto stream = co_await connection.open_bidi();
     if (!stream) co_return std::unexpected(AuthError::transport(stream.error().display()));
-    auto tagged = co_await stream->write_all(auth::AUTH_STREAM_TAG);
+    auto tagged = co_await stream->write_all(auth::auth_stream_tag);
     if (!tagged) co_return std::unexpected(AuthError::transport(tagged.error().display()));
     auth::AuthMsg hello = auth::ClientHello{5, "9.0.0"};
     auto sent = co_await auth::send_msg(*stream, hello);
@@ -101,7 +101,7 @@ asio::awaitable<Result<bool, AuthError>> stalls_in_tag(Connection connection, Fi
 asio::awaitable<Result<bool, AuthError>> impatient(Connection connection, Fingerprint fingerprint) {
     auth::AuthTimings timings;
     timings.message = 1s;
-    co_return co_await with_password(std::move(connection), fingerprint, std::string(kPassword), timings);
+    co_return co_await with_password(std::move(connection), fingerprint, std::string(test_password), timings);
 }
 
 struct Outcome {
@@ -114,7 +114,7 @@ protected:
     AuthOverQuic() {
         install_server_identity(testing::test_identity());
         digest = identity_fingerprint(server_identity());
-        auto derived = auth::derive_credential(kPassword);
+        auto derived = auth::derive_credential(test_password);
         if (!derived) throw std::runtime_error("derive_credential");
         credential = *derived;
     }
@@ -123,7 +123,7 @@ protected:
     // connection is closed as the host does it.
     Outcome exchange(auth::AuthPolicy policy, auth::SharedLimiter& limiter, Viewer viewer,
                      auth::AuthTimings host_timings = {},
-                     std::chrono::steady_clock::duration stream_limit = auth::AUTH_STREAM_ACCEPT_TIMEOUT) {
+                     std::chrono::steady_clock::duration stream_limit = auth::auth_stream_accept_timeout) {
         auto task = [](AuthOverQuic& self, auth::AuthPolicy policy, auth::SharedLimiter& limiter, Viewer viewer,
                        auth::AuthTimings host_timings,
                        std::chrono::steady_clock::duration stream_limit) -> asio::awaitable<Outcome> {
@@ -176,7 +176,7 @@ TEST_F(AuthOverQuic, RightPasswordIsAccepted) {
     auth::SharedLimiter limiter;
     auto outcome = exchange(password_policy(), limiter, right_password);
     ASSERT_TRUE(outcome.host) << auth::display_auth_error(outcome.host.error());
-    EXPECT_EQ(*outcome.host, kViewerVersion);
+    EXPECT_EQ(*outcome.host, viewer_version);
     ASSERT_TRUE(outcome.viewer) << auth::display_auth_error(outcome.viewer.error());
     EXPECT_TRUE(*outcome.viewer);
 }

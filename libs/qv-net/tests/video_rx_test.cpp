@@ -20,10 +20,10 @@ using qv::net::testing::AllocationMeter;
 using qv::net::testing::MemorySink;
 using qv::proto::FragmentHeader;
 
-constexpr std::size_t kChunk = 256;
+constexpr std::size_t chunk_size = 256;
 
 Bytes frame_of(std::size_t fragments, std::size_t short_by = 0, std::uint8_t seed = 1) {
-    Bytes frame(fragments * kChunk - short_by - 8);
+    Bytes frame(fragments * chunk_size - short_by - 8);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 13 + seed);
     return frame;
 }
@@ -31,7 +31,7 @@ Bytes frame_of(std::size_t fragments, std::size_t short_by = 0, std::uint8_t see
 // Sends frames through a real sender and keeps each frame's datagrams apart.
 class Wire {
 public:
-    Wire() { sender_.frag_size = kChunk; }
+    Wire() { sender_.frag_size = chunk_size; }
 
     std::vector<Bytes> send(const Bytes& frame, bool key) {
         sink_.sent.clear();
@@ -230,7 +230,7 @@ TEST(VideoRoundTrip, FramesInOrderWithTimestampAndLatency) {
 
 TEST(VideoRoundTrip, LargestFrameOfSixteenBitFragmentCount) {
     Wire wire;
-    Bytes frame(65535 * kChunk - 8);
+    Bytes frame(65535 * chunk_size - 8);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i >> 8);
     auto datagrams = wire.send(frame, false);
     EXPECT_EQ(FragmentHeader::parse(datagrams.front())->count, 65535u);

@@ -19,19 +19,19 @@ using qv::net::VideoSender;
 using qv::net::testing::MemorySink;
 using qv::proto::FragmentHeader;
 
-constexpr std::size_t kChunk = 256;
+constexpr std::size_t chunk_size = 256;
 
-// A frame whose timestamped payload makes `fragments` fragments of kChunk
+// A frame whose timestamped payload makes `fragments` fragments of chunk_size
 // bytes, the last one `short_by` bytes shorter.
 Bytes frame_of(std::size_t fragments, std::size_t short_by = 0) {
-    Bytes frame(fragments * kChunk - short_by - 8);
+    Bytes frame(fragments * chunk_size - short_by - 8);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return frame;
 }
 
 VideoSender sender_with_chunk() {
     VideoSender sender;
-    sender.frag_size = kChunk;
+    sender.frag_size = chunk_size;
     return sender;
 }
 
@@ -91,9 +91,9 @@ TEST(VideoSender, ParityIsTheXorOfItsGroup) {
     MemorySink sink;
     qv::net::send_frame(sender, sink, frame_of(4), true);
     ASSERT_EQ(sink.sent.size(), 5u);
-    Bytes expected(kChunk, 0);
+    Bytes expected(chunk_size, 0);
     for (int i = 0; i < 4; ++i) {
-        for (std::size_t b = 0; b < kChunk; ++b) expected[b] ^= sink.sent[i][9 + b];
+        for (std::size_t b = 0; b < chunk_size; ++b) expected[b] ^= sink.sent[i][9 + b];
     }
     EXPECT_EQ(Bytes(sink.sent[4].begin() + 9, sink.sent[4].end()), expected);
 }
@@ -227,7 +227,7 @@ TEST(VideoSender, UnsendablePathIsReportedOnce) {
 TEST(VideoSender, FrameTooBigForSixteenBitIndicesFails) {
     auto sender = sender_with_chunk();
     MemorySink sink;
-    EXPECT_EQ(qv::net::send_frame(sender, sink, Bytes(65535 * kChunk, 0), true), SendOutcome::Failed);
+    EXPECT_EQ(qv::net::send_frame(sender, sink, Bytes(65535 * chunk_size, 0), true), SendOutcome::Failed);
     EXPECT_TRUE(sink.sent.empty());
     EXPECT_TRUE(sender.backing_off);
 }

@@ -17,7 +17,7 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
     if (!loaded) {
         output.print(fmt::format("拒绝连接：{}", auth::display_cred_error(loaded.error())));
     } else if (!*loaded) {
-        output.print(fmt::format("拒绝连接：{}", auth::NO_PASSWORD_REASON));
+        output.print(fmt::format("拒绝连接：{}", auth::no_password_reason));
     }
     return auth::auth_policy_from(loaded);
 }

@@ -31,16 +31,16 @@ std::optional<LanMessage> parse_discovery_datagram(std::span<const std::uint8_t>
     if (!is_valid_utf8(text)) return std::nullopt;
     const auto tokens = split_white_space(text);
     if (tokens.size() < 2) return std::nullopt;
-    if (tokens[0] != kDiscoveryRequest && tokens[0] != kDiscoveryReply) return std::nullopt;
+    if (tokens[0] != discovery_request && tokens[0] != discovery_reply) return std::nullopt;
     LanMessage message{std::string(tokens[1]), std::string(tokens[0]), std::nullopt};
     if (tokens.size() >= 3) message.port = parse_port(tokens[2]);
     return message;
 }
 
-std::string format_discovery_request(std::string_view code) { return fmt::format("{} {}", kDiscoveryRequest, code); }
+std::string format_discovery_request(std::string_view code) { return fmt::format("{} {}", discovery_request, code); }
 
 std::string format_discovery_reply(std::string_view code, std::uint16_t port) {
-    return fmt::format("{} {} {}", kDiscoveryReply, code, port);
+    return fmt::format("{} {} {}", discovery_reply, code, port);
 }
 
 }  // namespace qv::net

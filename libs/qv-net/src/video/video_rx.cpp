@@ -11,7 +11,7 @@
 namespace qv::net {
 namespace {
 
-constexpr std::size_t kTimestamp = 8;
+constexpr std::size_t timestamp_size = 8;
 
 using Groups = std::map<std::uint16_t, ParityGroup>;
 
@@ -130,20 +130,20 @@ std::optional<ReceivedFrame> video_rx_try_complete(VideoRx& rx) {
 
     std::size_t total = 0;
     for (const auto& [index, piece] : frame.pieces) total += piece.size();
-    if (total < kTimestamp) {
+    if (total < timestamp_size) {
         ++rx.incomplete;
         rx.current.reset();
         return std::nullopt;
     }
 
     // Join the fragments, peeling the time stamp off the front as it passes.
-    std::uint8_t stamp[kTimestamp];
+    std::uint8_t stamp[timestamp_size];
     std::size_t stamp_len = 0;
     ReceivedFrame done;
-    done.payload.reserve(total - kTimestamp);
+    done.payload.reserve(total - timestamp_size);
     for (const auto& [index, bytes] : frame.pieces) {
         std::span<const std::uint8_t> piece = bytes;
-        const std::size_t into_stamp = std::min(piece.size(), kTimestamp - stamp_len);
+        const std::size_t into_stamp = std::min(piece.size(), timestamp_size - stamp_len);
         // An empty fragment has no bytes to copy, and maybe no buffer at all.
         if (into_stamp > 0) std::memcpy(stamp + stamp_len, piece.data(), into_stamp);
         stamp_len += into_stamp;

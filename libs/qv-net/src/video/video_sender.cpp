@@ -16,8 +16,8 @@
 namespace qv::net {
 namespace {
 
-constexpr std::string_view kLogTarget = "qv_net::video";
-constexpr std::size_t kHeader = proto::fragment_header_size;
+constexpr std::string_view log_target = "qv_net::video";
+constexpr std::size_t header_size = proto::fragment_header_size;
 
 // Uniform in [0, 1) from the top 53 bits of the thread's generator.
 double uniform_draw() {
@@ -29,7 +29,7 @@ double uniform_draw() {
 std::size_t fragment_size(const VideoSender& sender, std::optional<std::size_t> max_datagram) {
     if (sender.frag_size) return *sender.frag_size;
     if (!max_datagram) return proto::max_fragment_chunk;
-    return std::min(*max_datagram < kHeader ? 0 : *max_datagram - kHeader, proto::max_fragment_chunk);
+    return std::min(*max_datagram < header_size ? 0 : *max_datagram - header_size, proto::max_fragment_chunk);
 }
 
 Bytes timestamped(std::span<const std::uint8_t> frame) {
@@ -52,10 +52,10 @@ SendOutcome path_cannot_carry(VideoSender& sender, std::optional<std::size_t> ma
     if (!sender.path_unsendable) {
         sender.path_unsendable = true;
         if (max_datagram) {
-            log::warn(kLogTarget, "连接无法承载视频分片：最大数据报 {} 字节，至少需要 {} 字节，暂停推流", *max_datagram,
+            log::warn(log_target, "连接无法承载视频分片：最大数据报 {} 字节，至少需要 {} 字节，暂停推流", *max_datagram,
                       needed);
         } else {
-            log::warn(kLogTarget, "连接不支持数据报，无法发送视频，暂停推流");
+            log::warn(log_target, "连接不支持数据报，无法发送视频，暂停推流");
         }
     }
     return SendOutcome::Unsendable;
@@ -123,7 +123,7 @@ SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<
         if (is_key) {
             sender.backing_off = false;
             sender.backoff_since.reset();
-        } else if (waited < kSendBackoff) {
+        } else if (waited < send_backoff) {
             ++sender.skipped_frames;
             return SendOutcome::Skipped;
         } else {
@@ -135,7 +135,7 @@ SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<
 
     const auto max_datagram = connection.max_datagram_size();
     const std::size_t size = fragment_size(sender, max_datagram);
-    const std::size_t needed = kHeader + proto::clamp_fragment_chunk(size);
+    const std::size_t needed = header_size + proto::clamp_fragment_chunk(size);
     const std::uint32_t frame_id = sender.next_frame_id;
     if (!max_datagram || *max_datagram < needed) {
         // The id is used up so that the viewer sees the gap once video flows again.
@@ -144,7 +144,7 @@ SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<
     }
     if (sender.path_unsendable) {
         sender.path_unsendable = false;
-        log::info(kLogTarget, "连接恢复承载视频分片（最大数据报 {} 字节），继续推流", *max_datagram);
+        log::info(log_target, "连接恢复承载视频分片（最大数据报 {} 字节），继续推流", *max_datagram);
         if (!is_key) {
             // Frames were lost meanwhile: hold deltas back until a key frame.
             start_backoff(sender, now);
@@ -156,7 +156,7 @@ SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<
     auto cut = proto::fragment_frame(frame_id, payload, is_key ? proto::fragment_flag_key_frame : 0, size);
     ++sender.next_frame_id;
     if (!cut) {
-        log::warn(kLogTarget, "视频帧无法分片：{}", cut.error().display());
+        log::warn(log_target, "视频帧无法分片：{}", cut.error().display());
         start_backoff(sender, now);
         return SendOutcome::Failed;
     }
@@ -179,7 +179,7 @@ SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<
     };
     for (std::size_t i = 0; i < n; ++i) {
         const bool last = i + 1 == n;
-        const std::size_t slice = fragments[i].size() - kHeader;
+        const std::size_t slice = fragments[i].size() - header_size;
         // A short last fragment stays out of the groups: the viewer repairs
         // only from fragments as long as the parity.
         if (with_parity && last && slice < size) {
@@ -188,7 +188,7 @@ SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<
             ++sender.frames_sent;
             return SendOutcome::Sent;
         }
-        if (with_parity) proto::xor_into_parity(parity, std::span(fragments[i]).subspan(kHeader));
+        if (with_parity) proto::xor_into_parity(parity, std::span(fragments[i]).subspan(header_size));
         if (!send_datagram(sender, connection, std::move(fragments[i]))) break;
         ++in_group;
         if (with_parity && (last || in_group == group_len)) {

@@ -12,9 +12,9 @@
 
 namespace qv::auth {
 
-inline constexpr std::uint32_t CREDENTIAL_ITERATIONS = 210000;
-inline constexpr std::string_view CREDENTIAL_ALGORITHM = "pbkdf2-hmac-sha256";
-inline constexpr std::uint8_t CREDENTIAL_FORMAT_VERSION = 1;
+inline constexpr std::uint32_t credential_iterations = 210000;
+inline constexpr std::string_view credential_algorithm = "pbkdf2-hmac-sha256";
+inline constexpr std::uint8_t credential_format_version = 1;
 
 struct Credential {
     std::array<std::uint8_t, 32> verifier{};

@@ -22,23 +22,23 @@
 
 namespace qv::auth {
 
-inline constexpr std::array<std::uint8_t, 4> AUTH_STREAM_TAG = {'Q', 'V', 'A', '1'};
+inline constexpr std::array<std::uint8_t, 4> auth_stream_tag = {'Q', 'V', 'A', '1'};
 // How long the host waits for the viewer to open the authentication stream.
-inline constexpr std::chrono::seconds AUTH_STREAM_ACCEPT_TIMEOUT{60};
+inline constexpr std::chrono::seconds auth_stream_accept_timeout{60};
 // The iteration counts a viewer accepts in a challenge. Nothing below what the
 // host itself writes: a rogue host asking for a cheap proof could otherwise
 // test guesses offline at little cost.
-inline constexpr std::uint32_t CHALLENGE_MIN_ITERATIONS = CREDENTIAL_ITERATIONS;
-inline constexpr std::uint32_t CHALLENGE_MAX_ITERATIONS = 5'000'000;
+inline constexpr std::uint32_t challenge_min_iterations = credential_iterations;
+inline constexpr std::uint32_t challenge_max_iterations = 5'000'000;
 
 // The sent reason when the host has no password file.
-inline constexpr std::string_view NO_PASSWORD_REASON = "被控端未设置访问密码，已拒绝连接；请在托盘里重新设置密码";
+inline constexpr std::string_view no_password_reason = "被控端未设置访问密码，已拒绝连接；请在托盘里重新设置密码";
 
 // The time limits of one exchange; tests shorten them.
 struct AuthTimings {
-    std::chrono::steady_clock::duration tag = RECV_TIMEOUT;      // the host reading "QVA1"
-    std::chrono::steady_clock::duration message = RECV_TIMEOUT;  // each recv_msg
-    std::chrono::steady_clock::duration refusal_linger = REFUSAL_LINGER;
+    std::chrono::steady_clock::duration tag = recv_timeout;      // the host reading "QVA1"
+    std::chrono::steady_clock::duration message = recv_timeout;  // each recv_msg
+    std::chrono::steady_clock::duration refusal_linger = default_refusal_linger;
 };
 
 // What the host does with one connection, decided from its credential file

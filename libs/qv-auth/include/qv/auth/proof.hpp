@@ -16,7 +16,7 @@ using Nonce = std::array<std::uint8_t, 32>;
 using ProofMessage = std::array<std::uint8_t, 70>;
 
 // The fixed label that opens every proof input, the same in both programs.
-inline constexpr std::array<std::uint8_t, 4> PROOF_LABEL = {'Q', 'V', 'P', '1'};
+inline constexpr std::array<std::uint8_t, 4> proof_label = {'Q', 'V', 'P', '1'};
 
 // Label, protocol version (big-endian u16), fingerprint, nonce.
 ProofMessage proof_message(const Fingerprint& fingerprint, const Nonce& nonce);

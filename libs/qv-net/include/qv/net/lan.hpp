@@ -9,10 +9,10 @@
 
 namespace qv::net {
 
-inline constexpr std::string_view kDiscoveryRequest = "QVD1";
-inline constexpr std::string_view kDiscoveryReply = "QVD2";
-inline constexpr std::uint16_t kDiscoveryFirstPort = 47601;
-inline constexpr std::uint16_t kDiscoveryLastPort = 47610;
+inline constexpr std::string_view discovery_request = "QVD1";
+inline constexpr std::string_view discovery_reply = "QVD2";
+inline constexpr std::uint16_t discovery_first_port = 47601;
+inline constexpr std::uint16_t discovery_last_port = 47610;
 
 struct LanMessage {
     std::string code;

@@ -51,7 +51,7 @@ struct VideoSender {
     bool path_unsendable = false;  // the condition has been reported and still holds
 };
 
-inline constexpr auto kSendBackoff = std::chrono::milliseconds(1500);
+inline constexpr auto send_backoff = std::chrono::milliseconds(1500);
 
 // Reads QV_FRAG_CHUNK once.
 VideoSender video_sender_new();
