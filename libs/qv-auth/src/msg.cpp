@@ -12,7 +12,7 @@ using json::Json;
 
 constexpr std::string_view enum_name = "internally tagged enum AuthMsg";
 // The tag and the fields of every variant.
-constexpr std::string_view MESSAGE_KEYS[] = {"t",     "v",   "ver", "mode",   "salt",       "iters",
+constexpr std::string_view message_keys[] = {"t",     "v",   "ver", "mode",   "salt",       "iters",
                                              "nonce", "mac", "ok",  "reason", "retry_after"};
 
 std::string_view mode_text(AuthMode mode) { return mode == AuthMode::Open ? "open" : "password"; }
@@ -131,7 +131,7 @@ std::string encode_auth_msg(const AuthMsg& msg) {
 }
 
 Result<AuthMsg> parse_auth_msg(std::string_view body) {
-    auto parsed = json::parse_strict(body, MESSAGE_KEYS);
+    auto parsed = json::parse_strict(body, message_keys);
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, enum_name));
     const Json* tag = json::find(*parsed, "t");
