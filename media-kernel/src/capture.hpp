@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frame_change.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/media_kernel.h"
 
 namespace qv::kernel {
@@ -73,10 +74,10 @@ private:
     void release_gdi();
 
     std::thread thread_;
-    HDC screen_dc_ = nullptr;
-    HDC memory_dc_ = nullptr;
-    HBITMAP dib_ = nullptr;
-    HGDIOBJ replaced_ = nullptr;
+    qv::win::WindowDc screen_dc_;
+    qv::win::unique_memory_dc memory_dc_;
+    qv::win::unique_bitmap dib_;
+    HGDIOBJ replaced_ = nullptr;  // the memory DC's own bitmap, selected back before the DIB goes
     void* dib_pixels_ = nullptr;
     std::int32_t dib_width_ = 0;
     std::int32_t dib_height_ = 0;

@@ -85,10 +85,10 @@ void Capturer::gdi_capture_loop() {
 bool Capturer::gdi_copy_screen(std::int32_t& width, std::int32_t& height) {
     const VirtualDesktop desktop = virtual_desktop();
     if (desktop.width <= 0 || desktop.height <= 0) return false;
-    if ((desktop.width != dib_width_ || desktop.height != dib_height_ || memory_dc_ == nullptr) &&
+    if ((desktop.width != dib_width_ || desktop.height != dib_height_ || !memory_dc_) &&
         !ensure_dib(desktop.width, desktop.height))
         return false;
-    if (!BitBlt(memory_dc_, 0, 0, desktop.width, desktop.height, screen_dc_, desktop.left, desktop.top,
+    if (!BitBlt(memory_dc_.get(), 0, 0, desktop.width, desktop.height, screen_dc_.get(), desktop.left, desktop.top,
                 capture_raster_op))
         return false;
     GdiFlush();  // the DIB's bits must be complete before they are read
@@ -111,10 +111,10 @@ bool Capturer::gdi_grab_once() {
 
 bool Capturer::ensure_dib(std::int32_t width, std::int32_t height) {
     release_gdi();
-    screen_dc_ = GetDC(nullptr);
-    if (screen_dc_ == nullptr) return false;
-    memory_dc_ = CreateCompatibleDC(screen_dc_);
-    if (memory_dc_ == nullptr) {
+    screen_dc_ = qv::win::WindowDc(nullptr);
+    if (!screen_dc_) return false;
+    memory_dc_.reset(CreateCompatibleDC(screen_dc_.get()));
+    if (!memory_dc_) {
         release_gdi();
         return false;
     }
@@ -125,12 +125,12 @@ bool Capturer::ensure_dib(std::int32_t width, std::int32_t height) {
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    dib_ = CreateDIBSection(memory_dc_, &info, DIB_RGB_COLORS, &dib_pixels_, nullptr, 0);
-    if (dib_ == nullptr || dib_pixels_ == nullptr) {
+    dib_.reset(CreateDIBSection(memory_dc_.get(), &info, DIB_RGB_COLORS, &dib_pixels_, nullptr, 0));
+    if (!dib_ || dib_pixels_ == nullptr) {
         release_gdi();
         return false;
     }
-    replaced_ = SelectObject(memory_dc_, dib_);
+    replaced_ = SelectObject(memory_dc_.get(), dib_.get());
     dib_width_ = width;
     dib_height_ = height;
     previous.prepare(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
@@ -139,13 +139,11 @@ bool Capturer::ensure_dib(std::int32_t width, std::int32_t height) {
 }
 
 void Capturer::release_gdi() {
-    if (memory_dc_ != nullptr && replaced_ != nullptr) SelectObject(memory_dc_, replaced_);
-    if (dib_ != nullptr) DeleteObject(dib_);
-    if (memory_dc_ != nullptr) DeleteDC(memory_dc_);
-    if (screen_dc_ != nullptr) ReleaseDC(nullptr, screen_dc_);
-    screen_dc_ = nullptr;
-    memory_dc_ = nullptr;
-    dib_ = nullptr;
+    // The DIB cannot be deleted while the DC still has it selected.
+    if (memory_dc_ && replaced_ != nullptr) SelectObject(memory_dc_.get(), replaced_);
+    dib_.reset();
+    memory_dc_.reset();
+    screen_dc_.reset();
     replaced_ = nullptr;
     dib_pixels_ = nullptr;
     dib_width_ = 0;

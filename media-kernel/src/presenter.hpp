@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "letterbox.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/media_kernel.h"
 
 namespace qv::kernel {
@@ -39,14 +40,14 @@ private:
 
     std::mutex mutex_;
     HWND window_ = nullptr;
-    HDC window_dc_ = nullptr;
+    qv::win::WindowDc window_dc_;
     std::int32_t picture_width_ = 0;
     std::int32_t picture_height_ = 0;
     std::uint32_t border_px_ = 0;
-    HBRUSH border_brush_ = nullptr;
-    HDC cache_dc_ = nullptr;
-    HBITMAP cache_bitmap_ = nullptr;
-    HGDIOBJ cache_replaced_ = nullptr;
+    qv::win::unique_brush border_brush_;
+    qv::win::unique_memory_dc cache_dc_;
+    qv::win::unique_bitmap cache_bitmap_;
+    HGDIOBJ cache_replaced_ = nullptr;  // the cache DC's own bitmap, selected back before ours goes
     void* cache_bits_ = nullptr;
     std::int32_t cache_width_ = 0;
     std::int32_t cache_height_ = 0;

@@ -36,31 +36,31 @@ int GdiPresenter::attach(const RenderTarget& target) {
     free_cache();
     release_window();
     window_ = static_cast<HWND>(target.window);
-    window_dc_ = GetDC(window_);
+    window_dc_ = qv::win::WindowDc(window_);
     picture_width_ = target.width;
     picture_height_ = target.height;
-    if (window_dc_ == nullptr) {
+    if (!window_dc_) {
         window_ = nullptr;
         return QV_KERNEL_CREATE_FAILED;
     }
     border_px_ = target.border_px;
     if (border_px_ > 0) {
-        border_brush_ = CreateSolidBrush(border_colour);
-        if (border_brush_ == nullptr) border_px_ = 0;
+        border_brush_.reset(CreateSolidBrush(border_colour));
+        if (!border_brush_) border_px_ = 0;
     }
     fast_scaling_ = false;
     last_client_ = {};
     last_destination_ = {};
     RECT client{};
     GetClientRect(window_, &client);
-    FillRect(window_dc_, &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    FillRect(window_dc_.get(), &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
     return QV_KERNEL_OK;
 }
 
 int GdiPresenter::present(const std::uint8_t* bgra, std::int32_t stride, std::uint64_t reserved, std::int32_t width,
                           std::int32_t height) {
     std::lock_guard lock(mutex_);
-    if (window_dc_ == nullptr) return QV_KERNEL_WRONG_STATE;
+    if (!window_dc_) return QV_KERNEL_WRONG_STATE;
     if (reserved != 0) return QV_KERNEL_UNSUPPORTED;
     if (bgra == nullptr || width <= 0 || height <= 0 || static_cast<std::int64_t>(stride) != std::int64_t{width} * 4)
         return QV_KERNEL_BAD_ARGUMENT;
@@ -71,7 +71,7 @@ int GdiPresenter::present(const std::uint8_t* bgra, std::int32_t stride, std::ui
 
 int GdiPresenter::repaint() {
     std::lock_guard lock(mutex_);
-    if (window_dc_ == nullptr) return QV_KERNEL_WRONG_STATE;
+    if (!window_dc_) return QV_KERNEL_WRONG_STATE;
     draw(Source{nullptr, cache_width_, cache_height_}, true);
     return QV_KERNEL_OK;
 }
@@ -90,19 +90,19 @@ void GdiPresenter::detach() {
 bool GdiPresenter::cache_picture(const std::uint8_t* bgra, std::int32_t stride, std::int32_t width,
                                  std::int32_t height) {
     const std::size_t bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(stride);
-    if (cache_bitmap_ != nullptr && cache_width_ == width && cache_height_ == height) {
+    if (cache_bitmap_ && cache_width_ == width && cache_height_ == height) {
         std::memcpy(cache_bits_, bgra, bytes);
         return true;
     }
     free_cache();
     const BITMAPINFO info = top_down_bgra(width, height);
-    cache_bitmap_ = CreateDIBSection(window_dc_, &info, DIB_RGB_COLORS, &cache_bits_, nullptr, 0);
-    cache_dc_ = cache_bitmap_ != nullptr ? CreateCompatibleDC(window_dc_) : nullptr;
-    if (cache_bitmap_ == nullptr || cache_bits_ == nullptr || cache_dc_ == nullptr) {
+    cache_bitmap_.reset(CreateDIBSection(window_dc_.get(), &info, DIB_RGB_COLORS, &cache_bits_, nullptr, 0));
+    if (cache_bitmap_) cache_dc_.reset(CreateCompatibleDC(window_dc_.get()));
+    if (!cache_bitmap_ || cache_bits_ == nullptr || !cache_dc_) {
         free_cache();
         return false;
     }
-    cache_replaced_ = SelectObject(cache_dc_, cache_bitmap_);
+    cache_replaced_ = SelectObject(cache_dc_.get(), cache_bitmap_.get());
     cache_width_ = width;
     cache_height_ = height;
     GdiFlush();
@@ -111,7 +111,7 @@ bool GdiPresenter::cache_picture(const std::uint8_t* bgra, std::int32_t stride, 
 }
 
 void GdiPresenter::draw(const Source& source, bool forced) {
-    if (window_dc_ == nullptr || window_ == nullptr) return;
+    if (!window_dc_ || window_ == nullptr) return;
     RECT client_rect{};
     GetClientRect(window_, &client_rect);
     const PixelRect client{client_rect.left, client_rect.top, client_rect.right, client_rect.bottom};
@@ -123,41 +123,40 @@ void GdiPresenter::draw(const Source& source, bool forced) {
         const auto black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
         for (std::size_t i = 0; i < bars.count; ++i) {
             const RECT bar = to_rect(bars.rects[i]);
-            FillRect(window_dc_, &bar, black);
+            FillRect(window_dc_.get(), &bar, black);
         }
         last_client_ = client;
         last_destination_ = destination;
     }
 
-    SetStretchBltMode(window_dc_, fast_scaling_ ? COLORONCOLOR : HALFTONE);
-    SetBrushOrgEx(window_dc_, 0, 0, nullptr);
+    SetStretchBltMode(window_dc_.get(), fast_scaling_ ? COLORONCOLOR : HALFTONE);
+    SetBrushOrgEx(window_dc_.get(), 0, 0, nullptr);
     bool drawn = false;
     if (source.pixels != nullptr) {
         const BITMAPINFO info = top_down_bgra(source.width, source.height);
-        StretchDIBits(window_dc_, destination.left, destination.top, destination.width(), destination.height(), 0, 0,
-                      source.width, source.height, source.pixels, &info, DIB_RGB_COLORS, SRCCOPY);
+        StretchDIBits(window_dc_.get(), destination.left, destination.top, destination.width(), destination.height(),
+                      0, 0, source.width, source.height, source.pixels, &info, DIB_RGB_COLORS, SRCCOPY);
         drawn = true;
     } else if (cache_valid_) {
-        StretchBlt(window_dc_, destination.left, destination.top, destination.width(), destination.height(), cache_dc_,
-                   0, 0, cache_width_, cache_height_, SRCCOPY);
+        StretchBlt(window_dc_.get(), destination.left, destination.top, destination.width(), destination.height(),
+                   cache_dc_.get(), 0, 0, cache_width_, cache_height_, SRCCOPY);
         drawn = true;
     }
 
-    if (drawn && border_brush_ != nullptr && border_px_ > 0) {
+    if (drawn && border_brush_ && border_px_ > 0) {
         const RectList bands = border_bands(destination, static_cast<std::int32_t>(border_px_));
         for (std::size_t i = 0; i < bands.count; ++i) {
             const RECT band = to_rect(bands.rects[i]);
-            FillRect(window_dc_, &band, border_brush_);
+            FillRect(window_dc_.get(), &band, border_brush_.get());
         }
     }
 }
 
 void GdiPresenter::free_cache() {
-    if (cache_dc_ != nullptr && cache_replaced_ != nullptr) SelectObject(cache_dc_, cache_replaced_);
-    if (cache_bitmap_ != nullptr) DeleteObject(cache_bitmap_);
-    if (cache_dc_ != nullptr) DeleteDC(cache_dc_);
-    cache_dc_ = nullptr;
-    cache_bitmap_ = nullptr;
+    // The bitmap cannot be deleted while the DC still has it selected.
+    if (cache_dc_ && cache_replaced_ != nullptr) SelectObject(cache_dc_.get(), cache_replaced_);
+    cache_bitmap_.reset();
+    cache_dc_.reset();
     cache_replaced_ = nullptr;
     cache_bits_ = nullptr;
     cache_width_ = 0;
@@ -166,10 +165,8 @@ void GdiPresenter::free_cache() {
 }
 
 void GdiPresenter::release_window() {
-    if (window_dc_ != nullptr) ReleaseDC(window_, window_dc_);
-    if (border_brush_ != nullptr) DeleteObject(border_brush_);
-    border_brush_ = nullptr;
-    window_dc_ = nullptr;
+    window_dc_.reset();
+    border_brush_.reset();
     window_ = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 
 namespace qv {
 
@@ -15,9 +16,9 @@ std::string os_error_text(std::error_code code) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const win::unique_local owned(buffer);
     if (length == 0 || buffer == nullptr) return code.message();
     std::wstring text(buffer, length);
-    LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
         text.pop_back();
     }
@@ -45,11 +46,9 @@ std::optional<std::string> env_var(const char* name) {
 Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
     // The user's profile folders already admit only the user (and the
     // system); the new file inherits that.
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-    }
-    CloseHandle(file);
+    const win::unique_file file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
     return {};
 }
 

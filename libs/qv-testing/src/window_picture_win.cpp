@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "qv/core/win/unique_handle.hpp"
+
 namespace qv::testing {
 
 Picture capture_window(HWND window, int width, int height) {
@@ -16,22 +18,17 @@ Picture capture_window(HWND window, int width, int height) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    HDC dc = CreateCompatibleDC(nullptr);
-    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!dc || !bitmap || !bits) {
-        if (bitmap) DeleteObject(bitmap);
-        if (dc) DeleteDC(dc);
-        return picture;
-    }
-    HGDIOBJ old = SelectObject(dc, bitmap);
+    const qv::win::unique_memory_dc memory(CreateCompatibleDC(nullptr));
+    const HDC dc = memory.get();
+    const qv::win::unique_bitmap bitmap(CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!dc || !bitmap || !bits) return picture;
+    HGDIOBJ old = SelectObject(dc, bitmap.get());
     SendMessageW(window, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
     GdiFlush();
     const auto* source = static_cast<const std::uint32_t*>(bits);
     picture.pixels.assign(source, source + static_cast<std::size_t>(width) * height);
     for (auto& pixel : picture.pixels) pixel &= 0xFFFFFF;
-    SelectObject(dc, old);
-    DeleteObject(bitmap);
-    DeleteDC(dc);
+    SelectObject(dc, old);  // before the bitmap goes
     return picture;
 }
 
@@ -127,8 +124,10 @@ Picture capture_window_surface(HWND window) {
 
     // The window's own surface, which windows of other tests on the shared
     // screen cannot cover.
-    const HDC source = GetWindowDC(window);
-    const HDC memory = CreateCompatibleDC(source);
+    const qv::win::WindowDc window_dc = qv::win::WindowDc::whole_window(window);
+    const HDC source = window_dc.get();
+    const qv::win::unique_memory_dc memory_dc(CreateCompatibleDC(source));
+    const HDC memory = memory_dc.get();
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(info.bmiHeader);
     info.bmiHeader.biWidth = width;
@@ -137,10 +136,10 @@ Picture capture_window_surface(HWND window) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    const HBITMAP bitmap = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const qv::win::unique_bitmap bitmap(CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
     bool captured = false;
-    if (bitmap != nullptr) {
-        const HGDIOBJ previous = SelectObject(memory, bitmap);
+    if (bitmap) {
+        const HGDIOBJ previous = SelectObject(memory, bitmap.get());
         captured = BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY) != 0;
         GdiFlush();
         SelectObject(memory, previous);
@@ -153,9 +152,6 @@ Picture capture_window_surface(HWND window) {
         picture.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
         for (auto& pixel : picture.pixels) pixel &= 0x00FFFFFF;
     }
-    if (bitmap != nullptr) DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(window, source);
     return picture;
 }
 

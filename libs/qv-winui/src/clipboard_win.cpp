@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/clipboard.hpp"
 #include "qv/winui/clipboard_blocks.hpp"
 
@@ -28,35 +30,27 @@ struct ClipboardCloser {
 class GlobalBlock {
 public:
     explicit GlobalBlock(std::span<const std::uint8_t> bytes) {
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-        if (block == nullptr) return;
-        void* target = GlobalLock(block);
-        if (target == nullptr) {
-            GlobalFree(block);
-            return;
-        }
+        win::unique_global block(GlobalAlloc(GMEM_MOVEABLE, bytes.size()));
+        if (!block) return;
+        void* target = GlobalLock(block.get());
+        if (target == nullptr) return;
         std::memcpy(target, bytes.data(), bytes.size());
-        GlobalUnlock(block);
-        handle_ = block;
-    }
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-    ~GlobalBlock() {
-        if (handle_ != nullptr) GlobalFree(handle_);
+        GlobalUnlock(block.get());
+        block_ = std::move(block);
     }
 
-    bool ready() const { return handle_ != nullptr; }
+    bool ready() const { return static_cast<bool>(block_); }
 
     // Hands the block to the clipboard under `format`; it stays ours (and is
     // freed with us) when the system does not take it.
     bool put_on_clipboard(UINT format) {
-        if (handle_ == nullptr || SetClipboardData(format, handle_) == nullptr) return false;
-        handle_ = nullptr;
+        if (!block_ || SetClipboardData(format, block_.get()) == nullptr) return false;
+        block_.release();
         return true;
     }
 
 private:
-    HGLOBAL handle_ = nullptr;
+    win::unique_global block_;
 };
 
 // The bytes of a clipboard block while it is locked, bounded by its size.

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "qv/core/files.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/log_file.hpp"
 #include "qv/winui/program_path.hpp"
@@ -43,15 +44,14 @@ HANDLE open_device(std::wstring_view device) {
 // nothing to bind them to; a handle installed later with SetStdHandle is never
 // seen by printf or std::cout unless the descriptor is pointed at it too.
 void rebind_runtime_stream(StdStream which, HANDLE handle, bool output) {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    win::unique_handle copy;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.put(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
         return;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), output ? _O_WRONLY : _O_RDONLY);
-    if (fd < 0) {
-        CloseHandle(copy);
-        return;
-    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy.get()), output ? _O_WRONLY : _O_RDONLY);
+    if (fd < 0) return;
+    copy.release();  // the descriptor owns it now
     const int target = which == StdStream::Input ? 0 : which == StdStream::Output ? 1 : 2;
     if (fd != target) {
         _dup2(fd, target);
@@ -123,16 +123,18 @@ bool rebind_std_handle(StdStream which, std::wstring_view device, bool console_u
         // Redirected by whoever started the program: keep it.
         if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return true;
     }
+    // An installed handle stays open for the rest of the process.
     if (console_usable) {
-        const HANDLE console = open_device(device);
-        if (usable_device(console, output) && install(which, console, output)) return true;
-        if (is_valid(console)) CloseHandle(console);
+        win::unique_file console(open_device(device));
+        if (usable_device(console.get(), output) && install(which, console.get(), output)) {
+            console.release();
+            return true;
+        }
     }
-    const HANDLE null_device = open_device(L"NUL");
-    if (!is_valid(null_device)) return false;
-    if (install(which, null_device, output)) return true;
-    CloseHandle(null_device);
-    return false;
+    win::unique_file null_device(open_device(L"NUL"));
+    if (!null_device || !install(which, null_device.get(), output)) return false;
+    null_device.release();
+    return true;
 }
 
 bool attach_parent_console() {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/command_line.hpp"
 #include "qv/winui/elevation.hpp"
 #include "qv/winui/program_path.hpp"
@@ -11,25 +12,10 @@
 namespace qv::winui {
 namespace {
 
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    ~OwnedHandle() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 // Nothing when the token cannot be queried.
 std::optional<bool> token_elevated(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
-    const OwnedHandle token(raw);
+    win::unique_handle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return std::nullopt;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return std::nullopt;
@@ -46,8 +32,8 @@ std::uint8_t foreground_window_elevated() {
     DWORD process_id = 0;
     GetWindowThreadProcessId(window, &process_id);
     if (process_id == 0 || process_id == GetCurrentProcessId()) return foreground_not_elevated;
-    const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-    if (process.get() == nullptr) return foreground_unknown;
+    const win::unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    if (!process) return foreground_unknown;
     const auto elevated = token_elevated(process.get());
     if (!elevated) return foreground_unknown;
     return *elevated ? foreground_elevated : foreground_not_elevated;
@@ -64,7 +50,7 @@ bool shell_run_as(const std::filesystem::path& program, const std::wstring& para
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return false;
-    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+    const win::unique_handle started(info.hProcess);  // not waited for
     return true;
 }
 

@@ -4,29 +4,11 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/command_line.hpp"
 #include "qv/winui/system_command.hpp"
 
 namespace qv::winui {
-namespace {
-
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    ~OwnedHandle() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-};
-
-}  // namespace
-
 std::filesystem::path system_folder() {
     std::wstring buffer(MAX_PATH, L'\0');
     UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
@@ -47,9 +29,10 @@ bool run_system_command(const std::filesystem::path& folder, std::string_view pr
     if (!arguments.empty()) command_line += L" " + utf8_to_wide(windows_command_line(arguments));
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                              &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!null_device.valid()) return false;
+    const win::unique_file null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_device) return false;
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -64,8 +47,8 @@ bool run_system_command(const std::filesystem::path& folder, std::string_view pr
                         nullptr, &startup, &process)) {
         return false;
     }
-    const OwnedHandle process_handle(process.hProcess);
-    const OwnedHandle thread_handle(process.hThread);
+    const win::unique_handle process_handle(process.hProcess);
+    const win::unique_handle thread_handle(process.hThread);
     if (WaitForSingleObject(process_handle.get(), INFINITE) != WAIT_OBJECT_0) return false;
     DWORD exit_code = 1;
     return GetExitCodeProcess(process_handle.get(), &exit_code) && exit_code == 0;

@@ -16,6 +16,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/log_file.hpp"
 #include "qv/winui/settings.hpp"
 #include "qv/winui/toast_win.hpp"
@@ -53,18 +54,18 @@ constexpr COLORREF hex_colour(std::uint32_t rgb) {
 
 struct ToastRenderer {
     std::optional<ToastRequest> current;
-    HHOOK hook = nullptr;
-    HDC memory_dc = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ first_bitmap = nullptr;
-    HFONT title_font = nullptr;
-    HFONT body_font = nullptr;
-    HFONT small_font = nullptr;
-    HBRUSH background = nullptr;
-    HBRUSH amber = nullptr;
-    HBRUSH blue = nullptr;
-    HBRUSH accept = nullptr;
-    HBRUSH neutral = nullptr;
+    win::unique_hook hook;
+    win::unique_memory_dc memory_dc;
+    win::unique_bitmap bitmap;
+    HGDIOBJ first_bitmap = nullptr;  // the memory DC's own, selected back before the DC goes
+    win::unique_font title_font;
+    win::unique_font body_font;
+    win::unique_font small_font;
+    win::unique_brush background;
+    win::unique_brush amber;
+    win::unique_brush blue;
+    win::unique_brush accept;
+    win::unique_brush neutral;
     ToastLayout layout;
     ToastMotion motion;
     bool compact = false;
@@ -80,37 +81,38 @@ ToastRenderer make_renderer() {
     const int scale = current_scale();
     const auto S = [scale](int n) { return toast_px(n, scale); };
     ToastRenderer r;
-    HDC screen = GetDC(nullptr);
-    r.memory_dc = CreateCompatibleDC(screen);
-    r.bitmap = CreateCompatibleBitmap(screen, S(384), S(140));
-    ReleaseDC(nullptr, screen);
-    if (r.memory_dc && r.bitmap) r.first_bitmap = SelectObject(r.memory_dc, r.bitmap);
-    r.title_font = make_toast_font(-S(18), 600);
-    r.body_font = make_toast_font(-S(15), 400);
-    r.small_font = make_toast_font(-S(13), 500);
-    r.background = CreateSolidBrush(hex_colour(0x1C2029));
-    r.amber = CreateSolidBrush(hex_colour(0xF0B429));
-    r.blue = CreateSolidBrush(hex_colour(0x4C8DFF));
-    r.accept = CreateSolidBrush(hex_colour(0x2E68C8));
-    r.neutral = CreateSolidBrush(hex_colour(0x3A404D));
+    {
+        const win::WindowDc screen(nullptr);
+        r.memory_dc.reset(CreateCompatibleDC(screen.get()));
+        r.bitmap.reset(CreateCompatibleBitmap(screen.get(), S(384), S(140)));
+    }
+    if (r.memory_dc && r.bitmap) r.first_bitmap = SelectObject(r.memory_dc.get(), r.bitmap.get());
+    r.title_font.reset(make_toast_font(-S(18), 600));
+    r.body_font.reset(make_toast_font(-S(15), 400));
+    r.small_font.reset(make_toast_font(-S(13), 500));
+    r.background.reset(CreateSolidBrush(hex_colour(0x1C2029)));
+    r.amber.reset(CreateSolidBrush(hex_colour(0xF0B429)));
+    r.blue.reset(CreateSolidBrush(hex_colour(0x4C8DFF)));
+    r.accept.reset(CreateSolidBrush(hex_colour(0x2E68C8)));
+    r.neutral.reset(CreateSolidBrush(hex_colour(0x3A404D)));
     r.layout = toast_layout(scale, true, false);
     return r;
 }
 
 void release_renderer_gdi(ToastRenderer& r) {
-    for (HGDIOBJ object : {static_cast<HGDIOBJ>(r.title_font), static_cast<HGDIOBJ>(r.body_font),
-                           static_cast<HGDIOBJ>(r.small_font), static_cast<HGDIOBJ>(r.background),
-                           static_cast<HGDIOBJ>(r.amber), static_cast<HGDIOBJ>(r.blue), static_cast<HGDIOBJ>(r.accept),
-                           static_cast<HGDIOBJ>(r.neutral)}) {
-        if (object) DeleteObject(object);
-    }
-    if (r.memory_dc && r.first_bitmap) SelectObject(r.memory_dc, r.first_bitmap);
-    if (r.bitmap) DeleteObject(r.bitmap);
-    if (r.memory_dc) DeleteDC(r.memory_dc);
-    r.title_font = r.body_font = r.small_font = nullptr;
-    r.background = r.amber = r.blue = r.accept = r.neutral = nullptr;
-    r.bitmap = nullptr;
-    r.memory_dc = nullptr;
+    r.title_font.reset();
+    r.body_font.reset();
+    r.small_font.reset();
+    r.background.reset();
+    r.amber.reset();
+    r.blue.reset();
+    r.accept.reset();
+    r.neutral.reset();
+    // The bitmap cannot be deleted while the DC still has it selected.
+    if (r.memory_dc && r.first_bitmap) SelectObject(r.memory_dc.get(), r.first_bitmap);
+    r.first_bitmap = nullptr;
+    r.bitmap.reset();
+    r.memory_dc.reset();
 }
 
 thread_local std::optional<ToastRenderer> thread_renderer;
@@ -140,31 +142,31 @@ void fill(HDC dc, const ToastRect& rect, HBRUSH brush) {
 
 void draw_toast_button(ToastRenderer& r, const ToastRect& rect, HBRUSH brush, std::string_view label,
                        COLORREF text_colour, bool large_label) {
-    fill(r.memory_dc, rect, brush);
-    SelectObject(r.memory_dc, large_label ? r.body_font : r.small_font);
-    SetTextColor(r.memory_dc, text_colour);
-    draw_text(r.memory_dc, label, rect, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    fill(r.memory_dc.get(), rect, brush);
+    SelectObject(r.memory_dc.get(), large_label ? r.body_font.get() : r.small_font.get());
+    SetTextColor(r.memory_dc.get(), text_colour);
+    draw_text(r.memory_dc.get(), label, rect, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
 }
 
 void render_toast(ToastRenderer& r, const ToastRequest& request) {
-    HDC dc = r.memory_dc;
+    HDC dc = r.memory_dc.get();
     const ToastLayout& l = r.layout;
     const bool is_request = request.is_request();
     SetBkMode(dc, TRANSPARENT);
-    fill(dc, {0, 0, l.width, l.height}, r.background);
-    fill(dc, l.accent, is_request ? r.amber : r.blue);
+    fill(dc, {0, 0, l.width, l.height}, r.background.get());
+    fill(dc, l.accent, is_request ? r.amber.get() : r.blue.get());
     if (l.compact) {
-        SelectObject(dc, r.small_font);
+        SelectObject(dc, r.small_font.get());
         SetTextColor(dc, hex_colour(is_request ? 0xFFD65C : 0xECF2FA));
         draw_text(dc, is_request ? std::string_view("Alt+V 确认") : std::string_view(request.title), l.compact_text,
                   DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
         return;
     }
-    SelectObject(dc, r.title_font);
+    SelectObject(dc, r.title_font.get());
     SetTextColor(dc, hex_colour(0xF2F5FA));
     draw_text(dc, request.title, l.title, DT_SINGLELINE | DT_END_ELLIPSIS | DT_LEFT | DT_TOP);
 
-    SelectObject(dc, r.body_font);
+    SelectObject(dc, r.body_font.get());
     SetTextColor(dc, hex_colour(0xA8B2C2));
     const std::wstring body = utf8_to_wide(request.body);
     RECT measure{l.body_measure.left, l.body_measure.top, l.body_measure.right, l.body_measure.bottom};
@@ -173,14 +175,14 @@ void render_toast(ToastRenderer& r, const ToastRequest& request) {
     RECT body_box{body_rect.left, body_rect.top, body_rect.right, body_rect.bottom};
     DrawTextW(dc, body.c_str(), static_cast<int>(body.size()), &body_box, DT_WORDBREAK | DT_END_ELLIPSIS);
 
-    draw_toast_button(r, l.collapse, r.neutral, "缩小", hex_colour(0xB0B8C6), false);
-    SelectObject(dc, r.small_font);
+    draw_toast_button(r, l.collapse, r.neutral.get(), "缩小", hex_colour(0xB0B8C6), false);
+    SelectObject(dc, r.small_font.get());
     const std::string countdown = toast_countdown_text(is_request, request.timeout_secs);
     if (is_request) {
         SetTextColor(dc, hex_colour(0xF0B429));
         draw_text(dc, countdown, l.countdown, DT_SINGLELINE | DT_END_ELLIPSIS);
-        draw_toast_button(r, l.accept, r.accept, request.accept_label, hex_colour(0xFFFFFF), true);
-        draw_toast_button(r, l.cancel, r.neutral, request.cancel_label, hex_colour(0xE2E7F0), true);
+        draw_toast_button(r, l.accept, r.accept.get(), request.accept_label, hex_colour(0xFFFFFF), true);
+        draw_toast_button(r, l.cancel, r.neutral.get(), request.cancel_label, hex_colour(0xE2E7F0), true);
     } else {
         SetTextColor(dc, hex_colour(0x8C96A8));
         draw_text(dc, countdown, l.countdown, DT_SINGLELINE | DT_END_ELLIPSIS);
@@ -189,18 +191,19 @@ void render_toast(ToastRenderer& r, const ToastRequest& request) {
 
 void paint_toast(HWND window, HDC target) {
     ToastRenderer& r = renderer();
-    HDC dc = target ? target : GetDC(window);
+    win::WindowDc own;
+    if (!target) own = win::WindowDc(window);
+    HDC dc = target ? target : own.get();
     if (!dc) return;
     const int W = r.layout.width;
     const int H = r.layout.height;
-    BitBlt(dc, 0, 0, W, H, r.memory_dc, 0, 0, SRCCOPY);
+    BitBlt(dc, 0, 0, W, H, r.memory_dc.get(), 0, 0, SRCCOPY);
     const int bar = toast_progress_width(r.motion, current_hold_ms(r), W);
     if (bar > 0) {
         const int thickness = toast_progress_thickness(current_scale());
         const bool is_request = r.current && r.current->is_request();
-        fill(dc, {0, H - thickness, std::min(bar, W), H}, is_request ? r.amber : r.blue);
+        fill(dc, {0, H - thickness, std::min(bar, W), H}, is_request ? r.amber.get() : r.blue.get());
     }
-    if (!target) ReleaseDC(window, dc);
 }
 
 void present_toast(HWND window, ToastRequest request) {
@@ -219,7 +222,7 @@ void present_toast(HWND window, ToastRequest request) {
     previous.reset();
 
     if (r.current->is_request() && !r.hook) {
-        r.hook = SetWindowsHookExW(WH_KEYBOARD_LL, toast_alt_v_hook, nullptr, 0);
+        r.hook.reset(SetWindowsHookExW(WH_KEYBOARD_LL, toast_alt_v_hook, nullptr, 0));
     }
     const int W = r.layout.width;
     const int H = r.layout.height;
@@ -249,14 +252,14 @@ void hide_toast(HWND window) {
 void conclude_toast(HWND window, bool confirmed, bool slide_out) {
     toast_trace(fmt::format("conclude confirmed={} slide_out={}", confirmed, slide_out));
     std::optional<ToastRequest> concluded;
-    HHOOK hook = nullptr;
+    win::unique_hook hook;
     {
         ToastRenderer& r = renderer();
         concluded = std::exchange(r.current, std::nullopt);
-        hook = std::exchange(r.hook, nullptr);
+        hook = std::move(r.hook);
         r.pressed.reset();
     }
-    if (hook) UnhookWindowsHookEx(hook);
+    hook.reset();
     if (concluded && concluded->is_request()) concluded->on_result.call(confirmed);
     concluded.reset();
     if (!slide_out) {
@@ -335,7 +338,7 @@ void on_button_up(HWND window, LPARAM lparam) {
 
 void on_destroy() {
     ToastRenderer& r = renderer();
-    if (HHOOK hook = std::exchange(r.hook, nullptr)) UnhookWindowsHookEx(hook);
+    r.hook.reset();
     release_renderer_gdi(r);
 }
 

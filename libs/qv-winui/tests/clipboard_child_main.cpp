@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/clipboard.hpp"
 
 namespace {
@@ -19,9 +20,9 @@ namespace {
 std::vector<std::string> arguments() {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    const qv::win::unique_local owned(wide);
     std::vector<std::string> list;
     for (int i = 1; i < count; ++i) list.push_back(qv::wide_to_utf8(wide[i]));
-    LocalFree(wide);
     return list;
 }
 

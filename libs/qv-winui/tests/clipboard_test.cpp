@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/clipboard.hpp"
 #include "qv/winui/clipboard_blocks.hpp"
 #include "qv/winui/clipboard_watcher.hpp"
@@ -155,8 +156,8 @@ struct CallCounter {
         PWSTR name = nullptr;
         std::wstring seen;
         if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &name)) && name != nullptr) {
+            const qv::win::unique_local owned(name);
             seen = name;
-            LocalFree(name);
         }
         {
             std::lock_guard lock(mutex);

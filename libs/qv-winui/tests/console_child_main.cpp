@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/console.hpp"
 
 namespace {
@@ -22,9 +23,9 @@ namespace {
 std::vector<std::string> arguments() {
     int count = 0;
     wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    const qv::win::unique_local owned(list);
     std::vector<std::string> result;
     for (int i = 0; i < count; ++i) result.push_back(qv::wide_to_utf8(list[i]));
-    LocalFree(list);
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -34,9 +35,11 @@ protected:
 
     // Every character on the screen buffer of this process's console.
     static std::string console_screen_text() {
-        const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, 0, nullptr);
-        if (out == INVALID_HANDLE_VALUE) return {};
+        const qv::win::unique_file screen(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                                      nullptr));
+        if (!screen) return {};
+        const HANDLE out = screen.get();
         CONSOLE_SCREEN_BUFFER_INFO info{};
         std::string text;
         if (GetConsoleScreenBufferInfo(out, &info)) {
@@ -48,7 +51,6 @@ protected:
                 text += '\n';
             }
         }
-        CloseHandle(out);
         return text;
     }
 
@@ -86,16 +88,17 @@ TEST_F(ConsoleAttach, RedirectedOutputStaysOnItsFileWithoutAConsole) {
     TempFolder dir;
     const auto file = dir.path / "out.txt";
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    qv::win::unique_file output(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(output);
+    const HANDLE out = output.get();
     ChildStart start;
     start.arguments = L"print M2";
     start.std_output = out;
     start.std_error = out;
     start.inherit_handles = true;
     const auto code = qv::winui::testing::run_child(child_path(), start);
-    CloseHandle(out);
+    output.reset();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0u) << "no console, and every print succeeded";
 

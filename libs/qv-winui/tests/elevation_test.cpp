@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/elevation.hpp"
 #include "win_test_support.hpp"
 
@@ -14,12 +15,11 @@ namespace {
 using qv::winui::testing::ChildStart;
 
 TEST(Elevation, AgreesWithTheTokensElevationType) {
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    qv::win::unique_handle token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
     TOKEN_ELEVATION_TYPE type{};
     DWORD size = 0;
-    const bool queried = GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size);
-    CloseHandle(token);
+    const bool queried = GetTokenInformation(token.get(), TokenElevationType, &type, sizeof(type), &size);
     ASSERT_TRUE(queried);
     // A split token says which half this is; a default token may be either.
     if (type == TokenElevationTypeFull) {

@@ -10,10 +10,12 @@
 #include <string>
 
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 
 int main() {
     int count = 0;
     wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    const qv::win::unique_local owned(list);
     if (list == nullptr || count < 1) return 90;
     std::wstring own_path(32768, L'\0');
     own_path.resize(GetModuleFileNameW(nullptr, own_path.data(), static_cast<DWORD>(own_path.size())));
@@ -23,7 +25,6 @@ int main() {
         for (int i = 1; i < count; ++i) calls << qv::wide_to_utf8(list[i]) << "\n";
         calls << "--end--\n";
     }
-    LocalFree(list);
     int exit_code = 0;
     std::ifstream wanted(folder / "exit-code.txt");
     wanted >> exit_code;

@@ -27,22 +27,21 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildStar
     PROCESS_INFORMATION info{};
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, start.inherit_handles,
                        start.creation_flags, nullptr, nullptr, &startup, &info)) {
-        CloseHandle(info.hThread);
-        process_ = info.hProcess;
+        const win::unique_handle thread(info.hThread);
+        process_.reset(info.hProcess);
         id_ = info.dwProcessId;
     }
 }
 
 ChildProcess::~ChildProcess() {
-    if (process_ == nullptr) return;
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
-    CloseHandle(process_);
+    if (!process_) return;
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process_.get(), 99);
 }
 
 std::optional<DWORD> ChildProcess::wait(DWORD milliseconds) {
-    if (process_ == nullptr || WaitForSingleObject(process_, milliseconds) != WAIT_OBJECT_0) return std::nullopt;
+    if (!process_ || WaitForSingleObject(process_.get(), milliseconds) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) return std::nullopt;
+    if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
     return code;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "qv/core/win/unique_handle.hpp"
+
 namespace qv::winui::testing {
 
 // The folder of the running test executable.
@@ -29,13 +31,13 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    bool started() const { return process_ != nullptr; }
+    bool started() const { return static_cast<bool>(process_); }
     DWORD id() const { return id_; }
     // The exit code, or nothing when it has not ended within the time.
     std::optional<DWORD> wait(DWORD milliseconds = 60000);
 
 private:
-    HANDLE process_ = nullptr;
+    win::unique_handle process_;
     DWORD id_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/media_kernel.h"
 #include "test_window.hpp"
 
@@ -71,10 +72,11 @@ TEST_F(PresenterTest, LetterboxedPictureWithBarsAndBorder) {
         EXPECT_EQ(test::client_pixel(hwnd, probe.x, probe.y), probe.expected) << probe.what;
 
     // Something scribbles over the window; a repaint restores bars and picture from the cache.
-    HDC dc = GetDC(hwnd);
-    RECT all{0, 0, 480, 300};
-    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-    ReleaseDC(hwnd, dc);
+    {
+        const qv::win::WindowDc dc(hwnd);
+        RECT all{0, 0, 480, 300};
+        FillRect(dc.get(), &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    }
     ASSERT_EQ(render_repaint(kernel_), QV_KERNEL_OK);
     GdiFlush();
     EXPECT_EQ(test::client_pixel(hwnd, 240, 5), black);

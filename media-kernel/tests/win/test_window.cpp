@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "qv/core/win/unique_handle.hpp"
+
 namespace qv::kernel::test {
 namespace {
 
@@ -32,12 +34,10 @@ LRESULT CALLBACK TestWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, L
             left.right = client.right / 2;
             RECT right = client;
             right.left = left.right;
-            HBRUSH left_brush = CreateSolidBrush(to_colorref(self->left_));
-            HBRUSH right_brush = CreateSolidBrush(to_colorref(self->right_));
-            FillRect(dc, &left, left_brush);
-            FillRect(dc, &right, right_brush);
-            DeleteObject(left_brush);
-            DeleteObject(right_brush);
+            const qv::win::unique_brush left_brush(CreateSolidBrush(to_colorref(self->left_)));
+            const qv::win::unique_brush right_brush(CreateSolidBrush(to_colorref(self->right_)));
+            FillRect(dc, &left, left_brush.get());
+            FillRect(dc, &right, right_brush.get());
             EndPaint(hwnd, &paint);
             return 0;
         }
@@ -113,17 +113,13 @@ void pump_for(std::chrono::milliseconds duration) {
 }
 
 Colour screen_pixel(int x, int y) {
-    HDC dc = GetDC(nullptr);
-    const COLORREF c = GetPixel(dc, x, y);
-    ReleaseDC(nullptr, dc);
-    return from_colorref(c);
+    const qv::win::WindowDc screen(nullptr);
+    return from_colorref(GetPixel(screen.get(), x, y));
 }
 
 Colour client_pixel(HWND hwnd, int x, int y) {
-    HDC dc = GetDC(hwnd);
-    const COLORREF c = GetPixel(dc, x, y);
-    ReleaseDC(hwnd, dc);
-    return from_colorref(c);
+    const qv::win::WindowDc client(hwnd);
+    return from_colorref(GetPixel(client.get(), x, y));
 }
 
 }  // namespace qv::kernel::test

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "qv/core/files.hpp"
+#include "qv/core/win/unique_handle.hpp"
 
 namespace qv::net {
 
@@ -21,9 +22,9 @@ DATA_BLOB blob_of(std::span<const std::uint8_t> bytes) {
 
 // Takes the system's output buffer and frees it.
 Bytes take(DATA_BLOB& out) {
+    const win::unique_local owned(out.pbData);
     Bytes bytes(out.pbData, out.pbData + out.cbData);
     SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
     return bytes;
 }
 

@@ -72,6 +72,14 @@ struct GdiObjectTraits {
     static void close(HGDIOBJ object) { DeleteObject(object); }
 };
 
+// The same, typed: brushes, fonts and bitmaps pass to GDI without casts.
+template <class Handle>
+struct TypedGdiObjectTraits {
+    using handle_type = Handle;
+    static Handle invalid() { return nullptr; }
+    static void close(Handle object) { DeleteObject(object); }
+};
+
 struct IconHandleTraits {
     using handle_type = HICON;
     static HICON invalid() { return nullptr; }
@@ -90,13 +98,86 @@ struct RegistryKeyTraits {
     static void close(HKEY key) { RegCloseKey(key); }
 };
 
+// Memory the system allocated for the caller with LocalAlloc (FormatMessage,
+// CryptProtectData, CommandLineToArgvW, ...).
+struct LocalMemoryTraits {
+    using handle_type = HLOCAL;
+    static HLOCAL invalid() { return nullptr; }
+    static void close(HLOCAL memory) { LocalFree(memory); }
+};
+
+// Movable global memory (clipboard blocks) until the clipboard takes it.
+struct GlobalMemoryTraits {
+    using handle_type = HGLOBAL;
+    static HGLOBAL invalid() { return nullptr; }
+    static void close(HGLOBAL memory) { GlobalFree(memory); }
+};
+
+// Memory device contexts from CreateCompatibleDC.
+struct MemoryDcTraits {
+    using handle_type = HDC;
+    static HDC invalid() { return nullptr; }
+    static void close(HDC dc) { DeleteDC(dc); }
+};
+
+struct HookTraits {
+    using handle_type = HHOOK;
+    static HHOOK invalid() { return nullptr; }
+    static void close(HHOOK hook) { UnhookWindowsHookEx(hook); }
+};
+
 using unique_handle = UniqueHandle<KernelHandleTraits>;
 using unique_file = UniqueHandle<FileHandleTraits>;
 using unique_module = UniqueHandle<ModuleHandleTraits>;
 using unique_window = UniqueHandle<WindowHandleTraits>;
 using unique_gdi_object = UniqueHandle<GdiObjectTraits>;
+using unique_brush = UniqueHandle<TypedGdiObjectTraits<HBRUSH>>;
+using unique_font = UniqueHandle<TypedGdiObjectTraits<HFONT>>;
+using unique_bitmap = UniqueHandle<TypedGdiObjectTraits<HBITMAP>>;
 using unique_icon = UniqueHandle<IconHandleTraits>;
 using unique_menu = UniqueHandle<MenuHandleTraits>;
 using unique_registry_key = UniqueHandle<RegistryKeyTraits>;
+
+using unique_local = UniqueHandle<LocalMemoryTraits>;
+using unique_global = UniqueHandle<GlobalMemoryTraits>;
+using unique_memory_dc = UniqueHandle<MemoryDcTraits>;
+using unique_hook = UniqueHandle<HookTraits>;
+
+// A window's (or, with no window, the screen's) device context from GetDC,
+// given back with ReleaseDC for the same window.
+class WindowDc {
+public:
+    WindowDc() = default;
+    explicit WindowDc(HWND window) : window_(window), dc_(GetDC(window)) {}
+    // The whole window's context, frame included (GetWindowDC).
+    static WindowDc whole_window(HWND window) { return WindowDc(window, GetWindowDC(window)); }
+    WindowDc(const WindowDc&) = delete;
+    WindowDc& operator=(const WindowDc&) = delete;
+    WindowDc(WindowDc&& other) noexcept
+        : window_(std::exchange(other.window_, nullptr)), dc_(std::exchange(other.dc_, nullptr)) {}
+    WindowDc& operator=(WindowDc&& other) noexcept {
+        if (this != &other) {
+            reset();
+            window_ = std::exchange(other.window_, nullptr);
+            dc_ = std::exchange(other.dc_, nullptr);
+        }
+        return *this;
+    }
+    ~WindowDc() { reset(); }
+
+    HDC get() const { return dc_; }
+    explicit operator bool() const { return dc_ != nullptr; }
+    void reset() {
+        if (dc_ != nullptr) ReleaseDC(window_, dc_);
+        dc_ = nullptr;
+        window_ = nullptr;
+    }
+
+private:
+    WindowDc(HWND window, HDC dc) : window_(window), dc_(dc) {}
+
+    HWND window_ = nullptr;
+    HDC dc_ = nullptr;
+};
 
 }  // namespace qv::win
