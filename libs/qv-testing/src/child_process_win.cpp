@@ -22,21 +22,15 @@ void pump(HANDLE read_end, std::string& into, std::mutex& mutex) {
 
 PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out_read = nullptr;
-    HANDLE out_write = nullptr;
-    HANDLE err_read = nullptr;
-    HANDLE err_write = nullptr;
-    if (!CreatePipe(&out_read, &out_write, &inheritable, 0)) return;
-    if (!CreatePipe(&err_read, &err_write, &inheritable, 0)) {
-        CloseHandle(out_read);
-        CloseHandle(out_write);
-        return;
-    }
+    win::unique_file out_read;
+    win::unique_file child_out;
+    win::unique_file err_read;
+    win::unique_file child_err;
+    if (!CreatePipe(out_read.put(), child_out.put(), &inheritable, 0)) return;
+    if (!CreatePipe(err_read.put(), child_err.put(), &inheritable, 0)) return;
     // Only the writing ends go to the child.
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    win::unique_file child_out(out_write);
-    win::unique_file child_err(err_write);
+    SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
 
     std::wstring command_line = L"\"" + program.wstring() + L"\"";
     if (!arguments.empty()) command_line += L" " + std::wstring(arguments);
@@ -49,12 +43,12 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
     PROCESS_INFORMATION info{};
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
                        &startup, &info)) {
-        CloseHandle(info.hThread);
+        const win::unique_handle thread(info.hThread);
         process_.reset(info.hProcess);
         id_ = info.dwProcessId;
     }
-    out_reader_ = std::thread(pump, out_read, std::ref(out_), std::ref(mutex_));
-    err_reader_ = std::thread(pump, err_read, std::ref(err_), std::ref(mutex_));
+    out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_));
+    err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_));
 }
 
 PipedProcess::~PipedProcess() {
