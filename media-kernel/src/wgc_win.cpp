@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "capture.hpp"
 #include "clock.hpp"
 #include "com_ref.hpp"
 #include "kernel_log.hpp"
+#include "monitor_choice.hpp"
 #include "pacing.hpp"
 #include "wgc_interop.hpp"
 
@@ -53,39 +56,48 @@ HRESULT activation_factory(const wchar_t* class_name, const GUID& iid, void** fa
     return hr;
 }
 
-struct MonitorSearch {
-    std::int32_t wanted;
-    std::int32_t position = 0;
-    HMONITOR found = nullptr;
+// The display monitors in the system's enumeration order with their rectangles.
+struct MonitorList {
+    std::vector<HMONITOR> handles;
+    std::vector<ScreenRect> rects;
+
+    void add(HMONITOR monitor) {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        ScreenRect rect;  // left empty when unreadable: never the whole desktop
+        if (GetMonitorInfoW(monitor, &info)) {
+            rect = {info.rcMonitor.left, info.rcMonitor.top, info.rcMonitor.right, info.rcMonitor.bottom};
+        }
+        handles.push_back(monitor);
+        rects.push_back(rect);
+    }
 };
 
 BOOL CALLBACK monitor_enum_proc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
-    auto& search = *reinterpret_cast<MonitorSearch*>(data);
-    if (search.position == search.wanted) {
-        search.found = monitor;
-        return FALSE;
-    }
-    ++search.position;
+    reinterpret_cast<MonitorList*>(data)->add(monitor);
     return TRUE;
 }
 
-HMONITOR choose_monitor(std::int32_t monitor_index) {
-    MonitorSearch search{monitor_index};
-    EnumDisplayMonitors(nullptr, nullptr, monitor_enum_proc, reinterpret_cast<LPARAM>(&search));
-    if (search.found != nullptr) return search.found;
-    return MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-}
-
-bool monitor_is_whole_desktop(HMONITOR monitor) {
-    if (monitor == nullptr) return false;
-    MONITORINFO info{};
-    info.cbSize = sizeof info;
-    if (!GetMonitorInfoW(monitor, &info)) return false;
+// The configured monitor (or the primary one) when it alone is the whole
+// virtual desktop; null otherwise.
+HMONITOR whole_desktop_monitor_handle(std::int32_t monitor_index) {
+    MonitorList list;
+    EnumDisplayMonitors(nullptr, nullptr, monitor_enum_proc, reinterpret_cast<LPARAM>(&list));
+    const HMONITOR primary_handle = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    std::optional<std::size_t> primary;
+    for (std::size_t i = 0; i < list.handles.size(); ++i) {
+        if (list.handles[i] == primary_handle) primary = i;
+    }
+    if (!primary && primary_handle != nullptr) {
+        list.add(primary_handle);
+        primary = list.handles.size() - 1;
+    }
     const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
     const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
-    return info.rcMonitor.left == left && info.rcMonitor.top == top &&
-           info.rcMonitor.right == left + GetSystemMetrics(SM_CXVIRTUALSCREEN) &&
-           info.rcMonitor.bottom == top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    const ScreenRect virtual_screen{left, top, left + GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                                    top + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    const auto chosen = whole_desktop_monitor(list.rects, monitor_index, primary, virtual_screen);
+    return chosen ? list.handles[*chosen] : nullptr;
 }
 
 // Keeps the staging and copy textures at the frame's size. Capturer lock held.
@@ -332,8 +344,8 @@ bool wgc_run(Capturer& capturer) {
         wgc_trace("[wgc] run: IsSupported=false");
         return false;
     }
-    const HMONITOR monitor = choose_monitor(capturer.config.monitor_index);
-    if (!monitor_is_whole_desktop(monitor)) {
+    const HMONITOR monitor = whole_desktop_monitor_handle(capturer.config.monitor_index);
+    if (monitor == nullptr) {
         wgc_trace("[wgc] run: layout not single monitor, fallback");
         return false;
     }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "frame_change.hpp"
+#include "monitor_choice.hpp"
 #include "pacing.hpp"
 
 namespace qv::kernel {
@@ -65,6 +67,37 @@ TEST(WgcThrottle, DropsFramesCloserThanEightyPercentOfTheInterval) {
     EXPECT_FALSE(wgc_frame_too_early(1000000, 1000000 + 22856, 35));
     EXPECT_TRUE(wgc_frame_too_early(1000000, 1000000 + 26665, 0)) << "fps 0 counts as 30";
     EXPECT_FALSE(wgc_frame_too_early(1000000, 1000000 + 26666, 0));
+}
+
+TEST(MonitorChoice, ConfiguredMonitorElsePrimaryAndOnlyAWholeDesktop) {
+    const ScreenRect single{0, 0, 1920, 1080};
+    const ScreenRect left{-1280, 0, 0, 1024};
+    const ScreenRect both{-1280, 0, 1920, 1080};
+    const std::vector<ScreenRect> one{single};
+    const std::vector<ScreenRect> two{left, single};
+    const std::vector<ScreenRect> none;
+    const struct {
+        const char* name;
+        const std::vector<ScreenRect>& monitors;
+        std::int32_t index;
+        std::optional<std::size_t> primary;
+        ScreenRect desktop;
+        std::optional<std::size_t> chosen;
+        std::optional<std::size_t> captured;
+    } cases[] = {
+        {"one monitor", one, 0, 0, single, 0, 0},
+        {"an index beyond the last takes the primary", one, 5, 0, single, 0, 0},
+        {"a negative index takes the primary", one, -1, 0, single, 0, 0},
+        {"the primary second in the enumeration", two, 7, 1, both, 1, std::nullopt},
+        {"two side by side: the second is not the whole desktop", two, 1, 1, both, 1, std::nullopt},
+        {"two side by side: the first is not either", two, 0, 1, both, 0, std::nullopt},
+        {"no monitor found", none, 0, std::nullopt, single, std::nullopt, std::nullopt},
+        {"a primary outside the list is not read", one, 3, 4, single, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chosen_monitor(c.monitors.size(), c.index, c.primary), c.chosen) << c.name;
+        EXPECT_EQ(whole_desktop_monitor(c.monitors, c.index, c.primary, c.desktop), c.captured) << c.name;
+    }
 }
 
 }  // namespace
