@@ -370,6 +370,9 @@ TEST_F(Toasts, TraceLinesWhileSwitchedOn) {
 }
 
 TEST_F(Toasts, NotifyJoinsLinesAndSuppressesARepeat) {
+    std::error_code ignored;
+    std::filesystem::remove(trace_file(), ignored);
+    qv::testing::ScopedEnv trace("QV_TOAST_TRACE", "1");
     notify("传输完成", "报告.docx\n已保存到 下载/Quillvane");
     const ToastLayout layout = toast_layout(scale(), false, false);
     ASSERT_TRUE(holding_with(layout));
@@ -377,6 +380,9 @@ TEST_F(Toasts, NotifyJoinsLinesAndSuppressesARepeat) {
     notify("传输完成", "报告.docx\n已保存到 下载/Quillvane");  // a repeat: not shown again
     EXPECT_TRUE(hidden());  // after its own 5 s
     EXPECT_FALSE(wait_until([] { return IsWindowVisible(toast_window()) != FALSE; }, 800ms));
+    // Shown once and ended by its own hold: a repeat let through would have
+    // taken the notice's place at once (a conclusion without slide-out).
+    EXPECT_EQ(read_text(trace_file()), "conclude confirmed=false slide_out=true\n");
 }
 
 }  // namespace
