@@ -21,11 +21,24 @@ TEST(Elevation, AgreesWithTheTokensElevationType) {
     DWORD size = 0;
     const bool queried = GetTokenInformation(token.get(), TokenElevationType, &type, sizeof(type), &size);
     ASSERT_TRUE(queried);
-    // A split token says which half this is; a default token may be either.
+    // A split token says which half this is. A default token (no split: a
+    // standard user, or an administrator with the prompt switched off) holds
+    // the administrators' rights exactly when that group is enabled in it.
     if (type == TokenElevationTypeFull) {
         EXPECT_TRUE(qv::winui::is_elevated());
     } else if (type == TokenElevationTypeLimited) {
         EXPECT_FALSE(qv::winui::is_elevated());
+    } else {
+        ASSERT_EQ(type, TokenElevationTypeDefault);
+        SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+        PSID administrators = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                             DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators));
+        BOOL member = FALSE;
+        const bool checked = CheckTokenMembership(nullptr, administrators, &member);
+        FreeSid(administrators);
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(qv::winui::is_elevated(), member != FALSE);
     }
 }
 
