@@ -4,6 +4,7 @@
 
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
+#include "winsock_error_name.hpp"
 
 namespace qv {
 
@@ -17,12 +18,17 @@ std::string os_error_text(std::error_code code) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     const win::unique_local owned(buffer);
-    if (length == 0 || buffer == nullptr) return code.message();
+    const std::string number = " (os error " + std::to_string(code.value()) + ")";
+    if (length == 0 || buffer == nullptr) {
+        // The C runtime's text for such a code is only the category's name
+        // ("asio.system error"): name the code at least.
+        return win::winsock_error_name(code.value()).value_or("unknown error") + number;
+    }
     std::wstring text(buffer, length);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
         text.pop_back();
     }
-    return wide_to_utf8(text) + " (os error " + std::to_string(code.value()) + ")";
+    return wide_to_utf8(text) + number;
 }
 
 bool is_not_found(std::error_code code) {

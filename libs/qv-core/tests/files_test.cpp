@@ -4,6 +4,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <asio/error.hpp>
+#endif
+
 #include "qv/core/files.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -113,6 +119,21 @@ TEST(Files, MissingFilesAndFoldersAreNotFound) {
     EXPECT_FALSE(qv::is_not_found(folder.error()));
     EXPECT_FALSE(qv::os_error_text(folder.error()).empty());
 }
+
+#ifdef _WIN32
+// Socket errors come through asio's category; each names its code even where
+// the system has no text for it (Wine lacks several).
+TEST(Files, SocketErrorTextsNameTheirCode) {
+    for (const int code : {WSAEADDRINUSE, WSAECONNREFUSED, WSAHOST_NOT_FOUND}) {
+        const std::string text = qv::os_error_text(std::error_code(code, asio::system_category()));
+        EXPECT_TRUE(text.ends_with(" (os error " + std::to_string(code) + ")")) << text;
+        EXPECT_FALSE(text.starts_with("asio")) << text;
+        EXPECT_FALSE(text.starts_with("unknown")) << text;
+    }
+    EXPECT_EQ(qv::os_error_text(std::error_code(0x2000'0001, std::system_category())),
+              "unknown error (os error 536870913)");
+}
+#endif
 
 TEST(Files, EnvironmentVariablesAreUtf8) {
     EXPECT_FALSE(qv::env_var("QV_SURELY_NOT_SET_ANYWHERE"));

@@ -18,8 +18,7 @@ using testing::QuicFixture;
 // error's number on Windows, the C library's words elsewhere.
 bool is_address_in_use_text(const std::string& text) {
 #ifdef _WIN32
-    // Wine gives asio's socket errors no system text ("asio.system error"); Windows ends with the code.
-    return text.ends_with("(os error 10048)") || text == "asio.system error";
+    return text.ends_with("(os error 10048)");
 #else
     return text == "Address already in use";
 #endif
