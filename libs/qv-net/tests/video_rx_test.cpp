@@ -303,7 +303,9 @@ TEST(VideoRxAgainstAHostileHost, ParityThatCannotFillAGapCostsLittleWork) {
     constexpr std::uint16_t gap = 250;
     VideoRx rx;
     for (std::uint16_t i = 0; i < count; ++i) {
-        if (i != gap) EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, i, count, 0, Bytes(2, 7))));
+        if (i != gap) {
+            EXPECT_FALSE(qv::net::video_rx_push(rx, datagram(1, i, count, 0, Bytes(2, 7))));
+        }
     }
     // Every group covers the gap and a fragment before it, none can fill it (the
     // parity is shorter than the fragments).
