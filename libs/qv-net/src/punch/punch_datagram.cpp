@@ -11,35 +11,6 @@ namespace qv::net {
 
 namespace {
 
-// Decodes one scalar value of text that is already known to be valid UTF-8.
-char32_t decode_at(std::string_view text, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (int k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(length);
-    return value;
-}
-
-// Fields separated by runs of Unicode white space.
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    std::size_t field_start = std::string_view::npos;
-    while (i < text.size()) {
-        const std::size_t at = i;
-        const bool space = is_white_space(decode_at(text, i));
-        if (space && field_start != std::string_view::npos) {
-            fields.push_back(text.substr(field_start, at - field_start));
-            field_start = std::string_view::npos;
-        } else if (!space && field_start == std::string_view::npos) {
-            field_start = at;
-        }
-    }
-    if (field_start != std::string_view::npos) fields.push_back(text.substr(field_start));
-    return fields;
-}
-
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> hex_exactly(std::string_view text) {
     auto bytes = from_hex(text);
@@ -65,7 +36,7 @@ PunchDatagram parse_punch_datagram(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > max_punch_datagram) return datagram;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!is_valid_utf8(text)) return datagram;
-    const auto fields = split_fields(text);
+    const auto fields = split_white_space(text);
     if (fields.size() == 3 && fields[0] == "QVP1") {
         auto token = hex_exactly<8>(fields[1]);
         auto nonce = hex_exactly<4>(fields[2]);
