@@ -142,9 +142,9 @@ TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
     EXPECT_FALSE(visit.host);
     ASSERT_FALSE(visit.viewer);
     EXPECT_EQ(visit.viewer.error().kind, auth::AuthError::Kind::Rejected);
-    EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(auth::NO_PASSWORD_REASON), std::string::npos);
+    EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(auth::no_password_reason), std::string::npos);
     EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)), std::string::npos);
-    EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::NO_PASSWORD_REASON));
+    EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::no_password_reason));
 }
 
 }  // namespace

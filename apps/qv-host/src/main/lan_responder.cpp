@@ -69,7 +69,7 @@ std::optional<asio::ip::udp::socket> bind_lan_port(asio::io_context& io, std::ui
 
 std::optional<std::string> discovery_answer(std::span<const std::uint8_t> datagram, const LanResponderState& state) {
     const auto message = net::parse_discovery_datagram(datagram);
-    if (!message || message->kind != net::kDiscoveryRequest) return std::nullopt;
+    if (!message || message->kind != net::discovery_request) return std::nullopt;
     const std::string current = state.code_state ? state.code_state->get() : std::string();
     // The code's alphabet holds both cases of some letters ("k" and "K"), so
     // only separators are forgiven, never case.
@@ -104,7 +104,7 @@ void answer_discovery(asio::ip::udp::socket& socket, const LanResponderState& st
 
 void lan_responder_thread(std::shared_ptr<LanResponderState> state, HostOutput output) {
     asio::io_context io;
-    auto socket = bind_lan_port(io, net::kDiscoveryFirstPort, net::kDiscoveryLastPort);
+    auto socket = bind_lan_port(io, net::discovery_first_port, net::discovery_last_port);
     if (!socket) {
         output.eprint("局域网发现：47601~47610 都被占用，只能用 --connect 直连");
         return;
