@@ -2,7 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -228,7 +228,6 @@ TEST(SignalFraming, ReadsAbandonedByATimeOutLoseNothing) {
     // up after a tick each time; the abandoned reads must keep what they got.
     const std::string lines = "{\"t\":\"candidates\",\"list\":[[\"host\",\"10.0.0.5\",5000,7]]}\n{\"t\":\"ping\",\"ts\":9}\n";
     auto result = testing::run_task([](std::string lines) -> asio::awaitable<std::pair<std::vector<Signal>, int>> {
-        using namespace asio::experimental::awaitable_operators;
         auto executor = co_await asio::this_coro::executor;
         auto pipe = memory_pipe({.max_read_chunk = 1});
         auto writer = [](MemoryStream& out, std::string lines) -> asio::awaitable<void> {
@@ -244,13 +243,13 @@ TEST(SignalFraming, ReadsAbandonedByATimeOutLoseNothing) {
         std::vector<Signal> got;
         int timeouts = 0;
         while (got.size() < 2 && timeouts < 10000) {
-            asio::steady_timer tick(executor, 10ms);
-            auto outcome = co_await (read_signal(reader) || tick.async_wait(asio::use_awaitable));
-            if (outcome.index() == 1) {
+            auto reading = read_signal_within(reader, 10ms);
+            auto outcome = co_await std::move(reading);
+            if (!outcome) {
                 ++timeouts;
                 continue;
             }
-            auto& next = std::get<0>(outcome);
+            auto& next = *outcome;
             EXPECT_TRUE(next && *next);
             if (!next || !*next) break;
             got.push_back(std::move(**next));
@@ -259,6 +258,38 @@ TEST(SignalFraming, ReadsAbandonedByATimeOutLoseNothing) {
     }(lines));
     EXPECT_EQ(result.first, (std::vector<Signal>{Candidates{{{"host", "10.0.0.5", 5000, 7}}}, Ping{9}}));
     EXPECT_GT(result.second, 5) << "the reads were abandoned mid-line";
+}
+
+// Delivers one whole line after a pause that cancellation cannot cut short,
+// as a socket does whose data was already on its way when the time ran out.
+class LateLineStream final : public ByteStream {
+public:
+    explicit LateLineStream(std::string line) : line_(std::move(line)) {}
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 30ms);
+        co_await pause.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        const std::size_t count = std::min(buffer.size(), line_.size());
+        std::copy_n(line_.begin(), count, buffer.begin());
+        line_.erase(0, count);
+        co_return count;
+    }
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override { co_return Result<void>{}; }
+    asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }
+
+private:
+    std::string line_;
+};
+
+TEST(SignalFraming, AMessageCompletedAsTheTimeRunsOutIsDelivered) {
+    LateLineStream stream("{\"t\":\"ping\",\"ts\":4}\n");
+    auto outcome = testing::run_task([](LateLineStream& stream) -> asio::awaitable<std::optional<Signal>> {
+        SignalReader reader(stream);
+        auto reading = read_signal_within(reader, 5ms);
+        auto read = co_await std::move(reading);
+        if (!read || !*read) co_return std::nullopt;
+        co_return std::move(**read);
+    }(stream));
+    EXPECT_EQ(outcome, std::optional<Signal>(Ping{4}));
 }
 
 }  // namespace

@@ -1,24 +1,16 @@
 #include "signal_reads.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace qv::signal::detail {
 
 asio::awaitable<TimedRead> read_within(SignalClient& client, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     TimedRead outcome;
-    if (limit <= std::chrono::milliseconds::zero()) co_return outcome;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto reading = read_signal(client);
-    auto read = co_await (std::move(reading) || timer.async_wait(asio::use_awaitable));
-    if (read.index() == 1) co_return outcome;
-    auto& next = std::get<0>(read);
+    auto reading = read_signal_within(client.reader(), limit);
+    auto read = co_await std::move(reading);
+    if (!read) co_return outcome;
+    auto& next = *read;
     if (!next) {
         outcome.kind = TimedRead::Kind::Failed;
-        outcome.error = next.error();
+        outcome.error = SignalError::from_wire(next.error());
     } else if (!*next) {
         outcome.kind = TimedRead::Kind::End;
     } else {

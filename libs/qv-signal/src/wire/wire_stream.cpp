@@ -1,6 +1,14 @@
 // Line framing on a byte stream: write one message per line, read lines of
 // at most 65536 bytes through an 8192-byte buffer.
 #include <algorithm>
+#include <tuple>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "qv/signal/wire.hpp"
 
@@ -61,6 +69,26 @@ asio::awaitable<Result<std::optional<Signal>, WireError>> SignalReader::read_sig
 
 asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal(SignalReader& reader) {
     return reader.read_signal();
+}
+
+asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_signal_within(
+    SignalReader& reader, std::chrono::milliseconds limit) {
+    using Outcome = std::optional<Result<std::optional<Signal>, WireError>>;
+    if (limit <= std::chrono::milliseconds::zero()) co_return Outcome();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, reader.read_signal(), asio::experimental::deferred),
+                                                         timer.async_wait(asio::experimental::deferred));
+    auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto finished = co_await std::move(waiting);
+    // Both results are in hand: a read the timer cancelled ends in an error or
+    // an exception, while one that completed first or at the same moment keeps
+    // its message.
+    const bool timer_first = std::get<0>(finished)[0] == 1;
+    if (std::get<1>(finished)) co_return Outcome();
+    auto& next = std::get<2>(finished);
+    if (timer_first && !next) co_return Outcome();
+    co_return Outcome(std::move(next));
 }
 
 }  // namespace qv::signal

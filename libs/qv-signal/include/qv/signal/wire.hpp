@@ -2,6 +2,7 @@
 // What travels on the signalling connection: one compact JSON message per
 // line. Clients send Hello, Candidates and Established; they read all twelve
 // kinds, act on a few and drop the rest.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -143,6 +144,12 @@ private:
 };
 
 asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal(SignalReader& reader);
+
+// The next message unless `limit` passes first (an empty outer optional). A
+// message whose last byte arrives as the time runs out is still delivered:
+// racing the read against the timer and keeping only the winner would drop it.
+asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_signal_within(
+    SignalReader& reader, std::chrono::milliseconds limit);
 
 // Decoding the line's bytes: lossy UTF-8, trailing Unicode white space trimmed.
 Result<Signal, WireError> decode_signal_line(std::string_view line);
