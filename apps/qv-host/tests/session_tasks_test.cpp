@@ -289,7 +289,9 @@ TEST_F(SessionTasks, RefusedFramesAskForKeyFramesThroughTheSharedLimit) {
         fake_kernel().reset();
         RefusingPath refusing;
         auto limiter = std::make_shared<net::KeyframeRequestLimiter>();
-        if (c.viewer_asked_just_now) ASSERT_TRUE(limiter->request().honoured);
+        if (c.viewer_asked_just_now) {
+            ASSERT_TRUE(limiter->request().honoured);
+        }
         auto channel = std::make_shared<FrameChannel>(io.get_executor());
         // Key frames pass the sender's back-off, so each one is refused anew.
         for (int i = 0; i < 6; ++i) ASSERT_TRUE(channel->push(EncodedFrame{Bytes(3000, 1), true}));

@@ -42,7 +42,9 @@ TEST(Pinning, FingerprintInputForms) {
     for (const auto& c : cases) {
         const auto parsed = parse_fingerprint(c.text);
         EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
-        if (parsed) EXPECT_EQ(*parsed, fingerprint_of(0xa0)) << c.text;
+        if (parsed) {
+            EXPECT_EQ(*parsed, fingerprint_of(0xa0)) << c.text;
+        }
     }
     EXPECT_EQ(pin_fp_error("xyz").display(), "--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「xyz」");
 }
