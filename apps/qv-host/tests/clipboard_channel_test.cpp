@@ -14,11 +14,13 @@
 #include "main/stream_dispatch.hpp"
 #include "qv/proto/clip_text.hpp"
 #include "quic_pair.hpp"
+#include "printed_lines.hpp"
 
 namespace qv::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Printed;
 using qv::host::testing::fake_kernel;
 
 // The host's clipboard: writes from the channel and copies by the "user" both
@@ -80,22 +82,6 @@ struct FakeClipboard {
     std::vector<std::string> writes() {
         std::lock_guard lock(mutex);
         return written;
-    }
-};
-
-struct Printed {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    HostOutput output() {
-        auto keep = [this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        };
-        return HostOutput{keep, keep};
-    }
-    std::vector<std::string> now() {
-        std::lock_guard lock(mutex);
-        return lines;
     }
 };
 

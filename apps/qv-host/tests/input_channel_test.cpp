@@ -17,11 +17,13 @@
 #include "qv/testing/run_task.hpp"
 #include "qv/winui/elevation.hpp"
 #include "quic_pair.hpp"
+#include "printed_lines.hpp"
 
 namespace qv::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Printed;
 using namespace qv::proto;
 using qv::host::testing::fake_kernel;
 using ::testing::ElementsAre;
@@ -63,22 +65,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
     asio::steady_timer timer(co_await asio::this_coro::executor, length);
     co_await timer.async_wait(asio::use_awaitable);
 }
-
-struct Printed {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    HostOutput output() {
-        auto keep = [this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        };
-        return HostOutput{keep, keep};
-    }
-    std::vector<std::string> now() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-};
 
 // A desktop whose foreground answers come from a script, counting the checks.
 struct ScriptedDesktop {

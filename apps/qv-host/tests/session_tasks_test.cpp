@@ -20,11 +20,13 @@
 #include "qv/net/video_rx.hpp"
 #include "qv/testing/run_task.hpp"
 #include "quic_pair.hpp"
+#include "printed_lines.hpp"
 
 namespace qv::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Printed;
 using qv::host::testing::fake_kernel;
 
 kernel::KernelHandle fake_handle() {
@@ -37,22 +39,6 @@ std::size_t count_calls(std::string_view prefix) {
     const auto calls = fake_kernel().calls_now();
     return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
 }
-
-struct Printed {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    HostOutput output() {
-        auto keep = [this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        };
-        return HostOutput{keep, keep};
-    }
-    std::vector<std::string> now() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-};
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
     asio::steady_timer timer(co_await asio::this_coro::executor, length);
