@@ -28,6 +28,7 @@
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/video_rx.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -195,18 +196,10 @@ asio::awaitable<ViewerOutcome> control(asio::io_context& io, std::uint16_t port,
     co_return outcome;
 }
 
-class HostEndToEnd : public ::testing::Test {
+class HostEndToEnd : public qv::testing::ProgramTest {
 protected:
-    qv::testing::TempFolder home;
-    qv::testing::ScopedEnv appdata{"APPDATA", qv::path_text(home.path)};
     // Wine has no Media Foundation H.264 encoder: the host encodes with OpenH264.
     qv::testing::ScopedEnv encoder{"QV_ENCODER", "openh264"};
-
-    void SetUp() override {
-        FreeConsole();
-        ASSERT_TRUE(AllocConsole());
-    }
-    void TearDown() override { FreeConsole(); }
 };
 
 TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {

@@ -11,6 +11,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -57,18 +58,8 @@ std::optional<std::wstring> run_value() {
     return std::wstring(data);
 }
 
-class HostProgram : public ::testing::Test {
+class HostProgram : public qv::testing::ProgramTest {
 protected:
-    qv::testing::TempFolder home;
-    qv::testing::ScopedEnv appdata{"APPDATA", qv::path_text(home.path)};
-
-    void SetUp() override {
-        // The host attaches to the console of its parent: this test gives it one.
-        FreeConsole();
-        ASSERT_TRUE(AllocConsole());
-    }
-    void TearDown() override { FreeConsole(); }
-
     std::unique_ptr<PipedProcess> start(std::wstring_view arguments) {
         auto process = std::make_unique<PipedProcess>(host_program(), arguments, DETACHED_PROCESS);
         EXPECT_TRUE(process->started()) << qv::path_text(host_program());

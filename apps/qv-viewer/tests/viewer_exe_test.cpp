@@ -22,6 +22,7 @@
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -51,18 +52,8 @@ HWND wait_for_window(const wchar_t* window_class, DWORD process, std::chrono::mi
     return nullptr;
 }
 
-class ViewerProgram : public ::testing::Test {
+class ViewerProgram : public qv::testing::ProgramTest {
 protected:
-    qv::testing::TempFolder home;
-    qv::testing::ScopedEnv appdata{"APPDATA", qv::path_text(home.path)};
-
-    void SetUp() override {
-        // The viewer attaches to the console of its parent: this test gives it one.
-        FreeConsole();
-        ASSERT_TRUE(AllocConsole());
-    }
-    void TearDown() override { FreeConsole(); }
-
     std::unique_ptr<PipedProcess> start(std::wstring_view arguments) {
         auto process = std::make_unique<PipedProcess>(viewer_program(), arguments, DETACHED_PROCESS);
         EXPECT_TRUE(process->started()) << qv::path_text(viewer_program());

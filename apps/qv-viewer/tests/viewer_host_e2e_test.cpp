@@ -12,6 +12,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -33,18 +34,10 @@ std::uint16_t free_udp_port() {
     return socket.local_endpoint().port();
 }
 
-class ViewerAndHost : public ::testing::Test {
+class ViewerAndHost : public qv::testing::ProgramTest {
 protected:
-    qv::testing::TempFolder home;
-    qv::testing::ScopedEnv appdata{"APPDATA", qv::path_text(home.path)};
     // Wine has no Media Foundation H.264 encoder: the host encodes with OpenH264.
     qv::testing::ScopedEnv encoder{"QV_ENCODER", "openh264"};
-
-    void SetUp() override {
-        FreeConsole();
-        ASSERT_TRUE(AllocConsole());
-    }
-    void TearDown() override { FreeConsole(); }
 };
 
 TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
