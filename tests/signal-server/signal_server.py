@@ -17,6 +17,8 @@ A script (all keys optional):
   "tls": "good" | "other" | "expired" | "wrongname" | "badkey" | "silent" | "close_in_handshake"
   "tls_max": "1.2"                   highest TLS version offered
   "after_handshake": "reset"         close with a reset right after the handshake
+  "after_handshake": "digest_late"   read nothing for 300 ms, then read "bytes" bytes of
+                                     application data and answer "<count> <sha256 hex>\n"
   "roles": {"host"|"viewer"|"any": {
       "before_pair": [actions], "pair": true, "relay": true, "after_pair": [actions],
       "forward": true, "on_candidates": [actions],
@@ -361,7 +363,33 @@ class Server:
         if script.get("after_handshake") == "reset":
             reset_close(tls)
             return
+        if script.get("after_handshake") == "digest_late":
+            self.digest_late(tls, int(script.get("bytes", 0)))
+            return
         Connection(self, tls, script).serve()
+
+    @staticmethod
+    def digest_late(tls, want):
+        # Lets the client's writes back up first, so that a write it cancels
+        # stops part-way through its records.
+        time.sleep(0.3)
+        tls.settimeout(5)
+        got = 0
+        digest = hashlib.sha256()
+        try:
+            while got < want:
+                data = tls.recv(65536)
+                if not data:
+                    break
+                got += len(data)
+                digest.update(data)
+        except (OSError, ssl.SSLError):
+            pass
+        try:
+            tls.sendall(f"{got} {digest.hexdigest()}\n".encode())
+        except (OSError, ssl.SSLError):
+            pass
+        tls.close()
 
     # -- relay -----------------------------------------------------------
     def relay(self, sock):

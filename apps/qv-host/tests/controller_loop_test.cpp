@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,14 @@ TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {
     EXPECT_EQ(lines.at(0), "err 本次打洞失败：TCP 打洞超时");
     EXPECT_EQ(lines.at(1), "out 回到信令重新排队，等下一个控制端（可能是对方的网络组合打不通）");
     EXPECT_EQ(lines.at(2), "err 建立通道失败（1 秒后重试）：打洞失败: TCP 打洞超时: no candidate answered");
+    EXPECT_EQ(transports.codes.size(), 2u);
+}
+
+TEST_F(ControllerLoopTest, SetUpThatThrowsIsReportedAndRetried) {
+    transports.meetings.push_back(
+        {100, [](asio::io_context&) -> Outcome { throw std::runtime_error("no thread for the blocking pool"); }});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(lines.at(0), "err 建立通道失败（1 秒后重试）：任务异常结束: no thread for the blocking pool");
     EXPECT_EQ(transports.codes.size(), 2u);
 }
 

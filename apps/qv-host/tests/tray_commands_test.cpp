@@ -143,6 +143,13 @@ TEST_F(TrayCommandsTest, CopyPasswordOnlyOfferstheOneThisRunMade) {
     copy_password(desk.desk());
     EXPECT_EQ(desk.clipboard.back(), "q7w2e9");
     EXPECT_EQ(desk.notices.back().second, "q7w2e9\n连同连接码一起发给对方");
+
+    // With a controller connected the clipboard and the screen are both shared with it.
+    desk.connected = true;
+    desk.clipboard.clear();
+    copy_password(desk.desk());
+    EXPECT_TRUE(desk.clipboard.empty());
+    EXPECT_EQ(desk.notices.back().second.find("q7w2e9"), std::string::npos);
 }
 
 TEST(TrayMenu, ItemsBySituation) {

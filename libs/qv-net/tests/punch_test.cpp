@@ -189,30 +189,31 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"reply_extra_field", "QVP2 {nonce} x", false, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UdpPunch, TakesPunchTrafficOnlyFromTargetAddresses) {
-    // The only target is on 127.0.0.2; valid traffic from 127.0.0.1 is not the peer's.
+TEST(UdpPunch, TakesPunchTrafficFromAddressesOutsideTheTargets) {
+    // The only target is on 127.0.0.2; the peer's traffic arrives from another
+    // address (a pooling NAT, or a peer whose STUN was blocked).
     ScriptedPeer target("127.0.0.2");
-    ScriptedPeer stranger;
+    ScriptedPeer elsewhere;
     PunchSide side;
     PunchOptions quick;
     quick.grace = 0ms;
-    auto run = side.start({target.address()}, 600ms, quick);
+    auto answered = side.start({target.address()}, 1000ms, quick);
+    ASSERT_TRUE(target.receive_kind("QVP1"));
+    elsewhere.send("QVP1 0123456789abcdef 01020304", loopback(side.port()));
+    const auto inbound = answered.get();
+    ASSERT_TRUE(inbound);
+    EXPECT_TRUE(inbound->inbound);
+    EXPECT_EQ(inbound->peer, elsewhere.address());
+    EXPECT_TRUE(elsewhere.receive_kind("QVP2"));
+
+    auto replied = side.start({target.address()}, 1000ms, quick);
     auto probe = target.receive_kind("QVP1");
     ASSERT_TRUE(probe);
-    stranger.send("QVP1 0123456789abcdef 0a0b0c0d", loopback(side.port()));
-    stranger.send("QVP2 " + probe->first.substr(22), loopback(side.port()));
-    EXPECT_FALSE(run.get());
-    EXPECT_FALSE(stranger.receive_kind("QVP2", 100ms));
-
-    // Another port of a target's address is fine: NATs may map the peer's socket anew.
-    ScriptedPeer near_target;
-    ScriptedPeer same_ip_other_port;
-    auto second = side.start({near_target.address()}, 1000ms, quick);
-    ASSERT_TRUE(near_target.receive_kind("QVP1"));
-    same_ip_other_port.send("QVP1 0123456789abcdef 01020304", loopback(side.port()));
-    const auto result = second.get();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->peer, same_ip_other_port.address());
+    elsewhere.send("QVP2 " + probe->first.substr(22), loopback(side.port()));
+    const auto outbound = replied.get();
+    ASSERT_TRUE(outbound);
+    EXPECT_FALSE(outbound->inbound);
+    EXPECT_EQ(outbound->peer, elsewhere.address());
 }
 
 TEST(UdpPunch, GracePeriodAnswersRepeatedProbesAndRepeatsTheReply) {

@@ -2,12 +2,16 @@
 // signalling server, which speaks the wire format with its own codec.
 #include <gtest/gtest.h>
 
+#include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "qv/signal/client.hpp"
+#include "qv/signal/tls.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/signal_server.hpp"
 
@@ -285,6 +289,56 @@ TEST_F(SignalClientTest, ServerClosingAroundTheHello) {
     ASSERT_FALSE(after.result);
     EXPECT_EQ(after.result.error().kind, SignalError::Kind::Wire) << display_signal_error(after.result.error());
     EXPECT_EQ(after.result.error().wire.kind, WireError::Kind::Io);
+}
+
+TEST_F(SignalClientTest, CancelledTlsWriteKeepsTheRecordStreamWhole) {
+    // The server reads nothing for a while, so a large write backs up; the
+    // write is cancelled part-way (as a read under a time limit cancels a
+    // flush), and a later write must still deliver every record intact.
+    const std::size_t payload_size = 32u << 20;
+    const std::string tail = "and the rest";
+    const auto port = server().listen(
+        {{"after_handshake", "digest_late"}, {"bytes", static_cast<std::int64_t>(payload_size + tail.size())}});
+    Bytes payload(payload_size);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    Bytes whole = payload;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    const std::string expected = std::to_string(whole.size()) + " " + certificate_digest_hex(whole) + "\n";
+    const std::string pin = server().pin("good");
+
+    auto outcome = testing::run_task([](std::uint16_t port, std::string pin, const Bytes& payload,
+                                        std::string tail) -> asio::awaitable<Result<std::pair<bool, std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket socket(executor);
+        asio::error_code ec;
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail("connect", ec.message());
+        auto handshaking = TlsStream::handshake(std::move(socket), PinnedVerifier{{pin}});
+        auto stream = co_await std::move(handshaking);
+        if (!stream) co_return std::unexpected(stream.error());
+        asio::steady_timer timer(executor, 50ms);
+        auto writing = (*stream)->write_all(payload);
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        auto raced = co_await (std::move(writing) || std::move(waiting));
+        const bool cut = raced.index() == 1;
+        auto rest = co_await (*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(tail.data()),
+                                                            tail.size()));
+        if (!rest) co_return std::unexpected(rest.error().context("second write"));
+        std::string answer;
+        std::array<std::uint8_t, 256> buffer{};
+        while (answer.find('\n') == std::string::npos) {
+            auto got = co_await (*stream)->read_some(buffer);
+            if (!got) co_return std::unexpected(got.error().context("reading the digest"));
+            if (*got == 0) break;
+            answer.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        }
+        co_return std::pair{cut, answer};
+    }(port, pin, payload, tail));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->first) << "the first write finished before it could be cut; the test proved nothing";
+    EXPECT_EQ(outcome->second, expected);
 }
 
 TEST(SignalBuildSettings, BuiltInServerHasPinsWhenNamed) {

@@ -76,10 +76,22 @@ private:
     asio::cancellation_signal cancel_;
 };
 
+// An operation that throws (a thread or a pool that cannot be created, no
+// memory) still gives the loop an outcome: an error it prints before the next
+// attempt, instead of a wait that never ends.
 template <class T>
 asio::awaitable<void> fill(std::shared_ptr<Pending<T>> pending, asio::awaitable<T> operation) {
-    auto outcome = co_await std::move(operation);
-    pending->put(std::move(outcome));
+    std::optional<T> outcome;
+    std::string failure = "unknown exception";
+    try {
+        auto value = co_await std::move(operation);
+        outcome.emplace(std::move(value));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+    }
+    if (!outcome) outcome.emplace(fail("任务异常结束", failure));
+    pending->put(std::move(*outcome));
 }
 
 // Runs `operation` beside the loop on `executor` (the loop's strand, so that

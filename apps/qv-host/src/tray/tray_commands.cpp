@@ -107,6 +107,13 @@ void copy_password(const TrayDesk& desk) {
                                       "请点「一键生成新密码」换一个新的。");
         return;
     }
+    if (desk.connected()) {
+        // As with a new password: the controller receives this clipboard and
+        // sees this screen, so the password goes on neither while it is here.
+        desk.notify("访问密码暂不复制", "控制端连接中：密码暂不显示、也没有放进剪贴板（剪贴板会同步给对方）。\n"
+                                        "断开后再复制");
+        return;
+    }
     if (desk.set_clipboard_text(*password)) {
         desk.notify("访问密码已复制", fmt::format("{}\n连同连接码一起发给对方", *password));
     } else {

@@ -19,11 +19,6 @@ constexpr milliseconds receive_wait{50};
 
 Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-bool from_target_ip(const asio::ip::udp::endpoint& sender, std::span<const asio::ip::udp::endpoint> targets) {
-    return std::any_of(targets.begin(), targets.end(),
-                       [&](const auto& target) { return target.address() == sender.address(); });
-}
-
 milliseconds wait_until(Clock::time_point now, Clock::time_point end) {
     const auto left = std::chrono::ceil<milliseconds>(end - now);
     return std::clamp(left, milliseconds(1), receive_wait);
@@ -37,10 +32,12 @@ struct Punch {
     PunchNonce nonce{};
 
     // A probe we should answer: our token, not our own nonce (a probe sent to
-    // one of our own addresses comes back to us), from one of the targets.
-    bool answerable(const PunchDatagram& datagram, const asio::ip::udp::endpoint& from) const {
-        return datagram.kind == PunchDatagram::Kind::Probe && datagram.token == token && datagram.nonce != nonce &&
-               from_target_ip(from, targets);
+    // one of our own addresses comes back to us). The sender's address is not
+    // checked against the targets: behind a carrier NAT with address pooling,
+    // or when the peer's STUN was blocked, its probes come from an address it
+    // never learned; the token and the nonces are what identify it.
+    bool answerable(const PunchDatagram& datagram) const {
+        return datagram.kind == PunchDatagram::Kind::Probe && datagram.token == token && datagram.nonce != nonce;
     }
 
     void answer(const PunchNonce& peer_nonce, const asio::ip::udp::endpoint& to) const {
@@ -69,7 +66,7 @@ struct Punch {
             const auto datagram = parse_punch_datagram(std::span(buffer.data(), peeked->size));
             if (datagram.kind == PunchDatagram::Kind::Other) return;
             detail::take_datagram(socket, buffer, false);
-            if (answerable(datagram, peeked->from)) answer(datagram.nonce, peeked->from);
+            if (answerable(datagram)) answer(datagram.nonce, peeked->from);
         }
     }
 
@@ -93,9 +90,8 @@ struct Punch {
             auto received = detail::take_datagram(socket, buffer, false);
             // Longer datagrams are not truncated and read: they are not ours.
             if (!received || received->size > max_punch_datagram) continue;
-            if (!from_target_ip(received->from, targets)) continue;
             const auto datagram = parse_punch_datagram(std::span(buffer.data(), received->size));
-            if (answerable(datagram, received->from)) {
+            if (answerable(datagram)) {
                 answer(datagram.nonce, received->from);
                 PunchResult result{Clock::now() - start, received->from, true};
                 grace(result, datagram.nonce);

@@ -85,14 +85,22 @@ struct TlsStream::State {
         return 0;
     }
 
-    // Hands every pending record to the socket.
+    // Hands every pending record to the socket. The bytes being written are
+    // moved aside (records made meanwhile append to `outgoing`); whatever a
+    // failed or cancelled write left unsent goes back in front of them, so a
+    // later flush continues the record stream instead of tearing it.
     asio::awaitable<Result<void>> flush() {
         while (!outgoing.empty()) {
             std::vector<std::uint8_t> sending;
             sending.swap(outgoing);
             asio::error_code ec;
-            co_await asio::async_write(socket, asio::buffer(sending), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return fail(os_error_text(ec));
+            const std::size_t written = co_await asio::async_write(socket, asio::buffer(sending),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                outgoing.insert(outgoing.begin(), sending.begin() + static_cast<std::ptrdiff_t>(written),
+                                sending.end());
+                co_return fail(os_error_text(ec));
+            }
         }
         co_return Result<void>{};
     }
