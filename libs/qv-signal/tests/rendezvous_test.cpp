@@ -3,11 +3,20 @@
 // the relay through the server.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "qv/testing/environment.hpp"
@@ -123,6 +132,37 @@ TEST_F(RendezvousTest, UnreachableCandidatesFallBackToTheRelay) {
                                                   {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
     EXPECT_TRUE(h.error.empty()) << h.error;
     EXPECT_EQ(h.path, "relay");
+}
+
+TEST_F(RendezvousTest, AbandoningTheRendezvousStopsItsPunch) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    // The host punches towards a port nobody answers on for 8 s; its caller
+    // gives up after 1.5 s, by which time the punch is under way.
+    auto host = args(server_->signal_port(), code_, Role::host);
+    host.timings.punch = 8000ms;
+    asio::io_context io;
+    asio::cancellation_signal abandon;
+    auto hosting = asio::co_spawn(io, summarise(host), asio::bind_cancellation_slot(abandon.slot(), asio::use_future));
+    auto viewing = asio::co_spawn(io,
+                                  announce_only(SignalTestServer::address(server_->signal_port()), server_->pin("good"),
+                                                code_, {{"host", "127.0.0.1", 9, 2129289471}}, 3000ms),
+                                  asio::use_future);
+    asio::steady_timer give_up(io, 1500ms);
+    Clock::time_point abandoned{};
+    give_up.async_wait([&](asio::error_code) {
+        abandoned = Clock::now();
+        abandon.emit(asio::cancellation_type::terminal);
+    });
+    Clock::time_point ended{};
+    std::thread watcher([&] {
+        hosting.wait();
+        ended = Clock::now();
+    });
+    io.run();
+    watcher.join();
+    EXPECT_THROW(hosting.get(), std::system_error);
+    viewing.get();
+    EXPECT_LT(ended - abandoned, 3000ms) << "the punch ran on after its rendezvous was abandoned";
 }
 
 TEST_F(RendezvousTest, NoPeerCandidatesInTime) {

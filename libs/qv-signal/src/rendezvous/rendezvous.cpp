@@ -7,7 +7,10 @@
 #include <stop_token>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -54,13 +57,34 @@ std::string_view shown_kind(std::string_view kind) {
     return "?";
 }
 
-// Runs blocking work on the rendezvous's own worker thread and resumes here.
+// Runs blocking work on the rendezvous's own worker thread and resumes here
+// when it returned. Cancelling the awaiting coroutine (the caller abandons the
+// rendezvous) requests `stop`, which the work polls: its sockets are then
+// closed within moments instead of when the work runs out of time.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, std::stop_source stop, F work) {
     using R = std::invoke_result_t<F>;
-    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
-    auto spawned = asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    auto initiate = [&pool, stop, work = std::move(work)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
+        auto resume_on = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), resume_on, slot]() mutable {
+            std::exception_ptr failure;
+            R result{};
+            try {
+                result = work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(resume_on, [handler = std::move(handler), failure, result = std::move(result),
+                                   slot]() mutable {
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(failure, std::move(result));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 struct PeerCandidates {
@@ -191,7 +215,7 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
 
     auto gather_duplicate = net::duplicate_socket(*punch_socket);
     if (!gather_duplicate) co_return failure("复制打洞 socket 失败", gather_duplicate.error());
-    auto gathering = run_blocking(blocking, [duplicate = std::move(*gather_duplicate), local_port,
+    auto gathering = run_blocking(blocking, stop_punch, [duplicate = std::move(*gather_duplicate), local_port,
                                              stun = args.stun_servers]() mutable {
         const auto servers = stun ? *stun : net::default_stun_servers();
         auto gathered = net::gather_udp_candidates(duplicate.get(), local_port, servers);
@@ -249,7 +273,7 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
                                              std::chrono::duration_cast<std::chrono::seconds>(timings.punch).count()));
         net::PunchOptions options;
         options.stop = stop_punch.get_token();
-        auto punching = run_blocking(blocking, [duplicate = std::move(*punch_duplicate), token, targets,
+        auto punching = run_blocking(blocking, stop_punch, [duplicate = std::move(*punch_duplicate), token, targets,
                                                 limit = timings.punch, options]() mutable {
             auto result = net::udp_punch(duplicate.get(), token, targets, limit, options);
             duplicate = net::SocketDuplicate();
