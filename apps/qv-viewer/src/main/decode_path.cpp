@@ -163,10 +163,14 @@ std::optional<DecoderStats> DecodePath::stats() const {
     return DecoderStats{out[0], out[1], out[2], out[3]};
 }
 
-void DecodePath::teardown() {
+void DecodePath::close_decoder() {
     if (attached_ && hook_kernel.load() == kernel_.get()) clear_hooks();
     if (open_) decoder_close(kernel_.get());
     open_ = false;
+}
+
+void DecodePath::teardown() {
+    close_decoder();
     if (attached_) render_detach(kernel_.get());
     attached_ = false;
 }

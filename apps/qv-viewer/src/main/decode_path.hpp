@@ -99,8 +99,11 @@ public:
     DecodeEvent decode(std::span<const std::uint8_t> payload, bool key, std::uint64_t timestamp_us);
     std::optional<DecoderStats> stats() const;
 
-    // Empties the hook cells, then closes the decoder and detaches the
-    // presenter; the kernel goes with the last handle. Idempotent.
+    // Empties the hook cells, then closes the decoder: the window procedure
+    // must not reach a presenter whose decoder is going. Idempotent.
+    void close_decoder();
+    // close_decoder, then detaches the presenter; the kernel goes with the
+    // last handle. Idempotent.
     void teardown();
 
     bool was_opened() const { return was_opened_; }

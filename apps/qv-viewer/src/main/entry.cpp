@@ -18,7 +18,7 @@ struct PendingOption {
 };
 constexpr PendingOption pending_options[] = {
     {"--quality", true},  {"--fps", true},   {"--send-keys", true},    {"--send-file", true},
-    {"--out", true},      {"--decode", false}, {"--window", false},    {"--input-test", false},
+    {"--window", false},  {"--input-test", false},
     {"--no-clipboard", false},
 };
 
@@ -164,8 +164,8 @@ std::string help_text() {
            "  --quality <档位>        high / std1080 / low / highfps（这个版本还没有）\n"
            "  --fps <取向>            smooth / sharpen（这个版本还没有）\n"
            "  --window                不开窗口的运行也显示窗口（这个版本还没有）\n"
-           "  --decode                不开窗口，解码画面（这个版本还没有）\n"
-           "  --out <文件>            不开窗口，把收到的码流写进文件（这个版本还没有）\n"
+           "  --decode                不开窗口，解码画面\n"
+           "  --out <文件>            不开窗口，把收到的码流写进文件\n"
            "  --send-file <路径>      连上后发送文件，可重复（这个版本还没有）\n"
            "  --no-clipboard          不同步剪贴板（这个版本还没有）\n"
            "  --send-keys <按键脚本>  发送按键（这个版本还没有）\n"

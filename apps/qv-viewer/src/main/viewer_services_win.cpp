@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "main/viewer_session.hpp"
 #include "main/viewer_ui_win.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/build_check.hpp"
@@ -68,7 +69,16 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     };
     services.run_session = [](const SessionContext& context, bool rerun) { return run_session(context, rerun); };
     const ViewerOutput out = services.out;
-    services.after_auth = [out](AuthenticatedHost& session) { return hold_connection(session, console_interrupt, out); };
+    ViewerSessionServices session_services;
+    session_services.out = out;
+    services.after_auth = [out, session_services](AuthenticatedHost& session) {
+        // Until the picture window exists in this build, a windowed run only
+        // holds the connection.
+        if (session.options.window && !session_services.start_window) {
+            return hold_connection(session, console_interrupt, out);
+        }
+        return run_viewer_session(session, session_services);
+    };
     services.now = [] { return trust_clock_now(); };
     services.trust_path = default_trust_path();
     services.last_code_file = last_code_path();

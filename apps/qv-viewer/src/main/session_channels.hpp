@@ -1,0 +1,32 @@
+#pragma once
+// Where a session starts its channel tasks. Each task owns its own streams
+// and ends when the connection closes, so the session keeps no handle on it;
+// a failing task ends only itself.
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "main/decode_path.hpp"
+#include "main/options.hpp"
+#include "qv/net/quic_connection.hpp"
+
+namespace qv::viewer {
+
+struct ChannelStart {
+    asio::any_io_executor executor;
+    net::Connection connection;
+    const ViewerOptions& options;
+    std::shared_ptr<VideoSize> size;
+    bool has_window = false;
+    bool rerun = false;  // a reconnection: what the command line sends once is not sent again
+};
+
+// The clipboard-file banner's animation task, started in every session right
+// after the window step, with or without a window.
+void start_banner_task(const ChannelStart& start);
+
+// The tasks that follow the decoder, in this order: input, clipboard text,
+// preferences, clipboard-file mode, incoming streams, file sender.
+void start_channel_tasks(const ChannelStart& start);
+
+}  // namespace qv::viewer

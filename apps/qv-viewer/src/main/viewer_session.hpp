@@ -1,0 +1,32 @@
+#pragma once
+// A viewer session after authentication: the --out file, the picture window,
+// the media kernel with its presenter and decoder, the channel tasks, the
+// video receive loop, and the teardown in a fixed order, on success and on
+// failure alike: the window procedure loses the kernel before the decoder
+// closes, the window thread ends before the kernel goes, and the host always
+// sees the connection closed.
+#include <functional>
+
+#include <asio/awaitable.hpp>
+
+#include "main/output.hpp"
+#include "main/receive_loop.hpp"
+#include "main/session.hpp"
+#include "main/session_end.hpp"
+#include "main/session_window.hpp"
+#include "qv/core/error.hpp"
+
+namespace qv::viewer {
+
+struct ViewerSessionServices {
+    ViewerOutput out;
+    // Starts the picture window thread; used when the options ask for a window.
+    WindowStarter start_window;
+    // Whether QV_TRACE_VIDEO is set.
+    std::function<bool()> trace_video = trace_video_requested;
+};
+
+asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session,
+                                                       ViewerSessionServices services);
+
+}  // namespace qv::viewer
