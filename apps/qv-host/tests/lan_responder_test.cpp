@@ -1,6 +1,7 @@
 // The LAN responder: which requests it answers, and the responder on loopback.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,6 +130,32 @@ TEST(LanResponder, TakesTheNextFreePortAndAnswersEveryRequestOnLoopback) {
     keep_running = false;
     viewer.send("wake up", port);
     responder.join();
+}
+
+// A socket that fails every receive (here: closed under the loop) must not
+// make the thread spin: it pauses between attempts.
+TEST(LanResponder, AFailingSocketDoesNotSpin) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);  // never opened: every receive fails at once
+    LanResponderState state;
+    state.code_state = std::make_shared<CodeState>(std::string(code));
+    state.quic_port = 47777;
+    Lines lines;
+    std::atomic<bool> keep_running{true};
+    const auto started = std::chrono::steady_clock::now();
+    const std::clock_t cpu_before = std::clock();
+    std::thread responder([&] { answer_discovery(socket, state, lines.output(), keep_running); });
+    std::this_thread::sleep_for(600ms);
+    keep_running = false;
+    responder.join();
+    const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+    const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A spinning loop burns a whole core for the wait; the paused one next to nothing.
+    // (On Windows std::clock counts wall time, so the check only holds where it counts CPU time.)
+#ifndef _WIN32
+    EXPECT_LT(cpu_seconds, wall_seconds / 3) << "cpu " << cpu_seconds << " s in " << wall_seconds << " s";
+#endif
+    EXPECT_TRUE(lines.out.empty());
 }
 
 TEST(LanResponder, StartsOnceAndFollowsTheEndpointPort) {

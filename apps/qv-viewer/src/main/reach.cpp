@@ -85,8 +85,58 @@ asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code,
     co_return co_await std::move(connecting);
 }
 
-// Steps after the direct attempt: the code through the local network (not in
-// this build) or the signalling server.
+// The search on the local network, off the runtime's workers when it can be.
+asio::awaitable<Result<std::optional<asio::ip::udp::endpoint>>> search_lan(const std::string& code,
+                                                                           const ReachSettings& settings) {
+    Result<std::optional<asio::ip::udp::endpoint>> found = std::nullopt;
+    auto search = [&] { found = lan_discover(code, settings.lan_wait, settings.lan_probe.value_or(default_lan_probe())); };
+    if (settings.blocking) {
+        auto searching = settings.blocking(search);
+        co_await std::move(searching);
+    } else {
+        search();
+    }
+    co_return found;
+}
+
+// The host found on the local network, or nothing when the search or the
+// connection missed (each miss says why).
+asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::string& code,
+                                                                const ReachSettings& settings,
+                                                                const ViewerOutput& out, const HostRoute& route) {
+    out.print(fmt::format("正在局域网内寻找持有 {} 的被控端 …", proto::code_to_string(code)));
+    auto searching = search_lan(code, settings);
+    auto found = co_await std::move(searching);
+    if (!found) {
+        out.print(fmt::format("局域网发现出错（{}），直接走信令", found.error().display()));
+        co_return std::nullopt;
+    }
+    if (!*found) {
+        out.print("同网段没找到");
+        co_return std::nullopt;
+    }
+    const asio::ip::udp::endpoint address = **found;
+    const std::string address_text = endpoint_text(address);
+    auto binding = bind_client_endpoint(0, asio::ip::udp::v4());
+    auto bound = co_await std::move(binding);
+    if (!bound) co_return fail("绑定本地 UDP 失败", bound.error());
+    auto connecting = quic_connect_host(*bound, address, settings.pin, Clock::now() + settings.lan_connect_limit);
+    auto connected = co_await std::move(connecting);
+    if (connected) {
+        co_return ReachedHost{std::move(*bound), std::move(*connected), fmt::format("局域网 {}", address_text),
+                              route};
+    }
+    if (connected.error().kind == net::ConnectError::Kind::TimedOut) {
+        out.print(fmt::format("局域网发现到 {}，但 2.5 秒没连上，改走信令", address_text));
+    } else {
+        out.print(fmt::format("局域网发现到 {}，但 QUIC 连不上（{}），改走信令", address_text,
+                              connected.error().error.display()));
+    }
+    co_return std::nullopt;
+}
+
+// Steps after the direct attempt: the code on the local network when asked,
+// then the signalling server.
 asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& typed, const ReachSettings& settings,
                                              const ViewerOutput& out, HostRoute route) {
     if (!typed) co_return fail("需要连接码或 --connect <ip:port>");
@@ -98,13 +148,14 @@ asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& t
         out.print(fmt::format("--tcp：跳过局域网发现，直接信令 {} + TCP 打洞（L6）…", settings.server));
         if (settings.no_server) co_return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
     } else if (settings.lan || settings.no_server) {
-        // Finding a code by broadcast is not part of this build: say so rather than pretend to search.
+        auto finding = through_lan(*code, settings, out, route);
+        auto found = co_await std::move(finding);
+        if (!found) co_return std::unexpected(found.error());
+        if (*found) co_return std::move(**found);
         if (settings.no_server) {
             co_return fail(
-                "这个版本还不能在局域网内按连接码寻找被控端，且已禁用信令（--no-server）。"
-                "请用 --connect <ip:port> 直连被控端。");
+                "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。");
         }
-        out.print("这个版本还不能在局域网内按连接码寻找被控端，直接走信令");
     } else {
         out.print("直接公网打洞（跳过局域网探测）…");
     }

@@ -5,6 +5,7 @@
 // is recorded (and checked against a pin) by the endpoint's verifier.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "main/lan_discover.hpp"
 #include "main/options.hpp"
 #include "main/output.hpp"
 #include "main/pinning.hpp"
@@ -33,6 +35,13 @@ struct ReachSettings {
     bool no_relay = false;
     std::chrono::milliseconds direct_limit = 5s;
     std::chrono::milliseconds tunnel_limit = 6s;  // QUIC over the rendezvous' transport
+    std::chrono::milliseconds lan_wait = 1200ms;  // for a host to answer the LAN search
+    std::chrono::milliseconds lan_connect_limit = 2500ms;
+    // Where the LAN search goes; nothing: the responder's ports on every broadcast address.
+    std::optional<LanProbe> lan_probe;
+    // Runs a blocking call off the runtime's workers (the LAN search blocks);
+    // nothing: on the calling worker.
+    std::function<asio::awaitable<void>(std::function<void()> call)> blocking;
     std::chrono::milliseconds wait_for_peer = 15s;
     // The STUN servers the rendezvous asks; nothing: the built-in ones.
     std::optional<std::vector<asio::ip::udp::endpoint>> stun_servers;

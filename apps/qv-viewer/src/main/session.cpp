@@ -48,6 +48,7 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
     const ViewerOutput& out = context.out;
 
     ReachSettings reach = context.reach;
+    if (!reach.blocking) reach.blocking = context.blocking;
     if (options.pin_fp) {
         reach.pin = parse_fingerprint(*options.pin_fp);
         if (!reach.pin) co_return std::unexpected(pin_fp_error(*options.pin_fp));
