@@ -17,7 +17,7 @@ struct PendingOption {
     bool takes_value;
 };
 constexpr PendingOption pending_options[] = {
-    {"--quality", true},  {"--fps", true},   {"--send-keys", true},    {"--send-file", true},
+    {"--send-keys", true},    {"--send-file", true},
     {"--window", false},  {"--input-test", false},
     {"--no-clipboard", false},
 };
@@ -161,8 +161,8 @@ std::string help_text() {
            "\n"
            "会话：\n"
            "  --seconds <秒>          每次会话的时限；给了就不开窗口（默认 15 秒）\n"
-           "  --quality <档位>        high / std1080 / low / highfps（这个版本还没有）\n"
-           "  --fps <取向>            smooth / sharpen（这个版本还没有）\n"
+           "  --quality <档位>        high / std1080 / low / highfps\n"
+           "  --fps <取向>            smooth / sharpen\n"
            "  --window                不开窗口的运行也显示窗口（这个版本还没有）\n"
            "  --decode                不开窗口，解码画面\n"
            "  --out <文件>            不开窗口，把收到的码流写进文件\n"

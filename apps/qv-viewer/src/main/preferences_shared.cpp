@@ -44,13 +44,25 @@ std::optional<std::uint8_t> priority_of_command(MenuCommand id) {
     return std::nullopt;
 }
 
+// The channel belongs to its runtime: once the reader is gone (its runtime
+// may be gone with it) the channel is never touched again.
 class MenuCommandQueue {
 public:
     explicit MenuCommandQueue(const asio::any_io_executor& executor)
         : channel_(executor, std::numeric_limits<std::size_t>::max()) {}
 
-    bool push(MenuCommand id) { return channel_.try_send(asio::error_code{}, id); }
-    void close() { channel_.close(); }
+    bool push(MenuCommand id) {
+        std::lock_guard lock(mutex_);
+        return reader_ && channel_.try_send(asio::error_code{}, id);
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        if (reader_) channel_.close();
+    }
+    void reader_gone() {
+        std::lock_guard lock(mutex_);
+        reader_ = false;
+    }
 
     asio::awaitable<std::optional<MenuCommand>> next() {
         auto receiving = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -60,6 +72,8 @@ public:
     }
 
 private:
+    std::mutex mutex_;
+    bool reader_ = true;
     asio::experimental::concurrent_channel<void(asio::error_code, MenuCommand)> channel_;
 };
 
@@ -67,6 +81,18 @@ bool MenuCommandSender::send(MenuCommand id) const { return queue_ && queue_->pu
 
 void MenuCommandSender::close() const {
     if (queue_) queue_->close();
+}
+
+MenuCommandReceiver& MenuCommandReceiver::operator=(MenuCommandReceiver&& other) noexcept {
+    if (this != &other) {
+        if (queue_) queue_->reader_gone();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+MenuCommandReceiver::~MenuCommandReceiver() {
+    if (queue_) queue_->reader_gone();
 }
 
 asio::awaitable<std::optional<MenuCommand>> MenuCommandReceiver::next() { return queue_->next(); }

@@ -63,9 +63,16 @@ private:
     std::shared_ptr<MenuCommandQueue> queue_;
 };
 
+// The reading end; once it is gone (its task ended or its runtime was
+// destroyed) the queue takes no more ids.
 class MenuCommandReceiver {
 public:
     explicit MenuCommandReceiver(std::shared_ptr<MenuCommandQueue> queue) : queue_(std::move(queue)) {}
+    MenuCommandReceiver(MenuCommandReceiver&& other) noexcept = default;
+    MenuCommandReceiver& operator=(MenuCommandReceiver&& other) noexcept;
+    MenuCommandReceiver(const MenuCommandReceiver&) = delete;
+    MenuCommandReceiver& operator=(const MenuCommandReceiver&) = delete;
+    ~MenuCommandReceiver();
     // The next id; nothing once the queue is closed (ids still queued then
     // belong to a session that is over).
     asio::awaitable<std::optional<MenuCommand>> next();

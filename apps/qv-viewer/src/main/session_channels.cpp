@@ -1,5 +1,8 @@
 #include "main/session_channels.hpp"
 
+#include "main/preferences_session.hpp"
+#include "qv/winui/settings.hpp"
+
 namespace qv::viewer {
 
 void start_banner_task(const ChannelStart& start) {
@@ -13,13 +16,14 @@ void start_channel_tasks(const ChannelStart& start) {
 
     // Clipboard text: unless --no-clipboard, the clipboard task.
 
-    // Preferences: the explicit plan and priority into the process-wide
-    // values, and with an explicit choice or a window the menu-command queue
-    // (its sender published, the explicit ids queued first) and the
-    // preference task.
-
-    // Clipboard-file mode: with a window the mode from the settings, stored in
-    // ask_before_clip_files, and the clipboard-file preference task.
+    // Preferences, then the clipboard-file mode: the plan and priority into
+    // the process-wide values (the first session only; later ones keep the
+    // user's menu choices), with an explicit choice or a window the
+    // menu-command queue (its sender published, the ids to send queued first)
+    // and the preference task; with a window the clipboard-file mode from the
+    // settings and its task.
+    start_preference_tasks(start.executor, start.connection, start.options, start.has_window,
+                           PreferenceSinks{&winui::process_settings(), start.out});
 
     // Incoming streams: the incoming-streams task.
 

@@ -8,6 +8,7 @@
 
 #include "main/decode_path.hpp"
 #include "main/options.hpp"
+#include "main/output.hpp"
 #include "qv/net/quic_connection.hpp"
 
 namespace qv::viewer {
@@ -19,6 +20,7 @@ struct ChannelStart {
     std::shared_ptr<VideoSize> size;
     bool has_window = false;
     bool rerun = false;  // a reconnection: what the command line sends once is not sent again
+    ViewerOutput out;    // where the tasks print
 };
 
 // The clipboard-file banner's animation task, started in every session right
