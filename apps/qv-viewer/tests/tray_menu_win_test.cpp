@@ -54,6 +54,7 @@ public:
         std::promise<HWND> made;
         auto made_future = made.get_future();
         thread_ = std::thread([this, &made] {
+            thread_id_ = GetCurrentThreadId();
             WNDCLASSEXW wc{};
             wc.cbSize = sizeof(wc);
             wc.lpfnWndProc = stand_in_procedure;
@@ -77,7 +78,7 @@ public:
     }
     ~StandIn() {
         if (!loop_ended_) PostMessageW(window_, WM_QUIT, 0, 0);
-        PostThreadMessageW(GetThreadId(thread_.native_handle()), WM_QUIT, 0, 0);
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
         thread_.join();
     }
     HWND window() const { return window_; }
@@ -85,6 +86,7 @@ public:
 
 private:
     HWND window_ = nullptr;
+    std::atomic<DWORD> thread_id_{0};
     std::atomic<bool> loop_ended_{false};
     std::thread thread_;
 };
@@ -117,7 +119,7 @@ std::vector<std::string> read_menu(HMENU menu, const std::string& indent = "") {
             lines.push_back(indent + "---");
             continue;
         }
-        std::string line = indent + wide_to_utf8(item_text(menu, static_cast<UINT>(i))).value_or("?");
+        std::string line = indent + wide_to_utf8(item_text(menu, static_cast<UINT>(i)));
         if (state & MF_CHECKED) line += " ✓";
         lines.push_back(line);
         if (HMENU sub = GetSubMenu(menu, i)) {
