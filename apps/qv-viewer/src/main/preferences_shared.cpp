@@ -1,6 +1,6 @@
 #include "main/preferences_shared.hpp"
 
-#include <limits>
+#include <deque>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -44,37 +44,53 @@ std::optional<std::uint8_t> priority_of_command(MenuCommand id) {
     return std::nullopt;
 }
 
-// The channel belongs to its runtime: once the reader is gone (its runtime
-// may be gone with it) the channel is never touched again.
+class MenuCommandReceiver::Wake {
+public:
+    explicit Wake(const asio::any_io_executor& executor) : channel(executor, 1) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
+};
+
+// Plain shared state: the reader's wake-up is reachable from here only while
+// the reader lives.
 class MenuCommandQueue {
 public:
-    explicit MenuCommandQueue(const asio::any_io_executor& executor)
-        : channel_(executor, std::numeric_limits<std::size_t>::max()) {}
-
     bool push(MenuCommand id) {
         std::lock_guard lock(mutex_);
-        return reader_ && channel_.try_send(asio::error_code{}, id);
+        if (!open_ || wake_ == nullptr) return false;
+        ids_.push_back(id);
+        (void)wake_->channel.try_send(asio::error_code{}, true);  // already signalled: the reader drains them all
+        return true;
     }
     void close() {
         std::lock_guard lock(mutex_);
-        if (reader_) channel_.close();
+        open_ = false;
+        if (wake_ != nullptr) (void)wake_->channel.try_send(asio::error_code{}, true);
+    }
+    void attach(MenuCommandReceiver::Wake* wake) {
+        std::lock_guard lock(mutex_);
+        wake_ = wake;
     }
     void reader_gone() {
         std::lock_guard lock(mutex_);
-        reader_ = false;
+        wake_ = nullptr;
+        open_ = false;
+        ids_.clear();
     }
-
-    asio::awaitable<std::optional<MenuCommand>> next() {
-        auto receiving = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        auto [error, id] = co_await std::move(receiving);
-        if (error) co_return std::nullopt;
-        co_return id;
+    // An id, or nothing with whether the queue is still open.
+    std::optional<MenuCommand> take(bool& open) {
+        std::lock_guard lock(mutex_);
+        open = open_;
+        if (!open_ || ids_.empty()) return std::nullopt;
+        const MenuCommand id = ids_.front();
+        ids_.pop_front();
+        return id;
     }
 
 private:
     std::mutex mutex_;
-    bool reader_ = true;
-    asio::experimental::concurrent_channel<void(asio::error_code, MenuCommand)> channel_;
+    std::deque<MenuCommand> ids_;
+    bool open_ = true;
+    MenuCommandReceiver::Wake* wake_ = nullptr;
 };
 
 bool MenuCommandSender::send(MenuCommand id) const { return queue_ && queue_->push(id); }
@@ -83,23 +99,31 @@ void MenuCommandSender::close() const {
     if (queue_) queue_->close();
 }
 
-MenuCommandReceiver& MenuCommandReceiver::operator=(MenuCommandReceiver&& other) noexcept {
-    if (this != &other) {
-        if (queue_) queue_->reader_gone();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
+MenuCommandReceiver::MenuCommandReceiver(std::shared_ptr<MenuCommandQueue> queue, const asio::any_io_executor& executor)
+    : queue_(std::move(queue)), wake_(std::make_unique<Wake>(executor)) {
+    queue_->attach(wake_.get());
 }
+
+MenuCommandReceiver::MenuCommandReceiver(MenuCommandReceiver&& other) noexcept
+    : queue_(std::move(other.queue_)), wake_(std::move(other.wake_)) {}
 
 MenuCommandReceiver::~MenuCommandReceiver() {
     if (queue_) queue_->reader_gone();
 }
 
-asio::awaitable<std::optional<MenuCommand>> MenuCommandReceiver::next() { return queue_->next(); }
+asio::awaitable<std::optional<MenuCommand>> MenuCommandReceiver::next() {
+    for (;;) {
+        bool open = false;
+        if (const auto id = queue_->take(open)) co_return id;
+        if (!open) co_return std::nullopt;
+        auto waking = wake_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)co_await std::move(waking);
+    }
+}
 
 MenuCommandChannel make_menu_command_queue(const asio::any_io_executor& executor) {
-    auto queue = std::make_shared<MenuCommandQueue>(executor);
-    return MenuCommandChannel{MenuCommandSender(queue), MenuCommandReceiver(queue)};
+    auto queue = std::make_shared<MenuCommandQueue>();
+    return MenuCommandChannel{MenuCommandSender(queue), MenuCommandReceiver(queue, executor)};
 }
 
 namespace {

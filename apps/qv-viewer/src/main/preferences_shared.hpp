@@ -63,22 +63,27 @@ private:
     std::shared_ptr<MenuCommandQueue> queue_;
 };
 
-// The reading end; once it is gone (its task ended or its runtime was
-// destroyed) the queue takes no more ids.
+// The reading end. It owns what wakes it, so nothing of its runtime is left
+// in the shared queue once it is gone (its task ended or its runtime was
+// destroyed); the queue then takes no more ids.
 class MenuCommandReceiver {
 public:
-    explicit MenuCommandReceiver(std::shared_ptr<MenuCommandQueue> queue) : queue_(std::move(queue)) {}
-    MenuCommandReceiver(MenuCommandReceiver&& other) noexcept = default;
-    MenuCommandReceiver& operator=(MenuCommandReceiver&& other) noexcept;
+    MenuCommandReceiver(std::shared_ptr<MenuCommandQueue> queue, const asio::any_io_executor& executor);
+    MenuCommandReceiver(MenuCommandReceiver&& other) noexcept;
+    MenuCommandReceiver& operator=(MenuCommandReceiver&&) = delete;
     MenuCommandReceiver(const MenuCommandReceiver&) = delete;
     MenuCommandReceiver& operator=(const MenuCommandReceiver&) = delete;
     ~MenuCommandReceiver();
+
     // The next id; nothing once the queue is closed (ids still queued then
     // belong to a session that is over).
     asio::awaitable<std::optional<MenuCommand>> next();
 
+    class Wake;
+
 private:
     std::shared_ptr<MenuCommandQueue> queue_;
+    std::unique_ptr<Wake> wake_;
 };
 
 struct MenuCommandChannel {
