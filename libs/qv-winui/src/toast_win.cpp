@@ -33,6 +33,8 @@ std::atomic<HWND> published_window{nullptr};
 std::atomic<bool> compact_flag{false};
 std::once_flag compact_loaded;
 NoticeDeduper notice_deduper;
+std::atomic<decltype(ToastAnchorHooks::placement)> placement_hook{nullptr};
+std::atomic<decltype(ToastAnchorHooks::request_shown)> request_shown_hook{nullptr};
 
 void load_toast_compact() {
     std::call_once(compact_loaded, [] { compact_flag = settings_get_bool("toast_compact", false); });
@@ -44,6 +46,17 @@ WorkArea current_work_area() {
     RECT rect{};
     if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &rect, 0)) return {};
     return {rect.left, rect.top, rect.right, rect.bottom};
+}
+
+ToastPlacement current_placement(int scale, int width, bool compact) {
+    if (const auto hook = placement_hook.load()) {
+        if (const std::optional<ToastPlacement> anchored = hook(scale, width, compact)) return *anchored;
+    }
+    return toast_placement(scale, width, compact, current_work_area());
+}
+
+void tell_request_shown(bool shown) {
+    if (const auto hook = request_shown_hook.load()) hook(shown);
 }
 
 constexpr COLORREF hex_colour(std::uint32_t rgb) {
@@ -213,7 +226,7 @@ void present_toast(HWND window, ToastRequest request) {
     const int scale = current_scale();
     r.compact = compact;
     r.layout = toast_layout(scale, request.is_request(), compact);
-    r.motion = ToastMotion::presented(toast_placement(scale, r.layout.width, compact, current_work_area()));
+    r.motion = ToastMotion::presented(current_placement(scale, r.layout.width, compact));
     r.pressed.reset();
     render_toast(r, request);
 
@@ -221,6 +234,7 @@ void present_toast(HWND window, ToastRequest request) {
     std::optional<ToastRequest> previous = std::exchange(r.current, std::move(request));
     previous.reset();
 
+    tell_request_shown(r.current->is_request());
     if (r.current->is_request() && !r.hook) {
         r.hook.reset(SetWindowsHookExW(WH_KEYBOARD_LL, toast_alt_v_hook, nullptr, 0));
     }
@@ -256,6 +270,7 @@ void conclude_toast(HWND window, bool confirmed, bool slide_out) {
     {
         ToastRenderer& r = renderer();
         concluded = std::exchange(r.current, std::nullopt);
+        tell_request_shown(false);
         hook = std::move(r.hook);
         r.pressed.reset();
     }
@@ -298,7 +313,7 @@ void collapse_toast(HWND window) {
 void animation_step(HWND window) {
     ToastRenderer& r = renderer();
     const int scale = current_scale();
-    const ToastPlacement now = toast_placement(scale, r.layout.width, r.compact, current_work_area());
+    const ToastPlacement now = current_placement(scale, r.layout.width, r.compact);
     const ToastStepEnd end = toast_step(r.motion, now, current_hold_ms(r));
     SetWindowPos(window, HWND_TOPMOST, r.motion.x, r.motion.place.y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
     paint_toast(window, nullptr);
@@ -466,6 +481,11 @@ void notify(std::string_view title, std::string_view body) {
     const std::string shown_body = notice_body(body);
     if (!notice_deduper.admit(title, shown_body, NoticeDeduper::Clock::now())) return;
     show_toast(ToastRequest{std::string(title), shown_body, {}, {}, {}, 5});
+}
+
+void set_toast_anchor_hooks(ToastAnchorHooks hooks) {
+    placement_hook = hooks.placement;
+    request_shown_hook = hooks.request_shown;
 }
 
 Result<void> set_toast_compact(bool on) {

@@ -279,6 +279,32 @@ TEST_F(Toasts, NoticesNeverCoverARequestAndARequestReplacesANotice) {
     EXPECT_TRUE(hidden());
 }
 
+// A program's own placement and request flag (the viewer's, at its picture window).
+std::atomic<int> request_flag{-1};
+std::optional<ToastPlacement> fixed_place(int, int, bool) { return ToastPlacement{120, 900, 210}; }
+void record_request(bool shown) { request_flag = shown ? 1 : 0; }
+
+TEST_F(Toasts, AProgramsAnchorPlacesTheToastAndHearsOfRequests) {
+    set_toast_anchor_hooks(ToastAnchorHooks{fixed_place, record_request});
+    show_toast(notice_toast("已连接"));
+    const ToastLayout notice = toast_layout(scale(), false, false);
+    ASSERT_TRUE(wait_until([&] {
+        const RECT r = window_rect();
+        return IsWindowVisible(toast_window()) && r.left == 120 && r.top == 210 && r.right - r.left == notice.width;
+    }));
+    EXPECT_EQ(request_flag.load(), 0) << "a notice is no request";
+
+    auto answer = std::make_shared<Answer>();
+    show_toast(request_toast(answer, "发送 1 个文件给被控端？"));
+    ASSERT_TRUE(wait_until([] { return request_flag.load() == 1; }));
+    EXPECT_EQ(alt_v(WM_SYSKEYDOWN, LLKHF_ALTDOWN), 1);
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->value, 1);
+    EXPECT_EQ(request_flag.load(), 0) << "down again once the request concluded";
+    EXPECT_TRUE(hidden());
+    set_toast_anchor_hooks({});
+}
+
 TEST_F(Toasts, DroppedAndDisplacedRequestsAreAnsweredFalse) {
     // Keep the toast thread busy inside a completion while five requests arrive.
     auto blocker = std::make_shared<Answer>();
