@@ -129,12 +129,15 @@ TEST_F(SessionTasks, StreamsAreDispatchedByTheirTag) {
     EXPECT_TRUE(accepting.finished());
 }
 
-TEST_F(SessionTasks, TheHostRefusesTheFileTagsUntilTheirChannelsExist) {
+TEST_F(SessionTasks, TheHostsRoutesAnswerFileStreamsWithReceipts) {
     const SessionTask accepting = SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080));
-    for (const char* tag : {"QVFL", "QVCP"}) {
-        SCOPED_TRACE(tag);
-        EXPECT_EQ(run(ask(viewer, {tag}, false)), "") << "the host's half ends cleanly, unread";
-    }
+    // Offers refused before anything touches the disk.
+    const std::string empty_name = std::string("QVFL") + std::string(1, '\0') + std::string(1, '\0');
+    const std::string no_files = std::string("QVCP") + std::string(4, '\0');
+    EXPECT_EQ(run(ask(viewer, {empty_name}, true)),
+              std::string(1, '\0') + "\x3e" + std::string(1, '\0') + "文件提议非法：文件名超长（>255 字节）或为空");
+    EXPECT_EQ(run(ask(viewer, {no_files}, true)),
+              std::string(1, '\0') + "\x25" + std::string(1, '\0') + "文件数量非法（0，上限 64）");
     // Accepting ends with the connection.
     viewer.close(0, "bye");
     EXPECT_TRUE(run(accepting.wait_for(5s)));

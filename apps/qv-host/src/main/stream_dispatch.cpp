@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "../channels/clipboard_channel.hpp"
+#include "../channels/file_receiver.hpp"
 #include "../channels/input_channel.hpp"
 #include "session_task.hpp"
 
@@ -16,6 +17,12 @@ std::span<const StreamRoute> host_stream_routes() {
          [](ChannelStream channel) { return input_channel(std::move(channel), system_input_desktop(), standard_output()); }},
         {tag_clipboard_text,
          [](ChannelStream channel) { return clipboard_channel(std::move(channel), system_clipboard(), standard_output()); }},
+        {tag_file,
+         [](ChannelStream channel) { return receive_file_channel(std::move(channel), system_file_desk(), standard_output()); }},
+        {tag_clip_files,
+         [](ChannelStream channel) {
+             return receive_clip_batch_channel(std::move(channel), system_file_desk(), standard_output());
+         }},
     };
     return routes;
 }

@@ -1,0 +1,31 @@
+#pragma once
+// What the file channels need of the desktop: toasts, putting received files
+// on the clipboard, and the folder received files go to. The program uses
+// the toolkit's; tests hand in recorders and a folder of their own.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/core/files.hpp"
+
+namespace qv::host {
+
+struct FileDesk {
+    std::function<void(std::string_view title, std::string_view body)> notify;
+    // True when the clipboard now holds the files as a copy list.
+    std::function<bool(const std::vector<std::string>& paths)> set_clipboard_files;
+    std::function<fs::path()> receive_folder;
+};
+
+// Windows: the toolkit's toasts and clipboard; elsewhere toasts go nowhere
+// and the clipboard cannot be written. The folder is the user's
+// Downloads\Quillvane on both.
+FileDesk system_file_desk();
+
+// A name the peer chose, fit for a console line: control characters (C0,
+// DEL, C1) appear as "\xNN" / "\u{NN}" escapes, so a name can neither move
+// the cursor nor fake further lines.
+std::string printable_name(std::string_view name);
+
+}  // namespace qv::host
