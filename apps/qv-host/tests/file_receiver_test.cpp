@@ -95,7 +95,7 @@ struct Sent {
     std::optional<proto::Receipt> receipt;
 };
 
-using Receiver = asio::awaitable<bool> (*)(ByteStream&, const FileDesk&, const HostOutput&);
+using Receiver = asio::awaitable<bool> (*)(ByteStream&, FileDesk, HostOutput);
 
 // The viewer writes `pieces` one write each (then finishes unless told not
 // to) and reads the host's receipt; reads on the host's end return at most

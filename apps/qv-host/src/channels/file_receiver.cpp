@@ -263,7 +263,7 @@ Result<std::uint64_t, std::string> add_to_batch_total(std::uint64_t total, std::
     return grown;
 }
 
-asio::awaitable<bool> receive_file_stream(ByteStream& stream, const FileDesk& desk, const HostOutput& output) {
+asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, HostOutput output) {
     Bytes buffer;
     auto reading_offer = read_single_offer(stream, buffer);
     auto offer = co_await std::move(reading_offer);
@@ -307,7 +307,7 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, const FileDesk& de
     co_return true;
 }
 
-asio::awaitable<bool> receive_clip_batch(ByteStream& stream, const FileDesk& desk, const HostOutput& output) {
+asio::awaitable<bool> receive_clip_batch(ByteStream& stream, FileDesk desk, HostOutput output) {
     desk.notify("正在接收文件", "对端复制的文件正在传输，完成后会自动放进剪贴板并提示");
     auto receiving = receive_batch_body(stream, desk, output);
     const BatchOutcome outcome = co_await std::move(receiving);

@@ -18,8 +18,8 @@ inline constexpr std::size_t file_read_size = 262'144;
 
 // Both return true when everything arrived and was saved. Reads, the receipt
 // and the finish of the host's half all go through `stream`.
-asio::awaitable<bool> receive_file_stream(ByteStream& stream, const FileDesk& desk, const HostOutput& output);
-asio::awaitable<bool> receive_clip_batch(ByteStream& stream, const FileDesk& desk, const HostOutput& output);
+asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, HostOutput output);
+asio::awaitable<bool> receive_clip_batch(ByteStream& stream, FileDesk desk, HostOutput output);
 
 // The routes' form: a stream that failed is also stopped, so a sender still
 // writing learns at once that nothing more is read.

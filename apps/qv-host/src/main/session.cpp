@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "../channels/file_sender.hpp"
 #include "../tray/status_text.hpp"
 #include "capture_gate.hpp"
 #include "control_messages.hpp"
@@ -103,6 +104,10 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
         SessionTask::spawn(executor, accept_streams_task(connection, kernel, width, height));
     plan_state().clip_file_mode.store(ClipFileMode::Auto);
     const SessionTask control = SessionTask::spawn(executor, control_reader_task(connection, kernel, limiter, output));
+    SessionTask files;
+    if (context.send_queue) {
+        files = SessionTask::spawn(executor, file_sender_task(connection, context.send_queue, services.notify, output));
+    }
     const SessionTask video = SessionTask::spawn(
         executor, send_video(connection, kernel, channel, VideoSenderSetup{width, height, context.kbps, fps}, limiter,
                              output));
@@ -139,6 +144,10 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
     co_await std::move(stopping_streams);
     auto stopping_control = control.abort_and_wait();
     co_await std::move(stopping_control);
+    if (files.valid()) {
+        auto stopping_files = files.abort_and_wait();
+        co_await std::move(stopping_files);
+    }
     binding->frames.close();
     auto draining = video.wait_for(video_sender_allowance);
     const bool video_ended = co_await std::move(draining);

@@ -19,6 +19,11 @@ void SendQueue::push(std::vector<std::string> paths) {
     entries_.push_back(std::move(paths));
 }
 
+void SendQueue::put_back(std::vector<std::vector<std::string>> entries) {
+    std::lock_guard lock(mutex_);
+    entries_.insert(entries_.begin(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+}
+
 std::vector<std::vector<std::string>> SendQueue::take_all() {
     std::lock_guard lock(mutex_);
     return std::exchange(entries_, {});

@@ -31,6 +31,8 @@ public:
     void push(std::vector<std::string> paths);
     // Takes every queued entry, oldest first.
     std::vector<std::vector<std::string>> take_all();
+    // Returns entries that were taken but not sent, ahead of newer ones.
+    void put_back(std::vector<std::vector<std::string>> entries);
     std::size_t size() const;
 
 private:
