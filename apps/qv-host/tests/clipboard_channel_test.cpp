@@ -36,7 +36,7 @@ struct FakeClipboard {
 
     ClipboardAccess access() {
         ClipboardAccess a;
-        a.holds_files = [] { return false; };
+        a.get_files = [] { return std::optional<std::vector<std::string>>{}; };
         a.get_text = [this] {
             std::lock_guard lock(mutex);
             return text;

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "../main/session_task.hpp"
 #include "clip_echo.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_text.hpp"
@@ -27,6 +28,8 @@ struct ClipShared {
     explicit ClipShared(const asio::any_io_executor& executor) : wake(executor, 1) {}
 
     ClipEcho echo;
+    std::shared_ptr<session::ClipFileQueue> clip_files;
+    std::shared_ptr<session::LastOfferedFiles> last_offered = std::make_shared<session::LastOfferedFiles>();
     std::mutex mutex;
     std::deque<std::string> outgoing;  // host texts for the viewer, in order
     // One pending signal is enough: the sender drains all of `outgoing`.
@@ -46,8 +49,17 @@ struct ClipShared {
 };
 
 void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& shared) {
-    // Copied files are the clipboard-file sender's; their text is not looked at.
-    if (clipboard.holds_files && clipboard.holds_files()) return;
+    // Copied files are offered as files; their text is not looked at.
+    if (auto files = clipboard.get_files ? clipboard.get_files() : std::nullopt) {
+        if (clipboard.toasts) {
+            const auto count = files->size();
+            if (session::ask_to_send_clip_files(std::move(*files), *clipboard.toasts, shared.clip_files,
+                                                shared.last_offered)) {
+                log::event(log::Level::Debug, log_target, "剪贴板：本机复制文件 → 等用户确认", {{"n", count}});
+            }
+        }
+        return;
+    }
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
     if (!text || !shared.echo.take_local_text(*text)) return;
     log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 控制端", {{"len", text->size()}});
@@ -111,6 +123,22 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
     const auto executor = co_await asio::this_coro::executor;
     asio::thread_pool blocking(1);
     const auto shared = std::make_shared<ClipShared>(executor);
+    shared->clip_files = session::make_clip_file_queue(executor);
+    // The sender lives beside the channel. When the channel ends its queue
+    // closes and the sender ends after the lists already accepted; when the
+    // channel is aborted with the session, the sender is aborted too.
+    struct ClipFileSending {
+        std::shared_ptr<session::ClipFileQueue> queue;
+        SessionTask task;
+        ~ClipFileSending() {
+            queue->close();
+            if (aborting) task.abort();
+        }
+        bool aborting = true;
+    } sending{shared->clip_files,
+              SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, shared->clip_files,
+                                                                      clipboard.notify, output,
+                                                                      clipboard.clip_file_times))};
 
     // Waiting for the watcher's window blocks; it is done off the runtime too.
     auto starting = off_runtime(blocking, [&clipboard, shared] {
@@ -129,6 +157,7 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
                    send_texts(channel.stream, *shared);
     (void)co_await std::move(serving);
 
+    sending.aborting = false;
     auto finishing = channel.stream.finish();
     (void)co_await std::move(finishing);
     output.print("剪贴板通道关闭");

@@ -1,17 +1,22 @@
 #pragma once
 // The host's side of the clipboard stream ("QVCB"): texts from the viewer go
 // on the host's clipboard, and changes of the host's clipboard text go to
-// the viewer, each without echoing back.
+// the viewer, each without echoing back. Copied files are offered to the
+// host's user and, once accepted, handed to the clipboard-file sender that
+// the channel runs beside itself.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "../main/output.hpp"
 #include "../main/stream_dispatch.hpp"
+#include "clip_file_sender.hpp"
+#include "qv/session/clip_question.hpp"
 
 namespace qv::host {
 
@@ -21,13 +26,20 @@ inline constexpr std::size_t clip_chunk_size = 65'536;
 // clipboard is retried while another program holds it), so the channel makes
 // them on a thread of its own, never on the runtime's workers.
 struct ClipboardAccess {
-    std::function<bool()> holds_files;
+    // The copied files, nothing when the clipboard holds no file list.
+    std::function<std::optional<std::vector<std::string>>()> get_files;
     std::function<std::optional<std::string>()> get_text;
     std::function<bool(std::string_view)> set_text;
     // Starts watching: `on_change` runs on the watcher's thread for every
     // change, the host's own writes included. Nothing when no watcher could
     // start; releasing the result stops it and waits for a running call.
     std::function<std::shared_ptr<void>(std::function<void()> on_change)> start_watcher;
+    // Asks the host's user whether copied files go to the viewer; none:
+    // copied files are never offered.
+    std::shared_ptr<session::QuestionToasts> toasts;
+    // Toasts of the clipboard-file sender.
+    Notify notify = [](std::string_view, std::string_view) {};
+    ClipFileSenderTimes clip_file_times;
 };
 
 // Windows: the toolkit's clipboard and its watcher thread "qv-clip-watch";

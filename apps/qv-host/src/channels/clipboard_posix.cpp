@@ -6,7 +6,7 @@ namespace qv::host {
 
 ClipboardAccess system_clipboard() {
     ClipboardAccess clipboard;
-    clipboard.holds_files = [] { return false; };
+    clipboard.get_files = [] { return std::optional<std::vector<std::string>>{}; };
     clipboard.get_text = [] { return std::optional<std::string>{}; };
     clipboard.set_text = [](std::string_view) { return false; };
     clipboard.start_watcher = [](std::function<void()>) { return std::shared_ptr<void>{}; };
