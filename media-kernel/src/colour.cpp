@@ -7,12 +7,12 @@
 namespace qv::kernel {
 namespace {
 
-// BT.709 limited range, scaled by 256. Each chroma row sums to 0 so that
+// BT.601 limited range, scaled by 256. Each chroma row sums to 0 so that
 // greys keep U = V = 128, and the extremes land exactly on 16..235 / 16..240
 // without clamping.
-constexpr int y_r = 47, y_g = 157, y_b = 16;
-constexpr int u_r = -26, u_g = -86, u_b = 112;
-constexpr int v_r = 112, v_g = -102, v_b = -10;
+constexpr int y_r = 66, y_g = 129, y_b = 25;
+constexpr int u_r = -38, u_g = -74, u_b = 112;
+constexpr int v_r = 112, v_g = -94, v_b = -18;
 
 struct Rgb {
     int b = 0;
@@ -29,7 +29,8 @@ Rgb average4(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c
     return {(a[0] + b[0] + c[0] + d[0]) >> 2, (a[1] + b[1] + c[1] + d[1]) >> 2, (a[2] + b[2] + c[2] + d[2]) >> 2};
 }
 
-// The tables of the inverse matrix: five lookups and three additions per pixel.
+// The tables of the inverse of the same matrix: five lookups and three
+// additions per pixel.
 struct InverseTables {
     std::array<std::int16_t, 256> luma{};
     std::array<std::int16_t, 256> v_to_red{};
@@ -44,10 +45,10 @@ const InverseTables& inverse_tables() {
         for (int v = 0; v < 256; ++v) {
             // >> on a negative int is arithmetic with GCC: rounds towards minus infinity.
             t.luma[v] = static_cast<std::int16_t>((298 * (v - 16) + 128) >> 8);
-            t.v_to_red[v] = static_cast<std::int16_t>((459 * (v - 128) + 128) >> 8);
-            t.u_to_green[v] = static_cast<std::int16_t>((-55 * (v - 128) + 128) >> 8);
-            t.v_to_green[v] = static_cast<std::int16_t>((-136 * (v - 128) + 128) >> 8);
-            t.u_to_blue[v] = static_cast<std::int16_t>((541 * (v - 128) + 128) >> 8);
+            t.v_to_red[v] = static_cast<std::int16_t>((409 * (v - 128) + 128) >> 8);
+            t.u_to_green[v] = static_cast<std::int16_t>((-100 * (v - 128) + 128) >> 8);
+            t.v_to_green[v] = static_cast<std::int16_t>((-208 * (v - 128) + 128) >> 8);
+            t.u_to_blue[v] = static_cast<std::int16_t>((516 * (v - 128) + 128) >> 8);
         }
         return t;
     }();
@@ -58,13 +59,13 @@ std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp
 
 }  // namespace
 
-std::uint8_t bt709_luma(int b, int g, int r) {
+std::uint8_t bt601_luma(int b, int g, int r) {
     return static_cast<std::uint8_t>(((y_r * r + y_g * g + y_b * b + 128) >> 8) + 16);
 }
-std::uint8_t bt709_u(int b, int g, int r) {
+std::uint8_t bt601_u(int b, int g, int r) {
     return static_cast<std::uint8_t>(((u_r * r + u_g * g + u_b * b + 128) >> 8) + 128);
 }
-std::uint8_t bt709_v(int b, int g, int r) {
+std::uint8_t bt601_v(int b, int g, int r) {
     return static_cast<std::uint8_t>(((v_r * r + v_g * g + v_b * b + 128) >> 8) + 128);
 }
 
@@ -80,7 +81,7 @@ void bgra_to_nv12(const BgraView& source, std::uint8_t* nv12, std::uint32_t ew, 
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint8_t* p = pixel(source, 0, y);
         std::uint8_t* out = nv12 + static_cast<std::size_t>(y) * ew;
-        for (std::uint32_t x = 0; x < w; ++x, p += 4) out[x] = bt709_luma(p[0], p[1], p[2]);
+        for (std::uint32_t x = 0; x < w; ++x, p += 4) out[x] = bt601_luma(p[0], p[1], p[2]);
     }
     for (std::uint32_t j = 0; j < h / 2; ++j) {
         const std::uint8_t* top = pixel(source, 0, 2 * j);
@@ -88,8 +89,8 @@ void bgra_to_nv12(const BgraView& source, std::uint8_t* nv12, std::uint32_t ew, 
         std::uint8_t* out = chroma + static_cast<std::size_t>(j) * ew;
         for (std::uint32_t i = 0; i < w / 2; ++i, top += 8, bottom += 8) {
             const Rgb c = average4(top, top + 4, bottom, bottom + 4);
-            out[2 * i] = bt709_u(c.b, c.g, c.r);
-            out[2 * i + 1] = bt709_v(c.b, c.g, c.r);
+            out[2 * i] = bt601_u(c.b, c.g, c.r);
+            out[2 * i + 1] = bt601_v(c.b, c.g, c.r);
         }
     }
 }
@@ -115,7 +116,7 @@ void bgra_to_nv12_scaled(const BgraView& source, std::uint8_t* nv12, std::uint32
             }
             const std::uint64_t n = (y1 - y0) * (x1 - x0);
             nv12[static_cast<std::size_t>(r) * ew + c] =
-                bt709_luma(static_cast<int>(sb / n), static_cast<int>(sg / n), static_cast<int>(sr / n));
+                bt601_luma(static_cast<int>(sb / n), static_cast<int>(sg / n), static_cast<int>(sr / n));
         }
     }
     std::uint8_t* chroma = nv12 + static_cast<std::size_t>(ew) * eh;
@@ -129,8 +130,8 @@ void bgra_to_nv12_scaled(const BgraView& source, std::uint8_t* nv12, std::uint32
                 return pixel(source, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
             };
             const Rgb avg = average4(at(sx, sy), at(sx2, sy), at(sx, sy2), at(sx2, sy2));
-            chroma[static_cast<std::size_t>(j) * ew + 2 * i] = bt709_u(avg.b, avg.g, avg.r);
-            chroma[static_cast<std::size_t>(j) * ew + 2 * i + 1] = bt709_v(avg.b, avg.g, avg.r);
+            chroma[static_cast<std::size_t>(j) * ew + 2 * i] = bt601_u(avg.b, avg.g, avg.r);
+            chroma[static_cast<std::size_t>(j) * ew + 2 * i + 1] = bt601_v(avg.b, avg.g, avg.r);
         }
     }
 }
@@ -144,7 +145,7 @@ void bgra_to_i420(const BgraView& source, std::uint8_t* i420) {
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint8_t* p = pixel(source, 0, y);
         std::uint8_t* out = i420 + static_cast<std::size_t>(y) * w;
-        for (std::uint32_t x = 0; x < w; ++x, p += 4) out[x] = bt709_luma(p[0], p[1], p[2]);
+        for (std::uint32_t x = 0; x < w; ++x, p += 4) out[x] = bt601_luma(p[0], p[1], p[2]);
     }
     for (std::uint32_t j = 0; j < h / 2; ++j) {
         const std::uint8_t* top = pixel(source, 0, 2 * j);
@@ -153,8 +154,8 @@ void bgra_to_i420(const BgraView& source, std::uint8_t* i420) {
         std::uint8_t* v = v_plane + static_cast<std::size_t>(j) * (w / 2);
         for (std::uint32_t i = 0; i < w / 2; ++i, top += 8, bottom += 8) {
             const Rgb c = average4(top, top + 4, bottom, bottom + 4);
-            u[i] = bt709_u(c.b, c.g, c.r);
-            v[i] = bt709_v(c.b, c.g, c.r);
+            u[i] = bt601_u(c.b, c.g, c.r);
+            v[i] = bt601_v(c.b, c.g, c.r);
         }
     }
 }

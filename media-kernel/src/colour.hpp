@@ -1,8 +1,11 @@
 #pragma once
 // The kernel's colour conversions between BGRA and the 4:2:0 layouts the
-// codecs take and give. Both directions use one matrix, BT.709 limited range
-// (Y 16..235, U and V 16..240), so that a picture sent and shown keeps its
-// colours; integer arithmetic only.
+// codecs take and give. Both directions use one matrix, BT.601 limited range
+// (Y 16..235, U and V 16..240), which is also what the encoders write into
+// the stream's colour description: a decoder that converts to another matrix
+// on its own (Wine's does for HD sizes when the stream says nothing) then has
+// nothing to change, and a picture sent and shown keeps its colours. Integer
+// arithmetic only.
 #include <cstdint>
 #include <vector>
 
@@ -23,9 +26,9 @@ struct Yuv {
 };
 
 // One pixel's luma and one 2x2 block's average colour, as both encoders compute them.
-std::uint8_t bt709_luma(int b, int g, int r);
-std::uint8_t bt709_u(int b, int g, int r);
-std::uint8_t bt709_v(int b, int g, int r);
+std::uint8_t bt601_luma(int b, int g, int r);
+std::uint8_t bt601_u(int b, int g, int r);
+std::uint8_t bt601_v(int b, int g, int r);
 
 // NV12 of encode size ew x eh (luma plane, then interleaved U/V), for a source
 // no larger than it: the area beyond the source is black. The source's width

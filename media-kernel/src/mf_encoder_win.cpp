@@ -75,6 +75,15 @@ std::string hex_reason(const char* format, HRESULT a, HRESULT b) {
     return text;
 }
 
+// What the NV12 of bgra_to_nv12 is (desktop sRGB in the BT.601 limited-range
+// matrix), on both types so that the encoder's colour description says so.
+void describe_colour(IMFMediaType* type) {
+    type->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601);
+    type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235);
+    type->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT709);
+    type->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_sRGB);
+}
+
 // Output type first, then input type, as encoders want them.
 qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 fps, UINT32 kbps, bool main) {
     ComRef<IMFMediaType> out, in;
@@ -93,6 +102,8 @@ qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 f
     MFSetAttributeSize(in.get(), MF_MT_FRAME_SIZE, w, h);
     MFSetAttributeRatio(in.get(), MF_MT_FRAME_RATE, fps, 1);
     MFSetAttributeRatio(in.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+    describe_colour(out.get());
+    describe_colour(in.get());
     const HRESULT out_hr = transform->SetOutputType(0, out.get(), 0);
     const HRESULT in_hr = SUCCEEDED(out_hr) ? transform->SetInputType(0, in.get(), 0) : E_FAIL;
     if (FAILED(out_hr) || FAILED(in_hr)) return qv::fail(hex_reason("设类型失败 out=0x%08lX in=0x%08lX", out_hr, in_hr));

@@ -37,6 +37,18 @@ void fill_parameters(SEncParamExt& p, std::uint32_t width, std::uint32_t height,
     p.iMultipleThreadIdc = 2;
     p.bEnableDenoise = false;
     p.bEnableSceneChangeDetect = false;
+    // Say what the pictures are: desktop sRGB (BT.709 primaries, sRGB
+    // transfer) in the BT.601 limited-range matrix of bgra_to_i420. Without
+    // it a decoder guesses the matrix from the picture size, and one that
+    // guesses BT.709 for HD shifts every saturated colour.
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+    layer.uiColorMatrix = CM_SMPTE170M;
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ struct ColourPoint {
     int y, u, v;
 };
 
-TEST(Colour, ForwardMatrixIsBt709LimitedRange) {
+TEST(Colour, ForwardMatrixIsBt601LimitedRange) {
     const ColourPoint points[] = {
-        {0, 0, 0, 16, 128, 128},       {255, 255, 255, 235, 128, 128}, {0, 0, 255, 63, 102, 240},
-        {0, 255, 0, 172, 42, 26},      {255, 0, 0, 32, 240, 118},      {128, 128, 128, 126, 128, 128},
+        {0, 0, 0, 16, 128, 128},       {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
+        {0, 255, 0, 144, 54, 34},      {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
     };
     for (const auto& p : points) {
         SCOPED_TRACE(::testing::Message() << "bgr " << p.b << "," << p.g << "," << p.r);
-        EXPECT_EQ(bt709_luma(p.b, p.g, p.r), p.y);
-        EXPECT_EQ(bt709_u(p.b, p.g, p.r), p.u);
-        EXPECT_EQ(bt709_v(p.b, p.g, p.r), p.v);
+        EXPECT_EQ(bt601_luma(p.b, p.g, p.r), p.y);
+        EXPECT_EQ(bt601_u(p.b, p.g, p.r), p.u);
+        EXPECT_EQ(bt601_v(p.b, p.g, p.r), p.v);
     }
 }
 
@@ -42,7 +42,7 @@ TEST(Colour, InverseKnownPoints) {
         std::uint8_t y, u, v;
         std::uint8_t b, g, r;
     };
-    const Point points[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {81, 90, 240, 0, 25, 255}};
+    const Point points[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {81, 90, 240, 0, 0, 255}};
     for (const auto& p : points) {
         const Bytes y_plane(2, p.y);
         const Bytes uv_plane{p.u, p.v};
@@ -117,7 +117,7 @@ TEST(Colour, LargerEncodeSizeIsBlackBeyondTheSource) {
     const Bytes source = block_picture(w, h, w * 4);
     Bytes nv12(ew * eh * 3 / 2, 0x55);
     bgra_to_nv12({source.data(), w, h, w * 4}, nv12.data(), ew, eh);
-    EXPECT_EQ(nv12[0], bt709_luma(source[0], source[1], source[2]));
+    EXPECT_EQ(nv12[0], bt601_luma(source[0], source[1], source[2]));
     EXPECT_EQ(nv12[w], 16);               // right of the source
     EXPECT_EQ(nv12[h * ew + 1], 16);      // below it
     EXPECT_EQ(nv12[ew * eh + w], 128);    // chroma beside it

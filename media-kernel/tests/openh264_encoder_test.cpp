@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colour.hpp"
+#include "colour_patches.hpp"
 #include "desktop_picture.hpp"
 #include "error_text.hpp"
 #include "openh264_linked.hpp"
@@ -196,6 +197,66 @@ TEST(OpenH264, FfmpegDecodesTheStreamCloseToTheSource) {
     // Desktop content at this bitrate: every frame's luma within 35 dB.
     EXPECT_GE(worst, 35.0);
     std::printf("ffmpeg read %zu frames, worst luma PSNR %.1f dB\n", sink.packets.size(), worst);
+}
+
+// Flat colours through the encoder and back, read by an independent decoder
+// twice: once converted to BGRA by ffmpeg itself, which follows the stream's
+// colour description (and assumes BT.601 where there is none), and once as
+// NV12 converted by the viewer's own conversion. Both must give back the
+// colours on the screen, at an SD size and at HD sizes where decoders that are
+// told nothing guess BT.709.
+TEST(OpenH264, ColoursSurviveEncodeAndDecode) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 360}, {1280, 720}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Sink sink;
+        Opened opened = open_encoder(config_of(w, h, 4000), sink);
+        ASSERT_EQ(opened.status, QV_KERNEL_OK) << opened.reason;
+        const pictures::ColourPatches patches(w, h);
+        ReasonBuffer reason;
+        for (std::uint32_t n = 0; n < 3; ++n) {
+            ASSERT_EQ(opened.encoder->submit({patches.bgra().data(), static_cast<std::int32_t>(patches.stride()), w, h,
+                                              n * 33'333ull, 0},
+                                             reason.data(), reason.size()),
+                      QV_KERNEL_OK);
+        }
+        opened.encoder->close();
+        ASSERT_FALSE(sink.packets.empty());
+
+        qv::testing::TempFolder folder;
+        const fs::path stream = folder.path / "colours.h264";
+        {
+            std::ofstream out(stream, std::ios::binary);
+            for (const auto& p : sink.packets) out.write(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+        }
+        auto decode = [&](const char* pixel_format) {
+            const fs::path decoded = folder.path / (std::string(pixel_format) + ".raw");
+            const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + stream.string() +
+                                        "' -frames:v 1 -f rawvideo -pix_fmt " + pixel_format + " '" +
+                                        decoded.string() + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            return read_file(decoded);
+        };
+        // The description itself, as an independent reader sees it.
+        const fs::path probe = folder.path / "probe.txt";
+        const std::string command = "ffprobe -v error -show_entries "
+                                    "stream=color_range,color_space,color_primaries,color_transfer -of compact=p=0 '" +
+                                    stream.string() + "' > '" + probe.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Bytes described = read_file(probe);
+        EXPECT_EQ(std::string(described.begin(), described.end()),
+                  "color_range=tv|color_space=smpte170m|color_transfer=iec61966-2-1|color_primaries=bt709\n");
+
+        const Bytes ffmpeg_bgra = decode("bgra");
+        ASSERT_EQ(ffmpeg_bgra.size(), std::size_t{w} * h * 4);
+        EXPECT_EQ(patches.misses(ffmpeg_bgra.data(), w * 4), "") << "converted by ffmpeg after the stream's description";
+
+        const Bytes nv12 = decode("nv12");
+        ASSERT_EQ(nv12.size(), std::size_t{w} * h * 3 / 2);
+        Bytes ours;
+        nv12_to_bgra(nv12.data(), nv12.data() + std::size_t{w} * h, w, h, w, w, ours);
+        EXPECT_EQ(patches.misses(ours.data(), w * 4), "") << "converted by the viewer's conversion";
+    }
 }
 
 }  // namespace

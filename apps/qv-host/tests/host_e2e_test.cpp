@@ -46,10 +46,10 @@ constexpr std::string_view password = "m4q8z2";
 constexpr Colour left_colour{200, 40, 40};
 constexpr Colour right_colour{30, 90, 220};
 // Each 16x16 block's mean may stray this far per channel from the colour on
-// screen. Flat areas survive H.264 almost unchanged, but the colour round trip
-// (BGRA to YUV in the encoder, back in the decoder) moves a saturated red by
-// up to 15 per channel; red and blue still lie over 150 apart.
-constexpr int block_tolerance = 20;
+// screen: flat areas survive H.264 and the two colour conversions within a
+// few steps, and a decoder that took the stream for another colour matrix
+// would move the red by about 15.
+constexpr int block_tolerance = 8;
 // Blocks that may differ: a small window of the desktop (a console caption
 // under Wine) can sit above the test window.
 constexpr double blocks_off_allowed = 0.02;

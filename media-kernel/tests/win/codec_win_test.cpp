@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "colour_patches.hpp"
 #include "desktop_picture.hpp"
 #include "qv/media_kernel.h"
 #include "qv/testing/environment.hpp"
@@ -226,6 +227,60 @@ TEST(CodecRoundTrip, OpenH264ToTheKernelsDecoderAtTwoSizes) {
     EXPECT_GE(worst, 35.0);
     std::printf("round trip: %zu pictures of %llu access units, worst PSNR %.1f dB\n", decoded.pictures.size(),
                 static_cast<unsigned long long>(fed), worst);
+}
+
+// Flat colours through OpenH264 and the system's decoder: what the encoder's
+// conversion and the stream's colour description say must be what the
+// decoder side undoes, at a small size and at the HD sizes where decoders
+// guess BT.709 for a stream that says nothing.
+TEST(CodecRoundTrip, FlatColoursKeepTheirValues) {
+    qv::testing::ScopedEnv choose("QV_ENCODER", "openh264");
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{640, 360}, {1280, 800}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        KernelHolder holder;
+        Decoded decoded;
+        DecodeConfig decode_config{};
+        ASSERT_EQ(decoder_open(holder.kernel, &decode_config, on_picture, &decoded), QV_KERNEL_OK);
+        Encoded encoded;
+        const EncoderConfig config = encoder_config(w, h);
+        ASSERT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_OK);
+        const pictures::ColourPatches patches(w, h);
+        // A few frames of the same picture: the decoder holds the first ones back.
+        for (std::uint32_t n = 0; n < 8; ++n) {
+            ASSERT_EQ(encoder_submit(holder.kernel, patches.bgra().data(), static_cast<std::int32_t>(patches.stride()),
+                                     static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 1'000'000 + n * 33'333ull,
+                                     0),
+                      QV_KERNEL_OK);
+            std::vector<EncodedUnit> units;
+            {
+                std::lock_guard lock(encoded.mutex);
+                units.swap(encoded.units);
+            }
+            for (const EncodedUnit& unit : units) {
+                std::uint64_t before[4];
+                ASSERT_EQ(decoder_get_stats(holder.kernel, before), QV_KERNEL_OK);
+                ASSERT_EQ(decoder_decode(holder.kernel, unit.data.data(), unit.data.size(), unit.key,
+                                         static_cast<std::uint64_t>(unit.pts)),
+                          QV_KERNEL_OK);
+                const auto until = std::chrono::steady_clock::now() + 500ms;
+                for (;;) {
+                    std::uint64_t now[4];
+                    ASSERT_EQ(decoder_get_stats(holder.kernel, now), QV_KERNEL_OK);
+                    if (now[1] > before[1] || std::chrono::steady_clock::now() > until) break;
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+        }
+        ASSERT_EQ(encoder_close(holder.kernel), QV_KERNEL_OK);
+        ASSERT_EQ(decoder_close(holder.kernel), QV_KERNEL_OK);
+        std::lock_guard lock(decoded.mutex);
+        ASSERT_FALSE(decoded.pictures.empty());
+        const auto& last = decoded.pictures.back();
+        ASSERT_EQ(last.width, w);
+        ASSERT_EQ(last.height, h);
+        EXPECT_EQ(patches.misses(last.bgra.data(), w * 4), "");
+    }
 }
 
 }  // namespace
