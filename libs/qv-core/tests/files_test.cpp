@@ -36,9 +36,6 @@ TEST(Files, ReplacingWriteOverwritesAndLeavesNoTemporaryFile) {
 // file behind: the next save of the same file removes it, but not a fresh one
 // that another process may still be writing, nor anything else.
 TEST(Files, SaveRemovesStaleTemporaryFilesOfItsTarget) {
-#ifdef _WIN32
-    GTEST_SKIP() << "file times set here are not kept as the test needs them under Wine";
-#endif
     TempFolder dir;
     const auto target = dir.path / qv::path_from_utf8("设置.json");
     const struct {
@@ -49,7 +46,9 @@ TEST(Files, SaveRemovesStaleTemporaryFilesOfItsTarget) {
         {"设置.json.0123456789abcdef.tmp", true, true},
         {"设置.json.fedcba9876543210.tmp", true, true},
         {"设置.json.0123456789abcdef.tmp.keep", true, false},
-        {"设置.json.0123456789ABCDEF.tmp", true, false},
+        // Upper case is not the savers' (and differs from the others also
+        // where file names ignore case).
+        {"设置.json.00000000ABCDEF00.tmp", true, false},
         {"设置.json.0123456789abcde.tmp", true, false},
         {"设置.json.0123456789abcdeg.tmp", true, false},
         {"设置.json.tmp", true, false},
