@@ -283,12 +283,23 @@ TEST_F(SignalClientTest, ServerClosingAroundTheHello) {
     EXPECT_EQ(during.result.error().kind, SignalError::Kind::Tls);
     EXPECT_LT(during.took, 4s);
 
-    // Gone (with a reset) right after a TLS 1.2 handshake: the hello cannot be written.
-    auto after = connect(SignalTestServer::address(server().listen({{"tls_max", "1.2"}, {"after_handshake", "reset"}})),
-                         {server().pin("good")});
-    ASSERT_FALSE(after.result);
-    EXPECT_EQ(after.result.error().kind, SignalError::Kind::Wire) << display_signal_error(after.result.error());
-    EXPECT_EQ(after.result.error().wire.kind, WireError::Kind::Io);
+    // Gone (with a reset) right after a TLS 1.2 handshake. The hello may still
+    // reach the socket before the reset does; then the first read fails.
+    // Either way it is an I/O failure of the wire, never a message.
+    const auto port = server().listen({{"tls_max", "1.2"}, {"after_handshake", "reset"}});
+    auto after = testing::run_task([](std::string address, std::string pin) -> asio::awaitable<Result<void, SignalError>> {
+        const std::vector<std::string> pins = {pin};
+        auto connecting = connect_signal(std::move(address), "ABCDE12345", Role::host, pins);
+        auto client = co_await std::move(connecting);
+        if (!client) co_return std::unexpected(client.error());
+        auto reading = read_signal(*client);
+        auto next = co_await std::move(reading);
+        if (!next) co_return std::unexpected(next.error());
+        co_return Result<void, SignalError>{};
+    }(SignalTestServer::address(port), server().pin("good")));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, SignalError::Kind::Wire) << display_signal_error(after.error());
+    EXPECT_EQ(after.error().wire.kind, WireError::Kind::Io) << display_signal_error(after.error());
 }
 
 TEST_F(SignalClientTest, CancelledTlsWriteKeepsTheRecordStreamWhole) {
