@@ -40,6 +40,14 @@ TEST(VideoWindow, AspectChangesReachTheWindowAndTheTitleAndClosingAreSeen) {
         on_decoded_frame(nullptr, step.width, step.height, step.width * 4, 0, 0, &sink);
         EXPECT_EQ(aspect_messages(window), step.posted) << step.width << "x" << step.height;
     }
+
+    // A reconnection's new window has not been fitted yet: its session's
+    // first picture reports the aspect even when it is the one before.
+    FrameSink next_session;
+    on_decoded_frame(nullptr, 1280, 1024, 1280 * 4, 0, 0, &next_session);
+    EXPECT_EQ(aspect_messages(window), 1);
+    on_decoded_frame(nullptr, 1280, 1024, 1280 * 4, 0, 0, &next_session);
+    EXPECT_EQ(aspect_messages(window), 0);
     viewer_hwnd.store(nullptr);
 
     set_window_title(window, "Quillvane — 1280x1024 · 3000kbps");

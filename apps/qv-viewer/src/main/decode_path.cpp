@@ -60,7 +60,10 @@ void on_decoded_frame(const std::uint8_t* bgra, std::uint32_t width, std::uint32
     if (width != 0 && height != 0) {
         const std::uint64_t packed = std::uint64_t{width} << 32 | height;
         const std::uint64_t previous = video_size_packed.exchange(packed);
-        if (aspect_changed(previous, packed)) post_window_message(viewer_hwnd.load(), wm_video_aspect);
+        const bool first_of_session = !sink.aspect_reported.exchange(true);
+        if (aspect_changed(previous, packed) || first_of_session) {
+            post_window_message(viewer_hwnd.load(), wm_video_aspect);
+        }
     }
     if (bgra != nullptr) {
         std::lock_guard lock(sink.mutex);

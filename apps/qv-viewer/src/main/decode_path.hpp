@@ -54,6 +54,10 @@ struct FrameSink {
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint32_t> last_width{0};
     std::atomic<std::uint32_t> last_height{0};
+    // Whether this session's window has heard of a picture aspect yet: the
+    // packed size outlives sessions, and a reconnection's new window must be
+    // fitted to its first picture even when the aspect did not change.
+    std::atomic<bool> aspect_reported{false};
 
     std::vector<std::uint64_t> latency_copy();
 };

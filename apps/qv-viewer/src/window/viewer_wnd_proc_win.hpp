@@ -1,0 +1,19 @@
+#pragma once
+// The picture window's Win32 procedures (window thread only): the window
+// procedure of its class, the low-level keyboard hook it installs, and the
+// two window measurements the aspect code needs.
+#include <windows.h>
+
+#include "window/window_geometry.hpp"
+
+namespace qv::viewer {
+
+LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM record);
+
+// Window size minus client size.
+FrameExtra window_frame_extra(HWND window);
+// The desktop work area; the whole screen when that is empty or unreadable.
+Rect work_area();
+
+}  // namespace qv::viewer
