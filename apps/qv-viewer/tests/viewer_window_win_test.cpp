@@ -56,7 +56,7 @@ protected:
                                                                                     [](std::string_view) {}}});
         ASSERT_TRUE(started) << started.error().display();
         window.emplace(std::move(*started));
-        hwnd = static_cast<HWND>(window->window());
+        hwnd = static_cast<HWND>(window->handle());
     }
 
     void TearDown() override {
@@ -116,11 +116,11 @@ TEST_F(PictureWindow, ThreadPublishesTheWindowAndTheHookAndClosingEndsIt) {
 
     // The user closing the window ends the thread just the same; a second
     // session's window registers the class again without trouble.
-    auto second = start_viewer_window();
+    auto second = start_session_window();
     ASSERT_TRUE(second) << second.error().display();
-    const HWND second_window = static_cast<HWND>(second->window());
+    const HWND second_window = static_cast<HWND>((*second)->handle());
     SendMessageW(second_window, WM_CLOSE, 0, 0);
-    second->close_and_join();
+    (*second)->close_and_join();
     EXPECT_FALSE(window_alive(second_window));
 }
 
@@ -214,6 +214,28 @@ TEST_F(PictureWindow, MouseAndKeyMessagesBecomeEventsAndFocusLossReleasesThem) {
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[3], UiInputEvent::mouse_button(false, button_right));
     EXPECT_EQ(held_keys_snapshot(), (std::vector<HeldKey>{{VK_SHIFT, false}}));
+}
+
+TEST_F(PictureWindow, TheHookForwardsTypedKeysAndLetsInjectedOnesThrough) {
+    SetForegroundWindow(hwnd);
+    for (int i = 0; i < 100 && GetForegroundWindow() != hwnd; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(GetForegroundWindow(), hwnd);
+
+    KBDLLHOOKSTRUCT typed{};
+    typed.vkCode = 'B';
+    EXPECT_EQ(keyboard_hook_proc(HC_ACTION, WM_KEYDOWN, reinterpret_cast<LPARAM>(&typed)), 1);
+    KBDLLHOOKSTRUCT injected{};
+    injected.vkCode = 'C';
+    injected.flags = LLKHF_INJECTED;
+    EXPECT_NE(keyboard_hook_proc(HC_ACTION, WM_KEYDOWN, reinterpret_cast<LPARAM>(&injected)), 1);
+    typed.flags = LLKHF_EXTENDED;
+    EXPECT_EQ(keyboard_hook_proc(HC_ACTION, WM_KEYUP, reinterpret_cast<LPARAM>(&typed)), 1);
+
+    // The injected key comes to the window as a message and stays local.
+    SendMessageW(hwnd, WM_KEYDOWN, 'C', 0x002E0001);
+    const std::vector<UiInputEvent> expected{UiInputEvent::key(false, false, 'B'), UiInputEvent::key(true, true, 'B')};
+    EXPECT_EQ(events(), expected);
+    EXPECT_TRUE(held_keys_snapshot().empty());
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // per session; a reconnection opens a new one.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "main/output.hpp"
+#include "main/session_window.hpp"
 #include "qv/core/error.hpp"
 
 namespace qv::viewer {
@@ -34,19 +36,19 @@ struct ViewerWindowArgs {
 
 // The session's hold on the window thread. Dropping it closes the window and
 // joins the thread.
-class ViewerWindow {
+class ViewerWindow final : public SessionWindow {
 public:
     ViewerWindow(void* window, std::thread thread) : window_(window), thread_(std::move(thread)) {}
     ViewerWindow(ViewerWindow&&) noexcept = default;
     ViewerWindow& operator=(ViewerWindow&&) = delete;
     ViewerWindow(const ViewerWindow&) = delete;
     ViewerWindow& operator=(const ViewerWindow&) = delete;
-    ~ViewerWindow() { close_and_join(); }
+    ~ViewerWindow() override { close_and_join(); }
 
     // The HWND; it stops naming a window once the user closed it.
-    void* window() const { return window_; }
+    void* handle() const override { return window_; }
     // Posts WM_CLOSE and waits for the thread (at once when it has ended).
-    void close_and_join();
+    void close_and_join() override;
 
 private:
     void* window_ = nullptr;
@@ -58,5 +60,8 @@ private:
 // when the thread ended without a report; both under "创建显示窗口失败".
 // Off Windows there is no picture window and this always fails.
 Result<ViewerWindow> start_viewer_window(ViewerWindowArgs args = {});
+
+// The same with the session's arguments, as the session's window starter.
+Result<std::unique_ptr<SessionWindow>> start_session_window();
 
 }  // namespace qv::viewer

@@ -14,4 +14,10 @@ Result<ViewerWindow> start_viewer_window(ViewerWindowArgs) {
     return fail("创建显示窗口失败", Error("CreateWindowExW 失败"));
 }
 
+Result<std::unique_ptr<SessionWindow>> start_session_window() {
+    auto started = start_viewer_window();
+    if (!started) return std::unexpected(started.error());
+    return std::make_unique<ViewerWindow>(std::move(*started));
+}
+
 }  // namespace qv::viewer

@@ -132,4 +132,10 @@ Result<ViewerWindow> start_viewer_window(ViewerWindowArgs args) {
     return ViewerWindow(window, std::move(thread));
 }
 
+Result<std::unique_ptr<SessionWindow>> start_session_window() {
+    auto started = start_viewer_window();
+    if (!started) return std::unexpected(started.error());
+    return std::make_unique<ViewerWindow>(std::move(*started));
+}
+
 }  // namespace qv::viewer
