@@ -7,12 +7,7 @@
 
 #include <windows.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -20,26 +15,16 @@
 
 #include "main/tray_menu.hpp"
 #include "qv/core/files.hpp"
-#include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/window_picture.hpp"
+#include "tray_test_support_win.hpp"
 
 namespace qv::viewer {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace tray_test;
 
 constexpr UINT wm_tray_notify = 0x8001;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 LRESULT CALLBACK stand_in_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == wm_tray_notify) return on_tray_notify(window, static_cast<std::uint32_t>(lparam));
@@ -91,49 +76,7 @@ private:
     std::thread thread_;
 };
 
-HWND shown_menu() {
-    HWND found = FindWindowW(L"#32768", nullptr);
-    return found != nullptr && IsWindowVisible(found) ? found : nullptr;
-}
-
-std::filesystem::path picture_path(const char* name) {
-    wchar_t buffer[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return std::filesystem::path(std::wstring(buffer, n)).parent_path() / "tray-menu-pictures" / name;
-}
-
-std::wstring item_text(HMENU menu, UINT position) {
-    wchar_t text[128] = {};
-    GetMenuStringW(menu, position, text, 128, MF_BYPOSITION);
-    return text;
-}
-
-// What the open menu holds: each item's text with " ✓" when checked, the
-// quality submenu's items indented.
-std::vector<std::string> read_menu(HMENU menu, const std::string& indent = "") {
-    std::vector<std::string> lines;
-    const int count = GetMenuItemCount(menu);
-    for (int i = 0; i < count; ++i) {
-        const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
-        if (state & MF_SEPARATOR) {
-            lines.push_back(indent + "---");
-            continue;
-        }
-        std::string line = indent + wide_to_utf8(item_text(menu, static_cast<UINT>(i)));
-        if (state & MF_CHECKED) line += " ✓";
-        lines.push_back(line);
-        if (HMENU sub = GetSubMenu(menu, i)) {
-            for (auto& inner : read_menu(sub, indent + "  ")) lines.push_back(std::move(inner));
-        }
-    }
-    return lines;
-}
-
-void press(HWND menu_window, WPARAM key) {
-    PostMessageW(menu_window, WM_KEYDOWN, key, 0);
-    PostMessageW(menu_window, WM_KEYUP, key, 0xC0000000);
-    std::this_thread::sleep_for(100ms);
-}
+std::filesystem::path picture_path(const char* name) { return tray_test::picture_path("tray-menu-pictures", name); }
 
 class TrayMenuWin : public ::testing::Test {
 protected:
@@ -145,31 +88,12 @@ protected:
         current_plan = 2;
         current_priority = 1;
         ask_before_clip_files = false;
-        channel_.emplace(make_menu_command_queue(io_.get_executor()));
-        publish_menu_command_sender(channel_->sender);
     }
-    void TearDown() override { publish_menu_command_sender(MenuCommandSender(nullptr)); }
 
-    // The ids queued so far for the session.
-    std::vector<MenuCommand> queued() {
-        std::vector<MenuCommand> ids;
-        auto drain = [&]() -> asio::awaitable<void> {
-            for (;;) {
-                auto taking = channel_->receiver.next();
-                auto id = co_await std::move(taking);
-                if (!id) co_return;
-                ids.push_back(*id);
-            }
-        };
-        asio::co_spawn(io_, drain(), asio::detached);
-        io_.run_for(300ms);
-        io_.restart();
-        return ids;
-    }
+    std::vector<MenuCommand> queued() { return menu_queue_.queued(); }
 
     std::filesystem::path folder_;
-    asio::io_context io_;
-    std::optional<MenuCommandChannel> channel_;
+    MenuQueue menu_queue_;
 };
 
 TEST_F(TrayMenuWin, RightClickOpensTheMenuWithTheCurrentChoicesAndKeysChooseAPlan) {
@@ -177,7 +101,7 @@ TEST_F(TrayMenuWin, RightClickOpensTheMenuWithTheCurrentChoicesAndKeysChooseAPla
     PostMessageW(stand_in.window(), wm_tray_notify, 0, WM_RBUTTONUP);
     HWND menu_window = nullptr;
     ASSERT_TRUE(wait_until([&] { return (menu_window = shown_menu()) != nullptr; }));
-    const HMENU menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
+    const HMENU menu = menu_of(menu_window);
     ASSERT_NE(menu, nullptr);
     const std::vector<std::string> expected = {
         "隐藏画面窗口",
@@ -218,7 +142,7 @@ TEST_F(TrayMenuWin, RightClickOpensTheMenuWithTheCurrentChoicesAndKeysChooseAPla
     // The next menu shows the new plan checked.
     PostMessageW(stand_in.window(), wm_tray_notify, 0, WM_RBUTTONUP);
     ASSERT_TRUE(wait_until([&] { return (menu_window = shown_menu()) != nullptr; }));
-    const auto again = read_menu(reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0)));
+    const auto again = read_menu(menu_of(menu_window));
     ASSERT_EQ(again.size(), expected.size());
     EXPECT_EQ(again[5], "  1080P 标清（分辨率不变，码率约 60%）");
     EXPECT_EQ(again[6], "  720P 标清（降到 720p，码率约 25%） ✓");
