@@ -11,11 +11,14 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "main/toast_anchor_win.hpp"
 #include "main/viewer_services_win.hpp"
 
 namespace qv::viewer {
 
 int viewer_main(std::vector<std::string> args) {
+    // Before anything can raise a toast: every one of them is placed at the picture window.
+    install_viewer_toasts();
     int code = exit_failed;
     try {
         asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));

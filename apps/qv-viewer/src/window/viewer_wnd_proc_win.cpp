@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "main/decode_path.hpp"
+#include "main/tray_menu.hpp"
 #include "main/window_ops.hpp"
 #include "window/input_events.hpp"
 #include "window/key_hook.hpp"
@@ -205,12 +206,16 @@ LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
-    // Routes owned by other parts of the viewer, one case each, until then
-    // the system's default: dropped files (the file sender), the tray icon
-    // and menu commands (the tray menu), the next clipboard-file banner.
-    case WM_DROPFILES:
+    // The notification icon's callback (the mouse message in lParam) and the
+    // menu's choices (the command in the low word).
     case wm_tray_notify:
+        return on_tray_notify(window, static_cast<std::uint32_t>(lparam));
     case WM_COMMAND:
+        return on_menu_command(window, LOWORD(wparam));
+    // Routes owned by other parts of the viewer, one case each, until then
+    // the system's default: dropped files (the file sender), the next
+    // clipboard-file banner.
+    case WM_DROPFILES:
     case wm_show_banner:
         break;
     default:
