@@ -26,6 +26,11 @@ void SendFileBacklog::add(const std::vector<std::string>& paths) {
     paths_.insert(paths_.end(), paths.begin(), paths.end());
 }
 
+void SendFileBacklog::reset(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mutex_);
+    paths_.assign(paths.begin(), paths.end());
+}
+
 std::vector<std::string> SendFileBacklog::pending() const {
     std::lock_guard lock(mutex_);
     return {paths_.begin(), paths_.end()};

@@ -31,6 +31,8 @@ inline constexpr auto file_receipt_limit = std::chrono::seconds(30);
 class SendFileBacklog {
 public:
     void add(const std::vector<std::string>& paths);
+    // A new run of the reconnect loop starts from the command line again.
+    void reset(const std::vector<std::string>& paths);
     std::vector<std::string> pending() const;
     // The path reached an outcome (sent, refused here, or answered by the host).
     void settle(std::string_view path);

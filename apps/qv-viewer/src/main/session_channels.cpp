@@ -1,13 +1,40 @@
 #include "main/session_channels.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "main/banner.hpp"
+#include "main/banner_board.hpp"
+#include "main/file_desktop.hpp"
+#include "main/file_sender.hpp"
+#include "main/incoming_streams.hpp"
 #include "main/preferences_session.hpp"
+#include "main/preferences_shared.hpp"
+#include "qv/session/clipfile.hpp"
 #include "qv/winui/settings.hpp"
 
 namespace qv::viewer {
 
+namespace {
+
+// The running session's banner animation; set by its teardown.
+std::shared_ptr<std::atomic<bool>>& banner_stop() {
+    static std::shared_ptr<std::atomic<bool>> stop;
+    return stop;
+}
+
+}  // namespace
+
 void start_banner_task(const ChannelStart& start) {
     // Banner: the clipboard-file banner's animation task (spawned in every session).
-    (void)start;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    banner_stop() = stop;
+    asio::co_spawn(start.executor, banner_animation_task(stop), asio::detached);
+}
+
+void stop_banner_task() {
+    if (const auto& stop = banner_stop()) stop->store(true);
+    end_banner_session();
 }
 
 void start_channel_tasks(const ChannelStart& start) {
@@ -26,11 +53,25 @@ void start_channel_tasks(const ChannelStart& start) {
                            PreferenceSinks{&winui::process_settings(), start.out});
 
     // Incoming streams: the incoming-streams task.
+    auto incoming = std::make_shared<IncomingSetup>();
+    incoming->out = start.out;
+    incoming->desktop = system_file_desktop();
+    incoming->folder = session::receive_dir();
+    incoming->ask_before_clip_files = [] { return ask_before_clip_files.load(); };
+    incoming->ask = ask_through_banner;
+    asio::co_spawn(start.executor, incoming_streams_task(start.connection, incoming), asio::detached);
 
     // File sender: the file-send queue (its sender published for the window's
     // drops), the --send-file paths unless this is a reconnection, and the
-    // file sender task.
-    (void)start;
+    // file sender task. Paths a lost connection cut off stay for the next
+    // session.
+    static const auto backlog = std::make_shared<SendFileBacklog>();
+    if (!start.rerun) backlog->reset(start.options.send_files);
+    auto queue = make_file_send_queue(start.executor);
+    if (start.has_window) publish_dropped_files_sender(queue);
+    queue_backlog(*queue, *backlog);
+    FileSenderSetup sender{start.out, system_file_desktop().notify, backlog};
+    asio::co_spawn(start.executor, send_files_task(start.connection, queue, std::move(sender)), asio::detached);
 }
 
 }  // namespace qv::viewer

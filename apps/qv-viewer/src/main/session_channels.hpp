@@ -27,6 +27,10 @@ struct ChannelStart {
 // after the window step, with or without a window.
 void start_banner_task(const ChannelStart& start);
 
+// The teardown's end of the banner: its animation stops and every question
+// still waiting is let go.
+void stop_banner_task();
+
 // The tasks that follow the decoder, in this order: input, clipboard text,
 // preferences, clipboard-file mode, incoming streams, file sender.
 void start_channel_tasks(const ChannelStart& start);

@@ -55,6 +55,7 @@ public:
     // window thread is joined before the kernel goes: its procedure and the
     // presenter it draws with belong to that kernel.
     void release() {
+        stop_banner_task();
         if (decoder) decoder->teardown();
         if (window) window->close_and_join();
         window.reset();
