@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -200,6 +201,18 @@ void ReceiveLoop::trace_window(LoopClock::time_point now) {
 }
 
 asio::awaitable<Result<SessionEnd>> ReceiveLoop::run(net::Connection connection) {
+    // The quiet timer and the channel race as two coroutines; on a thread pool
+    // they would finish, cancel each other and re-arm the loop's cancellation
+    // slot on different threads at once, which loses the slot's handler. On a
+    // strand of their own they take turns.
+    auto executor = co_await asio::this_coro::executor;
+    auto running = asio::co_spawn(asio::make_strand(executor), run_serialized(std::move(connection)),
+                                  asio::use_awaitable);
+    auto ended = co_await std::move(running);
+    co_return ended;
+}
+
+asio::awaitable<Result<SessionEnd>> ReceiveLoop::run_serialized(net::Connection connection) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<DatagramChannel>(executor, 256);

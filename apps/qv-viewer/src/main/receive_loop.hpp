@@ -96,6 +96,7 @@ private:
     void request(RefreshReason reason, LoopClock::time_point now);
     Result<void> pass_on(const net::ReceivedFrame& frame, LoopClock::time_point now);
     void trace_window(LoopClock::time_point now);
+    asio::awaitable<Result<SessionEnd>> run_serialized(net::Connection connection);
 
     ReceiveLoopSetup setup_;
     ReceiveLoopState state_;
