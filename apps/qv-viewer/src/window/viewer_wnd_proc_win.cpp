@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "main/banner.hpp"
 #include "main/decode_path.hpp"
+#include "main/file_drop.hpp"
 #include "main/tray_menu.hpp"
 #include "main/window_ops.hpp"
 #include "window/input_events.hpp"
@@ -206,18 +208,20 @@ LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
+    // Files dropped on the window go to the session's file sender.
+    case WM_DROPFILES:
+        on_dropped_files(static_cast<std::uintptr_t>(wparam));
+        return 0;
+    // The next clipboard-file question, unless a banner is up.
+    case wm_show_banner:
+        show_next_banner(window);
+        return 0;
     // The notification icon's callback (the mouse message in lParam) and the
     // menu's choices (the command in the low word).
     case wm_tray_notify:
         return on_tray_notify(window, static_cast<std::uint32_t>(lparam));
     case WM_COMMAND:
         return on_menu_command(window, LOWORD(wparam));
-    // Routes owned by other parts of the viewer, one case each, until then
-    // the system's default: dropped files (the file sender), the next
-    // clipboard-file banner.
-    case WM_DROPFILES:
-    case wm_show_banner:
-        break;
     default:
         break;
     }
