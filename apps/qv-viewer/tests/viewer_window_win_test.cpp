@@ -1,10 +1,16 @@
 // The picture window under Wine: its thread reports the window and installs
 // the keyboard hook, the procedure locks the aspect, fits a new picture,
 // throttles repaints and turns mouse and key messages into input events, a
-// focus loss releases what is held, and closing ends the thread.
+// focus loss releases what is held, a drop reaches the file queue, and
+// closing ends the thread.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "main/decode_path.hpp"
+#include "main/file_sender.hpp"
 #include "main/window_ops.hpp"
 #include "window/input_events.hpp"
 #include "window/key_hook.hpp"
@@ -236,6 +243,37 @@ TEST_F(PictureWindow, TheHookForwardsTypedKeysAndLetsInjectedOnesThrough) {
     const std::vector<UiInputEvent> expected{UiInputEvent::key(false, false, 'B'), UiInputEvent::key(true, true, 'B')};
     EXPECT_EQ(events(), expected);
     EXPECT_TRUE(held_keys_snapshot().empty());
+}
+
+
+// A drop as the shell delivers it: a DROPFILES header and the wide paths, each
+// ended by a zero, the list by another.
+HGLOBAL make_drop(const std::vector<std::wstring>& paths) {
+    std::wstring list;
+    for (const auto& path : paths) list += path + L'\0';
+    list += L'\0';
+    const std::size_t bytes = sizeof(DROPFILES) + list.size() * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+    auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
+    header->pFiles = sizeof(DROPFILES);
+    header->fWide = TRUE;
+    std::memcpy(reinterpret_cast<char*>(header) + sizeof(DROPFILES), list.data(), list.size() * sizeof(wchar_t));
+    GlobalUnlock(memory);
+    return memory;
+}
+
+TEST_F(PictureWindow, DroppedFilesGoToTheSessionsFileQueueAsOneListInOrder) {
+    auto queue = make_file_send_queue(io.get_executor());
+    publish_dropped_files_sender(queue);
+    SendMessageW(hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(make_drop({L"C:\\a\\\x6587\x4EF6.txt", L"C:\\b.bin"})), 0);
+    publish_dropped_files_sender(nullptr);
+
+    std::optional<FileSendList> got;
+    queue->try_receive([&](asio::error_code, FileSendList list) { got = std::move(list); });
+    ASSERT_TRUE(got);
+    const std::vector<std::string> expected{"C:\\a\\\xE6\x96\x87\xE4\xBB\xB6.txt", "C:\\b.bin"};
+    EXPECT_EQ(got->paths, expected);
+    EXPECT_FALSE(got->from_backlog);
 }
 
 }  // namespace
