@@ -5,6 +5,7 @@
 // closing ends the thread.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <cstring>
