@@ -18,7 +18,7 @@ struct PendingOption {
 };
 constexpr PendingOption pending_options[] = {
     {"--send-keys", true},    {"--send-file", true},
-    {"--window", false},  {"--input-test", false},
+    {"--input-test", false},
     {"--no-clipboard", false},
 };
 
@@ -163,7 +163,7 @@ std::string help_text() {
            "  --seconds <秒>          每次会话的时限；给了就不开窗口（默认 15 秒）\n"
            "  --quality <档位>        high / std1080 / low / highfps\n"
            "  --fps <取向>            smooth / sharpen\n"
-           "  --window                不开窗口的运行也显示窗口（这个版本还没有）\n"
+           "  --window                不开窗口的运行也显示窗口\n"
            "  --decode                不开窗口，解码画面\n"
            "  --out <文件>            不开窗口，把收到的码流写进文件\n"
            "  --send-file <路径>      连上后发送文件，可重复（这个版本还没有）\n"

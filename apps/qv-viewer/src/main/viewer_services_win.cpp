@@ -3,10 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <csignal>
-
 #include <asio/co_spawn.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,15 +17,21 @@
 #include "qv/winui/settings.hpp"
 #include "qv/winui/warn_box.hpp"
 #include "trust/trust_store.hpp"
+#include "window/viewer_window.hpp"
 
 namespace qv::viewer {
 namespace {
 
-// Completes when the user presses Ctrl+C in the console the viewer attached to.
-asio::awaitable<void> console_interrupt() {
-    asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
-    co_await interrupt.async_wait(asio::use_awaitable);
-}
+// The session's hold on the picture window thread.
+class ProgramWindow final : public SessionWindow {
+public:
+    explicit ProgramWindow(ViewerWindow window) : window_(std::move(window)) {}
+    void* handle() const override { return window_.window(); }
+    void close_and_join() override { window_.close_and_join(); }
+
+private:
+    ViewerWindow window_;
+};
 
 }  // namespace
 
@@ -71,12 +74,14 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     const ViewerOutput out = services.out;
     ViewerSessionServices session_services;
     session_services.out = out;
-    services.after_auth = [out, session_services](AuthenticatedHost& session) {
-        // Until the picture window exists in this build, a windowed run only
-        // holds the connection.
-        if (session.options.window && !session_services.start_window) {
-            return hold_connection(session, console_interrupt, out);
-        }
+    session_services.start_window = [out]() -> Result<std::unique_ptr<SessionWindow>> {
+        ViewerWindowArgs args;
+        args.output = out;
+        auto started = start_viewer_window(std::move(args));
+        if (!started) return std::unexpected(started.error());
+        return std::make_unique<ProgramWindow>(std::move(*started));
+    };
+    services.after_auth = [session_services](AuthenticatedHost& session) {
         return run_viewer_session(session, session_services);
     };
     services.now = [] { return trust_clock_now(); };
