@@ -1,11 +1,18 @@
 // Both programs under Wine: qv-viewer.exe reaches qv-host.exe by its direct
-// address (--no-server), pins it and proves the password from QV_PASSWORD.
+// address (--no-server), pins it and proves the password from QV_PASSWORD;
+// with its window it shows the host's screen, where a test window puts a
+// known picture, and both end cleanly when the viewer's window is closed.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -16,10 +23,14 @@
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/testing/window_picture.hpp"
+#include "test_window.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qv::kernel::test::Colour;
+using qv::kernel::test::TestWindow;
 using qv::testing::PipedProcess;
 
 std::filesystem::path programs() {
@@ -62,6 +73,188 @@ TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr Colour left_colour{200, 40, 40};
+constexpr Colour right_colour{30, 90, 220};
+// Each 8x8 block's mean may stray this far per channel from the colour on
+// screen. Flat areas survive encoding, scaling and decoding almost unchanged,
+// but the colour round trip of this kernel moves the saturated red by about
+// 15 (200,40,40 comes back near 213,55,38); red and blue lie over 150 apart.
+constexpr int block_tolerance = 24;
+// Blocks that may differ: a console caption can sit above the test window.
+constexpr double blocks_off_allowed = 0.03;
+
+// A top-level window of `class_name` that belongs to process `id`.
+HWND window_of(const wchar_t* class_name, DWORD id) {
+    for (HWND window = FindWindowExW(nullptr, nullptr, class_name, nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, class_name, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == id) return window;
+    }
+    return nullptr;
+}
+
+// How the host's screen lies in the viewer's picture: the area of the
+// screen's rectangle `on_screen` (screen pixels) in the viewer window's
+// surface picture, the picture letterboxed into the client area.
+struct Mapping {
+    double scale = 0;
+    double x0 = 0, y0 = 0;  // the screen's origin in the surface picture
+};
+
+Mapping picture_mapping(HWND viewer, int screen_width, int screen_height) {
+    RECT window{};
+    RECT client{};
+    GetWindowRect(viewer, &window);
+    GetClientRect(viewer, &client);
+    POINT origin{0, 0};
+    ClientToScreen(viewer, &origin);
+    const double cw = client.right;
+    const double ch = client.bottom;
+    const double scale = std::min(cw / screen_width, ch / screen_height);
+    return {scale, origin.x - window.left + (cw - screen_width * scale) / 2,
+            origin.y - window.top + (ch - screen_height * scale) / 2};
+}
+
+struct Comparison {
+    int blocks = 0;
+    int off = 0;
+    double psnr = 0;
+    std::string first_miss;
+    bool matches() const { return blocks > 0 && off <= blocks * blocks_off_allowed; }
+};
+
+// The test window's two halves, as the viewer shows them: 8x8 blocks inside
+// each half (a tenth of the half's size away from its edges) compared with
+// the colour on screen.
+Comparison compare(const qv::testing::Picture& picture, const Mapping& map, RECT on_screen) {
+    Comparison result;
+    double squared = 0;
+    long samples = 0;
+    const int half = (on_screen.right - on_screen.left) / 2;
+    for (int side = 0; side < 2; ++side) {
+        const Colour expected = side == 0 ? left_colour : right_colour;
+        const double left = on_screen.left + side * half;
+        const double margin_x = half * 0.1;
+        const double margin_y = (on_screen.bottom - on_screen.top) * 0.1;
+        const int x_from = static_cast<int>(map.x0 + (left + margin_x) * map.scale);
+        const int x_to = static_cast<int>(map.x0 + (left + half - margin_x) * map.scale);
+        const int y_from = static_cast<int>(map.y0 + (on_screen.top + margin_y) * map.scale);
+        const int y_to = static_cast<int>(map.y0 + (on_screen.bottom - margin_y) * map.scale);
+        for (int by = y_from; by + 8 <= y_to && by + 8 <= picture.height; by += 8) {
+            for (int bx = x_from; bx + 8 <= x_to && bx + 8 <= picture.width; bx += 8) {
+                long sum[3] = {};
+                for (int y = by; y < by + 8; ++y) {
+                    for (int x = bx; x < bx + 8; ++x) {
+                        const std::uint32_t p = picture.at(x, y);
+                        const int rgb[3] = {static_cast<int>(p >> 16 & 0xFF), static_cast<int>(p >> 8 & 0xFF),
+                                            static_cast<int>(p & 0xFF)};
+                        const int want[3] = {expected.r, expected.g, expected.b};
+                        for (int c = 0; c < 3; ++c) {
+                            sum[c] += rgb[c];
+                            squared += double(rgb[c] - want[c]) * (rgb[c] - want[c]);
+                        }
+                        samples += 3;
+                    }
+                }
+                ++result.blocks;
+                const int mean[3] = {static_cast<int>(sum[0] / 64), static_cast<int>(sum[1] / 64),
+                                     static_cast<int>(sum[2] / 64)};
+                if (std::abs(mean[0] - expected.r) > block_tolerance || std::abs(mean[1] - expected.g) > block_tolerance ||
+                    std::abs(mean[2] - expected.b) > block_tolerance) {
+                    if (result.off++ == 0) {
+                        result.first_miss = fmt::format("block {},{}: {} {} {}", bx, by, mean[0], mean[1], mean[2]);
+                    }
+                }
+            }
+        }
+    }
+    const double mse = samples == 0 ? 0 : squared / samples;
+    result.psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    return result;
+}
+
+std::filesystem::path pictures_folder() { return programs() / L"qv-viewer" / L"tests" / L"viewer-pictures"; }
+
+TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCloses) {
+    const auto host_program = programs() / L"qv-host" / L"qv-host.exe";
+    const auto viewer_program = programs() / L"qv-viewer" / L"qv-viewer.exe";
+    {
+        PipedProcess setting(host_program, L"--set-password p3v8w1", DETACHED_PROCESS);
+        ASSERT_TRUE(setting.started()) << qv::path_text(host_program);
+        ASSERT_EQ(setting.wait(60s), 0u) << setting.out() << setting.err();
+    }
+    // The known picture on the left half of the host's screen; the viewer's
+    // window goes on the right half, so the host's capture sees the picture
+    // whole and the viewer's own window beside it.
+    const int screen_width = GetSystemMetrics(SM_CXSCREEN);
+    const int screen_height = GetSystemMetrics(SM_CYSCREEN);
+    const RECT known{0, 0, screen_width / 2, screen_height};
+    TestWindow screen(known.left, known.top, known.right - known.left, known.bottom - known.top, left_colour,
+                      right_colour);
+    screen.bring_to_front();
+
+    const std::uint16_t port = free_udp_port();
+    PipedProcess host(host_program, L"--no-server --no-elevate --listen " + std::to_wstring(port), DETACHED_PROCESS);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.wait_for_out("等待控制端连接", 120s)) << host.out() << host.err();
+
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "p3v8w1"};
+    qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+    PipedProcess viewer(viewer_program, L"--connect 127.0.0.1:" + std::to_wstring(port), DETACHED_PROCESS);
+    ASSERT_TRUE(viewer.started()) << qv::path_text(viewer_program);
+    // A new host: the first-connection notice waits for the user before the
+    // picture window opens; its OK button ends it.
+    HWND window = nullptr;
+    qv::kernel::test::pump_until([&] {
+        if (HWND notice = window_of(L"#32770", viewer.id())) PostMessageW(notice, WM_COMMAND, IDOK, 0);
+        window = window_of(L"QuillvaneViewerWindow", viewer.id());
+        return window != nullptr;
+    }, 120s);
+    ASSERT_NE(window, nullptr) << viewer.out() << viewer.err();
+    EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
+    SetWindowPos(window, HWND_TOPMOST, screen_width / 2, 0, screen_width / 2, screen_height * 2 / 3, SWP_SHOWWINDOW);
+
+    Comparison seen;
+    qv::testing::Picture picture;
+    const bool shown = qv::kernel::test::pump_until([&] {
+        picture = qv::testing::capture_window_surface(window);
+        if (picture.pixels.empty()) return false;
+        seen = compare(picture, picture_mapping(window, screen_width, screen_height), known);
+        return seen.matches();
+    }, 90s);
+    if (!picture.pixels.empty()) {
+        std::filesystem::create_directories(pictures_folder());
+        qv::testing::write_png(picture, pictures_folder() / "e2e-viewer-window.png");
+    }
+    std::printf("viewer window vs screen: %d blocks, %d off, PSNR %.1f dB\n", seen.blocks, seen.off, seen.psnr);
+    EXPECT_TRUE(shown) << seen.off << " of " << seen.blocks << " blocks off, first " << seen.first_miss << "\n"
+                       << viewer.out() << viewer.err() << host.out();
+
+    // Closing the window ends the viewer's session and the program; the host
+    // sees the controller leave and waits for the next one.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(viewer.wait(60s), 0u) << viewer.out() << viewer.err();
+    const std::string viewer_out = viewer.out();
+    for (const char* line : {"媒体内核就绪：能力 0x", "窗口已关闭，断开连接", "收到 ", "解码统计："}) {
+        EXPECT_NE(viewer_out.find(line), std::string::npos) << line << "\n" << viewer_out;
+    }
+    EXPECT_TRUE(host.wait_for_out("控制端断开（", 30s)) << host.out() << host.err();
+    EXPECT_TRUE(host.wait_for_out("本次会话结束（", 30s)) << host.out();
+    const HWND tray = window_of(L"QuillvaneTray", host.id());
+    ASSERT_NE(tray, nullptr);
+    PostMessageW(tray, WM_CLOSE, 0, 0);
+    EXPECT_EQ(host.wait(60s), 0u) << host.out() << host.err();
+    const auto log = qv::read_file(home.path / "Quillvane" / "log" / "connections.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("  连接  127.0.0.1:"), std::string::npos) << *log;
+    EXPECT_NE(log->find("  断开  持续 "), std::string::npos) << *log;
 }
 
 }  // namespace
