@@ -180,6 +180,54 @@ Comparison compare(const qv::testing::Picture& picture, const Mapping& map, RECT
     return result;
 }
 
+// Nearest-rank percentile of `values` (sorted here); 0 for none.
+double nearest_rank(std::vector<double> values, int p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(values.size() * p / 100.0));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+bool close_to(COLORREF pixel, Colour colour, int tolerance) {
+    return std::abs(GetRValue(pixel) - colour.r) <= tolerance && std::abs(GetGValue(pixel) - colour.g) <= tolerance &&
+           std::abs(GetBValue(pixel) - colour.b) <= tolerance;
+}
+
+// Glass to glass: the host's screen changes (the test window takes the next
+// colour of a counter) and the time until the viewer's window shows it; one
+// sample per change, none for a change not seen within five seconds.
+std::vector<double> glass_to_glass_ms(TestWindow& screen, HWND viewer, const Mapping& map, RECT known, int changes) {
+    static constexpr Colour counter[] = {{220, 220, 40}, {40, 200, 60}, {200, 40, 200}, {40, 200, 200}, {240, 240, 240}};
+    // The centre of the test window's left half, in the viewer window's surface.
+    const int x = static_cast<int>(map.x0 + (known.left + (known.right - known.left) / 4.0) * map.scale);
+    const int y = static_cast<int>(map.y0 + (known.top + known.bottom) / 2.0 * map.scale);
+    std::vector<double> samples;
+    for (int i = 0; i < changes; ++i) {
+        const Colour next = counter[i % std::size(counter)];
+        const auto changed = std::chrono::steady_clock::now();
+        screen.set_colours(next, right_colour);
+        HDC dc = GetWindowDC(viewer);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() - changed < 5s) {
+            seen = close_to(GetPixel(dc, x, y), next, 40);
+            if (!seen) qv::kernel::test::pump_for(2ms);
+        }
+        ReleaseDC(viewer, dc);
+        if (seen) samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count());
+    }
+    return samples;
+}
+
+// The viewer's trace windows of 2 s: "fps≈N" in each statistics line.
+std::vector<double> traced_fps(const std::string& out) {
+    std::vector<double> values;
+    const std::string mark = "fps≈";
+    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        values.push_back(std::atof(out.c_str() + at + mark.size()));
+    }
+    return values;
+}
+
 std::filesystem::path pictures_folder() { return programs() / L"qv-viewer" / L"tests" / L"viewer-pictures"; }
 
 TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCloses) {
@@ -207,6 +255,7 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
 
     qv::testing::ScopedEnv password{"QV_PASSWORD", "p3v8w1"};
     qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+    qv::testing::ScopedEnv trace{"QV_TRACE_VIDEO", "1"};  // frame rates every 2 s, for the figures below
     PipedProcess viewer(viewer_program, L"--connect 127.0.0.1:" + std::to_wstring(port), DETACHED_PROCESS);
     ASSERT_TRUE(viewer.started()) << qv::path_text(viewer_program);
     // A new host: the first-connection notice waits for the user before the
@@ -236,6 +285,18 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
     std::printf("viewer window vs screen: %d blocks, %d off, PSNR %.1f dB\n", seen.blocks, seen.off, seen.psnr);
     EXPECT_TRUE(shown) << seen.off << " of " << seen.blocks << " blocks off, first " << seen.first_miss << "\n"
                        << viewer.out() << viewer.err() << host.out();
+
+    // The figures of this machine under Wine, printed, never asserted: an
+    // upper bound for the pipeline, whose own figures come from native benches.
+    if (shown) {
+        const auto latency = glass_to_glass_ms(screen, window, picture_mapping(window, screen_width, screen_height),
+                                               known, 12);
+        const auto fps = traced_fps(viewer.out());
+        std::printf("glass to glass under Wine: %zu of 12 changes seen, latency median %.0f ms, p95 %.0f ms; "
+                    "frames/s over %zu windows of 2 s: median %.1f, p95 %.1f\n",
+                    latency.size(), nearest_rank(latency, 50), nearest_rank(latency, 95), fps.size(),
+                    nearest_rank(fps, 50), nearest_rank(fps, 95));
+    }
 
     // Closing the window ends the viewer's session and the program; the host
     // sees the controller leave and waits for the next one.
