@@ -20,20 +20,6 @@
 #include "window/viewer_window.hpp"
 
 namespace qv::viewer {
-namespace {
-
-// The session's hold on the picture window thread.
-class ProgramWindow final : public SessionWindow {
-public:
-    explicit ProgramWindow(ViewerWindow window) : window_(std::move(window)) {}
-    void* handle() const override { return window_.window(); }
-    void close_and_join() override { window_.close_and_join(); }
-
-private:
-    ViewerWindow window_;
-};
-
-}  // namespace
 
 std::vector<std::string> process_arguments() {
     int count = 0;
@@ -79,7 +65,7 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
         args.output = out;
         auto started = start_viewer_window(std::move(args));
         if (!started) return std::unexpected(started.error());
-        return std::make_unique<ProgramWindow>(std::move(*started));
+        return std::make_unique<ViewerWindow>(std::move(*started));
     };
     services.after_auth = [session_services](AuthenticatedHost& session) {
         return run_viewer_session(session, session_services);
