@@ -14,17 +14,11 @@
 
 #include <fmt/format.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
-#include "qv/testing/program_test.hpp"
-#include "qv/testing/child_process.hpp"
-#include "qv/testing/environment.hpp"
-#include "qv/testing/temp_folder.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
+#include "two_programs_win.hpp"
 
 namespace {
 
@@ -32,43 +26,20 @@ using namespace std::chrono_literals;
 using qv::kernel::test::Colour;
 using qv::kernel::test::TestWindow;
 using qv::testing::PipedProcess;
-
-std::filesystem::path programs() {
-    std::wstring buffer(32768, L'\0');
-    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-    return std::filesystem::path(buffer).parent_path().parent_path().parent_path();
-}
-
-std::uint16_t free_udp_port() {
-    asio::io_context io;
-    asio::ip::udp::socket socket(io, {asio::ip::udp::v4(), 0});
-    return socket.local_endpoint().port();
-}
-
-class ViewerAndHost : public qv::testing::ProgramTest {
-protected:
-    // Wine has no Media Foundation H.264 encoder: the host encodes with OpenH264.
-    qv::testing::ScopedEnv encoder{"QV_ENCODER", "openh264"};
-};
+using qv::testing::two_programs::programs;
+using qv::testing::two_programs::ViewerAndHost;
+using qv::testing::two_programs::window_of;
 
 TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
-    const auto host_program = programs() / L"qv-host" / L"qv-host.exe";
-    const auto viewer_program = programs() / L"qv-viewer" / L"qv-viewer.exe";
-    {
-        PipedProcess setting(host_program, L"--set-password k7m2q9", DETACHED_PROCESS);
-        ASSERT_TRUE(setting.started()) << qv::path_text(host_program);
-        ASSERT_EQ(setting.wait(60s), 0u) << setting.out() << setting.err();
-    }
-    const std::uint16_t port = free_udp_port();
-    PipedProcess host(host_program, L"--no-server --no-elevate --listen " + std::to_wstring(port) + L" --seconds 180",
-                      DETACHED_PROCESS);
-    ASSERT_TRUE(host.started());
-    ASSERT_TRUE(host.wait_for_out("等待控制端连接", 120s)) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host(L"--seconds 180");
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
 
     qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
-    PipedProcess viewer(viewer_program, L"--connect 127.0.0.1:" + std::to_wstring(port) + L" --seconds 3",
-                        DETACHED_PROCESS);
-    ASSERT_TRUE(viewer.started()) << qv::path_text(viewer_program);
+    const auto started_viewer = start_viewer(L"--seconds 3");
+    ASSERT_TRUE(started_viewer);
+    PipedProcess& viewer = *started_viewer;
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
@@ -88,17 +59,6 @@ constexpr Colour right_colour{30, 90, 220};
 constexpr int block_tolerance = 24;
 // Blocks that may differ: a console caption can sit above the test window.
 constexpr double blocks_off_allowed = 0.03;
-
-// A top-level window of `class_name` that belongs to process `id`.
-HWND window_of(const wchar_t* class_name, DWORD id) {
-    for (HWND window = FindWindowExW(nullptr, nullptr, class_name, nullptr); window != nullptr;
-         window = FindWindowExW(nullptr, window, class_name, nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == id) return window;
-    }
-    return nullptr;
-}
 
 // How the host's screen lies in the viewer's picture: the area of the
 // screen's rectangle `on_screen` (screen pixels) in the viewer window's
@@ -231,13 +191,7 @@ std::vector<double> traced_fps(const std::string& out) {
 std::filesystem::path pictures_folder() { return programs() / L"qv-viewer" / L"tests" / L"viewer-pictures"; }
 
 TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCloses) {
-    const auto host_program = programs() / L"qv-host" / L"qv-host.exe";
-    const auto viewer_program = programs() / L"qv-viewer" / L"qv-viewer.exe";
-    {
-        PipedProcess setting(host_program, L"--set-password p3v8w1", DETACHED_PROCESS);
-        ASSERT_TRUE(setting.started()) << qv::path_text(host_program);
-        ASSERT_EQ(setting.wait(60s), 0u) << setting.out() << setting.err();
-    }
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"p3v8w1"));
     // The known picture on the left half of the host's screen; the viewer's
     // window goes on the right half, so the host's capture sees the picture
     // whole and the viewer's own window beside it.
@@ -248,24 +202,17 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
                       right_colour);
     screen.bring_to_front();
 
-    const std::uint16_t port = free_udp_port();
-    PipedProcess host(host_program, L"--no-server --no-elevate --listen " + std::to_wstring(port), DETACHED_PROCESS);
-    ASSERT_TRUE(host.started());
-    ASSERT_TRUE(host.wait_for_out("等待控制端连接", 120s)) << host.out() << host.err();
+    const auto started_host = start_host();
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
 
     qv::testing::ScopedEnv password{"QV_PASSWORD", "p3v8w1"};
     qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
     qv::testing::ScopedEnv trace{"QV_TRACE_VIDEO", "1"};  // frame rates every 2 s, for the figures below
-    PipedProcess viewer(viewer_program, L"--connect 127.0.0.1:" + std::to_wstring(port), DETACHED_PROCESS);
-    ASSERT_TRUE(viewer.started()) << qv::path_text(viewer_program);
-    // A new host: the first-connection notice waits for the user before the
-    // picture window opens; its OK button ends it.
-    HWND window = nullptr;
-    qv::kernel::test::pump_until([&] {
-        if (HWND notice = window_of(L"#32770", viewer.id())) PostMessageW(notice, WM_COMMAND, IDOK, 0);
-        window = window_of(L"QuillvaneViewerWindow", viewer.id());
-        return window != nullptr;
-    }, 120s);
+    const auto started_viewer = start_viewer();
+    ASSERT_TRUE(started_viewer);
+    PipedProcess& viewer = *started_viewer;
+    const HWND window = picture_window(viewer);
     ASSERT_NE(window, nullptr) << viewer.out() << viewer.err();
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     SetWindowPos(window, HWND_TOPMOST, screen_width / 2, 0, screen_width / 2, screen_height * 2 / 3, SWP_SHOWWINDOW);
