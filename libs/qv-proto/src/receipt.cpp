@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "qv/core/utf.hpp"
 
 namespace qv::proto {
@@ -57,6 +62,19 @@ asio::awaitable<std::optional<Receipt>> read_reply(ByteStream& stream, Bytes& bu
         const bool more = co_await append_read(stream, buffer, reply_read_size);
         if (!more) co_return std::nullopt;
     }
+}
+
+asio::awaitable<TimedReply> read_reply_within(ByteStream& stream, Bytes& buffer,
+                                              std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto reading = read_reply(stream, buffer);
+    auto timing = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(reading) || std::move(timing));
+    if (first.index() != 0) co_return TimedReply{ReplyWait::TimedOut, {}};
+    auto receipt = std::get<0>(std::move(first));
+    if (!receipt) co_return TimedReply{ReplyWait::Ended, {}};
+    co_return TimedReply{ReplyWait::Got, std::move(*receipt)};
 }
 
 asio::awaitable<bool> read_stream_block(ByteStream& stream, Bytes& buffer, std::size_t need) {

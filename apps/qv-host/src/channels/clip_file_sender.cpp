@@ -32,22 +32,8 @@ std::uint64_t batch_total(const std::vector<session::ClipFile>& batch) {
     return total;
 }
 
-enum class ReplyWait { Got, Ended, TimedOut };
-struct Reply {
-    ReplyWait how = ReplyWait::Ended;
-    proto::Receipt receipt;
-};
-
-asio::awaitable<Reply> reply_within(ByteStream& stream, Bytes& buffer, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto reading = proto::read_reply(stream, buffer);
-    auto timing = pause(limit);
-    auto first = co_await (std::move(reading) || std::move(timing));
-    if (first.index() != 0) co_return Reply{ReplyWait::TimedOut, {}};
-    auto receipt = std::get<0>(std::move(first));
-    if (!receipt) co_return Reply{ReplyWait::Ended, {}};
-    co_return Reply{ReplyWait::Got, std::move(*receipt)};
-}
+using proto::ReplyWait;
+using Reply = proto::TimedReply;
 
 asio::awaitable<Result<void>> write_or(ByteStream& stream, Bytes bytes, std::string failure) {
     auto writing = stream.write_all(bytes);
@@ -110,7 +96,7 @@ asio::awaitable<Result<void>> send_without_question(net::Connection connection,
     auto finished = co_await std::move(finishing);
     if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
     Bytes buffer;
-    auto waiting = reply_within(*stream, buffer, times.receipt_wait);
+    auto waiting = proto::read_reply_within(*stream, buffer, times.receipt_wait);
     const Reply reply = co_await std::move(waiting);
     if (auto judged = judge_receipt(reply, "没收到对端回执（对端版本可能不支持）"); !judged) co_return judged;
     announce_clipboard_files_sent(batch.size(), batch_total(batch),
@@ -141,7 +127,7 @@ asio::awaitable<Result<void>> send_after_question(net::Connection connection,
     }
 
     Bytes buffer;
-    auto asking = reply_within(*stream, buffer, times.answer_wait);
+    auto asking = proto::read_reply_within(*stream, buffer, times.answer_wait);
     const Reply answer = co_await std::move(asking);
     if (answer.how != ReplyWait::Got || !answer.receipt.ok) {
         std::string reason;
@@ -168,7 +154,7 @@ asio::awaitable<Result<void>> send_after_question(net::Connection connection,
     auto finishing = stream->finish();
     auto finished = co_await std::move(finishing);
     if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
-    auto waiting = reply_within(*stream, buffer, times.receipt_wait);
+    auto waiting = proto::read_reply_within(*stream, buffer, times.receipt_wait);
     const Reply reply = co_await std::move(waiting);
     if (auto judged = judge_receipt(reply, "没收到对端回执（对端可能已断开）"); !judged) co_return judged;
     announce_clipboard_files_sent(batch.size(), batch_total(batch),

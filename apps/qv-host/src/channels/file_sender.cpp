@@ -27,18 +27,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
     co_await std::move(waiting);
 }
 
-// The receipt, or nothing when the stream ended, failed or sent too much
-// without one, or `limit` passed first.
-asio::awaitable<std::optional<proto::Receipt>> receipt_within(ByteStream& stream, Bytes& buffer,
-                                                              std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto reading = proto::read_reply(stream, buffer);
-    auto timing = pause(limit);
-    auto first = co_await (std::move(reading) || std::move(timing));
-    if (first.index() != 0) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
-}
-
 // The stream's tag, the offer and the data; the receipt after the end.
 asio::awaitable<Result<proto::Receipt>> exchange_file(net::QuicStream& stream, const std::string& path,
                                                       const std::string& name, std::uint64_t size,
@@ -71,10 +59,10 @@ asio::awaitable<Result<proto::Receipt>> exchange_file(net::QuicStream& stream, c
     if (!finished) co_return fail("结束文件流失败", finished.error());
 
     Bytes buffer;
-    auto waiting = receipt_within(stream, buffer, wait);
-    auto receipt = co_await std::move(waiting);
-    if (!receipt) co_return fail("没收到控制端回执（对端版本可能不支持收文件）");
-    co_return *receipt;
+    auto waiting = proto::read_reply_within(stream, buffer, wait);
+    auto reply = co_await std::move(waiting);
+    if (reply.how != proto::ReplyWait::Got) co_return fail("没收到控制端回执（对端版本可能不支持收文件）");
+    co_return std::move(reply.receipt);
 }
 
 void report_failure(const std::string& path, const Error& error, const Notify& notify, const HostOutput& output) {

@@ -38,19 +38,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < 
 
 std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
 
-asio::awaitable<std::optional<proto::Receipt>> receipt_within(net::QuicStream& stream,
-                                                              std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    Bytes buffer;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    asio::error_code timer_error;
-    auto reading = proto::read_reply(stream, buffer);
-    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
-    auto outcome = co_await (std::move(reading) || std::move(waiting));
-    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    co_return std::nullopt;
-}
-
 // Writes exactly `file.size` bytes of the file, publishing the progress.
 asio::awaitable<Result<void>> send_file_bytes(net::QuicStream& stream, const session::ClipFile& file,
                                               std::uint64_t& sent_total, std::uint64_t total) {
@@ -133,10 +120,11 @@ asio::awaitable<Result<BatchSent>> send_batch(net::Connection& connection, const
     if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
     guard.done = true;
 
-    auto waiting = receipt_within(stream, setup.receipt_limit);
-    const auto receipt = co_await std::move(waiting);
-    if (!receipt) co_return fail("没收到对端回执（对端版本可能不支持）");
-    if (!receipt->ok) co_return fail(fmt::format("对端保存失败：{}", console_safe(receipt->text)));
+    Bytes buffer;
+    auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);
+    const auto reply = co_await std::move(waiting);
+    if (reply.how != proto::ReplyWait::Got) co_return fail("没收到对端回执（对端版本可能不支持）");
+    if (!reply.receipt.ok) co_return fail(fmt::format("对端保存失败：{}", console_safe(reply.receipt.text)));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     co_return BatchSent{files.size(), total, seconds.count()};
 }

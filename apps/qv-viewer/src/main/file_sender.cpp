@@ -68,20 +68,6 @@ std::unexpected<SendFailure> broken(std::string message, const Error& cause) {
 
 std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
 
-// The receipt, or nothing when the stream ended, failed or `limit` passed.
-asio::awaitable<std::optional<proto::Receipt>> receipt_within(net::QuicStream& stream,
-                                                              std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    Bytes buffer;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    asio::error_code timer_error;
-    auto reading = proto::read_reply(stream, buffer);
-    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
-    auto outcome = co_await (std::move(reading) || std::move(waiting));
-    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    co_return std::nullopt;
-}
-
 asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& connection, const std::string& path,
                                                               const FileSenderSetup& setup,
                                                               std::chrono::steady_clock::time_point& started) {
@@ -155,12 +141,13 @@ asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& c
     if (!finished) co_return broken("结束文件流失败", finished.error());
     guard.done = true;
 
-    auto waiting = receipt_within(stream, setup.receipt_limit);
-    const auto receipt = co_await std::move(waiting);
-    if (!receipt) {
+    Bytes buffer;
+    auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);
+    const auto reply = co_await std::move(waiting);
+    if (reply.how != proto::ReplyWait::Got) {
         co_return std::unexpected(SendFailure{Error("没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"), true});
     }
-    if (!receipt->ok) co_return refused(fmt::format("被控端保存失败：{}", console_safe(receipt->text)));
+    if (!reply.receipt.ok) co_return refused(fmt::format("被控端保存失败：{}", console_safe(reply.receipt.text)));
     co_return sent;
 }
 

@@ -2,6 +2,7 @@
 // The receipt that answers a file, a batch or a question: u8 status (non-zero
 // is success), u16 little-endian text length, UTF-8 text. And the two reads
 // that callers of file streams build on.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,17 @@ struct Receipt {
 // the next call. Nothing when the stream ends or fails first; the cause is
 // not reported, callers set their own time limits.
 asio::awaitable<std::optional<Receipt>> read_reply(ByteStream& stream, Bytes& buffer);
+
+// How a receipt wait under a time limit ended.
+enum class ReplyWait : std::uint8_t { Got, Ended, TimedOut };
+struct TimedReply {
+    ReplyWait how = ReplyWait::Ended;
+    Receipt receipt;  // when `how` is Got
+};
+
+// read_reply under a time limit: the read is cancelled when `limit` passes.
+asio::awaitable<TimedReply> read_reply_within(ByteStream& stream, Bytes& buffer,
+                                              std::chrono::steady_clock::duration limit);
 
 // Appends reads of at most 65,536 bytes to `buffer` until it holds at least
 // `need` bytes (true at once when it already does); false when the stream
