@@ -1,5 +1,6 @@
 #include "fake_kernel.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qv::host::testing {
@@ -51,6 +52,26 @@ void FakeKernelScript::reset() {
     packet_user = nullptr;
     frame_callback = nullptr;
     frame_user = nullptr;
+}
+
+CaptureThread::CaptureThread(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height), thread_([this] { run(); }) {}
+
+CaptureThread::~CaptureThread() {
+    stop_ = true;
+    thread_.join();
+}
+
+void CaptureThread::run() {
+    std::vector<std::uint8_t> pixels(std::size_t(width_) * 4 * height_);
+    std::uint8_t shade = 0;
+    while (!stop_) {
+        shade = static_cast<std::uint8_t>(shade + 40);
+        std::fill(pixels.begin(), pixels.end(), shade);
+        const FrameInfo frame{pixels.data(), width_, height_, width_ * 4, 0, 0, 0, 1};
+        (void)fake_kernel().deliver_frame(frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace qv::host::testing

@@ -5,8 +5,10 @@
 // capture and the encoder, and can answer a submitted frame with a packet.
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/media_kernel.h"
@@ -56,5 +58,22 @@ struct FakeKernelScript {
 };
 
 FakeKernelScript& fake_kernel();
+
+// Plays a changing screen of `width` x `height` into the fake kernel every
+// 20 ms, from its own thread, until destroyed.
+class CaptureThread {
+public:
+    CaptureThread(std::uint32_t width, std::uint32_t height);
+    ~CaptureThread();
+    CaptureThread(const CaptureThread&) = delete;
+    CaptureThread& operator=(const CaptureThread&) = delete;
+
+private:
+    void run();
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace qv::host::testing

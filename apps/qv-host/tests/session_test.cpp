@@ -47,31 +47,6 @@ kernel::KernelHandle fake_handle() {
     return kernel::KernelHandle(made);
 }
 
-// The capture: changing frames every 20 ms until capture stops.
-class CaptureThread {
-public:
-    CaptureThread() : thread_([this] { run(); }) {}
-    ~CaptureThread() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::vector<std::uint8_t> pixels(std::size_t(screen_width) * 4 * screen_height);
-        std::uint8_t shade = 0;
-        while (!stop_) {
-            shade = static_cast<std::uint8_t>(shade + 40);
-            std::fill(pixels.begin(), pixels.end(), shade);
-            const FrameInfo frame{pixels.data(), screen_width, screen_height, screen_width * 4, 0, 0, 0, 1};
-            (void)fake_kernel().deliver_frame(frame);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class SessionTest : public testing::QuicPair {
 protected:
     void SetUp() override {
@@ -121,7 +96,7 @@ protected:
 };
 
 TEST_F(SessionTest, ViewerLeavesAndEverythingIsClosedInOrder) {
-    CaptureThread capture;
+    testing::CaptureThread capture(screen_width, screen_height);
     // The viewer asks for key frames all along, so the control reader is busy
     // with the encoder when the session ends.
     std::atomic<bool> asking{true};

@@ -34,31 +34,6 @@ constexpr std::uint32_t screen_width = 256;
 constexpr std::uint32_t screen_height = 144;
 constexpr std::size_t packet_bytes = 3000;
 
-// The host's capture: a changing screen every 20 ms until destroyed.
-class CaptureThread {
-public:
-    CaptureThread() : thread_([this] { run(); }) {}
-    ~CaptureThread() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::vector<std::uint8_t> pixels(std::size_t(screen_width) * 4 * screen_height);
-        std::uint8_t shade = 0;
-        while (!stop_) {
-            shade = static_cast<std::uint8_t>(shade + 40);
-            std::fill(pixels.begin(), pixels.end(), shade);
-            const FrameInfo frame{pixels.data(), screen_width, screen_height, screen_width * 4, 0, 0, 0, 1};
-            (void)fake_kernel().deliver_frame(frame);
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // A window thread stand-in: its end is recorded among the kernel calls,
 // with whether the window procedure could still reach the kernel then.
 class RecordingWindow final : public SessionWindow {
@@ -148,7 +123,7 @@ protected:
     // viewer's session runs; `host_leaves_after` makes the host end its
     // session (as an exit from its tray does) and close the connection.
     Outcome run_both(ViewerOptions options, std::optional<std::chrono::milliseconds> host_leaves_after = {}) {
-        CaptureThread capture;
+        host::testing::CaptureThread capture(screen_width, screen_height);
         ReachedHost reached{std::move(client), viewer, "直连 test", {}};
         AuthenticatedHost session{reached, options, false};
         if (host_leaves_after) {
