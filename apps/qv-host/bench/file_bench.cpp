@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 #include <unistd.h>
 
+#include "bulk_transfer.hpp"
 #include "channels/clip_file_sender.hpp"
 #include "channels/file_receiver.hpp"
 #include "channels/file_sender.hpp"
@@ -58,37 +59,6 @@ asio::awaitable<std::pair<net::Connection, net::Connection>> connect_pair(net::Q
         std::exit(1);
     }
     co_return std::pair{*accepted, *connected};
-}
-
-// The QUIC bench's bulk transfer: MB/s (10^6 bytes).
-asio::awaitable<double> raw_bulk(net::Connection sender, net::Connection receiver) {
-    auto send_side = [](net::Connection connection) -> asio::awaitable<void> {
-        auto stream = co_await connection.open_bidi();
-        std::vector<std::uint8_t> block(256 * 1024, 0x42);
-        for (std::size_t sent = 0; sent < total_bytes; sent += block.size()) {
-            auto wrote = co_await stream->write_all(block);
-            if (!wrote) co_return;
-        }
-        auto finished = co_await stream->finish();
-        (void)finished;
-    };
-    auto receive_side = [](net::Connection connection) -> asio::awaitable<std::size_t> {
-        auto stream = co_await connection.accept_bidi();
-        std::vector<std::uint8_t> buffer(256 * 1024);
-        std::size_t got = 0;
-        for (;;) {
-            auto n = co_await stream->read_some(std::span<std::uint8_t>(buffer));
-            if (!n || *n == 0) break;
-            got += *n;
-        }
-        co_return got;
-    };
-    const auto start = Clock::now();
-    auto sending = send_side(sender);
-    auto receiving = receive_side(receiver);
-    auto both = std::move(sending) && std::move(receiving);
-    const std::size_t received = co_await std::move(both);
-    co_return static_cast<double>(received) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
 }
 
 host::FileDesk folder_desk(fs::path folder) {
@@ -163,7 +133,7 @@ int main() {
     auto client = loopback_endpoint(io, false);
     auto [host, viewer] = asio::co_spawn(io, connect_pair(server, client), asio::use_future).get();
 
-    const double raw = asio::co_spawn(io, raw_bulk(host, viewer), asio::use_future).get();
+    const double raw = asio::co_spawn(io, net::bench::bulk_mbps(host, viewer, total_bytes), asio::use_future).get();
     std::printf("raw bulk stream, 1024 MiB host to viewer: %.1f MB/s\n", raw);
 
     // "QVFL": the four files one after another, each waiting for its receipt.

@@ -28,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "bulk_transfer.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/tcpbridge.hpp"
@@ -154,37 +155,6 @@ asio::awaitable<std::pair<QuicOverTcp, QuicOverTcp>> bridged_endpoints(asio::io_
     co_return std::pair{std::move(*server), std::move(*client)};
 }
 
-asio::awaitable<double> bulk(Connection sender, Connection receiver, std::size_t total) {
-    auto send_side = [](Connection connection, std::size_t bytes) -> asio::awaitable<void> {
-        auto stream = co_await connection.open_bidi();
-        std::vector<std::uint8_t> block(256 * 1024, 0x42);
-        for (std::size_t sent = 0; sent < bytes; sent += block.size()) {
-            auto wrote = co_await stream->write_all(block);
-            if (!wrote) co_return;
-        }
-        auto finished = co_await stream->finish();
-        (void)finished;
-    };
-    auto receive_side = [](Connection connection) -> asio::awaitable<std::size_t> {
-        auto stream = co_await connection.accept_bidi();
-        std::vector<std::uint8_t> buffer(256 * 1024);
-        std::size_t got = 0;
-        for (;;) {
-            auto n = co_await stream->read_some(std::span<std::uint8_t>(buffer));
-            if (!n || *n == 0) break;
-            got += *n;
-        }
-        co_return got;
-    };
-    auto start = Clock::now();
-    auto sending = send_side(sender, total);
-    auto receiving = receive_side(receiver);
-    auto both = std::move(sending) && std::move(receiving);
-    std::size_t received = co_await std::move(both);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    co_return static_cast<double>(received) / seconds / 1e6;
-}
-
 asio::awaitable<std::pair<double, double>> datagrams(Connection sender, Connection receiver, int count) {
     std::size_t size = std::min<std::size_t>(sender.max_datagram_size().value_or(1100), 1100);
     auto receive_side = [](Connection connection, std::size_t size, int count) -> asio::awaitable<std::size_t> {
@@ -275,7 +245,7 @@ int main() {
         if (auto example = example_bulk(*identity, bulk_bytes)) {
             example_mbps = std::max(example_mbps.value_or(0.0), *example);
         }
-        mbps = std::max(mbps, asio::co_spawn(io, bulk(client_conn, server_conn, bulk_bytes), asio::use_future).get());
+        mbps = std::max(mbps, asio::co_spawn(io, bench::bulk_mbps(client_conn, server_conn, bulk_bytes), asio::use_future).get());
     }
     std::printf("bulk stream, %zu MiB one way: %.1f MB/s\n", bulk_bytes >> 20, mbps);
     if (example_mbps) {
@@ -291,7 +261,7 @@ int main() {
             asio::co_spawn(io, connect_pair(bridged_server.quic, bridged_client.quic, bridged_client.bridge_address),
                            asio::use_future)
                 .get();
-        double bridged_mbps = asio::co_spawn(io, bulk(connected, accepted, bulk_bytes), asio::use_future).get();
+        double bridged_mbps = asio::co_spawn(io, bench::bulk_mbps(connected, accepted, bulk_bytes), asio::use_future).get();
         std::printf("bulk stream through the TCP bridge, %zu MiB one way: %.1f MB/s (direct UDP: %.1f MB/s)\n",
                     bulk_bytes >> 20, bridged_mbps, mbps);
         connected.close(0, "bye");
