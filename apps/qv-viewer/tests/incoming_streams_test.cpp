@@ -11,6 +11,7 @@
 #include "file_test_support.hpp"
 #include "main/incoming_streams.hpp"
 #include "qv/core/memory_stream.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -472,7 +473,7 @@ TEST(BannerQueue, SkipsQuestionsNoLongerWaiting) {
     EXPECT_FALSE(queue.pop_awaited());
 }
 
-TEST(ConsoleSafe, EscapesControlCharacters) {
+TEST(EscapeControls, EscapesControlCharacters) {
     const std::pair<std::string, std::string> cases[] = {
         {"报告.txt", "报告.txt"},
         {"a\x1b[2Jb", "a\\x1b[2Jb"},
@@ -481,7 +482,7 @@ TEST(ConsoleSafe, EscapesControlCharacters) {
         {"csi\xc2\x9b", "csi\\u{009b}"},
         {"bad\xff", "bad\xef\xbf\xbd"},
     };
-    for (const auto& [raw, shown] : cases) EXPECT_EQ(console_safe(raw), shown) << raw;
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(escape_controls(raw), shown) << raw;
 }
 
 }  // namespace

@@ -23,9 +23,4 @@ struct FileDesk {
 // Downloads\Quillvane on both.
 FileDesk system_file_desk();
 
-// A name the peer chose, fit for a console line: control characters (C0,
-// DEL, C1) appear as "\xNN" / "\u{NN}" escapes, so a name can neither move
-// the cursor nor fake further lines.
-std::string printable_name(std::string_view name);
-
 }  // namespace qv::host

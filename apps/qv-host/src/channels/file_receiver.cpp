@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
@@ -285,7 +286,7 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
         co_await std::move(answering);
         co_return false;
     }
-    output.print(fmt::format("开始接收文件「{}」（{} 字节）→ {}", printable_name(offer->name), offer->size,
+    output.print(fmt::format("开始接收文件「{}」（{} 字节）→ {}", escape_controls(offer->name), offer->size,
                              path_text(reserved->final_path())));
 
     auto receiving = receive_single_data(stream, *reserved, *offer, buffer, output);

@@ -21,9 +21,4 @@ struct FileDesktop {
 
 FileDesktop system_file_desktop();
 
-// `text` with every control character (C0, DEL, C1) written as \x.. or
-// \u{..}, for lines on the console that carry a peer's text: a name or a
-// reason must not move the cursor, clear the screen or fake another line.
-std::string console_safe(std::string_view text);
-
 }  // namespace qv::viewer

@@ -15,6 +15,7 @@
 
 #include "main/file_desktop.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
@@ -147,7 +148,7 @@ asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& c
     if (reply.how != proto::ReplyWait::Got) {
         co_return std::unexpected(SendFailure{Error("没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"), true});
     }
-    if (!reply.receipt.ok) co_return refused(fmt::format("被控端保存失败：{}", console_safe(reply.receipt.text)));
+    if (!reply.receipt.ok) co_return refused(fmt::format("被控端保存失败：{}", escape_controls(reply.receipt.text)));
     co_return sent;
 }
 

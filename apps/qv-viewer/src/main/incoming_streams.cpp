@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
@@ -133,7 +134,7 @@ asio::awaitable<bool> serve_single(ByteStream& stream, const IncomingSetup& setu
     auto saved = co_await std::move(receiving);
     if (saved) {
         const std::string shown = path_text(*saved);
-        setup.out.print(fmt::format("收到文件：{}", console_safe(shown)));
+        setup.out.print(fmt::format("收到文件：{}", escape_controls(shown)));
         setup.desktop.notify("已收到文件", shown);
         auto answering = answer(stream, true, "");
         co_await std::move(answering);
@@ -392,13 +393,13 @@ asio::awaitable<Result<fs::path, std::string>> save_incoming_file(ByteStream& st
     }
     auto committed = reserved->commit();
     if (!committed) co_return std::unexpected(fmt::format("落盘改名失败：{}", os_error_text(committed.error())));
-    out.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", index + 1, count, console_safe(path_text(*committed))));
+    out.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", index + 1, count, escape_controls(path_text(*committed))));
     co_return *committed;
 }
 
 void announce_received_files(const std::vector<fs::path>& paths, const IncomingSetup& setup) {
     const std::size_t n = paths.size();
-    const std::string folder = console_safe(path_text(setup.folder));
+    const std::string folder = escape_controls(path_text(setup.folder));
     if (setup.desktop.picture_window() == PictureWindow::Visible) {
         std::vector<std::string> texts;
         texts.reserve(n);
