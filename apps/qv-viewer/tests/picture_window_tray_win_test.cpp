@@ -28,16 +28,9 @@ namespace {
 
 using namespace tray_test;
 
-class PictureWindowTray : public ::testing::Test {
+class PictureWindowTray : public TrayTest {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / "qv-viewer-picture-tray-test";
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        qv::testing::set_env("APPDATA", qv::path_text(folder_));
-        current_plan = 2;
-        current_priority = 1;
-        ask_before_clip_files = false;
         auto started = start_viewer_window(ViewerWindowArgs{.output = ViewerOutput{[](std::string_view) {},
                                                                                     [](std::string_view) {}}});
         ASSERT_TRUE(started) << started.error().display();
@@ -46,8 +39,6 @@ protected:
     }
     void TearDown() override { window_.reset(); }
 
-    std::filesystem::path folder_;
-    MenuQueue menu_queue_;
     std::optional<ViewerWindow> window_;
     HWND hwnd_ = nullptr;
 };

@@ -78,22 +78,9 @@ private:
 
 std::filesystem::path picture_path(const char* name) { return tray_test::picture_path("tray-menu-pictures", name); }
 
-class TrayMenuWin : public ::testing::Test {
+class TrayMenuWin : public TrayTest {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / "qv-viewer-tray-menu-test";
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        qv::testing::set_env("APPDATA", qv::path_text(folder_));
-        current_plan = 2;
-        current_priority = 1;
-        ask_before_clip_files = false;
-    }
-
     std::vector<MenuCommand> queued() { return menu_queue_.queued(); }
-
-    std::filesystem::path folder_;
-    MenuQueue menu_queue_;
 };
 
 TEST_F(TrayMenuWin, RightClickOpensTheMenuWithTheCurrentChoicesAndKeysChooseAPlan) {

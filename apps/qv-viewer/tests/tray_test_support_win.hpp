@@ -1,7 +1,9 @@
 #pragma once
 // What the tray menu's Windows tests share: waiting for the window thread,
 // finding and reading the open popup menu, driving it by keys, where
-// pictures go, and the menu command queue a session would read.
+// pictures go, the menu command queue a session would read, and a fixture
+// base with the menu's values reset and settings.ini in a folder of its own.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include "main/preferences_shared.hpp"
+#include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/temp_folder.hpp"
 
 namespace qv::viewer::tray_test {
 
@@ -111,6 +116,21 @@ private:
     std::vector<MenuCommand> ids_;
     asio::io_context io_;
     MenuCommandChannel channel_;
+};
+
+// The menu's values as a first session has them, and the application-data
+// folder (where settings.ini goes) a fresh one of the test's own.
+class TrayTest : public ::testing::Test {
+protected:
+    TrayTest() {
+        qv::testing::set_env("APPDATA", qv::path_text(appdata_.path));
+        current_plan = 2;
+        current_priority = 1;
+        ask_before_clip_files = false;
+    }
+
+    qv::testing::TempFolder appdata_;
+    MenuQueue menu_queue_;
 };
 
 }  // namespace qv::viewer::tray_test
