@@ -7,6 +7,7 @@
 
 #include "main/decode_path.hpp"
 #include "main/window_ops.hpp"
+#include "qv/core/win/unique_handle.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -19,9 +20,10 @@ int aspect_messages(HWND window) {
 }
 
 TEST(VideoWindow, AspectChangesReachTheWindowAndTheTitleAndClosingAreSeen) {
-    HWND window = CreateWindowExW(0, L"STATIC", L"Quillvane", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window, nullptr);
+    qv::win::unique_window owned(CreateWindowExW(0, L"STATIC", L"Quillvane", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200,
+                                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+    ASSERT_TRUE(owned);
+    const HWND window = owned.get();
     video_size_packed.store(0);
     FrameSink sink;
 
@@ -56,7 +58,7 @@ TEST(VideoWindow, AspectChangesReachTheWindowAndTheTitleAndClosingAreSeen) {
     EXPECT_STREQ(title, L"Quillvane \x2014 1280x1024 \x00b7 3000kbps");
 
     EXPECT_TRUE(window_alive(window));
-    DestroyWindow(window);
+    owned.reset();
     EXPECT_FALSE(window_alive(window));
 }
 

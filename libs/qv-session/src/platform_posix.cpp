@@ -24,15 +24,29 @@ fs::path receive_dir() {
 
 std::string process_id_text() { return std::to_string(::getpid()); }
 
+struct OutputFile::Native {
+    explicit Native(int descriptor) : fd(descriptor) {}
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native() { ::close(fd); }
+    int fd;
+};
+
+OutputFile::OutputFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
 Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
-    return OutputFile(fd);
+    return OutputFile(std::make_unique<Native>(fd));
 }
 
 Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
+    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     while (!data.empty()) {
-        const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+        const ssize_t n = ::write(native_->fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error());
         if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -42,15 +56,12 @@ Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t
 }
 
 Result<void, std::error_code> OutputFile::flush_to_disk() {
-    if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(last_error());
+    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (::fsync(native_->fd) != 0) return std::unexpected(last_error());
     return {};
 }
 
-void OutputFile::close() {
-    if (!open_) return;
-    open_ = false;
-    ::close(static_cast<int>(handle_));
-}
+void OutputFile::close() { native_.reset(); }
 
 Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -1,6 +1,7 @@
 // File services of received files on Windows.
 #include <windows.h>
 
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
 
@@ -10,8 +11,6 @@ namespace {
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
 bool is_exists_error(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
-
-HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
@@ -32,22 +31,32 @@ fs::path receive_dir() {
 
 std::string process_id_text() { return std::to_string(GetCurrentProcessId()); }
 
+struct OutputFile::Native {
+    win::unique_file file;
+};
+
+OutputFile::OutputFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
 Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    win::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         const DWORD error = GetLastError();
         if (is_exists_error(error)) return std::unexpected(std::make_error_code(std::errc::file_exists));
         return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
-    return OutputFile(reinterpret_cast<std::intptr_t>(handle));
+    return OutputFile(std::make_unique<Native>(std::move(file)));
 }
 
 Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
+    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     while (!data.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(as_handle(handle_), data.data(), piece, &written, nullptr)) {
+        if (!WriteFile(native_->file.get(), data.data(), piece, &written, nullptr)) {
             return std::unexpected(last_error());
         }
         if (written == 0) {
@@ -59,15 +68,12 @@ Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t
 }
 
 Result<void, std::error_code> OutputFile::flush_to_disk() {
-    if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error());
+    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (!FlushFileBuffers(native_->file.get())) return std::unexpected(last_error());
     return {};
 }
 
-void OutputFile::close() {
-    if (!open_) return;
-    open_ = false;
-    CloseHandle(as_handle(handle_));
-}
+void OutputFile::close() { native_.reset(); }
 
 Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};

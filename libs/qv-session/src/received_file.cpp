@@ -6,24 +6,6 @@
 
 namespace qv::session {
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_), open_(other.open_) {
-    other.open_ = false;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        open_ = other.open_;
-        other.open_ = false;
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() { close(); }
-
-bool OutputFile::is_open() const { return open_; }
-
 Result<void, std::string> write_chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
                                       std::uint64_t declared_size) {
     const std::uint64_t after = written + data.size() < written ? UINT64_MAX : written + data.size();

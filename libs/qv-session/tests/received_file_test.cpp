@@ -34,6 +34,22 @@ TEST(WriteChunk, RefusesBlocksBeyondTheDeclaredSizeWithoutWriting) {
     EXPECT_EQ(qv::read_file(dir.path / "f.bin").value(), std::string(10, 'x'));
 }
 
+TEST(OutputFile, MovesOwnershipAndRefusesWritesOnceClosed) {
+    TempFolder dir;
+    OutputFile first = OutputFile::create_new(dir.path / "f.bin").value();
+    OutputFile second = std::move(first);
+    EXPECT_FALSE(first.is_open());
+    ASSERT_TRUE(second.is_open());
+    const Bytes data(3, 'y');
+    ASSERT_TRUE(second.write_all(data));
+    EXPECT_FALSE(first.write_all(data)) << "the moved-from file writes nowhere";
+    second.close();
+    EXPECT_FALSE(second.is_open());
+    EXPECT_EQ(second.write_all(data).error(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(second.flush_to_disk().error(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(qv::read_file(dir.path / "f.bin").value(), "yyy");
+}
+
 TEST(OutputFile, CreateNewRefusesAnExistingFile) {
     TempFolder dir;
     dir.file("taken.bin", "keep");

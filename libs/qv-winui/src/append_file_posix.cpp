@@ -8,14 +8,22 @@
 
 namespace qv::winui {
 
-void AppendFile::close() {
-    if (handle_ != invalid) ::close(static_cast<int>(handle_));
-    handle_ = invalid;
-}
+struct AppendFile::Native {
+    explicit Native(int descriptor) : fd(descriptor) {}
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native() { ::close(fd); }
+    int fd;
+};
+
+AppendFile::AppendFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+AppendFile::~AppendFile() = default;
 
 bool AppendFile::write(std::string_view data) {
-    if (handle_ == invalid) return false;
-    const ssize_t written = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (!native_) return false;
+    const ssize_t written = ::write(native_->fd, data.data(), data.size());
     return written >= 0 && static_cast<std::size_t>(written) == data.size();
 }
 
@@ -23,7 +31,7 @@ Result<AppendFile, std::error_code> open_append(const std::filesystem::path& pat
     (void)create_folders(path.parent_path());
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return AppendFile(fd);
+    return AppendFile(std::make_unique<AppendFile::Native>(fd));
 }
 
 }  // namespace qv::winui

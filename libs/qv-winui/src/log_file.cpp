@@ -23,16 +23,6 @@ Result<void> rotate_log(const std::filesystem::path& path) {
     return {};
 }
 
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, invalid);
-    }
-    return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
 bool append_to_file(const std::filesystem::path& path, std::string_view data) {
     auto file = open_append(path);
     return file && file->write(data);

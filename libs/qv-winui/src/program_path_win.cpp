@@ -1,7 +1,10 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 
+#include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace qv::winui {
@@ -19,6 +22,16 @@ std::optional<std::filesystem::path> own_program_path() {
         buffer.resize(buffer.size() * 2);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> program_arguments() {
+    int count = 0;
+    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+    const win::unique_local owned(list);
+    std::vector<std::string> args;
+    if (list == nullptr) return args;
+    for (int i = 0; i < count; ++i) args.push_back(wide_to_utf8(list[i]));
+    return args;
 }
 
 }  // namespace qv::winui

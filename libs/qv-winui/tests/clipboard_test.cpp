@@ -103,8 +103,9 @@ TEST(Clipboard, AFailedWriteLeavesTheClipboardAsItWas) {
     bool holding = false;
     bool release = false;
     std::thread holder([&] {
-        const HWND owner = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-        const bool opened = OpenClipboard(owner);
+        const qv::win::unique_window owner(
+            CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+        const bool opened = OpenClipboard(owner.get());
         EXPECT_TRUE(opened);
         {
             std::lock_guard lock(mutex);
@@ -114,7 +115,6 @@ TEST(Clipboard, AFailedWriteLeavesTheClipboardAsItWas) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return release; });
         if (opened) CloseClipboard();
-        DestroyWindow(owner);
     });
     {
         std::unique_lock lock(mutex);

@@ -43,12 +43,12 @@ TEST(Elevation, AgreesWithTheTokensElevationType) {
 }
 
 TEST(Elevation, OwnWindowInFrontIsNotElevated) {
-    const HWND window = CreateWindowExW(0, L"STATIC", L"qv-winui own window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                        200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window, nullptr);
-    SetForegroundWindow(window);
+    const qv::win::unique_window window(CreateWindowExW(0, L"STATIC", L"qv-winui own window",
+                                                        WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                                                        nullptr, GetModuleHandleW(nullptr), nullptr));
+    ASSERT_TRUE(window);
+    SetForegroundWindow(window.get());
     EXPECT_EQ(qv::winui::foreground_window_elevated(), qv::winui::foreground_not_elevated);
-    DestroyWindow(window);
 }
 
 TEST(Elevation, AnotherProgramsWindowInFrontFollowsItsToken) {

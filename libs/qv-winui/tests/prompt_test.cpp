@@ -12,6 +12,7 @@
 
 #include "qv/testing/window_picture.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/prompt.hpp"
 #include "win_test_support.hpp"
 
@@ -182,18 +183,17 @@ TEST(Prompt, OtherWindowsOfTheThreadKeepTheirMessages) {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"QvPromptTestNeighbour";
     RegisterClassW(&window_class);
-    const HWND neighbour = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                          window_class.hInstance, nullptr);
-    ASSERT_NE(neighbour, nullptr);
-    PromptUser user([neighbour](HWND window, HWND) {
-        PostMessageW(neighbour, WM_APP + 7, 0, 0);
+    const qv::win::unique_window neighbour(CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
+                                                           HWND_MESSAGE, nullptr, window_class.hInstance, nullptr));
+    ASSERT_TRUE(neighbour);
+    PromptUser user([target = neighbour.get()](HWND window, HWND) {
+        PostMessageW(target, WM_APP + 7, 0, 0);
         for (int i = 0; i < 1000 && !heard; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         click_button(window, IDCANCEL);
     });
     EXPECT_EQ(prompt_text("t", "l", false), std::nullopt);
     user.finish();
     EXPECT_TRUE(heard);
-    DestroyWindow(neighbour);
 }
 
 TEST(Prompt, QuitWhileOpenClosesThePromptAndPassesTheQuitOn) {

@@ -65,32 +65,32 @@ TestWindow::TestWindow(int x, int y, int width, int height, Colour left, Colour 
         return RegisterClassExW(&wc) != 0;
     }();
     (void)registered;
-    hwnd_ = CreateWindowExW(WS_EX_TOPMOST, class_name, L"kernel test", WS_POPUP | WS_VISIBLE, x, y, width, height,
-                            nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    window_.reset(CreateWindowExW(WS_EX_TOPMOST, class_name, L"kernel test", WS_POPUP | WS_VISIBLE, x, y, width,
+                                  height, nullptr, nullptr, GetModuleHandleW(nullptr), this));
     bring_to_front();
-    UpdateWindow(hwnd_);
+    UpdateWindow(window_.get());
     pump_for(std::chrono::milliseconds(300));
 }
 
 TestWindow::~TestWindow() {
-    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+    window_.reset();
     pump_for(std::chrono::milliseconds(50));
 }
 
 void TestWindow::set_colours(Colour left, Colour right) {
     left_ = left;
     right_ = right;
-    InvalidateRect(hwnd_, nullptr, FALSE);
-    UpdateWindow(hwnd_);
+    InvalidateRect(window_.get(), nullptr, FALSE);
+    UpdateWindow(window_.get());
     GdiFlush();
     pump_for(std::chrono::milliseconds(100));
 }
 
 void TestWindow::bring_to_front() {
-    SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-    SetForegroundWindow(hwnd_);
-    SetActiveWindow(hwnd_);
-    SetFocus(hwnd_);
+    SetWindowPos(window_.get(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    SetForegroundWindow(window_.get());
+    SetActiveWindow(window_.get());
+    SetFocus(window_.get());
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "qv/core/win/unique_handle.hpp"
+
 namespace qv::kernel::test {
 
 struct Colour {
@@ -23,7 +25,7 @@ public:
     TestWindow& operator=(const TestWindow&) = delete;
     ~TestWindow();
 
-    HWND hwnd() const { return hwnd_; }
+    HWND hwnd() const { return window_.get(); }
     // Repaints with new colours and waits until the paint has been done.
     void set_colours(Colour left, Colour right);
     void bring_to_front();
@@ -37,7 +39,7 @@ public:
 private:
     static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
-    HWND hwnd_ = nullptr;
+    qv::win::unique_window window_;
     Colour left_;
     Colour right_;
     std::vector<KeyMessage> keys_;

@@ -12,7 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include "host_services_win.hpp"
-#include "process_args.hpp"
+#include "qv/winui/program_path.hpp"
 
 namespace qv::host {
 
@@ -33,7 +33,7 @@ int host_main(Args args) {
 }  // namespace qv::host
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const int code = qv::host::host_main(qv::host::process_arguments());
+    const int code = qv::host::host_main(qv::winui::program_arguments());
     std::fflush(stdout);
     std::fflush(stderr);
     // The tray, toast and clipboard threads are not joined: end the process

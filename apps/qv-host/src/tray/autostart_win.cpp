@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "../main/process_args.hpp"
 #include "autostart_win.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
@@ -109,7 +108,7 @@ void toggle_autostart() {
         winui::notify(title, uninstall_autostart() ? "已关闭：下次开机不会自动启动。" : "设置失败（可能需要管理员权限）。");
         return;
     }
-    switch (install_autostart_detailed(autostart_args(arguments_after_program(process_arguments())))) {
+    switch (install_autostart_detailed(autostart_args(arguments_after_program(winui::program_arguments())))) {
     case AutostartInstall::Failed:
         winui::notify(title, "设置失败（可能需要管理员权限）。");
         break;

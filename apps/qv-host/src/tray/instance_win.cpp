@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "../main/process_args.hpp"
 #include "../main/shared_state.hpp"
 #include "instance.hpp"
 #include "qv/core/files.hpp"
@@ -24,9 +24,10 @@ namespace {
 
 constexpr const wchar_t* instance_mutex_name = L"Local\\Quillvane2Host";
 
-// The mutex while this process owns it; exchanged so that the elevated
+// The mutex while this process owns it; guarded so that the elevated
 // restart can give it up from any thread.
-std::atomic<HANDLE> instance_mutex{nullptr};
+std::mutex instance_guard;
+win::unique_handle instance_mutex;
 
 }  // namespace
 
@@ -34,7 +35,8 @@ bool create_instance_mutex() {
     win::unique_handle mutex(CreateMutexW(nullptr, TRUE, instance_mutex_name));
     if (!mutex) return true;  // nothing to coordinate with: carry on as if alone
     if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    if (HANDLE old = instance_mutex.exchange(mutex.release())) CloseHandle(old);
+    std::lock_guard lock(instance_guard);
+    instance_mutex = std::move(mutex);
     return true;
 }
 
@@ -75,7 +77,7 @@ void restart_elevated() {
         winui::notify("已经是管理员", "当前进程已经具备管理员权限。");
         return;
     }
-    const auto args = arguments_after_program(process_arguments());
+    const auto args = arguments_after_program(winui::program_arguments());
     if (!relaunch_host_elevated(args)) {
         (void)winui::set_elevate_setting("no");
         winui::notify("提权失败", "用户取消了 UAC，或系统拒绝启动。\n没有管理员权限，任务管理器这类窗口仍收不到键鼠。");
@@ -84,7 +86,10 @@ void restart_elevated() {
     (void)winui::set_elevate_setting("auto");
     // The new instance runs with --takeover: give the mutex up before asking
     // this one's loop to end, so it can start at once.
-    if (HANDLE mutex = instance_mutex.exchange(nullptr)) CloseHandle(mutex);
+    {
+        std::lock_guard lock(instance_guard);
+        instance_mutex.reset();
+    }
     try {
         std::thread(exit_watchdog).detach();
     } catch (const std::system_error&) {

@@ -13,6 +13,7 @@
 
 #include "main/toast_anchor_win.hpp"
 #include "main/viewer_services_win.hpp"
+#include "qv/winui/program_path.hpp"
 
 namespace qv::viewer {
 
@@ -39,7 +40,7 @@ int viewer_main(std::vector<std::string> args) {
 }  // namespace qv::viewer
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const int code = qv::viewer::viewer_main(qv::viewer::process_arguments());
+    const int code = qv::viewer::viewer_main(qv::winui::program_arguments());
     std::fflush(stdout);
     std::fflush(stderr);
     // Toast and clipboard threads are not joined: end the process without

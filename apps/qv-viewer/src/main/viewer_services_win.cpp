@@ -1,7 +1,6 @@
 #include "main/viewer_services_win.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,7 +9,6 @@
 
 #include "main/viewer_session.hpp"
 #include "main/viewer_ui_win.hpp"
-#include "qv/core/utf.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/log_setup.hpp"
@@ -20,16 +18,6 @@
 #include "window/viewer_window.hpp"
 
 namespace qv::viewer {
-
-std::vector<std::string> process_arguments() {
-    int count = 0;
-    wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    if (list == nullptr) return args;
-    for (int i = 0; i < count; ++i) args.push_back(wide_to_utf8(list[i]));
-    LocalFree(list);
-    return args;
-}
 
 ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     ViewerServices services;

@@ -9,7 +9,4 @@ namespace qv::viewer {
 // `blocking` runs the dialogs, prompts and boxes off the runtime's workers.
 ViewerServices windows_viewer_services(asio::any_io_executor blocking);
 
-// This process's arguments in UTF-8, the program path first.
-std::vector<std::string> process_arguments();
-
 }  // namespace qv::viewer

@@ -5,6 +5,7 @@
 // time never share a temporary file or overwrite each other's result.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,14 +35,15 @@ public:
     // Hands the written data to the disk.
     Result<void, std::error_code> flush_to_disk();
     void close();
-    bool is_open() const;
+    bool is_open() const { return native_ != nullptr; }
+
+    // The platform's open file (a descriptor, or a Windows file handle in its
+    // owner type), defined by each platform's implementation.
+    struct Native;
 
 private:
-    // A file descriptor, or a Windows file handle.
-    using Handle = std::intptr_t;
-    explicit OutputFile(Handle handle) : handle_(handle), open_(true) {}
-    Handle handle_ = 0;
-    bool open_ = false;
+    explicit OutputFile(std::unique_ptr<Native> native);
+    std::unique_ptr<Native> native_;
 };
 
 // Appends one received block to `file`. Refuses, without writing, a block

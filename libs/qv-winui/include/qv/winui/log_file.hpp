@@ -3,6 +3,7 @@
 // log writer uses: rotation once at start, and an append-only open per line.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -26,7 +27,7 @@ Result<void> rotate_log(const std::filesystem::path& path);
 // so that readers and a rotating program never find it locked.
 class AppendFile {
 public:
-    AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, invalid)) {}
+    AppendFile(AppendFile&& other) noexcept;
     AppendFile& operator=(AppendFile&& other) noexcept;
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
@@ -36,12 +37,14 @@ public:
     // interleave inside a line. True when everything was written.
     bool write(std::string_view data);
 
+    // The platform's open file (a descriptor, or a Windows file handle in its
+    // owner type), defined by each platform's implementation.
+    struct Native;
+
 private:
     friend Result<AppendFile, std::error_code> open_append(const std::filesystem::path& path);
-    static constexpr std::intptr_t invalid = -1;
-    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-    void close();
-    std::intptr_t handle_ = invalid;
+    explicit AppendFile(std::unique_ptr<Native> native);
+    std::unique_ptr<Native> native_;
 };
 
 // Creates the folder (ignoring failure), then opens or creates the file for appending.
