@@ -16,20 +16,23 @@ public:
     bool take_local_text(std::string_view text);
 
     // Before a text from the viewer is written to the host's clipboard: the
-    // change that write causes is its echo.
+    // change that write causes is its echo, and whatever was sent before is
+    // new again, as the viewer's clipboard no longer holds it. Done before the
+    // write, so that a change seen once the write is done finds it so.
     void remote_text_arriving(std::string_view text);
     // After the write: a text that did not reach the clipboard is not treated
-    // as applied. One that did makes whatever was sent before new again, as
-    // the viewer's clipboard no longer holds it.
+    // as applied, and what was sent before counts as sent again (unless
+    // something was sent meanwhile).
     void remote_text_written(std::string_view text, bool written);
 
 private:
-    // Taken in this order when both are needed.
-    std::mutex sent_mutex_;
+    std::mutex mutex_;
     std::optional<std::string> last_sent_text_;
-    std::mutex remote_mutex_;
     std::optional<std::string> last_remote_clip_;
-    std::optional<std::string> before_remote_;  // what an unwritten text gives back
+    // What an unwritten text gives back.
+    std::optional<std::string> remote_before_;
+    std::optional<std::string> sent_before_remote_;
+    bool sent_since_remote_ = false;
 };
 
 }  // namespace qv::host
