@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "main/options.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/testing/environment.hpp"
 #include "tray/autostart.hpp"
 #include "tray/instance.hpp"
@@ -54,7 +55,9 @@ TEST(Options, DeadlineAndServer) {
     {
         qv::testing::ScopedEnv unset{"QV_SIGNAL", std::nullopt};
         EXPECT_EQ(server_from_env(std::nullopt), std::nullopt);
-        EXPECT_EQ(default_server(std::nullopt), "signal.quillvane.app:47900");
+        // The server the rendezvous reaches (the build's), not a name of its own.
+        const auto built_in = qv::signal::built_in_signal_server();
+        EXPECT_EQ(default_server(std::nullopt), built_in ? built_in->address : std::string());
     }
     qv::testing::ScopedEnv set{"QV_SIGNAL", "env.example:9"};
     EXPECT_EQ(server_from_env(std::nullopt), "env.example:9");

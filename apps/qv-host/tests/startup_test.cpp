@@ -11,6 +11,7 @@
 #include "main/entry.hpp"
 #include "main/startup.hpp"
 #include "qv/auth/cred.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -260,7 +261,7 @@ TEST_F(StartupTest, FullStartInOrder) {
     EXPECT_THAT(recorder.calls, ElementsAre("instance_running", "create_instance_mutex", "start_firewall_thread",
                                             "spawn_tray_thread", "sleep 300", "show_code_window", "serve"));
     EXPECT_FALSE(recorder.served->deadline.has_value());
-    EXPECT_EQ(recorder.served->server, std::string(default_signal_endpoint));
+    EXPECT_EQ(recorder.served->server, signal::built_in_signal_address());
 }
 
 TEST_F(StartupTest, TakeoverSkipsTheElevationStep) {

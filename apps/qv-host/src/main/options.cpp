@@ -5,6 +5,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/signal/client.hpp"
 
 namespace qv::host {
 
@@ -55,7 +56,7 @@ std::optional<std::string> server_from_env(std::optional<std::string> given) {
 }
 
 std::string default_server(const std::optional<std::string>& server) {
-    return server ? *server : std::string(default_signal_endpoint);
+    return server ? *server : signal::built_in_signal_address();
 }
 
 Args arguments_after_program(ArgSpan args) {

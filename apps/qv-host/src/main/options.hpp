@@ -21,8 +21,6 @@ inline constexpr std::uint32_t default_capture_fps = 35;
 // Below this the encoder cannot make a usable picture.
 inline constexpr std::uint32_t minimum_kbps = 100;
 
-// The built-in signalling endpoint, used when neither --server nor QV_SIGNAL names one.
-inline constexpr std::string_view default_signal_endpoint = "signal.quillvane.app:47900";
 inline constexpr const char* signal_variable = "QV_SIGNAL";
 
 // The value after the first argument equal to `name`; nothing when that first
@@ -48,7 +46,8 @@ std::optional<std::chrono::steady_clock::time_point> deadline_from_secs(std::opt
 // Unicode counts as unset; an empty value counts as set).
 std::optional<std::string> server_from_env(std::optional<std::string> given);
 
-// The given server, else the built-in endpoint.
+// The given server, else the build's built-in signalling server (empty when
+// the build names none), as the viewer names it.
 std::string default_server(const std::optional<std::string>& server);
 
 // The arguments after the program path.

@@ -120,10 +120,7 @@ bool wants_version(ArgSpan args) { return flag_present(args, "-V") || flag_prese
 
 std::string version_line() { return fmt::format("qv-viewer 6.0.7 (ABI v{})", kernel_abi_version); }
 
-std::string default_signal_server() {
-    auto built_in = signal::built_in_signal_server();
-    return built_in ? built_in->address : std::string();
-}
+std::string default_signal_server() { return signal::built_in_signal_address(); }
 
 ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
     ViewerOptions options;

@@ -130,4 +130,6 @@ std::optional<SignalServer> built_in_signal_server() {
     return server;
 }
 
+std::string built_in_signal_address() { return std::string(settings::server); }
+
 }  // namespace qv::signal

@@ -71,5 +71,8 @@ struct SignalServer {
     std::vector<std::string> pins;
 };
 std::optional<SignalServer> built_in_signal_server();
+// Its address, as both programs name their default signalling server; empty
+// when the build names none.
+std::string built_in_signal_address();
 
 }  // namespace qv::signal
