@@ -15,6 +15,7 @@
 #include "qv/net/tcpbridge.hpp"
 #include "qv/proto/code.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/rendezvous_timings.hpp"
 #include "qv/testing/signal_server.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -25,18 +26,6 @@ using namespace std::chrono_literals;
 using qv::testing::SignalTestServer;
 
 constexpr std::string_view host_password = "tulp47";
-
-signal::RendezvousTimings short_timings() {
-    signal::RendezvousTimings t;
-    t.bind_attempts = 3;
-    t.forced_relay_wait = 2000ms;
-    t.candidate_wait = 1500ms;
-    t.punch = 1500ms;
-    t.relay_connect = 2000ms;
-    t.tcp.candidate_wait = 1000ms;
-    t.tcp.connect_window = 1000ms;
-    return t;
-}
 
 // The host's end: the rendezvous as host, a server endpoint over what it
 // found, one connection authenticated by the library, then "bye".
@@ -71,12 +60,8 @@ asio::awaitable<std::string> serve_by_code(signal::RendezvousArgs args, auth::Cr
     co_return "ok";
 }
 
-class SessionByCode : public ::testing::Test {
+class SessionByCode : public qv::testing::SignalServerTest {
 protected:
-    void SetUp() override {
-        server_ = SignalTestServer::from_environment();
-        if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
-    }
 
     struct Run {
         Result<SessionEnd> viewer;
@@ -97,7 +82,7 @@ protected:
         host_args.code = code;
         host_args.role = signal::Role::host;
         host_args.stun_servers = std::vector<asio::ip::udp::endpoint>{};
-        host_args.timings = short_timings();
+        host_args.timings = qv::testing::short_rendezvous_timings();
 
         auto lines = std::make_shared<std::vector<std::string>>();
         auto mutex = std::make_shared<std::mutex>();
@@ -110,7 +95,7 @@ protected:
         context.reach.server = host_args.server;
         context.reach.pins = host_args.pins;
         context.reach.stun_servers = std::vector<asio::ip::udp::endpoint>{};
-        context.reach.rendezvous_timings = short_timings();
+        context.reach.rendezvous_timings = qv::testing::short_rendezvous_timings();
         context.reach.wait_for_peer = 10s;
         context.trust_path = folder_.path / "trust.json";
         context.last_code_file = folder_.path / "last-code.txt";
@@ -159,7 +144,6 @@ protected:
         return false;
     }
 
-    std::optional<SignalTestServer> server_;
     qv::testing::TempFolder folder_;
 };
 

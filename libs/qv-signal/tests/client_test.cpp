@@ -23,15 +23,7 @@ using json::Json;
 using testing::SignalTestServer;
 using Clock = std::chrono::steady_clock;
 
-class SignalClientTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server_ = SignalTestServer::from_environment();
-        if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
-    }
-    SignalTestServer& server() { return *server_; }
-    std::optional<SignalTestServer> server_;
-};
+using SignalClientTest = testing::SignalServerTest;
 
 struct Attempt {
     Result<void, SignalError> result;

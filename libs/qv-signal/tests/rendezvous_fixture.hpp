@@ -11,6 +11,7 @@
 #include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/signal/rendezvous.hpp"
+#include "qv/testing/rendezvous_timings.hpp"
 #include "qv/testing/signal_server.hpp"
 
 namespace qv::signal::test {
@@ -18,24 +19,8 @@ namespace qv::signal::test {
 using Clock = std::chrono::steady_clock;
 using testing::SignalTestServer;
 
-inline RendezvousTimings short_timings() {
-    RendezvousTimings t;
-    t.bind_attempts = 3;
-    t.forced_relay_wait = 2000ms;
-    t.candidate_wait = 1500ms;
-    t.punch = 1500ms;
-    t.relay_connect = 2000ms;
-    t.tcp.candidate_wait = 1000ms;
-    t.tcp.connect_window = 1000ms;
-    return t;
-}
-
-class RendezvousTest : public ::testing::Test {
+class RendezvousTest : public testing::SignalServerTest {
 protected:
-    void SetUp() override {
-        server_ = SignalTestServer::from_environment();
-        if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
-    }
     RendezvousArgs args(std::uint16_t port, std::string code, Role role) {
         RendezvousArgs a;
         a.server = SignalTestServer::address(port);
@@ -43,10 +28,9 @@ protected:
         a.code = std::move(code);
         a.role = role;
         a.stun_servers = std::vector<asio::ip::udp::endpoint>{};
-        a.timings = short_timings();
+        a.timings = testing::short_rendezvous_timings();
         return a;
     }
-    std::optional<SignalTestServer> server_;
     const std::string code_ = proto::new_connection_code();
 };
 

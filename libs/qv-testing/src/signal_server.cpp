@@ -31,6 +31,11 @@ std::optional<SignalTestServer> SignalTestServer::from_environment() {
     return server;
 }
 
+void SignalServerTest::SetUp() {
+    server_ = SignalTestServer::from_environment();
+    if (!server_) GTEST_FAIL() << "QV_TEST_SIGNAL_CONTROL is not set: run through tests/signal-server/with_server.py";
+}
+
 SignalTestServer::SignalTestServer(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
 SignalTestServer::~SignalTestServer() = default;
 SignalTestServer::SignalTestServer(SignalTestServer&&) noexcept = default;

@@ -55,27 +55,10 @@ LRESULT CALLBACK prompt_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM
 // creates its prompt before the first has finished registering.
 void register_prompt_class() {
     static const bool registered = [] {
-        WNDCLASSW window_class{};
-        window_class.lpfnWndProc = prompt_wndproc;
-        window_class.hInstance = GetModuleHandleW(nullptr);
-        window_class.hIcon = LoadIconW(window_class.hInstance, MAKEINTRESOURCEW(1));
-        if (window_class.hIcon == nullptr) window_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-        window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-        window_class.lpszClassName = prompt_class;
-        return RegisterClassW(&window_class) != 0;
+        register_dialog_class(prompt_class, prompt_wndproc);
+        return true;
     }();
     (void)registered;
-}
-
-HWND add_control(HWND parent, const wchar_t* control_class, const std::wstring& text, DWORD ex_style, DWORD style,
-                 RECT place, int id) {
-    const HWND control = CreateWindowExW(ex_style, control_class, text.c_str(), WS_CHILD | WS_VISIBLE | style,
-                                         place.left, place.top, place.right, place.bottom, parent,
-                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
-                                         nullptr);
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
-    return control;
 }
 
 }  // namespace
@@ -93,45 +76,82 @@ LRESULT CALLBACK prompt_edit_proc(HWND edit, UINT message, WPARAM wparam, LPARAM
     return DefWindowProcW(edit, message, wparam, lparam);
 }
 
-std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password) {
-    register_prompt_class();
-    const WindowOrigin origin = prompt_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-    const HWND window = CreateWindowExW(WS_EX_DLGMODALFRAME, prompt_class, utf8_to_wide(title).c_str(),
-                                        WS_CAPTION | WS_SYSMENU, origin.x, origin.y, prompt_width, prompt_height,
-                                        nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (window == nullptr) return std::nullopt;
+void register_dialog_class(const wchar_t* class_name, WNDPROC procedure) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hIcon = LoadIconW(window_class.hInstance, MAKEINTRESOURCEW(1));
+    if (window_class.hIcon == nullptr) window_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    window_class.lpszClassName = class_name;
+    RegisterClassW(&window_class);
+}
 
-    PromptState state;
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
-    add_control(window, L"STATIC", utf8_to_wide(label), 0, 0, {14, 14, 356, 20}, 0);
-    state.input = add_control(window, L"EDIT", L"", WS_EX_CLIENTEDGE,
-                              WS_TABSTOP | ES_AUTOHSCROLL | (password ? ES_PASSWORD : 0), {14, 40, 356, 26}, input_id);
-    add_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
-    add_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
-    const LONG_PTR edit_proc =
-        SetWindowLongPtrW(state.input, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(prompt_edit_proc));
-    SetWindowLongPtrW(state.input, GWLP_USERDATA, edit_proc);
+HWND create_dialog_window(const wchar_t* class_name, std::string_view title, WindowOrigin origin, int width,
+                          int height) {
+    return CreateWindowExW(WS_EX_DLGMODALFRAME, class_name, utf8_to_wide(title).c_str(), WS_CAPTION | WS_SYSMENU,
+                           origin.x, origin.y, width, height, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
 
-    ShowWindow(window, SW_SHOW);
-    SetForegroundWindow(window);
-    SetFocus(state.input);
+HWND add_dialog_control(HWND dialog, const wchar_t* control_class, const std::wstring& text, DWORD ex_style, DWORD style,
+                        RECT place, int id) {
+    const HWND control = CreateWindowExW(ex_style, control_class, text.c_str(), WS_CHILD | WS_VISIBLE | style,
+                                         place.left, place.top, place.right, place.bottom, dialog,
+                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+                                         nullptr);
+    if (control != nullptr) {
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+    }
+    return control;
+}
 
+HWND add_dialog_edit(HWND dialog, const std::wstring& text, DWORD style, RECT place, int id) {
+    const HWND edit =
+        add_dialog_control(dialog, L"EDIT", text, WS_EX_CLIENTEDGE, WS_TABSTOP | ES_AUTOHSCROLL | style, place, id);
+    if (edit == nullptr) return nullptr;
+    const LONG_PTR previous = SetWindowLongPtrW(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(prompt_edit_proc));
+    SetWindowLongPtrW(edit, GWLP_USERDATA, previous);
+    return edit;
+}
+
+bool run_dialog(HWND dialog, HWND focus, const std::function<bool()>& answered, bool dialog_keys) {
+    ShowWindow(dialog, SW_SHOW);
+    SetForegroundWindow(dialog);
+    SetFocus(focus);
     MSG message;
     for (;;) {
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got <= 0) {
-            // Interrupted (WM_QUIT or a failed wait): no answer, no window
-            // left behind with a pointer to this call's state, and the quit
-            // goes on to the loop that asked for it.
-            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-            DestroyWindow(window);
+            // Interrupted: no window left behind with a pointer to the
+            // caller's state, and the quit goes on to the loop that asked for it.
+            SetWindowLongPtrW(dialog, GWLP_USERDATA, 0);
+            DestroyWindow(dialog);
             if (got == 0) PostQuitMessage(static_cast<int>(message.wParam));
-            return std::nullopt;
+            return false;
         }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-        if (state.done) return state.answer;
+        if (!dialog_keys || !IsWindow(dialog) || !IsDialogMessageW(dialog, &message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (answered()) return true;
     }
+}
+
+std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password) {
+    register_prompt_class();
+    const WindowOrigin origin = prompt_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    const HWND window = create_dialog_window(prompt_class, title, origin, prompt_width, prompt_height);
+    if (window == nullptr) return std::nullopt;
+
+    PromptState state;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
+    add_dialog_control(window, L"STATIC", utf8_to_wide(label), 0, 0, {14, 14, 356, 20}, 0);
+    state.input = add_dialog_edit(window, L"", password ? ES_PASSWORD : 0, {14, 40, 356, 26}, input_id);
+    add_dialog_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
+    add_dialog_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
+    if (!run_dialog(window, state.input, [&state] { return state.done; }, false)) return std::nullopt;
+    return state.answer;
 }
 
 }  // namespace qv::winui

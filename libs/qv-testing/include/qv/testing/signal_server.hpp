@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "qv/core/json.hpp"
 
 namespace qv::testing {
@@ -43,6 +45,14 @@ private:
     explicit SignalTestServer(std::unique_ptr<Channel> channel);
     std::unique_ptr<Channel> channel_;
     json::Json info_;
+};
+
+// A test that needs the test server beside it: it fails at once without it.
+class SignalServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    SignalTestServer& server() { return *server_; }
+    std::optional<SignalTestServer> server_;
 };
 
 }  // namespace qv::testing
