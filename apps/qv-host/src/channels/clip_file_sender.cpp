@@ -66,62 +66,79 @@ Result<void> judge_receipt(const Reply& reply, std::string_view none_text) {
     return {};
 }
 
-asio::awaitable<Result<void>> send_without_question(net::Connection connection,
-                                                    const std::vector<session::ClipFile>& batch, Notify notify,
-                                                    HostOutput output, ClipFileSenderTimes times) {
+// The stream opened, tagged with the mode and told how many files follow.
+asio::awaitable<Result<net::QuicStream>> open_batch_stream(net::Connection& connection, Bytes tag, std::size_t count) {
     auto opening = connection.open_bidi();
     auto stream = co_await std::move(opening);
     if (!stream) co_return fail("打开剪贴板文件流失败（对端可能不支持）", stream.error());
-    const Clock::time_point start = Clock::now();
-    auto tagging = write_or(*stream, Bytes{'Q', 'V', 'C', 'P'}, "剪贴板文件流握手失败");
+    auto tagging = write_or(*stream, std::move(tag), "剪贴板文件流握手失败");
     auto tagged = co_await std::move(tagging);
-    if (!tagged) co_return tagged;
-    Bytes count;
-    put_u32_le(count, static_cast<std::uint32_t>(batch.size()));
-    auto counting = write_or(*stream, count, "发送文件数量失败");
-    auto counted = co_await std::move(counting);
-    if (!counted) co_return counted;
+    if (!tagged) co_return std::unexpected(tagged.error());
+    Bytes counted;
+    put_u32_le(counted, static_cast<std::uint32_t>(count));
+    auto counting = write_or(*stream, std::move(counted), "发送文件数量失败");
+    auto written = co_await std::move(counting);
+    if (!written) co_return std::unexpected(written.error());
+    co_return std::move(*stream);
+}
+
+asio::awaitable<Result<void>> write_offer(net::QuicStream& stream, const session::ClipFile& file) {
+    auto offer = offer_of(file);
+    if (!offer) co_return std::unexpected(offer.error());
+    auto offering = write_or(stream, std::move(*offer), "发送文件提议失败");
+    auto offered = co_await std::move(offering);
+    co_return offered;
+}
+
+// The end of the data, the viewer's receipt within `wait` (`no_receipt` when
+// the stream ends without one), and the report of the batch sent since
+// `start`. `buffer` holds what was read past an earlier reply.
+asio::awaitable<Result<void>> finish_batch(net::QuicStream& stream, Bytes& buffer,
+                                           const std::vector<session::ClipFile>& batch, Clock::time_point start,
+                                           std::string_view no_receipt, std::chrono::milliseconds wait,
+                                           const Notify& notify, const HostOutput& output) {
+    auto finishing = stream.finish();
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
+    auto waiting = proto::read_reply_within(stream, buffer, wait);
+    const Reply reply = co_await std::move(waiting);
+    if (auto judged = judge_receipt(reply, no_receipt); !judged) co_return judged;
+    announce_clipboard_files_sent(batch.size(), batch_total(batch),
+                                  std::chrono::duration<double>(Clock::now() - start).count(), notify, output);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> send_without_question(net::Connection connection,
+                                                    const std::vector<session::ClipFile>& batch, Notify notify,
+                                                    HostOutput output, ClipFileSenderTimes times) {
+    auto opening = open_batch_stream(connection, Bytes{'Q', 'V', 'C', 'P'}, batch.size());
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return std::unexpected(stream.error());
+    const Clock::time_point start = Clock::now();
     std::atomic<std::uint64_t> sent{0};
     for (const session::ClipFile& file : batch) {
-        auto offer = offer_of(file);
-        if (!offer) co_return std::unexpected(offer.error());
-        auto offering = write_or(*stream, *offer, "发送文件提议失败");
+        auto offering = write_offer(*stream, file);
         auto offered = co_await std::move(offering);
         if (!offered) co_return offered;
         auto sending = send_data(*stream, file, sent);
         auto data = co_await std::move(sending);
         if (!data) co_return data;
     }
-    auto finishing = stream->finish();
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
     Bytes buffer;
-    auto waiting = proto::read_reply_within(*stream, buffer, times.receipt_wait);
-    const Reply reply = co_await std::move(waiting);
-    if (auto judged = judge_receipt(reply, "没收到对端回执（对端版本可能不支持）"); !judged) co_return judged;
-    announce_clipboard_files_sent(batch.size(), batch_total(batch),
-                                  std::chrono::duration<double>(Clock::now() - start).count(), notify, output);
-    co_return Result<void>{};
+    auto finishing = finish_batch(*stream, buffer, batch, start, "没收到对端回执（对端版本可能不支持）",
+                                  times.receipt_wait, notify, output);
+    auto finished = co_await std::move(finishing);
+    co_return finished;
 }
 
 asio::awaitable<Result<void>> send_after_question(net::Connection connection,
                                                   const std::vector<session::ClipFile>& batch, Notify notify,
                                                   HostOutput output, ClipFileSenderTimes times) {
-    auto opening = connection.open_bidi();
+    auto opening = open_batch_stream(connection, Bytes{'Q', 'V', 'C', 'Q'}, batch.size());
     auto stream = co_await std::move(opening);
-    if (!stream) co_return fail("打开剪贴板文件流失败（对端可能不支持）", stream.error());
-    auto tagging = write_or(*stream, Bytes{'Q', 'V', 'C', 'Q'}, "剪贴板文件流握手失败");
-    auto tagged = co_await std::move(tagging);
-    if (!tagged) co_return tagged;
-    Bytes count;
-    put_u32_le(count, static_cast<std::uint32_t>(batch.size()));
-    auto counting = write_or(*stream, count, "发送文件数量失败");
-    auto counted = co_await std::move(counting);
-    if (!counted) co_return counted;
+    if (!stream) co_return std::unexpected(stream.error());
     for (const session::ClipFile& file : batch) {
-        auto offer = offer_of(file);
-        if (!offer) co_return std::unexpected(offer.error());
-        auto offering = write_or(*stream, *offer, "发送文件提议失败");
+        auto offering = write_offer(*stream, file);
         auto offered = co_await std::move(offering);
         if (!offered) co_return offered;
     }
@@ -151,15 +168,10 @@ asio::awaitable<Result<void>> send_after_question(net::Connection connection,
         auto data = co_await std::move(sending);
         if (!data) co_return data;
     }
-    auto finishing = stream->finish();
+    auto finishing = finish_batch(*stream, buffer, batch, start, "没收到对端回执（对端可能已断开）",
+                                  times.receipt_wait, notify, output);
     auto finished = co_await std::move(finishing);
-    if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
-    auto waiting = proto::read_reply_within(*stream, buffer, times.receipt_wait);
-    const Reply reply = co_await std::move(waiting);
-    if (auto judged = judge_receipt(reply, "没收到对端回执（对端可能已断开）"); !judged) co_return judged;
-    announce_clipboard_files_sent(batch.size(), batch_total(batch),
-                                  std::chrono::duration<double>(Clock::now() - start).count(), notify, output);
-    co_return Result<void>{};
+    co_return finished;
 }
 
 }  // namespace
