@@ -17,7 +17,7 @@ struct PendingOption {
     bool takes_value;
 };
 constexpr PendingOption pending_options[] = {
-    {"--send-keys", true},    {"--send-file", true},
+    {"--send-keys", true},
     {"--input-test", false},
     {"--no-clipboard", false},
 };
@@ -166,7 +166,7 @@ std::string help_text() {
            "  --window                不开窗口的运行也显示窗口\n"
            "  --decode                不开窗口，解码画面\n"
            "  --out <文件>            不开窗口，把收到的码流写进文件\n"
-           "  --send-file <路径>      连上后发送文件，可重复（这个版本还没有）\n"
+           "  --send-file <路径>      连上后把文件发给被控端，可重复\n"
            "  --no-clipboard          不同步剪贴板（这个版本还没有）\n"
            "  --send-keys <按键脚本>  发送按键（这个版本还没有）\n"
            "  --input-test            输入测试（这个版本还没有）\n"
