@@ -1,0 +1,105 @@
+// Files between both programs under Wine: a file named with the viewer's
+// --send-file lands in the host's receive folder. Each program gets a profile
+// folder of its own, so the receive folders (Downloads\Quillvane under it)
+// are apart, as on two machines.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
+#include "two_programs_win.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::PipedProcess;
+using qv::testing::ScopedEnv;
+using qv::testing::two_programs::ViewerAndHost;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size, int seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return data;
+}
+
+// FNV-1a over the file's bytes, printed beside the comparison of the bytes.
+std::uint64_t fnv1a(const std::string& bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::wstring quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
+
+class FilesBetweenPrograms : public ViewerAndHost {
+protected:
+    fs::path host_profile = home.path / L"host-profile";
+    fs::path viewer_profile = home.path / L"viewer-profile";
+    fs::path host_received = host_profile / L"Downloads" / L"Quillvane";
+    fs::path viewer_received = viewer_profile / L"Downloads" / L"Quillvane";
+    fs::path source = home.path / L"源 文件";
+
+    void SetUp() override {
+        ViewerAndHost::SetUp();
+        fs::create_directories(host_profile);
+        fs::create_directories(viewer_profile);
+        fs::create_directories(source);
+    }
+
+    fs::path write_source(const std::wstring& name, const std::string& data) {
+        const fs::path path = source / name;
+        EXPECT_TRUE(qv::write_file_replacing(path, data));
+        return path;
+    }
+
+    // The host started with its own profile folder.
+    std::unique_ptr<PipedProcess> host_with_profile(std::wstring_view more_arguments = {}) {
+        ScopedEnv profile{"USERPROFILE", qv::path_text(host_profile)};
+        return start_host(more_arguments);
+    }
+    std::unique_ptr<PipedProcess> viewer_with_profile(std::wstring_view more_arguments = {}) {
+        ScopedEnv profile{"USERPROFILE", qv::path_text(viewer_profile)};
+        return start_viewer(more_arguments);
+    }
+};
+
+void expect_same_file(const fs::path& sent, const fs::path& received) {
+    const auto sent_bytes = qv::read_file(sent);
+    const auto received_bytes = qv::read_file(received);
+    ASSERT_TRUE(sent_bytes) << qv::path_text(sent);
+    ASSERT_TRUE(received_bytes) << qv::path_text(received) << " is missing";
+    std::printf("%s: %zu bytes, FNV-1a %016llx sent, %016llx received\n", qv::path_text(received.filename()).c_str(),
+                received_bytes->size(), static_cast<unsigned long long>(fnv1a(*sent_bytes)),
+                static_cast<unsigned long long>(fnv1a(*received_bytes)));
+    EXPECT_EQ(fnv1a(*received_bytes), fnv1a(*sent_bytes));
+    EXPECT_TRUE(*received_bytes == *sent_bytes) << qv::path_text(received);
+}
+
+TEST_F(FilesBetweenPrograms, AFileNamedWithSendFileArrivesInTheHostsReceiveFolder) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"f4s9k2"));
+    const auto host = host_with_profile();
+    ASSERT_TRUE(host);
+    const fs::path sent = write_source(L"报告 2026.bin", pattern(3'000'000, 3));
+
+    ScopedEnv password{"QV_PASSWORD", "f4s9k2"};
+    const auto viewer = viewer_with_profile(L"--send-file " + quoted(sent) + L" --seconds 20");
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(host->wait_for_out("文件已保存：", 90s)) << host->out() << host->err() << viewer->out();
+    EXPECT_EQ(viewer->wait(120s), 0u) << viewer->out() << viewer->err();
+
+    EXPECT_NE(viewer->out().find("文件已送达「报告 2026.bin」：3000000 字节"), std::string::npos) << viewer->out();
+    EXPECT_EQ(viewer->err().find("这个版本还没有"), std::string::npos) << viewer->err();
+    expect_same_file(sent, host_received / L"报告 2026.bin");
+    // Only the finished file: no ".part" left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(host_received)) names.push_back(qv::path_text(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"报告 2026.bin"});
+}
+
+}  // namespace
