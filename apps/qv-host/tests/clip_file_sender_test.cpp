@@ -17,6 +17,7 @@
 #include "channels/clip_file_sender.hpp"
 #include "channels/file_receiver.hpp"
 #include "main/session_task.hpp"
+#include "file_test_support.hpp"
 #include "printed_lines.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -29,36 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using qv::testing::TempFolder;
-using Toast = std::pair<std::string, std::string>;
-
-struct Toasts {
-    std::mutex mutex;
-    std::vector<Toast> shown;
-    Notify notify() {
-        return [this](std::string_view title, std::string_view body) {
-            std::lock_guard lock(mutex);
-            shown.emplace_back(title, body);
-        };
-    }
-    std::vector<Toast> now() {
-        std::lock_guard lock(mutex);
-        return shown;
-    }
-};
-
-std::map<std::string, std::string> folder_files(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        files[path_text(entry.path().filename())] = read_file(entry.path()).value_or("<unreadable>");
-    }
-    return files;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::Toast;
+using testing::Toasts;
+using testing::folder_files;
+using testing::pause;
 
 // Reads exactly `count` bytes.
 asio::awaitable<Bytes> read_exactly(ByteStream& stream, std::size_t count) {

@@ -18,6 +18,7 @@
 
 #include "channels/file_receiver.hpp"
 #include "main/session_task.hpp"
+#include "file_test_support.hpp"
 #include "printed_lines.hpp"
 #include "qv/core/memory_stream.hpp"
 #include "qv/proto/file_offer.hpp"
@@ -32,16 +33,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using qv::testing::TempFolder;
-
-// The folder's entries by name with their contents.
-std::map<std::string, std::string> folder_files(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        files[path_text(entry.path().filename())] = read_file(entry.path()).value_or("<unreadable>");
-    }
-    return files;
-}
+using testing::folder_files;
+using testing::pattern;
 
 Bytes offer(std::string_view name, std::uint64_t size) {
     Bytes record;
@@ -49,12 +42,6 @@ Bytes offer(std::string_view name, std::uint64_t size) {
     record.insert(record.end(), name.begin(), name.end());
     put_u64_le(record, size);
     return record;
-}
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-    return bytes;
 }
 
 Bytes joined(std::initializer_list<Bytes> parts) {

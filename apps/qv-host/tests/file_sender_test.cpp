@@ -19,6 +19,7 @@
 #include "channels/file_receiver.hpp"
 #include "channels/file_sender.hpp"
 #include "main/session_task.hpp"
+#include "file_test_support.hpp"
 #include "printed_lines.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -34,42 +35,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using qv::testing::TempFolder;
-using Toast = std::pair<std::string, std::string>;
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-    return bytes;
-}
-
-std::map<std::string, std::string> folder_files(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        files[path_text(entry.path().filename())] = read_file(entry.path()).value_or("<unreadable>");
-    }
-    return files;
-}
-
-struct Toasts {
-    std::mutex mutex;
-    std::vector<Toast> shown;
-    Notify notify() {
-        return [this](std::string_view title, std::string_view body) {
-            std::lock_guard lock(mutex);
-            shown.emplace_back(title, body);
-        };
-    }
-    std::vector<Toast> now() {
-        std::lock_guard lock(mutex);
-        return shown;
-    }
-};
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::Toast;
+using testing::Toasts;
+using testing::folder_files;
+using testing::pattern;
+using testing::pause;
 
 // The next stream the host opens, with its 4-byte tag read.
 asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection viewer, std::string_view tag) {
