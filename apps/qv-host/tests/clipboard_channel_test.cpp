@@ -8,12 +8,13 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "channels/clip_echo.hpp"
+#include "qv/proto/clip_echo.hpp"
 #include "channels/clipboard_channel.hpp"
 #include "fake_kernel.hpp"
 #include "main/session_task.hpp"
 #include "main/stream_dispatch.hpp"
 #include "qv/proto/clip_text.hpp"
+#include "qv/testing/fake_clipboard.hpp"
 #include "quic_pair.hpp"
 #include "printed_lines.hpp"
 
@@ -24,67 +25,11 @@ using namespace std::chrono_literals;
 using testing::Printed;
 using qv::host::testing::fake_kernel;
 
-// The host's clipboard: writes from the channel and copies by the "user" both
-// tell the watcher, as the system's clipboard does.
-struct FakeClipboard {
-    std::mutex mutex;
-    std::optional<std::string> text;
-    std::vector<std::string> written;
-    bool fail_writes = false;
-    int attempts = 0;
-    bool no_watcher = false;
-    std::function<void()> on_change;
-
-    ClipboardAccess access() {
-        ClipboardAccess a;
-        a.get_files = [] { return std::optional<std::vector<std::string>>{}; };
-        a.get_text = [this] {
-            std::lock_guard lock(mutex);
-            return text;
-        };
-        a.set_text = [this](std::string_view value) {
-            {
-                std::lock_guard lock(mutex);
-                ++attempts;
-                if (fail_writes) return false;
-                text = std::string(value);
-                written.emplace_back(value);
-            }
-            notify();
-            return true;
-        };
-        a.start_watcher = [this](std::function<void()> callback) -> std::shared_ptr<void> {
-            if (no_watcher) return nullptr;
-            std::lock_guard lock(mutex);
-            on_change = std::move(callback);
-            return std::make_shared<int>(0);
-        };
-        return a;
-    }
-    void notify() {
-        std::function<void()> callback;
-        {
-            std::lock_guard lock(mutex);
-            callback = on_change;
-        }
-        if (callback) callback();
-    }
-    void user_copies(std::string value) {
-        {
-            std::lock_guard lock(mutex);
-            text = std::move(value);
-        }
-        notify();
-    }
-    int tries() {
-        std::lock_guard lock(mutex);
-        return attempts;
-    }
-    std::vector<std::string> writes() {
-        std::lock_guard lock(mutex);
-        return written;
-    }
-};
+ClipboardAccess host_access(qv::testing::FakeClipboard& clipboard) {
+    ClipboardAccess access = clipboard.access<ClipboardAccess>();
+    access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
+    return access;
+}
 
 class ClipboardChannel : public testing::QuicPair {
 protected:
@@ -95,7 +40,7 @@ protected:
         ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
         kernel.emplace(made);
         routes = {{tag_clipboard_text, [this](ChannelStream channel) {
-                       return clipboard_channel(std::move(channel), clipboard.access(), printed.output());
+                       return clipboard_channel(std::move(channel), host_access(clipboard), printed.output());
                    }}};
         accepting = SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
     }
@@ -158,7 +103,7 @@ protected:
     std::optional<kernel::KernelHandle> kernel;
     std::vector<StreamRoute> routes;
     SessionTask accepting;
-    FakeClipboard clipboard;
+    qv::testing::FakeClipboard clipboard;
     Printed printed;
     Bytes received;
     std::vector<std::string> pending;
@@ -259,7 +204,7 @@ TEST_F(ClipboardChannel, NoWatcherNoChannel) {
 // the viewer after it and is not sent twice; a write that fails gives back
 // what was sent before.
 TEST(ClipEcho, CopiesDuringAWriteOfTheViewersText) {
-    ClipEcho sent_during_write;
+    proto::ClipEcho sent_during_write;
     EXPECT_TRUE(sent_during_write.take_local_text("A"));
     sent_during_write.remote_text_arriving("R");
     EXPECT_FALSE(sent_during_write.take_local_text("R")) << "the write's own change";
@@ -267,14 +212,14 @@ TEST(ClipEcho, CopiesDuringAWriteOfTheViewersText) {
     sent_during_write.remote_text_written("R", true);
     EXPECT_FALSE(sent_during_write.take_local_text("A")) << "A went after R";
 
-    ClipEcho failed_write;
+    proto::ClipEcho failed_write;
     EXPECT_TRUE(failed_write.take_local_text("A"));
     failed_write.remote_text_arriving("R");
     failed_write.remote_text_written("R", false);
     EXPECT_FALSE(failed_write.take_local_text("A")) << "the viewer still holds A";
     EXPECT_TRUE(failed_write.take_local_text("R")) << "R never reached the host's clipboard";
 
-    ClipEcho sent_before_failure;
+    proto::ClipEcho sent_before_failure;
     EXPECT_TRUE(sent_before_failure.take_local_text("A"));
     sent_before_failure.remote_text_arriving("R");
     EXPECT_TRUE(sent_before_failure.take_local_text("B"));

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "../main/session_task.hpp"
-#include "clip_echo.hpp"
+#include "qv/proto/clip_echo.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_text.hpp"
 
@@ -27,7 +27,7 @@ constexpr std::string_view log_target = "qv_host::channels";
 struct ClipShared {
     explicit ClipShared(const asio::any_io_executor& executor) : wake(executor, 1) {}
 
-    ClipEcho echo;
+    proto::ClipEcho echo;
     std::shared_ptr<session::ClipFileQueue> clip_files;
     std::shared_ptr<session::LastOfferedFiles> last_offered = std::make_shared<session::LastOfferedFiles>();
     std::mutex mutex;

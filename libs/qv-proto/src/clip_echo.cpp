@@ -1,13 +1,13 @@
-#include "clip_echo.hpp"
+#include "qv/proto/clip_echo.hpp"
 
 #include <utility>
 
 #include "qv/proto/clip_text.hpp"
 
-namespace qv::host {
+namespace qv::proto {
 
 bool ClipEcho::take_local_text(std::string_view text) {
-    if (text.size() > proto::max_clip_text) return false;
+    if (text.size() > max_clip_text) return false;
     std::lock_guard lock(mutex_);
     if (last_sent_text_ == text || last_remote_clip_ == text) return false;
     last_sent_text_ = std::string(text);
@@ -29,4 +29,4 @@ void ClipEcho::remote_text_written(std::string_view text, bool written) {
     if (!sent_since_remote_) last_sent_text_ = sent_before_remote_;
 }
 
-}  // namespace qv::host
+}  // namespace qv::proto

@@ -1,0 +1,174 @@
+// The clipboard task against the host's real clipboard channel on loopback
+// QUIC, each side with a clipboard in memory: texts cross both ways, only
+// while the picture window is on screen, and never bounce back.
+#include "main/clipboard_task.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// The host's output first: both programs have a "main/output.hpp".
+#include "../../qv-host/src/main/output.hpp"
+#include "../../qv-host/tests/fake_kernel.hpp"
+#include "../../qv-host/tests/printed_lines.hpp"
+#include "../../qv-host/tests/quic_pair.hpp"
+#include "channels/clipboard_channel.hpp"
+#include "main/session_task.hpp"
+#include "main/stream_dispatch.hpp"
+#include "qv/testing/fake_clipboard.hpp"
+#include "qv/testing/run_task.hpp"
+#include "viewer_lines.hpp"
+
+namespace qv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using host::testing::fake_kernel;
+using ::testing::ElementsAre;
+using Texts = std::vector<std::string>;
+
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+class ClipboardTask : public host::testing::QuicPair {
+protected:
+    void SetUp() override {
+        fake_kernel().reset();
+        QuicPair::SetUp();
+        MediaKernel* made = nullptr;
+        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
+        kernel.emplace(made);
+    }
+    void TearDown() override {
+        viewer.close(0, "bye");
+        if (task && task->wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the task did not end";
+        if (accepting) run(accepting->abort_and_wait());
+    }
+
+    void serve_host_channel() {
+        routes = {{host::tag_clipboard_text, [this](host::ChannelStream channel) {
+                       host::ClipboardAccess access = host_clipboard.access<host::ClipboardAccess>();
+                       access.holds_files = [] { return false; };
+                       return host::clipboard_channel(std::move(channel), std::move(access), printed.output());
+                   }}};
+        accepting.emplace(host::SessionTask::spawn(
+            io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
+    }
+
+    void start_task() {
+        ViewerClipboard clipboard = viewer_clipboard.access<ViewerClipboard>();
+        clipboard.window_visible = [this] { return visible.load(); };
+        task.emplace(asio::co_spawn(io, clipboard_task({viewer, std::move(clipboard), {}, lines.output()}),
+                                    asio::use_future));
+    }
+
+    bool host_started() {
+        return wait_for([this] {
+            const auto now = printed.now();
+            return std::ranges::find(now, "剪贴板同步已建立") != now.end();
+        });
+    }
+
+    std::optional<kernel::KernelHandle> kernel;
+    std::vector<host::StreamRoute> routes;
+    std::optional<host::SessionTask> accepting;
+    std::optional<std::future<void>> task;
+    host::testing::Printed printed;
+    testing::ViewerLines lines;
+    qv::testing::FakeClipboard host_clipboard;
+    qv::testing::FakeClipboard viewer_clipboard;
+    std::atomic<bool> visible{true};
+};
+
+TEST_F(ClipboardTask, TextsCrossBothWaysOnceAndNeverBounceBack) {
+    serve_host_channel();
+    start_task();
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）"); }));
+    ASSERT_TRUE(host_started());
+
+    viewer_clipboard.user_copies("你好，主机");
+    viewer_clipboard.user_copies("你好，主机");  // the same text again: sent once
+    ASSERT_TRUE(wait_for([this] { return host_clipboard.writes() == Texts{"你好，主机"}; }));
+
+    host_clipboard.user_copies("host text");
+    ASSERT_TRUE(wait_for([this] { return viewer_clipboard.writes() == Texts{"host text"}; }));
+
+    // A text sent before is sent again once the host's text replaced it here
+    // (the task takes note just after its write returned).
+    std::this_thread::sleep_for(200ms);
+    viewer_clipboard.user_copies("你好，主机");
+    ASSERT_TRUE(wait_for([this] { return host_clipboard.writes().size() == 2; }));
+    std::this_thread::sleep_for(300ms);  // room for an echo that must not come
+    EXPECT_EQ(host_clipboard.writes(), (Texts{"你好，主机", "你好，主机"}));
+    EXPECT_EQ(viewer_clipboard.writes(), Texts{"host text"}) << "neither side's own write went back";
+}
+
+TEST_F(ClipboardTask, NothingCrossesWhileTheWindowIsHiddenAndAFailedWriteIsNotAnApplication) {
+    serve_host_channel();
+    start_task();
+    ASSERT_TRUE(host_started());
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）"); }));
+
+    visible = false;
+    host_clipboard.user_copies("while hidden");
+    viewer_clipboard.user_copies("local while hidden");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(viewer_clipboard.tries(), 0);
+    EXPECT_EQ(host_clipboard.writes(), Texts{});
+
+    visible = true;
+    viewer_clipboard.set_failing(true);
+    host_clipboard.user_copies("X");
+    ASSERT_TRUE(wait_for([this] { return viewer_clipboard.tries() == 1; }));
+    viewer_clipboard.set_failing(false);
+    // The user copies that very text here: the host's failed to arrive, so it goes.
+    viewer_clipboard.user_copies("X");
+    ASSERT_TRUE(wait_for([this] { return host_clipboard.writes() == Texts{"X"}; }));
+}
+
+TEST_F(ClipboardTask, ABadFrameFromTheHostEndsTheChannel) {
+    // A host that answers the tag with a frame of tag 2.
+    auto serving = asio::co_spawn(
+        io,
+        [](net::Connection connection) -> asio::awaitable<void> {
+            auto accepting = connection.accept_bidi();
+            auto stream = co_await std::move(accepting);
+            if (!stream) co_return;
+            std::array<std::uint8_t, 4> tag{};
+            auto reading = stream->read_some(tag);
+            (void)co_await std::move(reading);
+            const std::uint8_t bad[] = {2, 0, 0, 0, 0};
+            auto writing = stream->write_all(bad);
+            (void)co_await std::move(writing);
+            auto rest = qv::testing::read_to_end(*stream);
+            (void)co_await std::move(rest);
+        }(host),
+        asio::use_future);
+    start_task();
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "the viewer finished its half";
+    ASSERT_EQ(task->wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(lines.now(), ElementsAre("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）",
+                                         "剪贴板协议错误（断开该通道）：非法的剪贴板消息（标签 2）", "剪贴板同步已停止"));
+}
+
+TEST_F(ClipboardTask, NoWatcherNoChannel) {
+    serve_host_channel();
+    viewer_clipboard.no_watcher = true;
+    start_task();
+    ASSERT_EQ(task->wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(lines.now(), ElementsAre("剪贴板同步：本机监听启动失败，已跳过"));
+    EXPECT_TRUE(wait_for([this] {
+        const auto now = printed.now();
+        return std::ranges::find(now, "剪贴板通道关闭") != now.end();
+    })) << "the host saw the stream end";
+}
+
+}  // namespace
+}  // namespace qv::viewer
