@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include <asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,7 +96,6 @@ protected:
                              .video_size = video,
                              .edges = desk.edges(),
                              .out = lines.output(),
-                             .blocking = blocking.get_executor(),
                              .sweep_interval = 100ms};
     }
 
@@ -120,7 +118,6 @@ protected:
     host::testing::Printed printed;
     testing::ViewerLines lines;
     FakeDesk desk;
-    asio::thread_pool blocking{1};
     std::shared_ptr<VideoSize> video = std::make_shared<VideoSize>();
 };
 

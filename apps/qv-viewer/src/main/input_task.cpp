@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -73,6 +74,9 @@ asio::awaitable<bool> press_combination(ByteStream& stream, const ScriptCombo& c
 }
 
 asio::awaitable<void> run_key_script(ByteStream& stream, std::string_view script, const InputTaskArgs& args) {
+    // The clipboard retries with waits while another program holds it: its
+    // writes run on a thread of their own, made at the first "clip:" step.
+    std::optional<asio::thread_pool> clipboard_thread;
     args.out.print(fmt::format("按键脚本开始：{}", script_echo(script)));
     for (const ScriptStep& step : parse_key_script(script)) {
         // A failed write abandons only its step; the script goes on.
@@ -86,7 +90,9 @@ asio::awaitable<void> run_key_script(ByteStream& stream, std::string_view script
             (void)co_await std::move(typing);
         } else if (const auto* clip = std::get_if<ScriptClip>(&step)) {
             const auto& set_text = args.edges.set_clipboard_text;
-            auto setting = run_blocking(args.blocking, [&set_text, &clip] { return set_text && set_text(clip->text); });
+            if (!clipboard_thread) clipboard_thread.emplace(1);
+            auto setting = run_blocking(clipboard_thread->get_executor(),
+                                        [&set_text, &clip] { return set_text && set_text(clip->text); });
             const bool written = co_await std::move(setting);
             args.out.print(fmt::format("按键脚本：写入本机剪贴板{}（随后由剪贴板同步推给被控端）", written ? "成功" : "失败"));
             co_await pause(150ms);

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "main/decode_path.hpp"
@@ -50,8 +49,6 @@ struct InputTaskArgs {
     bool forwarding = false;
     InputEdges edges;
     ViewerOutput out;
-    // Where blocking calls (the clipboard) run, off the runtime's workers.
-    asio::any_io_executor blocking;
     std::chrono::milliseconds sweep_interval = input_sweep_interval;
 };
 
