@@ -137,10 +137,10 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
 TEST(ViewerEntry, OptionsThisBuildDoesNotCarryAreNamed) {
     Fakes f;
     f.sessions = {{closed()}};
-    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--send-keys", "ab", "--decode", "--input-test", "--send-file", "a.txt"}),
+    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--send-keys", "ab", "--decode", "--input-test", "--window", "--send-file",
+                     "f", "--no-clipboard"}),
               0);
-    EXPECT_EQ(f.err, (std::vector<std::string>{"--send-keys：这个版本还没有这项功能，本次忽略",
-                                               "--input-test：这个版本还没有这项功能，本次忽略"}));
+    EXPECT_EQ(f.err, std::vector<std::string>{}) << "every option is carried";
 }
 
 // A lost connection is retried after a pause with the same password; a

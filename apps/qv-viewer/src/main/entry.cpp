@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include <fmt/format.h>
@@ -16,11 +17,8 @@ struct PendingOption {
     std::string_view name;
     bool takes_value;
 };
-constexpr PendingOption pending_options[] = {
-    {"--send-keys", true},
-    {"--input-test", false},
-    {"--no-clipboard", false},
-};
+// Every option of the help text is carried now; one a build leaves out goes here.
+constexpr std::array<PendingOption, 0> pending_options{};
 
 struct RunResult {
     Result<void> loop;
@@ -167,9 +165,9 @@ std::string help_text() {
            "  --decode                不开窗口，解码画面\n"
            "  --out <文件>            不开窗口，把收到的码流写进文件\n"
            "  --send-file <路径>      连上后把文件发给被控端，可重复\n"
-           "  --no-clipboard          不同步剪贴板（这个版本还没有）\n"
-           "  --send-keys <按键脚本>  发送按键（这个版本还没有）\n"
-           "  --input-test            输入测试（这个版本还没有）\n"
+           "  --no-clipboard          不同步剪贴板\n"
+           "  --send-keys <按键脚本>  连上后发送按键脚本\n"
+           "  --input-test            输入自检\n"
            "  --version, -V           显示版本\n"
            "  --help, -h              显示这份说明\n"
            "\n"

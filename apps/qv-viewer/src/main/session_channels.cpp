@@ -5,9 +5,11 @@
 
 #include "main/banner.hpp"
 #include "main/banner_board.hpp"
+#include "main/clipboard_task.hpp"
 #include "main/file_desktop.hpp"
 #include "main/file_sender.hpp"
 #include "main/incoming_streams.hpp"
+#include "main/input_task.hpp"
 #include "main/preferences_session.hpp"
 #include "main/preferences_shared.hpp"
 #include "qv/session/clipfile.hpp"
@@ -40,8 +42,30 @@ void stop_banner_task() {
 void start_channel_tasks(const ChannelStart& start) {
     // Input: with a window or --send-keys, the input-event queue (its sender
     // published for the window unless --input-test) and the input task.
+    if (start.has_window || start.options.send_keys) {
+        auto [sender, receiver] = make_input_queue(start.executor);
+        const bool forwarding = start.has_window && !start.options.input_test;
+        // Unpublished, the sender closes here: the task ends after its script.
+        if (forwarding) publish_input_sender(std::move(sender));
+        // The picture window installs its keyboard hook with the window.
+        const bool hooked = start.has_window;
+        InputTaskArgs input{.key_script = start.options.send_keys,
+                            .connection = start.connection,
+                            .queue = std::move(receiver),
+                            .video_size = start.size,
+                            .input_test = start.options.input_test,
+                            .forwarding = forwarding,
+                            .edges = system_input_edges([hooked] { return hooked; }),
+                            .out = start.out};
+        asio::co_spawn(start.executor, input_task(std::move(input)), asio::detached);
+    }
 
     // Clipboard text: unless --no-clipboard, the clipboard task.
+    if (start.options.clipboard) {
+        asio::co_spawn(start.executor,
+                       clipboard_task({start.connection, system_viewer_clipboard(), ClipboardFiles{}, start.out}),
+                       asio::detached);
+    }
 
     // Preferences, then the clipboard-file mode: the plan and priority into
     // the process-wide values (the first session only; later ones keep the
