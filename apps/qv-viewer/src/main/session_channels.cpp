@@ -13,6 +13,7 @@
 #include "main/preferences_session.hpp"
 #include "main/preferences_shared.hpp"
 #include "qv/session/clipfile.hpp"
+#include "window/viewer_window.hpp"
 #include "qv/winui/settings.hpp"
 
 namespace qv::viewer {
@@ -47,15 +48,15 @@ void start_channel_tasks(const ChannelStart& start) {
         const bool forwarding = start.has_window && !start.options.input_test;
         // Unpublished, the sender closes here: the task ends after its script.
         if (forwarding) publish_input_sender(std::move(sender));
-        // The picture window installs its keyboard hook with the window.
-        const bool hooked = start.has_window;
         InputTaskArgs input{.key_script = start.options.send_keys,
                             .connection = start.connection,
                             .queue = std::move(receiver),
                             .video_size = start.size,
                             .input_test = start.options.input_test,
                             .forwarding = forwarding,
-                            .edges = system_input_edges([hooked] { return hooked; }),
+                            // The window thread publishes its hook while it is installed; without
+                            // one the task sweeps keys no longer down locally.
+                            .edges = system_input_edges([] { return keyboard_hook_handle.load() != nullptr; }),
                             .out = start.out};
         asio::co_spawn(start.executor, input_task(std::move(input)), asio::detached);
     }
