@@ -55,7 +55,7 @@ protected:
     void serve_host_channel() {
         routes = {{host::tag_clipboard_text, [this](host::ChannelStream channel) {
                        host::ClipboardAccess access = host_clipboard.access<host::ClipboardAccess>();
-                       access.holds_files = [] { return false; };
+                       access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
                        return host::clipboard_channel(std::move(channel), std::move(access), printed.output());
                    }}};
         accepting.emplace(host::SessionTask::spawn(
