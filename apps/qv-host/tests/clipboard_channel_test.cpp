@@ -28,14 +28,6 @@ using qv::host::testing::fake_kernel;
 ClipboardAccess host_access(qv::testing::FakeClipboard& clipboard) {
     ClipboardAccess access = clipboard.access<ClipboardAccess>();
     access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
-    // The channel may still stop its watcher after the fixture (and this
-    // clipboard) are gone: the watcher's token must not reach back into it.
-    access.start_watcher = [&clipboard](std::function<void()> callback) -> std::shared_ptr<void> {
-        std::lock_guard lock(clipboard.mutex);
-        if (clipboard.no_watcher) return nullptr;
-        clipboard.on_change = std::move(callback);
-        return std::make_shared<int>(0);
-    };
     return access;
 }
 

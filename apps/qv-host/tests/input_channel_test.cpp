@@ -199,9 +199,9 @@ TEST_F(InputChannel, HeldInputIsReleasedWhenTheSessionAbortsTheChannel) {
     ASSERT_TRUE(stream);
     ASSERT_TRUE(wait_for_injections(modifier_release.size() + 3));
 
-    // Dropping the accept task's set aborts the handler without waiting for it.
+    // The accept task ends only once its handlers have: the release is done
+    // by the time the session moves on.
     run(accepting.abort_and_wait());
-    EXPECT_TRUE(wait_for_injections(modifier_release.size() + 6));
     EXPECT_THAT(applied(), ElementsAre("inject_key 17 0", "inject_mouse 0 0 0 1", "inject_mouse 0 0 0 16",
                                        "inject_key 17 2", "inject_mouse 0 0 0 2", "inject_mouse 0 0 0 32"));
 }

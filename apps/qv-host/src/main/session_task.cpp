@@ -69,6 +69,17 @@ TaskSet::~TaskSet() {
     for (const auto& task : tasks_) task.abort();
 }
 
+asio::awaitable<void> TaskSet::wait_all() const {
+    for (const SessionTask& task : tasks_) {
+        while (!task.finished()) {
+            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) task.abort();
+            auto waiting = task.wait_for(std::chrono::milliseconds(100));
+            (void)co_await std::move(waiting);
+        }
+    }
+}
+
 void TaskSet::remove_finished() {
     std::erase_if(tasks_, [](const SessionTask& task) { return task.finished(); });
 }

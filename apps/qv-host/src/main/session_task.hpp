@@ -52,6 +52,11 @@ public:
     void add(SessionTask task) { tasks_.push_back(std::move(task)); }
     // Forgets the members that have ended.
     void remove_finished();
+    // Waits until every member has ended. Once the caller itself is aborted,
+    // the members are aborted too; until then they end on their own. A caller
+    // that may already be aborted turns off `throw_if_cancelled` first, or
+    // the wait would never start.
+    asio::awaitable<void> wait_all() const;
     std::size_t size() const { return tasks_.size(); }
 
 private:

@@ -53,11 +53,12 @@ asio::awaitable<void> handle_stream(ChannelStream channel, std::span<const Strea
     (void)co_await std::move(finishing);
 }
 
-asio::awaitable<void> accept_streams_task(net::Connection connection, kernel::KernelHandle kernel,
-                                          std::uint32_t screen_width, std::uint32_t screen_height,
-                                          std::span<const StreamRoute> routes) {
+namespace {
+
+asio::awaitable<void> accept_streams(net::Connection connection, kernel::KernelHandle kernel,
+                                     std::uint32_t screen_width, std::uint32_t screen_height,
+                                     std::span<const StreamRoute> routes, TaskSet& handlers) {
     const auto executor = co_await asio::this_coro::executor;
-    TaskSet handlers;
     for (;;) {
         auto accepting = connection.accept_bidi();
         auto accepted = co_await std::move(accepting);
@@ -66,6 +67,27 @@ asio::awaitable<void> accept_streams_task(net::Connection connection, kernel::Ke
         handlers.add(SessionTask::spawn(executor, handle_stream(std::move(channel), routes)));
         handlers.remove_finished();
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_streams_task(net::Connection connection, kernel::KernelHandle kernel,
+                                          std::uint32_t screen_width, std::uint32_t screen_height,
+                                          std::span<const StreamRoute> routes) {
+    TaskSet handlers;
+    try {
+        auto accepting = accept_streams(std::move(connection), std::move(kernel), screen_width, screen_height,
+                                        routes, handlers);
+        co_await std::move(accepting);
+    } catch (const std::exception&) {
+        // The session's abort arrives as an exception; the handlers still end below.
+    }
+    // The session moves on (and closes the encoder the channels ask for key
+    // frames) once this task has ended: the channels end first, each through
+    // its own ending (held input released, clipboard watcher stopped).
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ending = handlers.wait_all();
+    co_await std::move(ending);
 }
 
 }  // namespace qv::host

@@ -50,8 +50,9 @@ std::span<const StreamRoute> host_stream_routes();
 asio::awaitable<void> handle_stream(ChannelStream channel, std::span<const StreamRoute> routes);
 
 // Accepts the viewer's bidirectional streams for the whole session, each
-// handled in a task of its own; when accepting fails, or this task is
-// aborted, every handler still running is aborted with it.
+// handled in a task of its own. The task ends once every handler has: when
+// accepting fails they end on their own; when this task is aborted, they are
+// aborted with it.
 asio::awaitable<void> accept_streams_task(net::Connection connection, kernel::KernelHandle kernel,
                                           std::uint32_t screen_width, std::uint32_t screen_height,
                                           std::span<const StreamRoute> routes = host_stream_routes());
