@@ -128,9 +128,15 @@ TEST_F(ClipboardTask, NothingCrossesWhileTheWindowIsHiddenAndAFailedWriteIsNotAn
     host_clipboard.user_copies("X");
     ASSERT_TRUE(wait_for([this] { return viewer_clipboard.tries() == 1; }));
     viewer_clipboard.set_failing(false);
-    // The user copies that very text here: the host's failed to arrive, so it goes.
-    viewer_clipboard.user_copies("X");
-    ASSERT_TRUE(wait_for([this] { return host_clipboard.writes() == Texts{"X"}; }));
+    // The user copies that very text here: the host's failed to arrive, so it
+    // goes. Copied again until it does, as the task takes note of the failure
+    // only once the write has returned; once sent, the copies are repeats.
+    ASSERT_TRUE(wait_for([this] {
+        viewer_clipboard.user_copies("X");
+        return host_clipboard.writes() == Texts{"X"};
+    }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host_clipboard.writes(), Texts{"X"});
 }
 
 TEST_F(ClipboardTask, ABadFrameFromTheHostEndsTheChannel) {
