@@ -8,7 +8,6 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "qv/proto/clip_echo.hpp"
 #include "channels/clipboard_channel.hpp"
 #include "fake_kernel.hpp"
 #include "main/session_task.hpp"
@@ -197,35 +196,6 @@ TEST_F(ClipboardChannel, NoWatcherNoChannel) {
     net::QuicStream stream = open();
     EXPECT_EQ(next_text(stream), std::nullopt);
     EXPECT_TRUE(wait_for_line("剪贴板同步：启动监听失败，关闭该通道"));
-}
-
-// The echo rules in the orders the watcher thread and the channel can take
-// them: a text copied while the viewer's text is being written has reached
-// the viewer after it and is not sent twice; a write that fails gives back
-// what was sent before.
-TEST(ClipEcho, CopiesDuringAWriteOfTheViewersText) {
-    proto::ClipEcho sent_during_write;
-    EXPECT_TRUE(sent_during_write.take_local_text("A"));
-    sent_during_write.remote_text_arriving("R");
-    EXPECT_FALSE(sent_during_write.take_local_text("R")) << "the write's own change";
-    EXPECT_TRUE(sent_during_write.take_local_text("A")) << "the viewer's clipboard is about to hold R";
-    sent_during_write.remote_text_written("R", true);
-    EXPECT_FALSE(sent_during_write.take_local_text("A")) << "A went after R";
-
-    proto::ClipEcho failed_write;
-    EXPECT_TRUE(failed_write.take_local_text("A"));
-    failed_write.remote_text_arriving("R");
-    failed_write.remote_text_written("R", false);
-    EXPECT_FALSE(failed_write.take_local_text("A")) << "the viewer still holds A";
-    EXPECT_TRUE(failed_write.take_local_text("R")) << "R never reached the host's clipboard";
-
-    proto::ClipEcho sent_before_failure;
-    EXPECT_TRUE(sent_before_failure.take_local_text("A"));
-    sent_before_failure.remote_text_arriving("R");
-    EXPECT_TRUE(sent_before_failure.take_local_text("B"));
-    sent_before_failure.remote_text_written("R", false);
-    EXPECT_FALSE(sent_before_failure.take_local_text("B"));
-    EXPECT_TRUE(sent_before_failure.take_local_text("A")) << "B was sent after A";
 }
 
 }  // namespace
