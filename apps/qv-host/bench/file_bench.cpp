@@ -4,7 +4,8 @@
 // other end, which writes them to disk. The raw bulk-stream figure of the
 // same connection pair is measured in the same run for comparison (the QUIC
 // bench's transfer: 256 KiB writes, nothing on disk). Target: files at 80 %
-// of the raw figure or more.
+// of the raw figure or more, as the median of a few rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,6 +37,12 @@ namespace {
 constexpr std::size_t total_bytes = std::size_t{1} << 30;
 constexpr std::size_t file_count = 4;  // 256 MiB each: under the 500 MB limit of one file
 constexpr std::size_t file_bytes = total_bytes / file_count;
+constexpr int rounds = 3;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 net::QuicEndpoint loopback_endpoint(asio::io_context& io, bool is_server) {
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -133,54 +140,67 @@ int main() {
     auto client = loopback_endpoint(io, false);
     auto [host, viewer] = asio::co_spawn(io, connect_pair(server, client), asio::use_future).get();
 
-    const double raw = asio::co_spawn(io, net::bench::bulk_mbps(host, viewer, total_bytes), asio::use_future).get();
-    std::printf("raw bulk stream, 1024 MiB host to viewer: %.1f MB/s\n", raw);
+    // Rounds of raw, "QVFL" and "QVCP" one after another: the machine's load
+    // drifts, so each round compares with its own raw figure and the medians
+    // are the result.
+    std::vector<double> single_shares;
+    std::vector<double> batch_shares;
+    for (int round = 1; round <= rounds; ++round) {
+        const double raw =
+            asio::co_spawn(io, net::bench::bulk_mbps(host, viewer, total_bytes), asio::use_future).get();
+        std::printf("round %d: raw bulk stream, 1024 MiB host to viewer: %.1f MB/s\n", round, raw);
 
-    // "QVFL": the four files one after another, each waiting for its receipt.
-    {
-        auto run = [&]() -> asio::awaitable<double> {
-            auto sending = [&]() -> asio::awaitable<void> {
-                const host::Notify silent = [](std::string_view, std::string_view) {};
-                const host::HostOutput output = quiet();
-                for (const auto& path : paths) {
-                    auto sending_one = host::send_one_file(host, path, silent, output);
-                    auto sent = co_await std::move(sending_one);
-                    if (!sent) std::fprintf(stderr, "send failed: %s\n", sent.error().display().c_str());
-                }
+        // "QVFL": the four files one after another, each waiting for its receipt.
+        {
+            auto run = [&]() -> asio::awaitable<double> {
+                auto sending = [&]() -> asio::awaitable<void> {
+                    const host::Notify silent = [](std::string_view, std::string_view) {};
+                    const host::HostOutput output = quiet();
+                    for (const auto& path : paths) {
+                        auto sending_one = host::send_one_file(host, path, silent, output);
+                        auto sent = co_await std::move(sending_one);
+                        if (!sent) std::fprintf(stderr, "send failed: %s\n", sent.error().display().c_str());
+                    }
+                };
+                const auto start = Clock::now();
+                auto sending_all = sending();
+                auto receiving = receive(viewer, received, paths.size());
+                auto both = std::move(sending_all) && std::move(receiving);
+                const std::size_t saved = co_await std::move(both);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (saved != paths.size()) std::fprintf(stderr, "only %zu of %zu files saved\n", saved, paths.size());
+                co_return static_cast<double>(total_bytes) / seconds / 1e6;
             };
-            const auto start = Clock::now();
-            auto sending_all = sending();
-            auto receiving = receive(viewer, received, paths.size());
-            auto both = std::move(sending_all) && std::move(receiving);
-            const std::size_t saved = co_await std::move(both);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (saved != paths.size()) std::fprintf(stderr, "only %zu of %zu files saved\n", saved, paths.size());
-            co_return static_cast<double>(total_bytes) / seconds / 1e6;
-        };
-        const double files = asio::co_spawn(io, run(), asio::use_future).get();
-        std::printf("files on QVFL streams (4 x 256 MiB, written to disk): %.1f MB/s = %.0f %% of raw\n", files,
-                    100.0 * files / raw);
-        clear(received);
+            const double files = asio::co_spawn(io, run(), asio::use_future).get();
+            std::printf("round %d: files on QVFL streams (4 x 256 MiB, written to disk): %.1f MB/s = %.0f %% of raw\n",
+                        round, files, 100.0 * files / raw);
+            single_shares.push_back(100.0 * files / raw);
+            clear(received);
+        }
+        // "QVCP": one batch of the four files.
+        {
+            auto run = [&]() -> asio::awaitable<double> {
+                std::vector<session::ClipFile> batch;
+                for (const auto& path : paths) batch.push_back({path, fs::path(path).filename().string(), file_bytes});
+                const auto start = Clock::now();
+                auto sending = host::send_clip_batch(host, batch, host::ClipFileMode::Auto,
+                                                     [](std::string_view, std::string_view) {}, quiet(), {});
+                auto receiving = receive(viewer, received, 1);
+                auto both = std::move(sending) && std::move(receiving);
+                const std::size_t saved = co_await std::move(both);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (saved != 1) std::fprintf(stderr, "the batch was not saved\n");
+                co_return static_cast<double>(total_bytes) / seconds / 1e6;
+            };
+            const double batch = asio::co_spawn(io, run(), asio::use_future).get();
+            std::printf("round %d: one QVCP batch (4 x 256 MiB, written to disk): %.1f MB/s = %.0f %% of raw\n", round,
+                        batch, 100.0 * batch / raw);
+            batch_shares.push_back(100.0 * batch / raw);
+            clear(received);
+        }
     }
-    // "QVCP": one batch of the four files.
-    {
-        auto run = [&]() -> asio::awaitable<double> {
-            std::vector<session::ClipFile> batch;
-            for (const auto& path : paths) batch.push_back({path, fs::path(path).filename().string(), file_bytes});
-            const auto start = Clock::now();
-            auto sending = host::send_clip_batch(host, batch, host::ClipFileMode::Auto,
-                                                 [](std::string_view, std::string_view) {}, quiet(), {});
-            auto receiving = receive(viewer, received, 1);
-            auto both = std::move(sending) && std::move(receiving);
-            const std::size_t saved = co_await std::move(both);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (saved != 1) std::fprintf(stderr, "the batch was not saved\n");
-            co_return static_cast<double>(total_bytes) / seconds / 1e6;
-        };
-        const double batch = asio::co_spawn(io, run(), asio::use_future).get();
-        std::printf("one QVCP batch (4 x 256 MiB, written to disk): %.1f MB/s = %.0f %% of raw\n", batch,
-                    100.0 * batch / raw);
-    }
+    std::printf("median of %d rounds: QVFL %.0f %% of raw, QVCP %.0f %% of raw\n", rounds, median(single_shares),
+                median(batch_shares));
     clear(root);
 
     viewer.close(0, "bye");

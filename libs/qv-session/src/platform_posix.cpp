@@ -34,7 +34,6 @@ struct OutputFile::Native {
 
 OutputFile::OutputFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
-OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
@@ -43,10 +42,9 @@ Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path)
     return OutputFile(std::make_unique<Native>(fd));
 }
 
-Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
-    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+Result<void, std::error_code> OutputFile::write_native(Native& native, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(native_->fd, data.data(), data.size());
+        const ssize_t n = ::write(native.fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error());
         if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -55,13 +53,16 @@ Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t
     return {};
 }
 
-Result<void, std::error_code> OutputFile::flush_to_disk() {
-    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    if (::fsync(native_->fd) != 0) return std::unexpected(last_error());
+Result<void, std::error_code> OutputFile::flush_native(Native& native) {
+    if (::fsync(native.fd) != 0) return std::unexpected(last_error());
     return {};
 }
 
-void OutputFile::close() { native_.reset(); }
+void OutputFile::close() {
+    // The thread writes to the file: it finishes first.
+    behind_.reset();
+    native_.reset();
+}
 
 Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -37,7 +37,6 @@ struct OutputFile::Native {
 
 OutputFile::OutputFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
-OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
@@ -51,12 +50,11 @@ Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path)
     return OutputFile(std::make_unique<Native>(std::move(file)));
 }
 
-Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
-    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+Result<void, std::error_code> OutputFile::write_native(Native& native, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(native_->file.get(), data.data(), piece, &written, nullptr)) {
+        if (!WriteFile(native.file.get(), data.data(), piece, &written, nullptr)) {
             return std::unexpected(last_error());
         }
         if (written == 0) {
@@ -67,13 +65,16 @@ Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t
     return {};
 }
 
-Result<void, std::error_code> OutputFile::flush_to_disk() {
-    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    if (!FlushFileBuffers(native_->file.get())) return std::unexpected(last_error());
+Result<void, std::error_code> OutputFile::flush_native(Native& native) {
+    if (!FlushFileBuffers(native.file.get())) return std::unexpected(last_error());
     return {};
 }
 
-void OutputFile::close() { native_.reset(); }
+void OutputFile::close() {
+    // The thread writes to the file: it finishes first.
+    behind_.reset();
+    native_.reset();
+}
 
 Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};

@@ -1,10 +1,123 @@
 #include "qv/session/received_file.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "qv/core/bytes.hpp"
 #include "qv/session/clipfile.hpp"
 
 namespace qv::session {
+
+// The thread that writes one file's queued bytes and flushes it every
+// `early_flush_step` bytes. After the first failure it writes nothing more;
+// the failure is kept for the file's next call.
+class WriteBehind {
+public:
+    explicit WriteBehind(OutputFile::Native& native) : thread_([this, &native] { run(native); }) {}
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+    ~WriteBehind() { stop(); }
+
+    // Queues a copy of `data`, waiting while the queue is full.
+    Result<void, std::error_code> push(std::span<const std::uint8_t> data) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + data.size() <= write_behind_queue; });
+        if (failure_) return std::unexpected(failure_);
+        blocks_.emplace_back(data.begin(), data.end());
+        queued_ += data.size();
+        work_.notify_one();
+        return {};
+    }
+
+    // Waits until everything queued is written; the first failure, if any.
+    std::error_code drain() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return failure_ || (blocks_.empty() && !busy_); });
+        return failure_;
+    }
+
+    // Writes what is queued, ends the thread; the first failure, if any.
+    std::error_code stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+
+private:
+    void run(OutputFile::Native& native) {
+        std::uint64_t unflushed = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return !blocks_.empty() || stopping_; });
+            if (blocks_.empty() || failure_) return;
+            Bytes block = std::move(blocks_.front());
+            blocks_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            auto wrote = OutputFile::write_native(native, block);
+            unflushed += block.size();
+            Result<void, std::error_code> flushed;
+            if (wrote && unflushed >= early_flush_step) {
+                flushed = OutputFile::flush_native(native);
+                unflushed = 0;
+            }
+            lock.lock();
+            busy_ = false;
+            queued_ -= block.size();
+            if (!wrote) failure_ = wrote.error();
+            if (wrote && !flushed) failure_ = flushed.error();
+            if (failure_) blocks_.clear();
+            room_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // blocks queued, or stopping
+    std::condition_variable room_;  // a block written
+    std::deque<Bytes> blocks_;
+    std::size_t queued_ = 0;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::error_code failure_;
+    std::thread thread_;  // last: it starts once everything it uses exists
+};
+
+void WriteBehindDeleter::operator()(WriteBehind* behind) const { delete behind; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_.swap(other.native_);
+        written_ = other.written_;
+        behind_.swap(other.behind_);
+    }
+    return *this;
+}
+
+Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
+    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (!behind_ && written_ >= write_behind_after) behind_.reset(new WriteBehind(*native_));
+    auto wrote = behind_ ? behind_->push(data) : write_native(*native_, data);
+    if (!wrote) return wrote;
+    written_ += data.size();
+    return {};
+}
+
+Result<void, std::error_code> OutputFile::flush_to_disk() {
+    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (behind_) {
+        if (const std::error_code failed = behind_->drain()) return std::unexpected(failed);
+    }
+    return flush_native(*native_);
+}
 
 Result<void, std::string> write_chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
                                       std::uint64_t declared_size) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -159,6 +161,26 @@ TEST(ReservedFile, FailsWithTheCreationErrorInAMissingFolder) {
     auto reserved = unique_target_path(dir.path / "missing", "a.txt", ".part");
     ASSERT_FALSE(reserved);
     EXPECT_TRUE(qv::is_not_found(reserved.error().code)) << reserved.error().code.message();
+}
+
+TEST(OutputFile, LargeFileFlushedInTheBackgroundKeepsItsBytesAcrossAMove) {
+    TempFolder dir;
+    Bytes block(256 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    const std::size_t blocks = early_flush_step / block.size() + 7;  // past one flush step
+    auto file = OutputFile::create_new(dir.path / "big.bin").value();
+    for (std::size_t i = 0; i < blocks / 2; ++i) ASSERT_TRUE(file.write_all(block));
+    // Moved while a background flush may be running: the flush follows the file.
+    OutputFile moved = std::move(file);
+    for (std::size_t i = blocks / 2; i < blocks; ++i) ASSERT_TRUE(moved.write_all(block));
+    ASSERT_TRUE(moved.flush_to_disk());
+    ASSERT_TRUE(moved.write_all(block));  // still writable after the final flush
+    moved.close();
+    const std::string content = qv::read_file(dir.path / "big.bin").value();
+    ASSERT_EQ(content.size(), (blocks + 1) * block.size());
+    for (std::size_t i = 0; i <= blocks; ++i) {
+        ASSERT_EQ(0, std::memcmp(content.data() + i * block.size(), block.data(), block.size())) << "block " << i;
+    }
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t file_block_size = 65'536;
+// A quarter MiB per read and stream write: each write is a hop onto the
+// connection's strand, and with 64 KiB blocks those hops cost the sender a
+// sizeable share of a loopback link's throughput. Still one block in hand at
+// a time, so flow control paces the reading as before.
+inline constexpr std::size_t file_block_size = 262'144;
 
 struct FileSendFailure {
     Error error;
@@ -24,7 +28,7 @@ struct FileSendFailure {
 };
 
 // Writes the first `offered` bytes of the file at `path` to `stream` in
-// blocks of at most 64 KiB, then makes sure the file ends there. `sent`
+// blocks of at most `file_block_size`, then makes sure the file ends there. `sent`
 // grows by every block written (it may be read on other threads).
 // `write_failure` is the caller's text for a failed stream write.
 asio::awaitable<Result<void, FileSendFailure>> send_file_data(ByteStream& stream, const std::string& path,

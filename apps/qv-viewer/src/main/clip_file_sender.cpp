@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "main/file_desktop.hpp"
+#include "main/file_sender.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
@@ -27,7 +28,7 @@
 namespace qv::viewer {
 namespace {
 
-constexpr std::size_t block_size = 65'536;
+constexpr std::size_t block_size = send_block_size;  // as single files
 
 // Begin and end change the count and the flag together, so an end that
 // brings the count to 0 can never clear the flag of a transfer that began

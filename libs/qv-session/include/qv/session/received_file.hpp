@@ -16,6 +16,19 @@
 
 namespace qv::session {
 
+class WriteBehind;
+struct WriteBehindDeleter {
+    void operator()(WriteBehind* behind) const;
+};
+
+// A file that grows past `write_behind_after` bytes is written by a thread of
+// its own: the bytes handed to `write_all` wait in a queue of at most
+// `write_behind_queue` bytes, and every `early_flush_step` bytes the thread
+// also flushes the file to disk.
+inline constexpr std::uint64_t write_behind_after = std::uint64_t{1} << 20;
+inline constexpr std::size_t write_behind_queue = std::size_t{8} << 20;
+inline constexpr std::uint64_t early_flush_step = std::uint64_t{16} << 20;
+
 // A file open for writing, closed when released.
 class OutputFile {
 public:
@@ -30,10 +43,18 @@ public:
     static Result<OutputFile, std::error_code> create_new(const fs::path& path);
 
     // Writes every byte, repeating interrupted writes; a write that writes
-    // nothing counts as a failure.
+    // nothing counts as a failure. Past `write_behind_after` bytes the bytes
+    // are queued for the file's own thread instead (waiting while the queue is
+    // full), so a receiver on the runtime never waits for the disk, and a
+    // failure of that thread is reported by the next call. Flushing while the
+    // file grows keeps the final flush of a large file short: its cost grows
+    // with the data not yet flushed, and the sender's receipt waits for it.
     Result<void, std::error_code> write_all(std::span<const std::uint8_t> data);
-    // Hands the written data to the disk.
+    // Waits for queued bytes to be written, then hands everything to the
+    // disk. Fails when any write or flush failed, including one made by the
+    // file's thread (which the system may report only once).
     Result<void, std::error_code> flush_to_disk();
+    // Writes what is still queued, then closes.
     void close();
     bool is_open() const { return native_ != nullptr; }
 
@@ -42,8 +63,16 @@ public:
     struct Native;
 
 private:
+    friend class WriteBehind;
     explicit OutputFile(std::unique_ptr<Native> native);
+    // The system's calls, one implementation per platform.
+    static Result<void, std::error_code> write_native(Native& native, std::span<const std::uint8_t> data);
+    static Result<void, std::error_code> flush_native(Native& native);
+
     std::unique_ptr<Native> native_;
+    std::uint64_t written_ = 0;  // bytes accepted by write_all
+    // Declared after the file it writes: it is gone first.
+    std::unique_ptr<WriteBehind, WriteBehindDeleter> behind_;
 };
 
 // Appends one received block to `file`. Refuses, without writing, a block
