@@ -303,7 +303,12 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
     auto session = run_on_peer(home, "session",
                                {viewer, "--connect", connect, "--window", "--seconds", "30", "--send-keys",
                                 "wait:5000|clip:" + from_viewer + "|wait:2500|ctrl+v|wait:500"});
-    const bool arrived = pump_until([&] { return clipboard_text() == qv::utf8_to_wide(from_viewer); }, 120s);
+    // Looked at only now and then: a clipboard held open by this test's
+    // polling would keep the host's own write out.
+    const bool arrived = pump_until([&] {
+        pump_for(300ms);
+        return clipboard_text() == qv::utf8_to_wide(from_viewer);
+    }, 120s);
     ASSERT_TRUE(arrived) << session->out() << host->out();
     EXPECT_TRUE(pump_until([&] { return target.text() == qv::utf8_to_wide(from_viewer); }, 30s))
         << qv::wide_to_utf8(target.text()) << "\n" << session->out();
