@@ -8,7 +8,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +22,12 @@
 #include <vector>
 
 #include "control_window_win.hpp"
-#include "program_pair_win.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "test_window.hpp"
+#include "two_programs_win.hpp"
 
 namespace {
 
@@ -34,9 +36,29 @@ using qv::kernel::test::pump_for;
 using qv::kernel::test::pump_until;
 using qv::testing::ControlWindow;
 using qv::testing::PipedProcess;
-namespace e2e = qv::testing::pair;
+namespace e2e = qv::testing::two_programs;
 
-using ControlOfTheHost = e2e::PairTest;
+using ControlOfTheHost = e2e::ViewerAndHost;
+
+// How the host's screen lies in the viewer's picture window: the picture
+// letterboxed into the client area; a screen point's place in that area.
+POINT client_point(HWND viewer, double screen_x, double screen_y) {
+    RECT client{};
+    GetClientRect(viewer, &client);
+    const double screen_width = GetSystemMetrics(SM_CXSCREEN);
+    const double screen_height = GetSystemMetrics(SM_CYSCREEN);
+    const double scale = std::min(client.right / screen_width, client.bottom / screen_height);
+    return {static_cast<LONG>((client.right - screen_width * scale) / 2 + screen_x * scale),
+            static_cast<LONG>((client.bottom - screen_height * scale) / 2 + screen_y * scale)};
+}
+
+// Nearest-rank percentile of `values` (sorted here); 0 for none.
+double nearest_rank(std::vector<double> values, int p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(values.size() * p / 100.0));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
 
 // The left half of the screen, where the host's capture sees the target whole;
 // the viewer's picture window goes on the right half.
@@ -79,20 +101,17 @@ void post_click(HWND window, POINT at) {
 }
 
 TEST_F(ControlOfTheHost, TheKeyScriptTypesIntoTheFocusedWindowOnTheHost) {
-    e2e::set_host_password(L"t4n8r2");
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"t4n8r2"));
     ControlWindow target(left_half());
-    const auto port = e2e::free_udp_port();
-    const auto host = e2e::start_host(port);
+    const auto host = start_host();
     ASSERT_TRUE(host);
 
     // Letters in both cases, digits and shifted punctuation typed as text, a
     // Backspace taking back the stray x, and a combination (Shift+Q).
     qv::testing::ScopedEnv password{"QV_PASSWORD", "t4n8r2"};
-    PipedProcess viewer(e2e::viewer_program(),
-                        L"--connect 127.0.0.1:" + std::to_wstring(port) +
-                            L" --seconds 20 --send-keys \"text:Hello, World! 1+2=3 (ok)x|bs|shift+q|wait:300\"",
-                        DETACHED_PROCESS);
-    ASSERT_TRUE(viewer.started());
+    const auto started_viewer = start_viewer(L"--seconds 20 --send-keys \"text:Hello, World! 1+2=3 (ok)x|bs|shift+q|wait:300\"");
+    ASSERT_TRUE(started_viewer);
+    PipedProcess& viewer = *started_viewer;
     const std::wstring expected = L"Hello, World! 1+2=3 (ok)Q";
     // The test's own thread owns the target: its messages are pumped while waiting.
     const bool typed = pump_until([&] { return target.text() == expected; }, 120s);
@@ -102,19 +121,19 @@ TEST_F(ControlOfTheHost, TheKeyScriptTypesIntoTheFocusedWindowOnTheHost) {
 }
 
 TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleasedWhenTheViewerIsGone) {
-    e2e::set_host_password(L"c9w3k5");
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"c9w3k5"));
     const int screen_width = GetSystemMetrics(SM_CXSCREEN);
     const int screen_height = GetSystemMetrics(SM_CYSCREEN);
     ControlWindow target(left_half());
-    const auto port = e2e::free_udp_port();
-    const auto host = e2e::start_host(port);
+    const auto host = start_host();
     ASSERT_TRUE(host);
 
     qv::testing::ScopedEnv password{"QV_PASSWORD", "c9w3k5"};
     qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
-    PipedProcess viewer(e2e::viewer_program(), L"--connect 127.0.0.1:" + std::to_wstring(port), DETACHED_PROCESS);
-    ASSERT_TRUE(viewer.started());
-    const HWND window = e2e::viewer_window(viewer);
+    const auto started_viewer = start_viewer();
+    ASSERT_TRUE(started_viewer);
+    PipedProcess& viewer = *started_viewer;
+    const HWND window = picture_window(viewer);
     ASSERT_NE(window, nullptr) << viewer.out() << viewer.err();
     SetWindowPos(window, HWND_TOPMOST, screen_width / 2, 0, screen_width / 2, screen_height * 2 / 3, SWP_SHOWWINDOW);
     pump_for(500ms);
@@ -123,9 +142,8 @@ TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleased
     // before the first decoded picture are dropped, so the click is repeated
     // until the picture is there.
     const RECT button = target.button_on_screen();
-    const auto mapping = [&] { return e2e::picture_mapping(window, screen_width, screen_height); };
     const auto on_button = [&] {
-        return mapping().client_point((button.left + button.right) / 2.0, (button.top + button.bottom) / 2.0);
+        return client_point(window, (button.left + button.right) / 2.0, (button.top + button.bottom) / 2.0);
     };
     const bool clicked = pump_until([&] {
         if (target.clicks() > 0) return true;
@@ -136,8 +154,8 @@ TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleased
     ASSERT_TRUE(clicked) << viewer.out() << viewer.err() << host->out();
     // A click beside the button (above it, on the target's background) is no click on it.
     const int clicks = target.clicks();
-    post_click(window, mapping().client_point((button.left + button.right) / 2.0,
-                                              button.top - (button.bottom - button.top) / 2.0));
+    post_click(window, client_point(window, (button.left + button.right) / 2.0,
+                                    button.top - (button.bottom - button.top) / 2.0));
     pump_for(2s);
     EXPECT_EQ(target.clicks(), clicks);
 
@@ -160,7 +178,7 @@ TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleased
     }
     std::printf("input latency under Wine (viewer key message to the host window): %zu of 30 keys arrived, "
                 "median %.1f ms, p95 %.1f ms\n",
-                latency_ms.size(), e2e::nearest_rank(latency_ms, 50), e2e::nearest_rank(latency_ms, 95));
+                latency_ms.size(), nearest_rank(latency_ms, 50), nearest_rank(latency_ms, 95));
     EXPECT_EQ(latency_ms.size(), 30u) << viewer.out() << host->out();
     EXPECT_NE(qv::wide_to_utf8(target.text()).find("kkkkk"), std::string::npos) << qv::wide_to_utf8(target.text());
 
@@ -277,13 +295,12 @@ bool set_clipboard_text(const std::wstring& text) {
 }
 
 TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnTheHost) {
-    e2e::set_host_password(L"m6p2z8");
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"m6p2z8"));
     std::filesystem::remove_all(peer_app_data());
     ControlWindow target(left_half());
     // The clipboard events of both sides go to their logs.
     qv::testing::ScopedEnv log{"QV_LOG", "info,qv_host::channels=debug,qv_viewer=debug"};
-    const auto port = e2e::free_udp_port();
-    const auto host = e2e::start_host(port);
+    const auto host = start_host();
     ASSERT_TRUE(host);
     qv::testing::ScopedEnv password{"QV_PASSWORD", "m6p2z8"};
     qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
