@@ -1,5 +1,7 @@
 // Files between both programs under Wine: a file named with the viewer's
-// --send-file lands in the host's receive folder. Each program gets a profile
+// --send-file lands in the host's receive folder, and files copied on the
+// host reach the viewer's clipboard once both users agreed (the host's
+// request toast, then the viewer's banner). Each program gets a profile
 // folder of its own, so the receive folders (Downloads\Quillvane under it)
 // are apart, as on two machines.
 #include <gtest/gtest.h>
@@ -12,6 +14,9 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/winui/clipboard.hpp"
+#include "qv/winui/toast_model.hpp"
+#include "qv/winui/toast_win.hpp"
 #include "two_programs_win.hpp"
 
 namespace {
@@ -20,6 +25,8 @@ using namespace std::chrono_literals;
 using qv::testing::PipedProcess;
 using qv::testing::ScopedEnv;
 using qv::testing::two_programs::ViewerAndHost;
+using qv::testing::two_programs::wait_until;
+using qv::testing::two_programs::window_of;
 namespace fs = std::filesystem;
 
 std::string pattern(std::size_t size, int seed) {
@@ -100,6 +107,78 @@ TEST_F(FilesBetweenPrograms, AFileNamedWithSendFileArrivesInTheHostsReceiveFolde
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(host_received)) names.push_back(qv::path_text(entry.path().filename()));
     EXPECT_EQ(names, std::vector<std::string>{"报告 2026.bin"});
+}
+
+// Clicks the accept button of the request toast of process `id`; false when
+// that process shows no toast.
+bool accept_request_toast(DWORD id) {
+    const HWND toast = window_of(qv::winui::toast_window_class, id);
+    if (toast == nullptr || IsWindowVisible(toast) == FALSE) return false;
+    const auto layout = qv::winui::toast_layout(qv::winui::toast_scale(GetDpiForSystem()), true, false);
+    const int x = (layout.accept.left + layout.accept.right) / 2;
+    const int y = (layout.accept.top + layout.accept.bottom) / 2;
+    SendMessageW(toast, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+    SendMessageW(toast, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+    return true;
+}
+
+// The clipboard-file banner of process `id`, once it is on screen.
+HWND visible_banner(DWORD id) {
+    const HWND banner = window_of(L"QuillvaneClipBanner", id);
+    return banner != nullptr && IsWindowVisible(banner) != FALSE ? banner : nullptr;
+}
+
+TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnTheViewersClipboard) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"c8b3n6"));
+    const auto host = host_with_profile();
+    ASSERT_TRUE(host);
+
+    ScopedEnv password{"QV_PASSWORD", "c8b3n6"};
+    ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+    const auto viewer = viewer_with_profile();
+    ASSERT_TRUE(viewer);
+    const HWND window = picture_window(*viewer);
+    ASSERT_NE(window, nullptr) << viewer->out() << viewer->err();
+    // With its window the viewer asks to be asked first, and its clipboard
+    // task opens the host's clipboard channel.
+    ASSERT_TRUE(host->wait_for_out("剪贴板文件模式：传输前先询问控制端", 60s)) << host->out() << viewer->out();
+    ASSERT_TRUE(host->wait_for_out("剪贴板同步已建立", 60s)) << host->out() << viewer->out();
+
+    const std::vector<fs::path> copied{write_source(L"甲.bin", pattern(1'500'000, 7)),
+                                       write_source(L"notes.txt", "line one\r\nline two\r\n")};
+    std::vector<std::string> copied_paths;
+    for (const auto& path : copied) copied_paths.push_back(qv::path_text(path));
+    ASSERT_TRUE(qv::winui::clipboard_set_files(copied_paths));
+
+    // The host's user agrees to send them in the host's request toast; the
+    // question then reaches the viewer, whose banner takes the yes.
+    HWND banner = nullptr;
+    const bool asked = wait_until([&] {
+        banner = visible_banner(viewer->id());
+        if (banner == nullptr) accept_request_toast(host->id());
+        return banner != nullptr;
+    }, 60s);
+    ASSERT_TRUE(asked) << "no banner\n" << host->out() << host->err() << viewer->out() << viewer->err();
+    const bool saved = wait_until([&] {
+        if (HWND shown = visible_banner(viewer->id())) PostMessageW(shown, WM_LBUTTONUP, 0, MAKELPARAM(486, 38));
+        return viewer->out().find("对端复制了 2 个文件，已保存到") != std::string::npos;
+    }, 60s);
+    ASSERT_TRUE(saved) << viewer->out() << viewer->err() << host->out();
+    EXPECT_NE(viewer->out().find("并已放入剪贴板"), std::string::npos) << viewer->out();
+    EXPECT_TRUE(host->wait_for_out("剪贴板文件已发送：2 个", 30s)) << host->out();
+
+    // The viewer's clipboard now holds the received files, not the copies.
+    std::vector<std::string> on_clipboard;
+    wait_until([&] {
+        on_clipboard = qv::winui::clipboard_get_files().value_or(std::vector<std::string>{});
+        return on_clipboard != copied_paths && !on_clipboard.empty();
+    }, 10s);
+    ASSERT_EQ(on_clipboard.size(), 2u);
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const fs::path received = qv::path_from_utf8(on_clipboard[i]);
+        EXPECT_EQ(received.parent_path(), viewer_received) << on_clipboard[i];
+        expect_same_file(copied[i], received);
+    }
 }
 
 }  // namespace
