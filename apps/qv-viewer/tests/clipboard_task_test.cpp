@@ -1,9 +1,12 @@
 // The clipboard task against the host's real clipboard channel on loopback
 // QUIC, each side with a clipboard in memory: texts cross both ways, only
-// while the picture window is on screen, and never bounce back.
+// while the picture window is on screen, and never bounce back; files copied
+// here reach the host's receive folder once the user agreed.
 #include "main/clipboard_task.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,10 +18,16 @@
 #include "../../qv-host/tests/printed_lines.hpp"
 #include "../../qv-host/tests/quic_pair.hpp"
 #include "channels/clipboard_channel.hpp"
+#include "channels/file_desk.hpp"
+#include "channels/file_receiver.hpp"
+#include "main/clip_file_sender.hpp"
 #include "main/session_task.hpp"
 #include "main/stream_dispatch.hpp"
+#include "qv/core/files.hpp"
+#include "qv/testing/environment.hpp"
 #include "qv/testing/fake_clipboard.hpp"
 #include "qv/testing/run_task.hpp"
+#include "qv/testing/temp_folder.hpp"
 #include "viewer_lines.hpp"
 
 namespace qv::viewer {
@@ -37,6 +46,26 @@ bool wait_for(const std::function<bool()>& done) {
     return done();
 }
 
+// Answers every question at once, as the user would, and keeps what was asked.
+struct AnsweringToasts final : session::QuestionToasts {
+    std::mutex mutex;
+    std::vector<std::string> titles;
+    bool answer = true;
+    void show_question(session::ToastQuestion question, std::function<void(bool)> on_result) override {
+        bool accepted = false;
+        {
+            std::lock_guard lock(mutex);
+            titles.push_back(question.title);
+            accepted = answer;
+        }
+        on_result(accepted);
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard lock(mutex);
+        return titles;
+    }
+};
+
 class ClipboardTask : public host::testing::QuicPair {
 protected:
     void SetUp() override {
@@ -53,10 +82,16 @@ protected:
     }
 
     void serve_host_channel() {
-        routes = {{host::tag_clipboard_text, [this](host::ChannelStream channel) {
+        routes = {{host::tag_clipboard_text,
+                   [this](host::ChannelStream channel) {
                        host::ClipboardAccess access = host_clipboard.access<host::ClipboardAccess>();
                        access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
                        return host::clipboard_channel(std::move(channel), std::move(access), printed.output());
+                   }},
+                  // The host's own batch receiver, storing in its receive folder.
+                  {host::tag_clip_files, [this](host::ChannelStream channel) {
+                       return host::receive_clip_batch_channel(std::move(channel), host::system_file_desk(),
+                                                               printed.output());
                    }}};
         accepting.emplace(host::SessionTask::spawn(
             io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
@@ -65,7 +100,7 @@ protected:
     void start_task() {
         ViewerClipboard clipboard = viewer_clipboard.access<ViewerClipboard>();
         clipboard.window_visible = [this] { return visible.load(); };
-        task.emplace(asio::co_spawn(io, clipboard_task({viewer, std::move(clipboard), {}, lines.output()}),
+        task.emplace(asio::co_spawn(io, clipboard_task({viewer, std::move(clipboard), offer_files, lines.output()}),
                                     asio::use_future));
     }
 
@@ -85,7 +120,10 @@ protected:
     qv::testing::FakeClipboard host_clipboard;
     qv::testing::FakeClipboard viewer_clipboard;
     std::atomic<bool> visible{true};
+    AnsweringToasts toasts;  // the offer holds on to it until the task has ended
+    ClipFilesOffer offer_files;
 };
+
 
 TEST_F(ClipboardTask, TextsCrossBothWaysOnceAndNeverBounceBack) {
     serve_host_channel();
@@ -137,6 +175,45 @@ TEST_F(ClipboardTask, NothingCrossesWhileTheWindowIsHiddenAndAFailedWriteIsNotAn
     }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(host_clipboard.writes(), Texts{"X"});
+}
+
+TEST_F(ClipboardTask, CopiedFilesAreOfferedAndAcceptedOnesLandInTheHostsReceiveFolder) {
+    qv::testing::TempFolder home;
+    const qv::testing::ScopedEnv profile("USERPROFILE", path_text(home.path / "host"));
+    const fs::path host_folder = home.path / "host" / "Downloads" / "Quillvane";
+    const std::string a = path_text(home.file("甲.txt", "jia"));
+    const std::string b = path_text(home.file("b.bin", std::string(300'000, 'b')));
+    offer_files = start_clip_files_sender(io.get_executor(), viewer, toasts, {lines.output(), [](auto, auto) {}});
+    serve_host_channel();
+    start_task();
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）"); }));
+    ASSERT_TRUE(host_started());
+
+    visible = false;
+    viewer_clipboard.user_copies_files({a});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(toasts.asked(), Texts{}) << "nothing is offered while the window is hidden";
+
+    // Declined: nothing travels, and the same files are asked about again.
+    visible = true;
+    toasts.answer = false;
+    viewer_clipboard.user_copies_files({a, b});
+    toasts.answer = true;
+    viewer_clipboard.user_copies_files({a, b});
+    viewer_clipboard.user_copies_files({a, b});  // accepted already: not asked again
+    EXPECT_EQ(toasts.asked(), (Texts{"发送 2 个文件到对端？", "发送 2 个文件到对端？"}));
+
+    ASSERT_TRUE(wait_for([this] {
+        return std::ranges::any_of(lines.now(), [](const std::string& line) {
+            return line.starts_with("对端剪贴板已就绪：2 个文件 / 0.3 MB");
+        });
+    })) << ::testing::PrintToString(lines.now());
+    EXPECT_EQ(read_file(host_folder / path_from_utf8("甲.txt")).value_or("<missing>"), "jia");
+    EXPECT_EQ(read_file(host_folder / "b.bin").value_or("<missing>"), std::string(300'000, 'b'));
+    std::this_thread::sleep_for(200ms);  // room for a second batch that must not come
+    std::error_code ignored;
+    EXPECT_EQ(std::distance(fs::directory_iterator(host_folder, ignored), fs::directory_iterator{}), 2);
+    EXPECT_EQ(host_clipboard.writes(), Texts{}) << "no text went with the files";
 }
 
 TEST_F(ClipboardTask, ABadFrameFromTheHostEndsTheChannel) {

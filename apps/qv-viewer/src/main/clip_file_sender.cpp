@@ -18,6 +18,7 @@
 #include "main/file_desktop.hpp"
 #include "main/file_sender.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -193,6 +194,18 @@ asio::awaitable<void> clip_files_sender_task(net::Connection connection,
     }
 }
 
+std::function<void(std::vector<std::string> paths)> start_clip_files_sender(const asio::any_io_executor& executor,
+                                                                            net::Connection connection,
+                                                                            session::QuestionToasts& toasts,
+                                                                            ClipFileSenderSetup setup) {
+    auto accepted = session::make_clip_file_queue(executor);
+    asio::co_spawn(executor, clip_files_sender_task(std::move(connection), accepted, std::move(setup)), asio::detached);
+    return
+        [&toasts, accepted, offered = std::make_shared<session::LastOfferedFiles>()](std::vector<std::string> paths) {
+            (void)offer_clipboard_files(std::move(paths), toasts, accepted, offered);
+        };
+}
+
 bool offer_clipboard_files(std::vector<std::string> paths, session::QuestionToasts& toasts,
                            std::shared_ptr<session::ClipFileQueue> accepted,
                            std::shared_ptr<session::LastOfferedFiles> offered_file_set) {
@@ -210,6 +223,7 @@ bool offer_clipboard_files(std::vector<std::string> paths, session::QuestionToas
         if (offered_file_set->value == signature) return false;
         offered_file_set->value = std::move(signature);
     }
+    log::event(log::Level::Debug, "qv_viewer", "剪贴板：本机复制文件 → 等用户确认", {{"n", paths.size()}});
     const session::BatchSummary summary = session::batch_summary(paths);
     session::ToastQuestion question{fmt::format("发送 {} 个文件到对端？", summary.count), summary.text, "发送", "取消", 5};
     toasts.show_question(std::move(question), session::ClipFilesDecision(std::move(paths), std::move(accepted),

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "main/output.hpp"
@@ -30,6 +31,16 @@ struct ClipFileSenderSetup {
 // One accepted list: announced, sent as one batch, then the outcome shown.
 asio::awaitable<void> send_clip_files_task(net::Connection connection, std::vector<std::string> paths,
                                            ClipFileSenderSetup setup);
+
+// The clipboard-file path of one session: starts `clip_files_sender_task`
+// with a queue of its own and returns the clipboard change handler's offer
+// for copied files (`offer_clipboard_files` through `toasts`, with a fresh
+// record of the last offered set), whose accepted lists go to that queue.
+// The sender task ends with the connection.
+std::function<void(std::vector<std::string> paths)> start_clip_files_sender(const asio::any_io_executor& executor,
+                                                                            net::Connection connection,
+                                                                            session::QuestionToasts& toasts,
+                                                                            ClipFileSenderSetup setup);
 
 // Starts one `send_clip_files_task` for every list the user accepted, until
 // the queue is closed or the connection ends; lists accepted one after the

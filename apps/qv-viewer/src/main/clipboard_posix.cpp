@@ -8,6 +8,7 @@ ViewerClipboard system_viewer_clipboard() {
     ViewerClipboard clipboard;
     clipboard.get_text = [] { return std::optional<std::string>{}; };
     clipboard.set_text = [](std::string_view) { return false; };
+    clipboard.get_files = [] { return std::optional<std::vector<std::string>>{}; };
     clipboard.start_watcher = [](std::function<void()>) { return std::shared_ptr<void>{}; };
     clipboard.window_visible = [] { return false; };
     return clipboard;

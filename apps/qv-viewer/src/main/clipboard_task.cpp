@@ -3,7 +3,6 @@
 #include <array>
 #include <deque>
 #include <mutex>
-#include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -26,24 +25,19 @@ constexpr std::array<std::uint8_t, 4> clipboard_tag{'Q', 'V', 'C', 'B'};
 // More than one whole frame waiting unparsed means the stream is no frame stream.
 constexpr std::size_t max_unparsed = proto::clip_text_header_size + proto::max_clip_text + 1;
 
-struct ClipFilesItem {
-    std::vector<std::string> paths;
-};
-using LocalClip = std::variant<std::string, ClipFilesItem>;
-
-// What the watcher thread (and the toast thread, for accepted files) shares
-// with the task; the watcher's callback holds it while the watcher runs.
+// What the watcher thread shares with the task; the watcher's callback holds
+// it while the watcher runs.
 struct ClipShared {
     explicit ClipShared(const asio::any_io_executor& executor) : wake(executor, 1) {}
 
     proto::ClipEcho echo;
     std::mutex mutex;
-    std::deque<LocalClip> outgoing;  // in order
+    std::deque<std::string> outgoing;  // texts, in order
     bool ended = false;
     // One pending signal is enough: the task drains all of `outgoing`.
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
 
-    void send(LocalClip item) {
+    void send(std::string item) {
         {
             std::lock_guard lock(mutex);
             if (ended) return;
@@ -51,7 +45,7 @@ struct ClipShared {
         }
         (void)wake.try_send(asio::error_code{}, true);
     }
-    std::deque<LocalClip> take_all() {
+    std::deque<std::string> take_all() {
         std::lock_guard lock(mutex);
         return std::exchange(outgoing, {});
     }
@@ -62,15 +56,15 @@ struct ClipShared {
     }
 };
 
-void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipboardFiles& files,
+void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipFilesOffer& offer_files,
                               const std::shared_ptr<ClipShared>& shared) {
     // While the window is hidden or gone, nothing goes to the host.
     if (!clipboard.window_visible || !clipboard.window_visible()) return;
-    if (files.local_files) {
-        const ClipFilesSink accepted = [weak = std::weak_ptr(shared)](std::vector<std::string> paths) {
-            if (const auto alive = weak.lock()) alive->send(ClipFilesItem{std::move(paths)});
-        };
-        if (files.local_files(accepted)) return;
+    // Copied files are offered as files; a text that may come with them is not sent.
+    auto files = clipboard.get_files ? clipboard.get_files() : std::nullopt;
+    if (files) {
+        if (offer_files) offer_files(std::move(*files));
+        return;
     }
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
     if (!text || !shared->echo.take_local_text(*text)) return;
@@ -107,18 +101,14 @@ asio::awaitable<void> receive_texts(net::QuicStream& stream, const ViewerClipboa
     }
 }
 
-asio::awaitable<void> send_local(net::QuicStream& stream, ClipShared& shared, const ClipboardFiles& files) {
+asio::awaitable<void> send_local(net::QuicStream& stream, ClipShared& shared) {
     for (;;) {
         asio::error_code error;
         auto waiting = shared.wake.async_receive(asio::redirect_error(asio::use_awaitable, error));
         co_await std::move(waiting);
         if (error) co_return;
-        for (LocalClip& item : shared.take_all()) {
-            if (auto* list = std::get_if<ClipFilesItem>(&item)) {
-                if (files.send_files) files.send_files(std::move(list->paths));
-                continue;
-            }
-            const auto frame = proto::encode_clip_text(std::get<std::string>(item));
+        for (const std::string& text : shared.take_all()) {
+            const auto frame = proto::encode_clip_text(text);
             if (!frame) continue;  // over 1 MiB: never sent
             auto writing = stream.write_all(*frame);
             auto written = co_await std::move(writing);
@@ -151,8 +141,8 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
     const auto shared = std::make_shared<ClipShared>(co_await asio::this_coro::executor);
     auto starting = run_blocking(blocking.get_executor(), [&args, shared] {
         if (!args.clipboard.start_watcher) return std::shared_ptr<void>{};
-        return args.clipboard.start_watcher([clipboard = args.clipboard, files = args.files, shared] {
-            viewer_clipboard_changed(clipboard, files, shared);
+        return args.clipboard.start_watcher([clipboard = args.clipboard, offer = args.offer_files, shared] {
+            viewer_clipboard_changed(clipboard, offer, shared);
         });
     });
     std::shared_ptr<void> watcher = co_await std::move(starting);
@@ -165,7 +155,7 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
     args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
 
     auto serving = receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
-                   send_local(stream, *shared, args.files);
+                   send_local(stream, *shared);
     (void)co_await std::move(serving);
 
     auto finishing = stream.finish();

@@ -26,6 +26,8 @@ inline constexpr std::size_t clip_read_size = 65'536;
 struct ViewerClipboard {
     std::function<std::optional<std::string>()> get_text;
     std::function<bool(std::string_view text)> set_text;
+    // The copied files as path texts; nothing when the clipboard holds no file list.
+    std::function<std::optional<std::vector<std::string>>()> get_files;
     // Starts watching: `on_change` runs on the watcher thread for every
     // change, the viewer's own writes included. Nothing when no watcher
     // could start; releasing the result stops it and waits for a running call.
@@ -34,28 +36,19 @@ struct ViewerClipboard {
     std::function<bool()> window_visible;
 };
 
-// Windows: the toolkit's clipboard, its watcher thread "qv-clip-watch" and
-// the picture window's visibility; elsewhere no watcher ever starts.
+// Windows: the toolkit's clipboard (text and file lists), its watcher thread
+// "qv-clip-watch" and the picture window's visibility; elsewhere no watcher
+// ever starts.
 ViewerClipboard system_viewer_clipboard();
 
-// Hands an accepted file list to the channel, from any thread; dropped once
-// the channel has ended.
-using ClipFilesSink = std::function<void(std::vector<std::string> paths)>;
-
-// Copied files, handled apart from text.
-struct ClipboardFiles {
-    // On the watcher thread, before the text is looked at: true when the
-    // clipboard held a file list (its offer then ends the handling). An
-    // accepted list goes to the sink.
-    std::function<bool(const ClipFilesSink& accepted)> local_files;
-    // On the runtime, for each accepted list: send it to the host.
-    std::function<void(std::vector<std::string> paths)> send_files;
-};
+// Copied files, handled apart from text: on the watcher thread, with the
+// file list the clipboard holds (its text is then not looked at).
+using ClipFilesOffer = std::function<void(std::vector<std::string> paths)>;
 
 struct ClipboardTaskArgs {
     net::Connection connection;
     ViewerClipboard clipboard;
-    ClipboardFiles files;
+    ClipFilesOffer offer_files;
     ViewerOutput out;
 };
 

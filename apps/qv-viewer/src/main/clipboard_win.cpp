@@ -11,6 +11,7 @@ ViewerClipboard system_viewer_clipboard() {
     ViewerClipboard clipboard;
     clipboard.get_text = [] { return winui::clipboard_get_text(); };
     clipboard.set_text = [](std::string_view text) { return winui::clipboard_set_text(text); };
+    clipboard.get_files = [] { return winui::clipboard_get_files(); };
     clipboard.start_watcher = [](std::function<void()> on_change) -> std::shared_ptr<void> {
         auto watcher = winui::start_clipboard_watcher(std::move(on_change));
         if (!watcher) return nullptr;

@@ -5,6 +5,7 @@
 
 #include "main/banner.hpp"
 #include "main/banner_board.hpp"
+#include "main/clip_file_sender.hpp"
 #include "main/clipboard_task.hpp"
 #include "main/file_desktop.hpp"
 #include "main/file_sender.hpp"
@@ -61,10 +62,13 @@ void start_channel_tasks(const ChannelStart& start) {
         asio::co_spawn(start.executor, input_task(std::move(input)), asio::detached);
     }
 
-    // Clipboard text: unless --no-clipboard, the clipboard task.
+    // Clipboard: unless --no-clipboard, the clipboard task, whose watcher
+    // offers copied files to the clipboard-file sender started with it.
     if (start.options.clipboard) {
+        auto offer_files = start_clip_files_sender(start.executor, start.connection, system_question_toasts(),
+                                                   {start.out, system_file_desktop().notify});
         asio::co_spawn(start.executor,
-                       clipboard_task({start.connection, system_viewer_clipboard(), ClipboardFiles{}, start.out}),
+                       clipboard_task({start.connection, system_viewer_clipboard(), std::move(offer_files), start.out}),
                        asio::detached);
     }
 

@@ -15,6 +15,7 @@ namespace qv::testing {
 struct FakeClipboard {
     std::mutex mutex;
     std::optional<std::string> text;
+    std::optional<std::vector<std::string>> files;  // a copied file list replaces the text, and back
     std::vector<std::string> written;
     bool fail_writes = false;
     int attempts = 0;
@@ -22,7 +23,7 @@ struct FakeClipboard {
     std::function<void()> on_change;
 
     // Fills a channel's clipboard access (`get_text`, `set_text`,
-    // `start_watcher`) with this clipboard; the fake must outlive the channel.
+    // `get_files`, `start_watcher`) with this clipboard; the fake must outlive the channel.
     // Stopping the watcher ends its notices.
     struct Watching {
         explicit Watching(FakeClipboard* clipboard) : clipboard(clipboard) {}
@@ -48,10 +49,15 @@ struct FakeClipboard {
                 ++attempts;
                 if (fail_writes) return false;
                 text = std::string(value);
+                files.reset();
                 written.emplace_back(value);
             }
             notify();
             return true;
+        };
+        a.get_files = [this] {
+            std::lock_guard lock(mutex);
+            return files;
         };
         a.start_watcher = [this](std::function<void()> callback) -> std::shared_ptr<void> {
             std::lock_guard lock(mutex);
@@ -73,6 +79,15 @@ struct FakeClipboard {
         {
             std::lock_guard lock(mutex);
             text = std::move(value);
+            files.reset();
+        }
+        notify();
+    }
+    void user_copies_files(std::vector<std::string> paths) {
+        {
+            std::lock_guard lock(mutex);
+            files = std::move(paths);
+            text.reset();
         }
         notify();
     }
