@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -311,14 +310,21 @@ TEST_F(ReceiveLoopQuic, TheTimeLimitEndsTheLoopWhileDatagramsKeepComing) {
             co_await std::move(pausing);
         }
     };
-    auto both = [&]() -> asio::awaitable<Result<SessionEnd>> {
-        using namespace asio::experimental::awaitable_operators;
+    auto viewer_side = [&]() -> asio::awaitable<Result<SessionEnd>> {
         auto ending = loop.run(viewer);
         auto end = co_await std::move(ending);
         stop = true;
         co_return end;
     };
-    asio::co_spawn(io, host_side(), asio::detached);
+    // The host's sender is awaited too: it reads `stop` until its last pause
+    // ends, which may be after the loop has returned.
+    auto both = [&]() -> asio::awaitable<Result<SessionEnd>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto sending = host_side();
+        auto receiving = viewer_side();
+        auto end = co_await (std::move(sending) && std::move(receiving));
+        co_return end;
+    };
     auto end = run(both());
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(end) << end.error().display();
