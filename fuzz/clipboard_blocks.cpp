@@ -1,9 +1,9 @@
 // The clipboard's text and file-list blocks, written by any program on the
 // machine: the input is read both ways, and what is read writes back to a
 // block that reads the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int keyframes = 0;
     const qv::host::HostOutput output{[](std::string_view) {}, [](std::string_view) {}};
     const auto message = qv::host::parse_control_message(*bytes);
-    qv::host::apply_control_message(message, limiter, state, output, [&keyframes] { ++keyframes; },
-                                    qv::net::KeyframeRequestLimiter::Clock::now());
+    qv::host::apply_control_message(
+        message, limiter, state, output, [&keyframes] { ++keyframes; }, qv::net::KeyframeRequestLimiter::Clock::now());
     qv::fuzz::check(state.quality_plan.load() <= 3, "only plans of the table are stored");
     qv::fuzz::check(state.plan_priority.load() <= 1, "only known priorities are stored");
     qv::fuzz::check(keyframes <= 1, "one message asks for at most one key frame");

@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string safe = sanitize_file_name(name);
     qv::fuzz::check(!safe.empty(), "a name is never empty");
     for (const char c : safe) {
-        qv::fuzz::check(static_cast<unsigned char>(c) >= 0x20 && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos,
-                        "no character Windows refuses");
+        qv::fuzz::check(
+            static_cast<unsigned char>(c) >= 0x20 && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos,
+            "no character Windows refuses");
     }
     qv::fuzz::check(safe.back() != '.' && safe.back() != ' ', "no trailing dot or space");
     qv::fuzz::check(safe != "." && safe != "..", "never a folder reference");

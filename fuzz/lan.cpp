@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv::fuzz::check(!message->code.empty() && qv::is_valid_utf8(message->code), "a code is UTF-8 text");
     qv::fuzz::check(message->port != 0, "a port of 0 reads as absent");
     if (message->kind == discovery_reply && message->port) {
-        const auto again = parse_discovery_datagram(qv::as_bytes(format_discovery_reply(message->code, *message->port)));
+        const auto again =
+            parse_discovery_datagram(qv::as_bytes(format_discovery_reply(message->code, *message->port)));
         qv::fuzz::check(again == message, "a reply writes back to itself");
     } else {
         qv::fuzz::check(message->kind == discovery_request || message->kind == discovery_reply, "a known kind");

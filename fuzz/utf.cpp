@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string from_units = qv::utf16_to_utf8(units);
     qv::fuzz::check(qv::is_valid_utf8(from_units), "any UTF-16 units become UTF-8");
-    if (is_valid_utf16(units)) qv::fuzz::check(qv::utf8_to_utf16(from_units) == units, "UTF-16 goes through UTF-8 unchanged");
+    if (is_valid_utf16(units))
+        qv::fuzz::check(qv::utf8_to_utf16(from_units) == units, "UTF-16 goes through UTF-8 unchanged");
     return 0;
 }

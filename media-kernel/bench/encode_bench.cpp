@@ -42,7 +42,8 @@ void run(std::uint32_t width, std::uint32_t height, std::uint32_t kbps, std::uin
     config.gop = fps * 3;
     Totals totals;
     ReasonBuffer reason;
-    OpenedEncoder opened = OpenH264Encoder::open(linked_openh264(), &config, count, &totals, reason.data(), reason.size());
+    OpenedEncoder opened =
+        OpenH264Encoder::open(linked_openh264(), &config, count, &totals, reason.data(), reason.size());
     if (opened.status != QV_KERNEL_OK) {
         std::printf("%ux%u: open failed %d %s\n", width, height, opened.status, std::string(reason.text()).c_str());
         return;
@@ -70,10 +71,11 @@ void run(std::uint32_t width, std::uint32_t height, std::uint32_t kbps, std::uin
     const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     const double bits = totals.packets ? 8.0 * static_cast<double>(totals.bytes) / frames : 0;
     const double key_bits = totals.keys ? 8.0 * static_cast<double>(totals.key_bytes) / totals.keys : 0;
-    std::printf("encode_bench %ux%u @%ufps %ukbps: %u frames, %.1f fps, median %.2f ms, p99 %.2f ms, "
-                "%.0f bits/frame (key frames %.0f bits, %llu packets)\n",
-                width, height, fps, kbps, frames, frames / seconds, median, p99, bits, key_bits,
-                static_cast<unsigned long long>(totals.packets));
+    std::printf(
+        "encode_bench %ux%u @%ufps %ukbps: %u frames, %.1f fps, median %.2f ms, p99 %.2f ms, "
+        "%.0f bits/frame (key frames %.0f bits, %llu packets)\n",
+        width, height, fps, kbps, frames, frames / seconds, median, p99, bits, key_bits,
+        static_cast<unsigned long long>(totals.packets));
 }
 
 }  // namespace

@@ -16,18 +16,18 @@ std::string debug_quoted(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                out += fmt::format("\\u{{{:x}}}", byte);
+            } else {
+                out += c;
+            }
         }
     }
     out += '"';
@@ -40,9 +40,7 @@ std::unexpected<KernelError> call_failed(int status, const CallText& buffer) {
     return std::unexpected(KernelError(KernelError::Call{status, kernel_text(buffer.data(), buffer.size())}));
 }
 
-std::string KernelError::display() const {
-    return fmt::format("媒体内核调用失败：{} {}", call().code, call().msg);
-}
+std::string KernelError::display() const { return fmt::format("媒体内核调用失败：{} {}", call().code, call().msg); }
 
 std::string KernelError::debug() const {
     return fmt::format("Call {{ code: {}, msg: {} }}", call().code, debug_quoted(call().msg));
@@ -61,7 +59,8 @@ qv::Result<MediaKernel*, KernelError> create_kernel_call() {
     MediaKernel* kernel = nullptr;
     const int status = kernel_create(&kernel, buffer.data(), buffer.size());
     if (status != QV_KERNEL_OK) return call_failed(status, buffer);
-    if (kernel == nullptr) return std::unexpected(KernelError(KernelError::Call{QV_KERNEL_NO_MEMORY, "内核返回了空句柄"}));
+    if (kernel == nullptr)
+        return std::unexpected(KernelError(KernelError::Call{QV_KERNEL_NO_MEMORY, "内核返回了空句柄"}));
     return kernel;
 }
 
@@ -73,7 +72,8 @@ KernelCaps get_caps_call(const KernelHandle& handle) {
 
 ScreenInfo get_screen_call(const KernelHandle& handle) {
     ScreenInfo screen;
-    if (kernel_get_screen(handle.get(), &screen.count, &screen.width, &screen.height) != QV_KERNEL_OK) return ScreenInfo{};
+    if (kernel_get_screen(handle.get(), &screen.count, &screen.width, &screen.height) != QV_KERNEL_OK)
+        return ScreenInfo{};
     return screen;
 }
 

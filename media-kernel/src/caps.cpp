@@ -9,10 +9,10 @@ KernelCaps compute_caps(const AdapterFacts& facts) {
     if (facts.wgc_supported) caps.flags |= QV_CAPS_WGC_SUPPORTED;
     if (facts.has_adapter && facts.description) {
         switch (facts.description->vendor_id) {
-            case vendor_nvidia: caps.flags |= QV_CAPS_VENDOR_NVIDIA; break;
-            case vendor_intel: caps.flags |= QV_CAPS_VENDOR_INTEL; break;
-            case vendor_amd: caps.flags |= QV_CAPS_VENDOR_AMD; break;
-            default: break;
+        case vendor_nvidia: caps.flags |= QV_CAPS_VENDOR_NVIDIA; break;
+        case vendor_intel: caps.flags |= QV_CAPS_VENDOR_INTEL; break;
+        case vendor_amd: caps.flags |= QV_CAPS_VENDOR_AMD; break;
+        default: break;
         }
         caps.max_height = 4320;
         caps.max_width = facts.description->dedicated_video_memory != 0 ? 7680 : 3840;

@@ -2,8 +2,8 @@
 // The screen capturer: Windows.Graphics.Capture when the chosen monitor is
 // the whole desktop, GDI copies of the virtual screen at a fixed pace
 // otherwise, both delivering BGRA pictures to the host's frame callback.
-#include <d3d11.h>
 #include <windows.h>
+#include <d3d11.h>
 
 #include <atomic>
 #include <cstdint>

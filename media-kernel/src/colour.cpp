@@ -160,8 +160,8 @@ void bgra_to_i420(const BgraView& source, std::uint8_t* i420) {
     }
 }
 
-void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width,
-                  std::uint32_t height, std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out) {
+void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out) {
     const InverseTables& t = inverse_tables();
     out.resize(static_cast<std::size_t>(width) * height * 4);
     for (std::uint32_t r = 0; r < height; ++r) {

@@ -45,7 +45,7 @@ void bgra_to_i420(const BgraView& source, std::uint8_t* i420);
 
 // BGRA (stride width * 4, alpha 255) from NV12 planes; `out` is resized to
 // width * height * 4 bytes and reused between pictures.
-void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width,
-                  std::uint32_t height, std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out);
+void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out);
 
 }  // namespace qv::kernel

@@ -255,7 +255,8 @@ private:
             dec_log("ProcessInput 0x%08lX", static_cast<unsigned long>(hr));
             const bool was_dead = dead_;
             count_failure(hr);
-            if (dead_ && !was_dead) dec_log("ProcessInput 连续失败，解码器判死 0x%08lX", static_cast<unsigned long>(hr));
+            if (dead_ && !was_dead)
+                dec_log("ProcessInput 连续失败，解码器判死 0x%08lX", static_cast<unsigned long>(hr));
             return;
         }
         failures_ = 0;
@@ -346,7 +347,8 @@ private:
         const std::uint64_t rows_needed = coded_height_ + (std::uint64_t{area.y} + area.height + 1) / 2;
         if (base != nullptr && rows_needed * static_cast<std::uint64_t>(pitch) <= length) {
             const BYTE* y_plane = base + static_cast<std::size_t>(area.y) * pitch + area.x;
-            const BYTE* uv_plane = base + (static_cast<std::size_t>(coded_height_) + area.y / 2) * pitch + (area.x & ~1u);
+            const BYTE* uv_plane =
+                base + (static_cast<std::size_t>(coded_height_) + area.y / 2) * pitch + (area.x & ~1u);
             const std::int64_t before = now_us();
             nv12_to_bgra(y_plane, uv_plane, area.width, area.height, static_cast<std::uint32_t>(pitch),
                          static_cast<std::uint32_t>(pitch), bgra_);

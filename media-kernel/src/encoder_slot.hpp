@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,7 +113,7 @@ private:
 
     mutable WriterFirstLock mutex_;
     std::unique_ptr<EncoderBackend> encoder_;
-    std::uint32_t width_ = 0;   // as configured at open; frames must match it
+    std::uint32_t width_ = 0;  // as configured at open; frames must match it
     std::uint32_t height_ = 0;
 };
 

@@ -18,41 +18,40 @@ std::int32_t absolute_coordinate(std::int32_t value, std::int32_t origin, std::i
 SyntheticInputs translate_input(const InputEvent& event, const VirtualScreen& screen) {
     SyntheticInputs out;
     switch (event.kind) {
-        case QV_INPUT_MOUSE: {
-            SyntheticInput record;
-            if (event.flags == 0) {
-                record.flags = mouse_move | mouse_virtual_desk | mouse_absolute;
-                if (screen.width > 1 && screen.height > 1) {
-                    record.dx = absolute_coordinate(event.a, screen.left, screen.width);
-                    record.dy = absolute_coordinate(event.b, screen.top, screen.height);
-                }
-            } else {
-                const std::int32_t buttons = event.flags;
-                if (buttons & QV_BUTTON_LEFT_DOWN) record.flags |= mouse_left_down;
-                if (buttons & QV_BUTTON_LEFT_UP) record.flags |= mouse_left_up;
-                if (buttons & QV_BUTTON_RIGHT_DOWN) record.flags |= mouse_right_down;
-                if (buttons & QV_BUTTON_RIGHT_UP) record.flags |= mouse_right_up;
-                if (buttons & QV_BUTTON_MIDDLE_DOWN) record.flags |= mouse_middle_down;
-                if (buttons & QV_BUTTON_MIDDLE_UP) record.flags |= mouse_middle_up;
+    case QV_INPUT_MOUSE: {
+        SyntheticInput record;
+        if (event.flags == 0) {
+            record.flags = mouse_move | mouse_virtual_desk | mouse_absolute;
+            if (screen.width > 1 && screen.height > 1) {
+                record.dx = absolute_coordinate(event.a, screen.left, screen.width);
+                record.dy = absolute_coordinate(event.b, screen.top, screen.height);
             }
-            out.records[out.count++] = record;
-            break;
+        } else {
+            const std::int32_t buttons = event.flags;
+            if (buttons & QV_BUTTON_LEFT_DOWN) record.flags |= mouse_left_down;
+            if (buttons & QV_BUTTON_LEFT_UP) record.flags |= mouse_left_up;
+            if (buttons & QV_BUTTON_RIGHT_DOWN) record.flags |= mouse_right_down;
+            if (buttons & QV_BUTTON_RIGHT_UP) record.flags |= mouse_right_up;
+            if (buttons & QV_BUTTON_MIDDLE_DOWN) record.flags |= mouse_middle_down;
+            if (buttons & QV_BUTTON_MIDDLE_UP) record.flags |= mouse_middle_up;
         }
-        case QV_INPUT_KEY: {
-            SyntheticInput record;
-            record.keyboard = true;
-            record.virtual_key = static_cast<std::uint16_t>(event.c & 0xFF);
-            if (event.flags & QV_KEY_EXTENDED) record.flags |= key_extended;
-            if (event.flags & QV_KEY_UP) record.flags |= key_up;
-            out.records[out.count++] = record;
-            break;
-        }
-        case QV_INPUT_WHEEL:
-            if (event.b != 0) out.records[out.count++] = SyntheticInput{.mouse_data = event.b, .flags = mouse_wheel};
-            if (event.a != 0) out.records[out.count++] = SyntheticInput{.mouse_data = event.a, .flags = mouse_hwheel};
-            break;
-        default:
-            break;
+        out.records[out.count++] = record;
+        break;
+    }
+    case QV_INPUT_KEY: {
+        SyntheticInput record;
+        record.keyboard = true;
+        record.virtual_key = static_cast<std::uint16_t>(event.c & 0xFF);
+        if (event.flags & QV_KEY_EXTENDED) record.flags |= key_extended;
+        if (event.flags & QV_KEY_UP) record.flags |= key_up;
+        out.records[out.count++] = record;
+        break;
+    }
+    case QV_INPUT_WHEEL:
+        if (event.b != 0) out.records[out.count++] = SyntheticInput{.mouse_data = event.b, .flags = mouse_wheel};
+        if (event.a != 0) out.records[out.count++] = SyntheticInput{.mouse_data = event.a, .flags = mouse_hwheel};
+        break;
+    default: break;
     }
     return out;
 }

@@ -1,14 +1,14 @@
 // Creation and destruction of the kernel object, its Direct3D device and
 // capabilities, and the decoder slot's close.
+#include <windows.h>
 #include <dxgi1_2.h>
 #include <mfapi.h>
 #include <mmsystem.h>
-#include <windows.h>
 
 #include <new>
 
-#include "capture.hpp"
 #include "caps.hpp"
+#include "capture.hpp"
 #include "com_ref.hpp"
 #include "error_text.hpp"
 #include "injector.hpp"
@@ -31,8 +31,8 @@ void create_device(MediaKernel& kernel) {
     HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, d3d11_bgra_support, levels, 2,
                                    d3d11_sdk_version, &kernel.device, nullptr, &kernel.context);
     if (FAILED(hr)) {
-        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, d3d11_bgra_support, levels, 2,
-                               d3d11_sdk_version, &kernel.device, nullptr, &kernel.context);
+        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, d3d11_bgra_support, levels, 2, d3d11_sdk_version,
+                               &kernel.device, nullptr, &kernel.context);
         if (FAILED(hr)) {
             if (kernel.context != nullptr) kernel.context->Release();
             if (kernel.device != nullptr) kernel.device->Release();

@@ -30,7 +30,6 @@ std::string_view vendor_word(std::uint32_t caps_flags);
 
 // Drops later entries with a CLSID already seen, then puts the entries whose
 // lower-cased name contains the vendor word first; the rest keep their order.
-std::vector<OrderedCandidate> order_candidates(const std::vector<CandidateFacts>& enumerated,
-                                               std::uint32_t caps_flags);
+std::vector<OrderedCandidate> order_candidates(const std::vector<CandidateFacts>& enumerated, std::uint32_t caps_flags);
 
 }  // namespace qv::kernel

@@ -4,11 +4,11 @@
 #include <windows.h>
 // Windows headers first: the Media Foundation ones need its types.
 #include <codecapi.h>
-#include <strmif.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
 #include <mftransform.h>
+#include <strmif.h>
 
 #include <cstdio>
 #include <cstring>
@@ -87,7 +87,8 @@ void describe_colour(IMFMediaType* type) {
 // Output type first, then input type, as encoders want them.
 qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 fps, UINT32 kbps, bool main) {
     ComRef<IMFMediaType> out, in;
-    if (FAILED(MFCreateMediaType(out.put())) || FAILED(MFCreateMediaType(in.put()))) return qv::fail("创建媒体类型失败");
+    if (FAILED(MFCreateMediaType(out.put())) || FAILED(MFCreateMediaType(in.put())))
+        return qv::fail("创建媒体类型失败");
     out->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     out->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
     out->SetUINT32(MF_MT_AVG_BITRATE, kbps * 1000);
@@ -106,7 +107,8 @@ qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 f
     describe_colour(in.get());
     const HRESULT out_hr = transform->SetOutputType(0, out.get(), 0);
     const HRESULT in_hr = SUCCEEDED(out_hr) ? transform->SetInputType(0, in.get(), 0) : E_FAIL;
-    if (FAILED(out_hr) || FAILED(in_hr)) return qv::fail(hex_reason("设类型失败 out=0x%08lX in=0x%08lX", out_hr, in_hr));
+    if (FAILED(out_hr) || FAILED(in_hr))
+        return qv::fail(hex_reason("设类型失败 out=0x%08lX in=0x%08lX", out_hr, in_hr));
     return {};
 }
 
@@ -114,8 +116,14 @@ class WinTransform final : public EncodeTransform {
 public:
     WinTransform(ComRef<IMFTransform> transform, ComRef<IMFMediaEventGenerator> events, ComRef<ICodecAPI> codec,
                  bool asynchronous, bool hardware, std::string name, UINT32 w, UINT32 h)
-        : transform_(std::move(transform)), events_(std::move(events)), codec_(std::move(codec)),
-          asynchronous_(asynchronous), hardware_(hardware), name_(std::move(name)), width_(w), height_(h) {}
+        : transform_(std::move(transform)),
+          events_(std::move(events)),
+          codec_(std::move(codec)),
+          asynchronous_(asynchronous),
+          hardware_(hardware),
+          name_(std::move(name)),
+          width_(w),
+          height_(h) {}
 
     // Output buffer size and who provides output samples; false when unreadable.
     bool read_stream_info() {
@@ -152,10 +160,14 @@ public:
             TransformEvent e;
             e.type = type;
             e.status = static_cast<std::uint32_t>(status);
-            if (type == METransformNeedInput) e.kind = TransformEventKind::need_input;
-            else if (type == METransformHaveOutput) e.kind = TransformEventKind::have_output;
-            else if (type == METransformDrainComplete) e.kind = TransformEventKind::drain_complete;
-            else if (type == MEError) e.kind = TransformEventKind::error;
+            if (type == METransformNeedInput)
+                e.kind = TransformEventKind::need_input;
+            else if (type == METransformHaveOutput)
+                e.kind = TransformEventKind::have_output;
+            else if (type == METransformDrainComplete)
+                e.kind = TransformEventKind::drain_complete;
+            else if (type == MEError)
+                e.kind = TransformEventKind::error;
             out.push_back(e);
         }
         return out;
@@ -213,7 +225,8 @@ public:
                 }
                 const HRESULT set = transform_->SetOutputType(0, type.get(), 0);
                 char line[96];
-                std::snprintf(line, sizeof line, "STREAM_CHANGE，重设输出类型 0x%08lX", static_cast<unsigned long>(set));
+                std::snprintf(line, sizeof line, "STREAM_CHANGE，重设输出类型 0x%08lX",
+                              static_cast<unsigned long>(set));
                 enc_log(line);
                 read_stream_info();
                 continue;

@@ -154,13 +154,13 @@ struct MfEncodeEngine::State {
         for (const TransformEvent& event : transform->pending_events()) {
             if (enc_debug_enabled()) log("事件 type=%lu", static_cast<unsigned long>(event.type));
             switch (event.kind) {
-                case TransformEventKind::need_input: need_input = true; break;
-                case TransformEventKind::have_output: pull(8); break;
-                case TransformEventKind::error:
-                    fail(event.status);
-                    log("编码器事件错误 0x%08lX", static_cast<unsigned long>(event.status));
-                    break;
-                default: break;
+            case TransformEventKind::need_input: need_input = true; break;
+            case TransformEventKind::have_output: pull(8); break;
+            case TransformEventKind::error:
+                fail(event.status);
+                log("编码器事件错误 0x%08lX", static_cast<unsigned long>(event.status));
+                break;
+            default: break;
             }
         }
         if (failed) return;
@@ -234,8 +234,8 @@ struct MfEncodeEngine::State {
         need_input = false;
 
         TransformRequest request{want_width, want_height, new_fps, bitrate, new_gop};
-        auto opened = reopen ? reopen(request)
-                             : qv::Result<OpenedTransform>(std::unexpected(qv::Error("没有可用的编码器")));
+        auto opened =
+            reopen ? reopen(request) : qv::Result<OpenedTransform>(std::unexpected(qv::Error("没有可用的编码器")));
         if (!opened || !opened->transform) {
             const std::string reason = opened ? std::string("没有可用的编码器") : opened.error().display();
             {
@@ -339,8 +339,7 @@ struct MfEncodeEngine::State {
             for (int i = 0; i < 128 && !failed; ++i) {
                 const std::uint64_t before = outputs;
                 std::uint32_t hr = 0;
-                const PullStatus status =
-                    transform->pull_output([this](const TransformOutput& o) { deliver(o); }, hr);
+                const PullStatus status = transform->pull_output([this](const TransformOutput& o) { deliver(o); }, hr);
                 if (status != PullStatus::taken) break;
                 (void)before;
             }
@@ -583,8 +582,8 @@ int MfEncodeEngine::resize(std::uint32_t width, std::uint32_t height) {
     std::uint64_t generation;
     {
         std::lock_guard lock(s.mutex);
-        s.log("收到改尺寸请求 %ux%u（当前 want %ux%u / 编码 %ux%u）", width, height, s.pending_width,
-              s.pending_height, s.encode_width, s.encode_height);
+        s.log("收到改尺寸请求 %ux%u（当前 want %ux%u / 编码 %ux%u）", width, height, s.pending_width, s.pending_height,
+              s.encode_width, s.encode_height);
         s.pending_width = width;
         s.pending_height = height;
         generation = ++s.control_generation;
@@ -636,8 +635,8 @@ void MfEncodeEngine::close() {
 MfEncodeEngine::Snapshot MfEncodeEngine::snapshot() const {
     const State& s = *state_;
     std::lock_guard lock(s.mutex);
-    return {s.encode_width, s.encode_height, s.fps, s.gop, s.kbps.load(), s.inputs.load(), s.outputs.load(),
-            s.rebuilds.load(), s.failed.load(), s.failure.load()};
+    return {s.encode_width,   s.encode_height,   s.fps,           s.gop,           s.kbps.load(), s.inputs.load(),
+            s.outputs.load(), s.rebuilds.load(), s.failed.load(), s.failure.load()};
 }
 
 }  // namespace qv::kernel

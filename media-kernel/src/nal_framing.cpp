@@ -53,15 +53,12 @@ bool NalFramer::to_annex_b(const std::uint8_t* data, std::size_t size, std::vect
         }
     }
     switch (framing_) {
-        case NalFraming::annex_b:
-            out.assign(data, data + size);
-            return true;
-        case NalFraming::length_prefixed:
-            return append_length_prefixed_as_annex_b(data, size, out) > 0;
-        case NalFraming::unknown:
-            // Neither a clean length-prefixed output nor a start code: keep
-            // whole units if there are any, and decide on a later output.
-            return append_length_prefixed_as_annex_b(data, size, out) > 0;
+    case NalFraming::annex_b: out.assign(data, data + size); return true;
+    case NalFraming::length_prefixed: return append_length_prefixed_as_annex_b(data, size, out) > 0;
+    case NalFraming::unknown:
+        // Neither a clean length-prefixed output nor a start code: keep
+        // whole units if there are any, and decide on a later output.
+        return append_length_prefixed_as_annex_b(data, size, out) > 0;
     }
     return false;
 }

@@ -13,8 +13,8 @@ namespace {
 
 constexpr int video_format_i420 = videoFormatI420;
 
-void fill_parameters(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                     std::uint32_t kbps, std::uint64_t key_interval) {
+void fill_parameters(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps,
+                     std::uint64_t key_interval) {
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
@@ -106,9 +106,9 @@ OpenedEncoder OpenH264Encoder::open(OpenH264Library library, const EncoderConfig
 
     OpenH264Version version{};
     if (encoder->library_.version != nullptr) encoder->library_.version(&version);
-    std::printf("[enc] 编码器就绪：OpenH264 %u.%u.%u（软件/同步）%ux%u -> 编码 %ux%u @%ufps %ukbps\n",
-                version.uMajor, version.uMinor, version.uRevision, encoder->width_, encoder->height_,
-                encoder->width_, encoder->height_, encoder->fps_, encoder->kbps_);
+    std::printf("[enc] 编码器就绪：OpenH264 %u.%u.%u（软件/同步）%ux%u -> 编码 %ux%u @%ufps %ukbps\n", version.uMajor,
+                version.uMinor, version.uRevision, encoder->width_, encoder->height_, encoder->width_, encoder->height_,
+                encoder->fps_, encoder->kbps_);
     std::fflush(stdout);
 
     result.status = QV_KERNEL_OK;

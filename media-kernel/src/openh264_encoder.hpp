@@ -35,8 +35,8 @@ class OpenH264Encoder final : public EncoderBackend {
 public:
     // Opens an encoder on `library`; texts and statuses as the C interface
     // expects them ("OpenH264 要求偶数宽高" -1, "OpenH264 初始化失败（导出函数缺失）" -2, ...).
-    static OpenedEncoder open(OpenH264Library library, const EncoderConfig* config, PacketCallback callback,
-                              void* user, char* err, std::size_t errlen);
+    static OpenedEncoder open(OpenH264Library library, const EncoderConfig* config, PacketCallback callback, void* user,
+                              char* err, std::size_t errlen);
 
     ~OpenH264Encoder() override;
 

@@ -134,8 +134,8 @@ void GdiPresenter::draw(const Source& source, bool forced) {
     bool drawn = false;
     if (source.pixels != nullptr) {
         const BITMAPINFO info = top_down_bgra(source.width, source.height);
-        StretchDIBits(window_dc_.get(), destination.left, destination.top, destination.width(), destination.height(),
-                      0, 0, source.width, source.height, source.pixels, &info, DIB_RGB_COLORS, SRCCOPY);
+        StretchDIBits(window_dc_.get(), destination.left, destination.top, destination.width(), destination.height(), 0,
+                      0, source.width, source.height, source.pixels, &info, DIB_RGB_COLORS, SRCCOPY);
         drawn = true;
     } else if (cache_valid_) {
         StretchBlt(window_dc_.get(), destination.left, destination.top, destination.width(), destination.height(),

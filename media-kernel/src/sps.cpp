@@ -11,11 +11,20 @@ constexpr std::uint32_t max_ref_frames_in_poc_cycle = 255;
 
 bool has_chroma_format_fields(std::uint32_t profile_idc) {
     switch (profile_idc) {
-        case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-        case 118: case 128: case 138: case 139: case 134: case 135:
-            return true;
-        default:
-            return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
+    default: return false;
     }
 }
 
@@ -107,9 +116,9 @@ SpsCrop parse_sps_crop(const std::uint8_t* nal, std::size_t size) {
         chroma_format_idc = r.ue();
         if (chroma_format_idc > 3) return {};
         if (chroma_format_idc == 3) separate_colour_plane = r.flag();
-        r.ue();  // bit_depth_luma_minus8
-        r.ue();  // bit_depth_chroma_minus8
-        r.flag();  // qpprime_y_zero_transform_bypass_flag
+        r.ue();          // bit_depth_luma_minus8
+        r.ue();          // bit_depth_chroma_minus8
+        r.flag();        // qpprime_y_zero_transform_bypass_flag
         if (r.flag()) {  // seq_scaling_matrix_present_flag
             const int lists = chroma_format_idc == 3 ? 12 : 8;
             for (int i = 0; i < lists && !r.failed(); ++i) {

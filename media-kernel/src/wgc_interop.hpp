@@ -3,10 +3,10 @@
 // from their published ABI (interface identifiers and method order) because
 // the MinGW headers do not carry them. Only the methods up to the last one
 // called need to be right; each interface lists its methods in ABI order.
+#include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
 #include <inspectable.h>
-#include <windows.h>
 
 #include <cstdint>
 
@@ -116,8 +116,7 @@ struct IClosable : IInspectable {
 };
 
 // Windows.Graphics.DirectX.Direct3D11.IDirect3DDevice {A37624AB-8D5F-4650-9D3E-9EAE3D9BC670}
-inline constexpr GUID iid_direct3d_device{
-    0xa37624ab, 0x8d5f, 0x4650, {0x9d, 0x3e, 0x9e, 0xae, 0x3d, 0x9b, 0xc6, 0x70}};
+inline constexpr GUID iid_direct3d_device{0xa37624ab, 0x8d5f, 0x4650, {0x9d, 0x3e, 0x9e, 0xae, 0x3d, 0x9b, 0xc6, 0x70}};
 
 // {A9B3D012-3DF2-4EE3-B8D1-8695F457D3C1}
 inline constexpr GUID iid_dxgi_interface_access{

@@ -33,10 +33,11 @@ std::atomic<int> frames_throttled{0};
 void ensure_process_mta() {
     static const bool done = [] {
         using Increment = HRESULT(WINAPI*)(void**);
-        const HMODULE ole = GetModuleHandleW(L"ole32.dll") ? GetModuleHandleW(L"ole32.dll") : LoadLibraryW(L"ole32.dll");
+        const HMODULE ole =
+            GetModuleHandleW(L"ole32.dll") ? GetModuleHandleW(L"ole32.dll") : LoadLibraryW(L"ole32.dll");
         if (ole == nullptr) return false;
-        const auto increment = reinterpret_cast<Increment>(
-            reinterpret_cast<void*>(GetProcAddress(ole, "CoIncrementMTAUsage")));
+        const auto increment =
+            reinterpret_cast<Increment>(reinterpret_cast<void*>(GetProcAddress(ole, "CoIncrementMTAUsage")));
         void* cookie = nullptr;
         return increment != nullptr && SUCCEEDED(increment(&cookie));
     }();
@@ -130,9 +131,8 @@ bool ensure_textures(Capturer& capturer, const D3D11_TEXTURE2D_DESC& frame) {
 
 // Maps the staging texture and hands it to the callback. Capturer lock held.
 void deliver_mapped(Capturer& capturer, const D3D11_MAPPED_SUBRESOURCE& mapped) {
-    const std::int64_t stamp =
-        capturer.deliver(static_cast<const std::uint8_t*>(mapped.pData), capturer.texture_width,
-                         capturer.texture_height, mapped.RowPitch, 1);
+    const std::int64_t stamp = capturer.deliver(static_cast<const std::uint8_t*>(mapped.pData), capturer.texture_width,
+                                                capturer.texture_height, mapped.RowPitch, 1);
     capturer.last_delivery_us.store(stamp);
     capturer.delivered.fetch_add(1);
 }

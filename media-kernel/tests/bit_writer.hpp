@@ -18,7 +18,9 @@ public:
         bits(0, length);
         bits(code, length + 1);
     }
-    void se(std::int64_t value) { ue(value > 0 ? 2 * static_cast<std::uint64_t>(value) - 1 : 2 * static_cast<std::uint64_t>(-value)); }
+    void se(std::int64_t value) {
+        ue(value > 0 ? 2 * static_cast<std::uint64_t>(value) - 1 : 2 * static_cast<std::uint64_t>(-value));
+    }
 
     // The RBSP with its stop bit, as one NAL unit (header first) with
     // emulation prevention inserted where the standard needs it.

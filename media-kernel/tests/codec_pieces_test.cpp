@@ -26,8 +26,8 @@ struct ColourPoint {
 
 TEST(Colour, ForwardMatrixIsBt601LimitedRange) {
     const ColourPoint points[] = {
-        {0, 0, 0, 16, 128, 128},       {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
-        {0, 255, 0, 144, 54, 34},      {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
+        {0, 0, 0, 16, 128, 128},  {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
+        {0, 255, 0, 144, 54, 34}, {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
     };
     for (const auto& p : points) {
         SCOPED_TRACE(::testing::Message() << "bgr " << p.b << "," << p.g << "," << p.r);
@@ -118,9 +118,9 @@ TEST(Colour, LargerEncodeSizeIsBlackBeyondTheSource) {
     Bytes nv12(ew * eh * 3 / 2, 0x55);
     bgra_to_nv12({source.data(), w, h, w * 4}, nv12.data(), ew, eh);
     EXPECT_EQ(nv12[0], bt601_luma(source[0], source[1], source[2]));
-    EXPECT_EQ(nv12[w], 16);               // right of the source
-    EXPECT_EQ(nv12[h * ew + 1], 16);      // below it
-    EXPECT_EQ(nv12[ew * eh + w], 128);    // chroma beside it
+    EXPECT_EQ(nv12[w], 16);             // right of the source
+    EXPECT_EQ(nv12[h * ew + 1], 16);    // below it
+    EXPECT_EQ(nv12[ew * eh + w], 128);  // chroma beside it
     EXPECT_EQ(nv12[ew * eh * 3 / 2 - 1], 128);
 }
 

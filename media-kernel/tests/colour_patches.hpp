@@ -49,8 +49,8 @@ inline constexpr int colour_tolerance = 6;
 
 class ColourPatches {
 public:
-    static constexpr std::uint32_t patch = 64;  // four macroblocks a side
-    static constexpr std::uint32_t margin = 16; // measured area starts this far inside
+    static constexpr std::uint32_t patch = 64;   // four macroblocks a side
+    static constexpr std::uint32_t margin = 16;  // measured area starts this far inside
 
     // The patches in rows across a `width` x `height` picture on a mid-grey
     // ground; the picture must hold every patch.

@@ -28,8 +28,9 @@ public:
         }
         fill(0, height_ - height_ / 20, width_, height_ / 20, 48, 48, 48);
         // A static panel with fixed "icons".
-        for (std::uint32_t i = 0; i < 6; ++i) fill(width_ / 40, height_ / 12 + i * height_ / 8, height_ / 14,
-                                                   height_ / 14, static_cast<std::uint8_t>(40 * i), 160, 220);
+        for (std::uint32_t i = 0; i < 6; ++i)
+            fill(width_ / 40, height_ / 12 + i * height_ / 8, height_ / 14, height_ / 14,
+                 static_cast<std::uint8_t>(40 * i), 160, 220);
         // A text editor whose lines scroll up by 2 pixels per frame.
         const std::uint32_t tx = width_ / 6, ty = height_ / 10, tw = width_ / 2, th = height_ * 6 / 10;
         fill(tx, ty, tw, th, 250, 250, 250);

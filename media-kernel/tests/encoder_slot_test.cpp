@@ -138,7 +138,8 @@ TEST_F(EncoderSlotTest, OtherValuesGoStraightToMediaFoundation) {
 }
 
 TEST_F(EncoderSlotTest, MediaFoundationFailureIsTheCallersStatus) {
-    EXPECT_EQ(open(std::nullopt, {}, {QV_KERNEL_UNSUPPORTED, "本机没有可用的 H.264 编码器 MFT"}), QV_KERNEL_UNSUPPORTED);
+    EXPECT_EQ(open(std::nullopt, {}, {QV_KERNEL_UNSUPPORTED, "本机没有可用的 H.264 编码器 MFT"}),
+              QV_KERNEL_UNSUPPORTED);
     EXPECT_THAT(debug_lines_, ElementsAre("本机没有可用的 H.264 编码器 MFT"));
     EXPECT_FALSE(slot_.is_open());
 }
@@ -171,12 +172,10 @@ TEST_F(EncoderSlotTest, FrameOfAnotherSizeIsRefusedBeforeTheBackendReadsIt) {
         int status;
     };
     const Case cases[] = {
-        {64, 48, 256, QV_KERNEL_OK},
-        {64, 48, 300, QV_KERNEL_OK},                // padded rows are fine
-        {64, 40, 256, QV_KERNEL_BAD_ARGUMENT},      // the desktop shrank
-        {32, 48, 128, QV_KERNEL_BAD_ARGUMENT},
-        {80, 60, 320, QV_KERNEL_BAD_ARGUMENT},      // or grew
-        {64, 48, 252, QV_KERNEL_BAD_ARGUMENT},      // rows shorter than the width
+        {64, 48, 256, QV_KERNEL_OK},           {64, 48, 300, QV_KERNEL_OK},            // padded rows are fine
+        {64, 40, 256, QV_KERNEL_BAD_ARGUMENT},                                         // the desktop shrank
+        {32, 48, 128, QV_KERNEL_BAD_ARGUMENT}, {80, 60, 320, QV_KERNEL_BAD_ARGUMENT},  // or grew
+        {64, 48, 252, QV_KERNEL_BAD_ARGUMENT},                                         // rows shorter than the width
         {0, 48, 256, QV_KERNEL_BAD_ARGUMENT},
     };
     for (const auto& c : cases) {
@@ -287,7 +286,9 @@ TEST(EncoderSlotReentry, ControlCallsFromThePacketCallbackDoNotDeadlockAgainstAW
     std::vector<std::uint8_t> pixels(64 * 48 * 4);
     std::promise<int> submitted;
     auto result = submitted.get_future();
-    std::thread submitter([&, scene] { submitted.set_value(scene->slot.submit({pixels.data(), 256, 64, 48, 0, 0}, nullptr)); });
+    std::thread submitter([&, scene] {
+        submitted.set_value(scene->slot.submit({pixels.data(), 256, 64, 48, 0, 0}, nullptr));
+    });
     if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         submitter.detach();
         FAIL() << "a control call from inside the packet callback deadlocked against the waiting close";

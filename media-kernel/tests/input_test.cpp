@@ -17,7 +17,9 @@ namespace {
 InputEvent move(std::int32_t x, std::int32_t y) { return {QV_INPUT_MOUSE, x, y, 0, 0}; }
 InputEvent buttons(std::int32_t set) { return {QV_INPUT_MOUSE, 0, 0, 0, set}; }
 InputEvent key(std::int32_t vk, std::int32_t flags) { return {QV_INPUT_KEY, 0, 0, vk, flags}; }
-InputEvent wheel(std::int32_t horizontal, std::int32_t vertical) { return {QV_INPUT_WHEEL, horizontal, vertical, 0, 0}; }
+InputEvent wheel(std::int32_t horizontal, std::int32_t vertical) {
+    return {QV_INPUT_WHEEL, horizontal, vertical, 0, 0};
+}
 
 bool same_event(const InputEvent& a, const InputEvent& b) {
     return a.kind == b.kind && a.a == b.a && a.b == b.b && a.c == b.c && a.flags == b.flags;
@@ -40,19 +42,33 @@ TEST(InputTranslation, Table) {
         {"bottom-right pixel", move(1919, 1079), full_hd, {{.dx = 65535, .dy = 65535, .flags = absolute_move}}},
         {"centre", move(960, 540), full_hd, {{.dx = 32784, .dy = 32797, .flags = absolute_move}}},
         {"negative origin, left edge", move(-1280, 0), left_monitor, {{.dx = 0, .dy = 0, .flags = absolute_move}}},
-        {"negative origin, primary's left edge", move(0, 10), left_monitor,
+        {"negative origin, primary's left edge",
+         move(0, 10),
+         left_monitor,
          {{.dx = 26222, .dy = 607, .flags = absolute_move}}},
-        {"left of the desktop goes to its left edge", move(-1, 0), full_hd,
+        {"left of the desktop goes to its left edge",
+         move(-1, 0),
+         full_hd,
          {{.dx = 0, .dy = 0, .flags = absolute_move}}},
-        {"below and right of the desktop go to its far edges", move(1920, 5000), full_hd,
+        {"below and right of the desktop go to its far edges",
+         move(1920, 5000),
+         full_hd,
          {{.dx = 65535, .dy = 65535, .flags = absolute_move}}},
-        {"far right does not wrap to the left", move(2147483647, 540), full_hd,
+        {"far right does not wrap to the left",
+         move(2147483647, 540),
+         full_hd,
          {{.dx = 65535, .dy = 32797, .flags = absolute_move}}},
-        {"far left does not wrap to the right", move(-2147483647 - 1, 540), left_monitor,
+        {"far left does not wrap to the right",
+         move(-2147483647 - 1, 540),
+         left_monitor,
          {{.dx = 0, .dy = 32797, .flags = absolute_move}}},
-        {"far off a desktop right of the origin", move(2147483647, -2147483647 - 1), {1920, 100, 1280, 1024},
+        {"far off a desktop right of the origin",
+         move(2147483647, -2147483647 - 1),
+         {1920, 100, 1280, 1024},
          {{.dx = 65535, .dy = 0, .flags = absolute_move}}},
-        {"one-pixel desktop does not divide by zero", move(5, 5), {0, 0, 1, 1},
+        {"one-pixel desktop does not divide by zero",
+         move(5, 5),
+         {0, 0, 1, 1},
          {{.dx = 0, .dy = 0, .flags = absolute_move}}},
         {"left down and up together", buttons(3), full_hd, {{.flags = 0x2 | 0x4}}},
         {"right down", buttons(4), full_hd, {{.flags = 0x8}}},
@@ -61,7 +77,9 @@ TEST(InputTranslation, Table) {
         {"key keeps the low 8 bits", key(0x1A5, 0), full_hd, {{.keyboard = true, .virtual_key = 0xA5}}},
         {"extended key release", key(0x25, 3), full_hd, {{.keyboard = true, .flags = 0x1 | 0x2, .virtual_key = 0x25}}},
         {"vertical wheel only", wheel(0, -120), full_hd, {{.mouse_data = -120, .flags = 0x800}}},
-        {"vertical first, then horizontal", wheel(120, 240), full_hd,
+        {"vertical first, then horizontal",
+         wheel(120, 240),
+         full_hd,
          {{.mouse_data = 240, .flags = 0x800}, {.mouse_data = 120, .flags = 0x1000}}},
         {"still wheel sends nothing", wheel(0, 0), full_hd, {}},
     };
@@ -89,7 +107,7 @@ TEST(InjectorQueue, OverflowSacrificesMovesThenPressesButNeverReleases) {
     EXPECT_TRUE(same_event(queue[3], move(2, 2)));
 
     push_bounded(queue, buttons(QV_BUTTON_RIGHT_UP), limit);  // the last move goes
-    push_bounded(queue, wheel(0, 120), limit);                 // then the oldest press
+    push_bounded(queue, wheel(0, 120), limit);                // then the oldest press
     const std::deque<InputEvent> expected{key(65, QV_KEY_UP), buttons(QV_BUTTON_LEFT_UP), key(66, QV_KEY_UP),
                                           buttons(QV_BUTTON_RIGHT_UP), wheel(0, 120)};
     ASSERT_EQ(queue.size(), expected.size());

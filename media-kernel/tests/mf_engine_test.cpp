@@ -59,8 +59,8 @@ public:
         events_.clear();
         return out;
     }
-    InputStatus process_input(std::span<const std::uint8_t> nv12, std::optional<std::int64_t> time,
-                              std::int64_t, std::uint32_t&) override {
+    InputStatus process_input(std::span<const std::uint8_t> nv12, std::optional<std::int64_t> time, std::int64_t,
+                              std::uint32_t&) override {
         while (script_->block_input) {
             script_->blocked = true;
             std::this_thread::sleep_for(1ms);
@@ -156,7 +156,8 @@ protected:
         fails_after_ = opener_fails_after;
         const TransformOpener opener = [this](const TransformRequest& request) -> qv::Result<OpenedTransform> {
             requests_.push_back(request);
-            if (static_cast<int>(requests_.size()) > fails_after_) return qv::fail("设类型失败 out=0xC00D36B4 in=0x80004005");
+            if (static_cast<int>(requests_.size()) > fails_after_)
+                return qv::fail("设类型失败 out=0xC00D36B4 in=0x80004005");
             const std::uint32_t ew = request.width == 0 ? (config_.width & ~1u) : request.width;
             const std::uint32_t eh = request.height == 0 ? (config_.height & ~1u) : request.height;
             auto transform = std::make_unique<ScriptedTransform>(script_, ew, eh);
@@ -228,7 +229,8 @@ TEST_F(MfEngineTest, OpenChecksAndRoundsTheSize) {
     ASSERT_EQ(status_, QV_KERNEL_OK);
     EXPECT_EQ(engine_->snapshot().encode_width, 1920u);
     EXPECT_EQ(engine_->snapshot().encode_height, 1080u);
-    EXPECT_TRUE(logged("编码器就绪：脚本编码器（软件/同步）1920x1080 → 编码 1920x1080 @30fps 1000kbps 队列=1 输出样本=调用方分配"));
+    EXPECT_TRUE(logged(
+        "编码器就绪：脚本编码器（软件/同步）1920x1080 → 编码 1920x1080 @30fps 1000kbps 队列=1 输出样本=调用方分配"));
     engine_->close();
     open(64, 48, 0);
     EXPECT_EQ(status_, QV_KERNEL_UNSUPPORTED);
@@ -345,7 +347,8 @@ TEST_F(MfEngineTest, FailedRebuildIsReportedAndKeepsTheOldTransformAndRate) {
     EXPECT_EQ(snap.fps, 30u);
     EXPECT_EQ(snap.gop, 90u) << "the key-frame interval of the old rate stays too";
     EXPECT_FALSE(snap.failed);
-    EXPECT_TRUE(logged("改编码尺寸 1280x720 失败（设类型失败 out=0xC00D36B4 in=0x80004005），保持原尺寸 1920x1080 继续"));
+    EXPECT_TRUE(
+        logged("改编码尺寸 1280x720 失败（设类型失败 out=0xC00D36B4 in=0x80004005），保持原尺寸 1920x1080 继续"));
     // Nothing is retried until the next request.
     const std::size_t attempts = requests_.size();
     std::this_thread::sleep_for(50ms);
@@ -393,9 +396,12 @@ TEST(MfCandidates, VendorFirstAndEachTransformOnce) {
         return id;
     };
     const std::vector<CandidateFacts> enumerated = {
-        {"Microsoft H.264 Encoder", clsid(1)}, {"NVIDIA H.264 Encoder MFT", clsid(2)},
-        {std::nullopt, clsid(3)},              {"Intel® Quick Sync Video H.264 Encoder MFT", clsid(4)},
-        {"", clsid(5)},                        {"NVIDIA again", clsid(2)},
+        {"Microsoft H.264 Encoder", clsid(1)},
+        {"NVIDIA H.264 Encoder MFT", clsid(2)},
+        {std::nullopt, clsid(3)},
+        {"Intel® Quick Sync Video H.264 Encoder MFT", clsid(4)},
+        {"", clsid(5)},
+        {"NVIDIA again", clsid(2)},
     };
     struct Case {
         std::uint32_t flags;

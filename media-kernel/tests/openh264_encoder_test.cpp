@@ -77,7 +77,8 @@ TEST(OpenH264, RefusesOddSizesAndMissingExports) {
 
     const EncoderConfig config = config_of(64, 64);
     ReasonBuffer reason;
-    OpenedEncoder none = OpenH264Encoder::open(OpenH264Library{}, &config, collect, &sink, reason.data(), reason.size());
+    OpenedEncoder none =
+        OpenH264Encoder::open(OpenH264Library{}, &config, collect, &sink, reason.data(), reason.size());
     EXPECT_EQ(none.status, QV_KERNEL_WRONG_STATE);
     EXPECT_EQ(reason.text(), "OpenH264 初始化失败（导出函数缺失）");
     EXPECT_EQ(OpenH264Encoder::open(linked_openh264(), &config, nullptr, &sink, reason.data(), reason.size()).status,
@@ -93,9 +94,9 @@ TEST(OpenH264, KeyFramesAndControls) {
     ReasonBuffer reason;
     auto submit = [&](std::uint32_t n, int force_key) {
         const auto& bgra = picture.render(n);
-        return encoder.submit({bgra.data(), static_cast<std::int32_t>(picture.stride()), 320, 192,
-                               1'000'000 + n * 33'333ull, force_key},
-                              reason.data(), reason.size());
+        return encoder.submit(
+            {bgra.data(), static_cast<std::int32_t>(picture.stride()), 320, 192, 1'000'000 + n * 33'333ull, force_key},
+            reason.data(), reason.size());
     };
 
     ASSERT_EQ(submit(0, 0), QV_KERNEL_OK);
@@ -168,9 +169,9 @@ TEST(OpenH264, FfmpegDecodesTheStreamCloseToTheSource) {
         bgra_to_i420({bgra.data(), w, h, picture.stride()}, i420.data());
         const std::int64_t pts = n * 33'333;
         luma_by_pts[pts] = Bytes(i420.begin(), i420.begin() + w * h);
-        ASSERT_EQ(opened.encoder->submit({bgra.data(), static_cast<std::int32_t>(w * 4), w, h,
-                                          static_cast<std::uint64_t>(pts), 0},
-                                         reason.data(), reason.size()),
+        ASSERT_EQ(opened.encoder->submit(
+                      {bgra.data(), static_cast<std::int32_t>(w * 4), w, h, static_cast<std::uint64_t>(pts), 0},
+                      reason.data(), reason.size()),
                   QV_KERNEL_OK);
     }
     opened.encoder->close();
@@ -215,9 +216,9 @@ TEST(OpenH264, ColoursSurviveEncodeAndDecode) {
         const pictures::ColourPatches patches(w, h);
         ReasonBuffer reason;
         for (std::uint32_t n = 0; n < 3; ++n) {
-            ASSERT_EQ(opened.encoder->submit({patches.bgra().data(), static_cast<std::int32_t>(patches.stride()), w, h,
-                                              n * 33'333ull, 0},
-                                             reason.data(), reason.size()),
+            ASSERT_EQ(opened.encoder->submit(
+                          {patches.bgra().data(), static_cast<std::int32_t>(patches.stride()), w, h, n * 33'333ull, 0},
+                          reason.data(), reason.size()),
                       QV_KERNEL_OK);
         }
         opened.encoder->close();
@@ -232,16 +233,17 @@ TEST(OpenH264, ColoursSurviveEncodeAndDecode) {
         auto decode = [&](const char* pixel_format) {
             const fs::path decoded = folder.path / (std::string(pixel_format) + ".raw");
             const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + stream.string() +
-                                        "' -frames:v 1 -f rawvideo -pix_fmt " + pixel_format + " '" +
-                                        decoded.string() + "'";
+                                        "' -frames:v 1 -f rawvideo -pix_fmt " + pixel_format + " '" + decoded.string() +
+                                        "'";
             EXPECT_EQ(std::system(command.c_str()), 0) << command;
             return read_file(decoded);
         };
         // The description itself, as an independent reader sees it.
         const fs::path probe = folder.path / "probe.txt";
-        const std::string command = "ffprobe -v error -show_entries "
-                                    "stream=color_range,color_space,color_primaries,color_transfer -of compact=p=0 '" +
-                                    stream.string() + "' > '" + probe.string() + "'";
+        const std::string command =
+            "ffprobe -v error -show_entries "
+            "stream=color_range,color_space,color_primaries,color_transfer -of compact=p=0 '" +
+            stream.string() + "' > '" + probe.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const Bytes described = read_file(probe);
         EXPECT_EQ(std::string(described.begin(), described.end()),
@@ -249,7 +251,8 @@ TEST(OpenH264, ColoursSurviveEncodeAndDecode) {
 
         const Bytes ffmpeg_bgra = decode("bgra");
         ASSERT_EQ(ffmpeg_bgra.size(), std::size_t{w} * h * 4);
-        EXPECT_EQ(patches.misses(ffmpeg_bgra.data(), w * 4), "") << "converted by ffmpeg after the stream's description";
+        EXPECT_EQ(patches.misses(ffmpeg_bgra.data(), w * 4), "")
+            << "converted by ffmpeg after the stream's description";
 
         const Bytes nv12 = decode("nv12");
         ASSERT_EQ(nv12.size(), std::size_t{w} * h * 3 / 2);

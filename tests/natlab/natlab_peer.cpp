@@ -120,8 +120,7 @@ asio::awaitable<Result<void>> prove_with_quic(const Options& options, net::QuicE
 
 // A TCP or relay stream carries QUIC through the loopback bridge, as the
 // programs do it.
-asio::awaitable<std::string> prove_over_stream(const Options& options, asio::ip::tcp::socket stream,
-                                               std::string kind) {
+asio::awaitable<std::string> prove_over_stream(const Options& options, asio::ip::tcp::socket stream, std::string kind) {
     auto bridged = co_await net::quic_over_tcp(std::move(stream), options.is_host());
     if (!bridged) co_return "failed-bridge: " + bridged.error().display();
     auto proved = co_await prove_with_quic(options, std::move(bridged->quic), bridged->bridge_address);
@@ -224,8 +223,9 @@ int main(int argc, char** argv) {
     options.code = values["--code"];
     options.expect = values["--expect"];
     if ((options.role != "host" && options.role != "viewer") || options.dir.empty() || options.expect.empty()) {
-        std::fprintf(stderr, "usage: natlab_peer --role host|viewer --dir <folder> --code <code> --expect <outcome>"
-                             " [--no-relay]\n");
+        std::fprintf(stderr,
+                     "usage: natlab_peer --role host|viewer --dir <folder> --code <code> --expect <outcome>"
+                     " [--no-relay]\n");
         return 2;
     }
     return run_peer(options);

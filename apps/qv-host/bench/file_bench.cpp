@@ -127,7 +127,8 @@ int main() {
         for (std::size_t f = 0; f < file_count; ++f) {
             const fs::path path = sources / ("part-" + std::to_string(f) + ".bin");
             std::ofstream out(path, std::ios::binary);
-            for (std::size_t written = 0; written < file_bytes; written += block.size()) out.write(block.data(), block.size());
+            for (std::size_t written = 0; written < file_bytes; written += block.size())
+                out.write(block.data(), block.size());
             paths.push_back(path.string());
         }
     }
@@ -146,8 +147,7 @@ int main() {
     std::vector<double> single_shares;
     std::vector<double> batch_shares;
     for (int round = 1; round <= rounds; ++round) {
-        const double raw =
-            asio::co_spawn(io, net::bench::bulk_mbps(host, viewer, total_bytes), asio::use_future).get();
+        const double raw = asio::co_spawn(io, net::bench::bulk_mbps(host, viewer, total_bytes), asio::use_future).get();
         std::printf("round %d: raw bulk stream, 1024 MiB host to viewer: %.1f MB/s\n", round, raw);
 
         // "QVFL": the four files one after another, each waiting for its receipt.

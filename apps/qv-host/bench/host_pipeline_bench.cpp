@@ -44,8 +44,8 @@ using namespace std::chrono_literals;
 // encoded packet carries, and when each sent frame's last datagram left.
 struct Timeline {
     std::mutex mutex;
-    std::map<std::uint64_t, Clock::time_point> entered;  // by the frame's time stamp
-    std::deque<std::uint64_t> packet_stamps;            // in the order the encoder emitted them
+    std::map<std::uint64_t, Clock::time_point> entered;    // by the frame's time stamp
+    std::deque<std::uint64_t> packet_stamps;               // in the order the encoder emitted them
     std::map<std::uint32_t, Clock::time_point> last_sent;  // by video frame id
 };
 
@@ -178,12 +178,12 @@ Figures run(std::uint32_t width, std::uint32_t height, std::uint32_t kbps, std::
 
     TimedPath path(loop.host, timeline);
     auto viewing = asio::co_spawn(loop.io, reassemble(loop.viewer), asio::use_future);
-    auto sending = asio::co_spawn(
-        loop.io,
-        send_video_frames({path, [&loop] { return loop.host.stats(); }}, kernel, channel,
-                          {width, height, kbps, fps}, std::make_shared<net::KeyframeRequestLimiter>(),
-                          HostOutput{[](std::string_view) {}, [](std::string_view) {}}),
-        asio::use_future);
+    auto sending =
+        asio::co_spawn(loop.io,
+                       send_video_frames({path, [&loop] { return loop.host.stats(); }}, kernel, channel,
+                                         {width, height, kbps, fps}, std::make_shared<net::KeyframeRequestLimiter>(),
+                                         HostOutput{[](std::string_view) {}, [](std::string_view) {}}),
+                       asio::use_future);
     // Let the sender set the bitrate the gate paces by.
     std::this_thread::sleep_for(100ms);
 
@@ -241,15 +241,15 @@ double at(const std::vector<double>& sorted, double share) {
 void measure(std::uint32_t width, std::uint32_t height, std::uint32_t kbps) {
     const Figures flat_out = run(width, height, kbps, 300, Clock::duration::zero());
     const Figures paced = run(width, height, kbps, 420, std::chrono::microseconds(1'000'000 / 60));
-    std::printf("host_pipeline_bench %ux%u %ukbps: back to back %zu of %zu frames sent, %.1f frames/s, gate to last "
-                "datagram median %.2f ms; captured at 60 fps %zu of %zu frames sent (%llu through the gate), %.1f "
-                "frames/s, median %.2f ms, p99 %.2f ms\n",
-                width, height, kbps, flat_out.sent, flat_out.entered,
-                flat_out.seconds > 0 ? static_cast<double>(flat_out.sent) / flat_out.seconds : 0.0,
-                at(flat_out.latency_ms, 0.5), paced.sent, paced.entered,
-                static_cast<unsigned long long>(paced.submitted),
-                paced.seconds > 0 ? static_cast<double>(paced.sent) / paced.seconds : 0.0, at(paced.latency_ms, 0.5),
-                at(paced.latency_ms, 0.99));
+    std::printf(
+        "host_pipeline_bench %ux%u %ukbps: back to back %zu of %zu frames sent, %.1f frames/s, gate to last "
+        "datagram median %.2f ms; captured at 60 fps %zu of %zu frames sent (%llu through the gate), %.1f "
+        "frames/s, median %.2f ms, p99 %.2f ms\n",
+        width, height, kbps, flat_out.sent, flat_out.entered,
+        flat_out.seconds > 0 ? static_cast<double>(flat_out.sent) / flat_out.seconds : 0.0,
+        at(flat_out.latency_ms, 0.5), paced.sent, paced.entered, static_cast<unsigned long long>(paced.submitted),
+        paced.seconds > 0 ? static_cast<double>(paced.sent) / paced.seconds : 0.0, at(paced.latency_ms, 0.5),
+        at(paced.latency_ms, 0.99));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ int capture_stop(MediaKernel*) { return QV_KERNEL_OK; }
 int capture_request_frame(MediaKernel*) { return QV_KERNEL_OK; }
 int encoder_open(MediaKernel*, const EncoderConfig* config, PacketCallback callback, void* user) {
     char reason[256] = {};
-    auto opened = qv::kernel::OpenH264Encoder::open(qv::kernel::linked_openh264(), config, callback, user, reason,
-                                                    sizeof reason);
+    auto opened =
+        qv::kernel::OpenH264Encoder::open(qv::kernel::linked_openh264(), config, callback, user, reason, sizeof reason);
     if (opened.status != QV_KERNEL_OK) return opened.status;
     encoder = std::move(opened.encoder);
     return QV_KERNEL_OK;
@@ -57,7 +57,9 @@ int encoder_submit(MediaKernel*, const uint8_t* bgra, int32_t stride, int32_t wi
     return encoder->submit({bgra, stride, width, height, timestamp_us, force_key}, reason, sizeof reason);
 }
 int encoder_request_keyframe(MediaKernel*) { return encoder ? encoder->request_keyframe() : QV_KERNEL_WRONG_STATE; }
-int encoder_set_bitrate(MediaKernel*, uint32_t kbps) { return encoder ? encoder->set_bitrate(kbps) : QV_KERNEL_WRONG_STATE; }
+int encoder_set_bitrate(MediaKernel*, uint32_t kbps) {
+    return encoder ? encoder->set_bitrate(kbps) : QV_KERNEL_WRONG_STATE;
+}
 int encoder_set_fps(MediaKernel*, int32_t fps) { return encoder ? encoder->set_fps(fps) : QV_KERNEL_WRONG_STATE; }
 int encoder_resize(MediaKernel*, uint32_t width, uint32_t height) {
     return encoder ? encoder->resize(width, height) : QV_KERNEL_WRONG_STATE;

@@ -27,7 +27,9 @@ struct Screen {
     static constexpr std::uint32_t height = 144;
     static constexpr std::uint32_t stride = width * 4 + 16;
     std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(std::size_t(stride) * height, 0x40);
-    FrameInfo frame(std::uint8_t changed = 1) const { return FrameInfo{pixels.data(), width, height, stride, 0, 0, 0, changed}; }
+    FrameInfo frame(std::uint8_t changed = 1) const {
+        return FrameInfo{pixels.data(), width, height, stride, 0, 0, 0, changed};
+    }
     void fill(std::uint8_t value) { std::fill(pixels.begin(), pixels.end(), value); }
 };
 
@@ -63,17 +65,17 @@ TEST_F(GateTest, FirstFrameIsSubmittedPackedWithoutPadding) {
 }
 
 TEST_F(GateTest, StillScreenSkipsRefreshesOnceAndKeepsAlive) {
-    frame_at(1000);                    // submitted
-    frame_at(1010);                    // quiet spell starts: skipped
+    frame_at(1000);  // submitted
+    frame_at(1010);  // quiet spell starts: skipped
     EXPECT_EQ(counters.skipped.load(), 1u);
-    frame_at(1300);                    // settled: one refresh, bypassing skip and pacing
+    frame_at(1300);  // settled: one refresh, bypassing skip and pacing
     EXPECT_EQ(kernel.frame_requests, 1);
     EXPECT_EQ(kernel.keyframes, 1);
     EXPECT_EQ(counters.submitted.load(), 2u);
     frame_at(1400);
-    frame_at(2200);                    // 900 ms after the last submission: still skipped
+    frame_at(2200);  // 900 ms after the last submission: still skipped
     EXPECT_EQ(counters.submitted.load(), 2u);
-    frame_at(2300);                    // one keep-alive a second
+    frame_at(2300);  // one keep-alive a second
     EXPECT_EQ(counters.submitted.load(), 3u);
     EXPECT_EQ(kernel.frame_requests, 1) << "no second refresh in one quiet spell";
 }
@@ -116,10 +118,9 @@ TEST_F(GateTest, CapturerSaysUnchangedAndPacing) {
 
 TEST_F(GateTest, BrokenFramesAreRefusedBeforeAnyRead) {
     std::vector<std::uint8_t> tiny(16, 0);
-    for (const FrameInfo frame : {FrameInfo{tiny.data(), 0, 144, 1040, 0, 0, 0, 1},
-                                  FrameInfo{tiny.data(), 256, 0, 1040, 0, 0, 0, 1},
-                                  FrameInfo{tiny.data(), 256, 144, 1020, 0, 0, 0, 1},
-                                  FrameInfo{nullptr, 256, 144, 1040, 0, 0, 0, 1}}) {
+    for (const FrameInfo frame :
+         {FrameInfo{tiny.data(), 0, 144, 1040, 0, 0, 0, 1}, FrameInfo{tiny.data(), 256, 0, 1040, 0, 0, 0, 1},
+          FrameInfo{tiny.data(), 256, 144, 1020, 0, 0, 0, 1}, FrameInfo{nullptr, 256, 144, 1040, 0, 0, 0, 1}}) {
         gate.on_frame(frame, 1'000'000, plan, kernel, counters);
     }
     EXPECT_TRUE(kernel.submitted.empty());

@@ -16,13 +16,13 @@
 
 #include "channels/clip_file_sender.hpp"
 #include "channels/file_receiver.hpp"
-#include "main/session_task.hpp"
 #include "file_test_support.hpp"
+#include "main/session_task.hpp"
 #include "printed_lines.hpp"
+#include "quic_pair.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/testing/temp_folder.hpp"
-#include "quic_pair.hpp"
 
 namespace qv::host {
 namespace {
@@ -106,7 +106,8 @@ TEST_F(ClipFileSender, ListsAcceptedTogetherGoAsOneBatchToTheReceiver) {
     EXPECT_EQ(shown[0].first, "正在发送 3 个文件");
     EXPECT_EQ(shown[1], (Toast{"已发到控制端剪贴板", "3 个文件，可直接在对端粘贴"}));
     const auto printed = lines.now();
-    EXPECT_THAT(printed, Contains(fmt::format("剪贴板文件跳过「{}」：不是普通文件（暂不支持目录）", path_text(source.path))));
+    EXPECT_THAT(printed,
+                Contains(fmt::format("剪贴板文件跳过「{}」：不是普通文件（暂不支持目录）", path_text(source.path))));
     EXPECT_THAT(printed.back(), ::testing::StartsWith("剪贴板文件已发送：3 个 / 0.2 MB，用时 "));
     queue->close();
     EXPECT_TRUE(run(task.wait_for(5s))) << "the task ends with its queue";
@@ -173,12 +174,25 @@ TEST_F(ClipFileSender, AQuestionSendsTheFilesOnlyAfterAYes) {
         {"accepted, the viewer failed", yes, 0ms, true, proto::encode_receipt(proto::receipt_failed, "磁盘满"),
          "剪贴板文件发送失败（询问模式）：对端保存失败：磁盘满"},
         {"accepted, no receipt in time", yes, 0ms, true, {}, "剪贴板文件发送失败（询问模式）：等对端落盘回执超时"},
-        {"declined by the user", proto::encode_receipt(proto::receipt_failed, proto::declined_by_user), 0ms, false, {},
+        {"declined by the user",
+         proto::encode_receipt(proto::receipt_failed, proto::declined_by_user),
+         0ms,
+         false,
+         {},
          "剪贴板文件未传输（控制端未确认）：declined:user"},
-        {"declined without a reason", proto::encode_receipt(proto::receipt_failed, ""), 0ms, false, {},
+        {"declined without a reason",
+         proto::encode_receipt(proto::receipt_failed, ""),
+         0ms,
+         false,
+         {},
          "剪贴板文件未传输（控制端未确认）：declined"},
         {"no answer in time", yes, 800ms, false, {}, "剪贴板文件未传输（控制端未确认）：控制端未在时限内确认"},
-        {"closed unanswered", std::nullopt, 0ms, false, {}, "剪贴板文件未传输（控制端未确认）：没收到确认（对端版本可能不支持）"},
+        {"closed unanswered",
+         std::nullopt,
+         0ms,
+         false,
+         {},
+         "剪贴板文件未传输（控制端未确认）：没收到确认（对端版本可能不支持）"},
     };
     const std::vector<session::ClipFile> batch = {file("one.txt", "first"), file("two.txt", std::string(70'000, '2'))};
     const std::string all_data = "first" + std::string(70'000, '2');

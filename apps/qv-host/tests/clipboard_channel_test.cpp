@@ -12,10 +12,10 @@
 #include "fake_kernel.hpp"
 #include "main/session_task.hpp"
 #include "main/stream_dispatch.hpp"
+#include "printed_lines.hpp"
+#include "quic_pair.hpp"
 #include "qv/proto/clip_text.hpp"
 #include "qv/testing/fake_clipboard.hpp"
-#include "quic_pair.hpp"
-#include "printed_lines.hpp"
 
 namespace qv::host {
 namespace {
@@ -78,10 +78,12 @@ protected:
                 return text;
             }
             std::array<std::uint8_t, 4096> chunk{};
-            auto got = run([](net::QuicStream& s, std::span<std::uint8_t> c) -> asio::awaitable<Result<std::size_t>> {
-                auto reading = s.read_some(c);
-                co_return co_await std::move(reading);
-            }(stream, chunk), 10s);
+            auto got = run(
+                [](net::QuicStream& s, std::span<std::uint8_t> c) -> asio::awaitable<Result<std::size_t>> {
+                    auto reading = s.read_some(c);
+                    co_return co_await std::move(reading);
+                }(stream, chunk),
+                10s);
             if (!got || *got == 0) return std::nullopt;
             received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
         }

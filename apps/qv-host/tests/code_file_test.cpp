@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "main/backup_name.hpp"
-#include "qv/proto/code.hpp"
 #include "main/code_file.hpp"
+#include "qv/proto/code.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -14,7 +14,8 @@ struct Lines {
     std::vector<std::string> out;
     std::vector<std::string> err;
     HostOutput output() {
-        return {[this](std::string_view l) { out.emplace_back(l); }, [this](std::string_view l) { err.emplace_back(l); }};
+        return {[this](std::string_view l) { out.emplace_back(l); },
+                [this](std::string_view l) { err.emplace_back(l); }};
     }
 };
 
@@ -41,7 +42,9 @@ TEST(CodeFile, DisplayFormWithLineBreakIsUsedAndLeftAlone) {
 TEST(CodeFile, BadContentIsKeptAsideAndReplaced) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"abcdefghj", "连接码长度应为 10 位，实际 9 位"},
-        {"abcd\xff\xfe" "efghjk", "文件内容不是 UTF-8 文本"},
+        {"abcd\xff\xfe"
+         "efghjk",
+         "文件内容不是 UTF-8 文本"},
         {"", "连接码长度应为 10 位，实际 0 位"},
     };
     for (const auto& [content, problem] : cases) {
@@ -103,7 +106,8 @@ TEST(CodeFile, ChoosingTheCode) {
     auto chosen = choose_code(Args{"p", "--code-file", file_arg}, lines.output());
     ASSERT_TRUE(chosen);
     const std::string first = chosen->code_state->get();
-    EXPECT_EQ(lines.out.back(), "连接码：" + proto::code_to_string(first) + "（" + first + "；首次生成，已保存到 " + file_arg + "）");
+    EXPECT_EQ(lines.out.back(),
+              "连接码：" + proto::code_to_string(first) + "（" + first + "；首次生成，已保存到 " + file_arg + "）");
 
     chosen = choose_code(Args{"p", "--code-file", file_arg}, lines.output());
     EXPECT_EQ(chosen->code_state->get(), first);

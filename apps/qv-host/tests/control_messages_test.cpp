@@ -63,7 +63,7 @@ TEST(ControlMessages, StreamsAreReadToTheirEndAndCapped) {
             const auto message = bytes("QVQ1", {3, 1, 9, 9, 9, 9, 9, 9});  // 12 bytes, split in reads of 3
             auto wrote = co_await pipe.first->write_all(message);
             auto done = co_await pipe.first->finish();
-            co_return wrote && done;
+            co_return wrote&& done;
         }(),
         read_control_stream(*pipe.second, 5s));
     EXPECT_TRUE(written);

@@ -132,8 +132,8 @@ public:
         codes.push_back(code);
         Meeting meeting = meetings.empty() ? Meeting{} : meetings.front();
         if (!meetings.empty()) meetings.pop_front();
-        const auto moment = meeting.outcome ? clock_.now() + std::chrono::milliseconds(meeting.after_ms)
-                                            : Clock::time_point::max();
+        const auto moment =
+            meeting.outcome ? clock_.now() + std::chrono::milliseconds(meeting.after_ms) : Clock::time_point::max();
         auto waiting = clock_.until(moment);
         const bool reached = co_await std::move(waiting);
         if (!reached) {
@@ -238,7 +238,7 @@ struct LoopRig {
     HostFlags flags;
     std::vector<std::string> lines;
     std::vector<std::uint16_t> responder_ports;
-    std::deque<bool> refusals;         // true: refuse that authentication
+    std::deque<bool> refusals;          // true: refuse that authentication
     std::deque<bool> session_failures;  // true: that session cannot start
     int authentications = 0;
     int sessions = 0;
@@ -359,7 +359,8 @@ TEST(ControllerLoop, EachOutcomeGetsItsEndpointAndLines) {
          "punched",
          {"out P2P 直连已建立：198.51.100.4:40000（p2p-out），信令 signal.example:47900"}},
         {[peer](asio::io_context& io) -> Outcome {
-             return net::TcpPunchResult{asio::ip::tcp::socket(io), "tcp", std::chrono::milliseconds(1234), {peer, 41000}};
+             return net::TcpPunchResult{
+                 asio::ip::tcp::socket(io), "tcp", std::chrono::milliseconds(1234), {peer, 41000}};
          },
          "tcp",
          {"out TCP 直连已建立：198.51.100.4:41000（tcp，打洞 1234ms，L6），信令 signal.example:47900",

@@ -3,9 +3,9 @@
 // the host without a screen: it records which entry points were called, in
 // order, keeps the callbacks the host hands it so a test can play the
 // capture and the encoder, and can answer a submitted frame with a packet.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -12,13 +12,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "channels/file_receiver.hpp"
-#include "main/session_task.hpp"
 #include "file_test_support.hpp"
+#include "main/session_task.hpp"
 #include "printed_lines.hpp"
 #include "qv/core/memory_stream.hpp"
 #include "qv/proto/file_offer.hpp"
@@ -119,7 +119,7 @@ TEST(ReceiveFile, StoresExactlyTheOfferedBytesHoweverTheReadsAreCut) {
         std::size_t max_read;
         bool offer_with_data;  // the offer and the first bytes in one write
     };
-    const Case cases[] = {{0, 0, true}, {0, 1, false}, {1, 1, true},         {5000, 1, true},
+    const Case cases[] = {{0, 0, true},     {0, 1, false},         {1, 1, true},        {5000, 1, true},
                           {5000, 7, false}, {300'000, 4096, true}, {300'000, 0, false}, {262'144, 262'143, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.size << " bytes, reads of " << c.max_read);
@@ -135,8 +135,8 @@ TEST(ReceiveFile, StoresExactlyTheOfferedBytesHoweverTheReadsAreCut) {
         EXPECT_TRUE(sent.saved);
         ASSERT_TRUE(sent.receipt);
         EXPECT_EQ(*sent.receipt, (proto::Receipt{true, ""}));
-        EXPECT_EQ(folder_files(desk.folder), (std::map<std::string, std::string>{
-                                                  {"report.txt", std::string(data.begin(), data.end())}}));
+        EXPECT_EQ(folder_files(desk.folder),
+                  (std::map<std::string, std::string>{{"report.txt", std::string(data.begin(), data.end())}}));
         const std::string final_path = path_text(desk.folder / "report.txt");
         EXPECT_EQ(desk.lines().front(), fmt::format("开始接收文件「report.txt」（{} 字节）→ {}", c.size, final_path));
         EXPECT_EQ(desk.lines().back(), "文件已保存：" + final_path);
@@ -153,15 +153,21 @@ TEST(ReceiveFile, FailuresLeaveNoFileAndAnswerWithTheReason) {
         bool told;  // printed on standard error and raised as a toast
     };
     const Case cases[] = {
-        {"cut after half the data", {offer("a.bin", 100), pattern(50, 1)}, "连接中断，文件不完整（50 / 100 字节）", true},
-        {"more data than offered in one write", {joined({offer("a.bin", 10), pattern(20, 1)})},
-         "数据超过声明的文件大小", true},
-        {"more data after the offered size", {offer("a.bin", 10), pattern(10, 1), pattern(1, 1)},
-         "数据超过声明的文件大小", true},
+        {"cut after half the data",
+         {offer("a.bin", 100), pattern(50, 1)},
+         "连接中断，文件不完整（50 / 100 字节）",
+         true},
+        {"more data than offered in one write",
+         {joined({offer("a.bin", 10), pattern(20, 1)})},
+         "数据超过声明的文件大小",
+         true},
+        {"more data after the offered size",
+         {offer("a.bin", 10), pattern(10, 1), pattern(1, 1)},
+         "数据超过声明的文件大小",
+         true},
         {"empty name", {offer("", 10)}, "文件提议非法：文件名超长（>255 字节）或为空", false},
         {"one byte over 500 MB", {offer("big.iso", 524'288'001)}, "文件提议非法：文件过大（>524288000 字节）", false},
-        {"stream ends inside the offer", {Bytes{5, 0, 'a'}},
-         "没收到有效的文件提议", false},
+        {"stream ends inside the offer", {Bytes{5, 0, 'a'}}, "没收到有效的文件提议", false},
         {"nothing at all", {}, "没收到有效的文件提议", false},
     };
     for (const Case& c : cases) {
@@ -174,8 +180,8 @@ TEST(ReceiveFile, FailuresLeaveNoFileAndAnswerWithTheReason) {
         EXPECT_TRUE(folder_files(desk.folder).empty()) << "no final file, no \".part\"";
         if (c.told) {
             EXPECT_EQ(desk.lines().back(), "接收文件失败：" + c.receipt);
-            EXPECT_THAT(desk.toasts, ElementsAre(std::pair<std::string, std::string>{"接收文件失败",
-                                                                                     "a.bin\n" + c.receipt}));
+            EXPECT_THAT(desk.toasts,
+                        ElementsAre(std::pair<std::string, std::string>{"接收文件失败", "a.bin\n" + c.receipt}));
         } else {
             EXPECT_TRUE(desk.lines().empty());
             EXPECT_TRUE(desk.toasts.empty());
@@ -294,8 +300,8 @@ TEST(ReceiveClipBatch, StoresEveryFileAndPutsThemOnTheClipboard) {
     const Bytes one = pattern(5, 1);
     const Bytes two = pattern(70'000, 2);
     // One write: chunks cross from one file's bytes into the next offer.
-    const Bytes batch = joined({count_field(3), offer("a.txt", 0), offer("b.txt", one.size()), one,
-                                offer("a.txt", two.size()), two});
+    const Bytes batch =
+        joined({count_field(3), offer("a.txt", 0), offer("b.txt", one.size()), one, offer("a.txt", two.size()), two});
     for (const std::size_t max_read : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{65'537}}) {
         SCOPED_TRACE(max_read);
         Desk desk;
@@ -310,10 +316,11 @@ TEST(ReceiveClipBatch, StoresEveryFileAndPutsThemOnTheClipboard) {
         const std::vector<std::string> saved = {path_text(desk.folder / "a.txt"), path_text(desk.folder / "b.txt"),
                                                 path_text(desk.folder / "a (1).txt")};
         EXPECT_THAT(desk.clipboard, ElementsAre(saved));
-        EXPECT_THAT(desk.lines(), ElementsAre("剪贴板文件 1/3 已保存：" + saved[0], "剪贴板文件 2/3 已保存：" + saved[1],
-                                              "剪贴板文件 3/3 已保存：" + saved[2],
-                                              "已放入本机剪贴板：3 个文件（可直接粘贴）"));
-        EXPECT_EQ(desk.toasts.back(), (std::pair<std::string, std::string>{"剪贴板已就绪", "3 个文件已落盘，现在可以 Ctrl+V"}));
+        EXPECT_THAT(desk.lines(),
+                    ElementsAre("剪贴板文件 1/3 已保存：" + saved[0], "剪贴板文件 2/3 已保存：" + saved[1],
+                                "剪贴板文件 3/3 已保存：" + saved[2], "已放入本机剪贴板：3 个文件（可直接粘贴）"));
+        EXPECT_EQ(desk.toasts.back(),
+                  (std::pair<std::string, std::string>{"剪贴板已就绪", "3 个文件已落盘，现在可以 Ctrl+V"}));
     }
 }
 
@@ -326,8 +333,8 @@ TEST(ReceiveClipBatch, SixtyFourFilesAreOneBatchAndABusyClipboardIsSaid) {
     EXPECT_TRUE(sent.saved);
     EXPECT_EQ(folder_files(desk.folder).size(), 64u);
     EXPECT_EQ(desk.lines().back(), "文件已保存，但写入剪贴板失败");
-    EXPECT_EQ(desk.toasts.back(), (std::pair<std::string, std::string>{"文件已保存，但剪贴板被占用",
-                                                                      "未写入剪贴板；可从「下载\\Quillvane」手动取用"}));
+    EXPECT_EQ(desk.toasts.back(), (std::pair<std::string, std::string>{
+                                      "文件已保存，但剪贴板被占用", "未写入剪贴板；可从「下载\\Quillvane」手动取用"}));
 }
 
 TEST(ReceiveClipBatch, FailuresKeepEarlierFilesAndNeverTheBrokenOne) {
@@ -342,16 +349,26 @@ TEST(ReceiveClipBatch, FailuresKeepEarlierFilesAndNeverTheBrokenOne) {
         {"no header", {{1, 0}}, "", {}},
         {"count 0", {count_field(0)}, "文件数量非法（0，上限 64）", {}},
         {"count 65", {count_field(65)}, "文件数量非法（65，上限 64）", {}},
-        {"third offer invalid", {joined({count_field(3), good, offer("", 1)})}, "文件提议非法：文件名超长（>255 字节）或为空",
+        {"third offer invalid",
+         {joined({count_field(3), good, offer("", 1)})},
+         "文件提议非法：文件名超长（>255 字节）或为空",
          {"one.txt", "two.txt"}},
-        {"third offer never completes", {joined({count_field(3), good, Bytes{4, 0, 'x'}})},
-         "连接中断（没收到完整的文件提议）", {"one.txt", "two.txt"}},
-        {"cut inside the last file", {joined({count_field(3), good, offer("three.txt", 10), Bytes(4, 'x')})},
-         "连接中断（4 / 10 字节）", {"one.txt", "two.txt"}},
-        {"bytes after the last file, one write", {joined({count_field(2), good, Bytes{'!'}})},
-         "数据超过声明的文件大小", {"one.txt"}},
-        {"bytes after the last file, later write", {joined({count_field(2), good}), Bytes{'!'}},
-         "数据超过声明的文件大小", {"one.txt"}},
+        {"third offer never completes",
+         {joined({count_field(3), good, Bytes{4, 0, 'x'}})},
+         "连接中断（没收到完整的文件提议）",
+         {"one.txt", "two.txt"}},
+        {"cut inside the last file",
+         {joined({count_field(3), good, offer("three.txt", 10), Bytes(4, 'x')})},
+         "连接中断（4 / 10 字节）",
+         {"one.txt", "two.txt"}},
+        {"bytes after the last file, one write",
+         {joined({count_field(2), good, Bytes{'!'}})},
+         "数据超过声明的文件大小",
+         {"one.txt"}},
+        {"bytes after the last file, later write",
+         {joined({count_field(2), good}), Bytes{'!'}},
+         "数据超过声明的文件大小",
+         {"one.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,14 +18,14 @@
 
 #include "channels/file_receiver.hpp"
 #include "channels/file_sender.hpp"
-#include "main/session_task.hpp"
 #include "file_test_support.hpp"
+#include "main/session_task.hpp"
 #include "printed_lines.hpp"
+#include "quic_pair.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
-#include "quic_pair.hpp"
 
 namespace qv::host {
 namespace {
@@ -230,8 +230,8 @@ TEST_F(FileSender, TheReceiptDecidesTheOutcome) {
         SCOPED_TRACE(c.name);
         using namespace asio::experimental::awaitable_operators;
         auto both = [&]() -> asio::awaitable<Result<void>> {
-            auto sending = send_one_file(host, path_text(path), toasts.notify(), host_lines.output(),
-                                         FileSenderTimes{400ms, 1s});
+            auto sending =
+                send_one_file(host, path_text(path), toasts.notify(), host_lines.output(), FileSenderTimes{400ms, 1s});
             auto answering = scripted_viewer(viewer, c.reply, c.pieces, true);
             auto [sent, offer] = co_await (std::move(sending) && std::move(answering));
             EXPECT_TRUE(offer);
@@ -315,15 +315,14 @@ TEST_F(FileSender, TheTaskSendsTheQueueInOrderAndReportsEachFailure) {
     run(viewer_receives(viewer, received, viewer_lines, 2));
     EXPECT_EQ(folder_files(received), (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}}));
     const auto lines = host_lines.now();
-    const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with("发送「");
-    });
+    const auto failure =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("发送「"); });
     ASSERT_NE(failure, lines.end());
     EXPECT_EQ(*failure, fmt::format("发送「{}」失败：{} 不是普通文件（暂不支持整个目录）", path_text(source.path),
                                     path_text(source.path)));
-    EXPECT_THAT(toasts.now(), ::testing::Contains(Toast{"发送失败", path_text(source.path) + "\n" +
-                                                                         path_text(source.path) +
-                                                                         " 不是普通文件（暂不支持整个目录）"}));
+    EXPECT_THAT(toasts.now(),
+                ::testing::Contains(Toast{"发送失败", path_text(source.path) + "\n" + path_text(source.path) +
+                                                          " 不是普通文件（暂不支持整个目录）"}));
     viewer.close(0, "bye");
     EXPECT_TRUE(run(task.wait_for(5s))) << "the task ends with the connection";
 }

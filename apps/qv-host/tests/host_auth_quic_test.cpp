@@ -67,11 +67,13 @@ protected:
             auto server = self.endpoint(true);
             auto client = self.endpoint(false);
             auto accepting = server.endpoint.accept();
-            auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(),
-                                                      std::string(net::quic_server_name), std::chrono::steady_clock::now() + 10s);
+            auto connecting =
+                client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name),
+                                        std::chrono::steady_clock::now() + 10s);
             auto both = std::move(accepting) && std::move(connecting);
             auto [accepted, connected] = co_await std::move(both);
-            if (!accepted || !connected) co_return Visit{std::nullopt, std::unexpected(auth::AuthError::transport("handshake"))};
+            if (!accepted || !connected)
+                co_return Visit{std::nullopt, std::unexpected(auth::AuthError::transport("handshake"))};
             const auto seen = client.seen->load().value_or(net::Fingerprint{});
             auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
                 co_return std::optional<std::string>(password);
@@ -143,7 +145,8 @@ TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
     ASSERT_FALSE(visit.viewer);
     EXPECT_EQ(visit.viewer.error().kind, auth::AuthError::Kind::Rejected);
     EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(auth::no_password_reason), std::string::npos);
-    EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)), std::string::npos);
+    EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)),
+              std::string::npos);
     EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::no_password_reason));
 }
 

@@ -28,9 +28,9 @@
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/video_rx.hpp"
-#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
@@ -78,8 +78,8 @@ struct Decoded {
     int pictures = 0;
 };
 
-void on_picture(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
-                std::int64_t, std::int64_t, void* user) {
+void on_picture(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride, std::int64_t,
+                std::int64_t, void* user) {
     auto* decoded = static_cast<Decoded*>(user);
     std::lock_guard lock(decoded->mutex);
     decoded->bgra.assign(bgra, bgra + static_cast<std::size_t>(stride) * height);
@@ -138,9 +138,9 @@ asio::awaitable<ViewerOutcome> control(asio::io_context& io, std::uint16_t port,
     auto made = qv::net::make_endpoint(
         asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), false);
     if (!made) co_return ViewerOutcome{"client endpoint: " + made.error().display()};
-    auto connecting = made->endpoint.connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                             std::string(qv::net::quic_server_name),
-                                             std::chrono::steady_clock::now() + 20s);
+    auto connecting =
+        made->endpoint.connect({asio::ip::make_address_v4("127.0.0.1"), port}, std::string(qv::net::quic_server_name),
+                               std::chrono::steady_clock::now() + 20s);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return ViewerOutcome{"connect: " + connected.error().error.display()};
     const auto seen = made->seen->load().value_or(qv::net::Fingerprint{});
@@ -168,8 +168,8 @@ asio::awaitable<ViewerOutcome> control(asio::io_context& io, std::uint16_t port,
         ++outcome.frames;
         std::uint64_t before[4] = {};
         decoder_get_stats(kernel, before);
-        if (decoder_decode(kernel, frame->payload.data(), frame->payload.size(), frame->key ? 1 : 0,
-                           frame->frame_id) != QV_KERNEL_OK) {
+        if (decoder_decode(kernel, frame->payload.data(), frame->payload.size(), frame->key ? 1 : 0, frame->frame_id) !=
+            QV_KERNEL_OK) {
             continue;
         }
         // The decoder keeps only the newest unit handed over: let it take this one.
@@ -214,8 +214,7 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
     screen.bring_to_front();
 
     const std::uint16_t port = free_udp_port();
-    PipedProcess host(host_program(),
-                      L"--no-server --no-elevate --listen " + std::to_wstring(port) + L" --seconds 240",
+    PipedProcess host(host_program(), L"--no-server --no-elevate --listen " + std::to_wstring(port) + L" --seconds 240",
                       DETACHED_PROCESS);
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.wait_for_out(fmt::format("等待控制端连接（UDP {} 或服务器中继）…", port), 120s))
@@ -231,10 +230,11 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    auto viewing = asio::co_spawn(io, control(io, port, kernel, decoded, screen_width, screen_height), asio::use_future);
+    auto viewing =
+        asio::co_spawn(io, control(io, port, kernel, decoded, screen_width, screen_height), asio::use_future);
     // The window must go on painting while the host copies the screen.
-    const bool ended = qv::kernel::test::pump_until(
-        [&] { return viewing.wait_for(0s) == std::future_status::ready; }, 120s);
+    const bool ended =
+        qv::kernel::test::pump_until([&] { return viewing.wait_for(0s) == std::future_status::ready; }, 120s);
     ViewerOutcome outcome = ended ? viewing.get() : ViewerOutcome{"the controller did not end"};
     guard.reset();
     io.stop();
@@ -252,7 +252,8 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
             }
         }
         std::filesystem::create_directories(test_folder() / "host-pictures");
-        if (!picture.pixels.empty()) qv::testing::write_png(picture, test_folder() / "host-pictures" / "e2e-decoded.png");
+        if (!picture.pixels.empty())
+            qv::testing::write_png(picture, test_folder() / "host-pictures" / "e2e-decoded.png");
     }
 
     EXPECT_EQ(outcome.failure, "") << "datagrams " << outcome.datagrams << ", frames " << outcome.frames

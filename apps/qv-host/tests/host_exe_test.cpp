@@ -11,9 +11,9 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
-#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/testing/window_picture.hpp"
 

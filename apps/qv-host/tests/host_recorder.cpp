@@ -11,8 +11,9 @@ HostServices HostRecorder::services() {
     s.console_usable = console_usable;
     s.report_already_running = [this] {
         calls.push_back("report_already_running");
-        host::report_already_running(true, HostOutput{[this](std::string_view l) { out.emplace_back(l); },
-                                                      [this](std::string_view l) { err.emplace_back(l); }},
+        host::report_already_running(true,
+                                     HostOutput{[this](std::string_view l) { out.emplace_back(l); },
+                                                [this](std::string_view l) { err.emplace_back(l); }},
                                      nullptr);
     };
     s.is_elevated = [this] {

@@ -14,10 +14,10 @@
 #include "fake_kernel.hpp"
 #include "main/session_task.hpp"
 #include "main/stream_dispatch.hpp"
+#include "printed_lines.hpp"
+#include "quic_pair.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/winui/elevation.hpp"
-#include "quic_pair.hpp"
-#include "printed_lines.hpp"
 
 namespace qv::host {
 namespace {
@@ -29,10 +29,10 @@ using qv::host::testing::fake_kernel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-const std::vector<std::string> modifier_release = {
-    "inject_key 16 2",  "inject_key 160 2", "inject_key 161 2", "inject_key 17 2", "inject_key 162 2",
-    "inject_key 163 2", "inject_key 18 2",  "inject_key 164 2", "inject_key 165 2", "inject_key 91 3",
-    "inject_key 92 3"};
+const std::vector<std::string> modifier_release = {"inject_key 16 2", "inject_key 160 2", "inject_key 161 2",
+                                                   "inject_key 17 2", "inject_key 162 2", "inject_key 163 2",
+                                                   "inject_key 18 2", "inject_key 164 2", "inject_key 165 2",
+                                                   "inject_key 91 3", "inject_key 92 3"};
 
 std::vector<std::string> injections() {
     std::vector<std::string> out;
@@ -162,13 +162,13 @@ TEST_F(InputChannel, RecordsAreInjectedOnceWholeAndHeldInputIsReleasedAtTheEnd) 
     ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 9 条）"));
 
     EXPECT_THAT(injections(), ::testing::IsSupersetOf(modifier_release));
-    EXPECT_THAT(applied(), ElementsAre("inject_mouse -1 0 0 0",  // x: -1920 + 1919 on the virtual screen
-                                       "inject_key 17 0", "inject_key 17 0", "inject_mouse 0 0 0 1",
-                                       "inject_wheel 0 -120",
-                                       "inject_key 65 2",  // released though never held
-                                       "inject_mouse 0 0 0 4", "inject_mouse 0 0 0 8", "inject_key 91 1",
-                                       // the end: keys in the order pressed (Ctrl once), then the left button
-                                       "inject_key 17 2", "inject_key 91 3", "inject_mouse 0 0 0 2"));
+    EXPECT_THAT(applied(),
+                ElementsAre("inject_mouse -1 0 0 0",  // x: -1920 + 1919 on the virtual screen
+                            "inject_key 17 0", "inject_key 17 0", "inject_mouse 0 0 0 1", "inject_wheel 0 -120",
+                            "inject_key 65 2",  // released though never held
+                            "inject_mouse 0 0 0 4", "inject_mouse 0 0 0 8", "inject_key 91 1",
+                            // the end: keys in the order pressed (Ctrl once), then the left button
+                            "inject_key 17 2", "inject_key 91 3", "inject_mouse 0 0 0 2"));
     EXPECT_EQ(printed.now().front(), "输入通道已建立");
     run(accepting.abort_and_wait());
 }

@@ -37,7 +37,7 @@ TEST(LanResponder, AnswersOnlyRequestsForTheCurrentCode) {
     const std::vector<Case> cases = {
         {"QVD1 kmnpqrstuv", reply},
         {"  QVD1   kmnp-qrs-tuv \n", reply},  // separators as a user types them
-        {"QVD1 Kmnpqrstuv", std::nullopt},     // "K" is another letter of the alphabet than "k"
+        {"QVD1 Kmnpqrstuv", std::nullopt},    // "K" is another letter of the alphabet than "k"
         {"QVD1 kmnpqrstuw", std::nullopt},
         {"QVD1 kmnpqrstu", std::nullopt},
         {"QVD2 kmnpqrstuv 47777", std::nullopt},  // another host's reply
@@ -171,7 +171,8 @@ TEST(LanResponder, StartsOnceAndFollowsTheEndpointPort) {
             std::lock_guard lock(lines.mutex);
             for (const auto& line : lines.out) {
                 if (line.starts_with("局域网发现：监听 UDP ")) {
-                    listening = static_cast<std::uint16_t>(std::stoi(line.substr(std::string("局域网发现：监听 UDP ").size())));
+                    listening =
+                        static_cast<std::uint16_t>(std::stoi(line.substr(std::string("局域网发现：监听 UDP ").size())));
                 }
             }
             if (std::any_of(lines.out.begin(), lines.out.end(),

@@ -70,7 +70,8 @@ TEST(Autostart, KeptArguments) {
         Args kept;
     };
     const std::vector<Case> cases = {
-        {{"--fps", "30", "--listen", "5000", "--no-skip", "--server", "s:1"}, {"--fps", "30", "--no-skip", "--server", "s:1"}},
+        {{"--fps", "30", "--listen", "5000", "--no-skip", "--server", "s:1"},
+         {"--fps", "30", "--no-skip", "--server", "s:1"}},
         {{"--fps"}, {}},
         {{"--no-server", "--fps"}, {"--no-server"}},
         {{"--auth-file", "--no-skip"}, {"--auth-file", "--no-skip"}},  // a value is not looked at as an option
@@ -92,30 +93,30 @@ TEST(Autostart, CommandLineQuotesTheStandardWay) {
 }
 
 TEST(Autostart, HighestPrivilegesOnlyBelowProtectedFolders) {
-    const std::vector<fs::path> folders = {path_from_utf8("C:\\Program Files"), path_from_utf8("C:\\Windows\\System32")};
+    const std::vector<fs::path> folders = {path_from_utf8("C:\\Program Files"),
+                                           path_from_utf8("C:\\Windows\\System32")};
     struct Case {
         const char* program;
         bool protected_place;
     };
     const std::vector<Case> cases = {
-        {"C:\\Program Files\\Quillvane\\qv-host.exe", true},
-        {"c:\\program files\\Quillvane\\qv-host.exe", true},
-        {"C:\\Windows\\System32\\qv-host.exe", true},
-        {"C:\\Program Files2\\qv-host.exe", false},
-        {"C:\\Users\\me\\Downloads\\qv-host.exe", false},
-        {"C:\\Program Files", false},
+        {"C:\\Program Files\\Quillvane\\qv-host.exe", true}, {"c:\\program files\\Quillvane\\qv-host.exe", true},
+        {"C:\\Windows\\System32\\qv-host.exe", true},        {"C:\\Program Files2\\qv-host.exe", false},
+        {"C:\\Users\\me\\Downloads\\qv-host.exe", false},    {"C:\\Program Files", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(program_in_protected_folder(path_from_utf8(c.program), folders), c.protected_place) << c.program;
     }
     EXPECT_EQ(schtasks_create_args("\"x\" --autostart", true),
-              (Args{"/create", "/tn", "Quillvane2 Host", "/tr", "\"x\" --autostart", "/sc", "onlogon", "/rl", "HIGHEST", "/f"}));
+              (Args{"/create", "/tn", "Quillvane2 Host", "/tr", "\"x\" --autostart", "/sc", "onlogon", "/rl", "HIGHEST",
+                    "/f"}));
     EXPECT_EQ(schtasks_create_args("\"x\" --autostart", false),
               (Args{"/create", "/tn", "Quillvane2 Host", "/tr", "\"x\" --autostart", "/sc", "onlogon", "/f"}));
 }
 
 TEST(Elevation, RelaunchArguments) {
-    EXPECT_EQ(elevated_relaunch_args(Args{"--takeover", "--fps", "30", "--takeover"}), (Args{"--fps", "30", "--takeover"}));
+    EXPECT_EQ(elevated_relaunch_args(Args{"--takeover", "--fps", "30", "--takeover"}),
+              (Args{"--fps", "30", "--takeover"}));
     EXPECT_EQ(elevated_relaunch_args(Args{}), (Args{"--takeover"}));
 }
 

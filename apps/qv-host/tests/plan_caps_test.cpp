@@ -25,7 +25,8 @@ TEST(PlanCaps, WorkedExamples) {
     };
     for (const auto& c : cases) {
         const PlanCaps got = plan_caps(c.plan, c.width, c.height, c.base);
-        const std::string label = std::to_string(c.plan) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string label =
+            std::to_string(c.plan) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
         EXPECT_EQ(got.resized, c.expected.resized) << label;
         EXPECT_EQ(got.target_width, c.expected.target_width) << label;
         EXPECT_EQ(got.target_height, c.expected.target_height) << label;

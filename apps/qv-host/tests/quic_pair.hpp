@@ -79,8 +79,8 @@ private:
         using namespace asio::experimental::awaitable_operators;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         auto accepting = server.endpoint.accept();
-        auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name),
-                                                  deadline);
+        auto connecting =
+            client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name), deadline);
         auto [accepted, connected] = co_await (std::move(accepting) && std::move(connecting));
         EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
         EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());

@@ -17,10 +17,10 @@
 #include "main/session_task.hpp"
 #include "main/stream_dispatch.hpp"
 #include "main/video_sender.hpp"
+#include "printed_lines.hpp"
+#include "quic_pair.hpp"
 #include "qv/net/video_rx.hpp"
 #include "qv/testing/run_task.hpp"
-#include "quic_pair.hpp"
-#include "printed_lines.hpp"
 
 namespace qv::host {
 namespace {
@@ -89,8 +89,8 @@ TEST_F(SessionTasks, StreamsAreDispatchedByTheirTag) {
                                        auto finishing = channel.stream.finish();
                                        (void)co_await std::move(finishing);
                                    }}};
-    const SessionTask accepting = SessionTask::spawn(io.get_executor(),
-                                                     accept_streams_task(host, *kernel, 1920, 1080, routes));
+    const SessionTask accepting =
+        SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
 
     // A stream that never completes its tag holds only its own handler.
     auto idle = run([](net::Connection viewer) -> asio::awaitable<Result<net::QuicStream>> {
@@ -166,14 +166,14 @@ TEST_F(SessionTasks, ControlMessagesSetThePlanAndAskForKeyFrames) {
 
     using Message = std::vector<std::vector<std::uint8_t>>;
     const Message messages[] = {
-        {{'Q', 'V', 'R', 'F', 7}},                                 // unknown reason reads as 1
-        {{'Q', 'V', 'Q', '1', 1, 1}},                              // plan 1, smoothness first
-        {{'Q', 'V', 'Q', '1', 4, 1}},                              // no such plan: ignored
-        {{'Q', 'V', 'C'}, {'A', 1}},                               // split over packets: Ask
-        {{'Q', 'V', 'C', 'A'}},                                    // no mode: ignored
-        {{'Q', 'V', 'Q', '1', 3, 0, 9, 9, 9, 9, 9, 9}},            // 12 bytes, the first 8 count
-        {{'Q', 'V', 'R', 'F', 2}},                                 // too soon after the first: dropped
-        {{'X', 'X'}},                                              // malformed
+        {{'Q', 'V', 'R', 'F', 7}},                       // unknown reason reads as 1
+        {{'Q', 'V', 'Q', '1', 1, 1}},                    // plan 1, smoothness first
+        {{'Q', 'V', 'Q', '1', 4, 1}},                    // no such plan: ignored
+        {{'Q', 'V', 'C'}, {'A', 1}},                     // split over packets: Ask
+        {{'Q', 'V', 'C', 'A'}},                          // no mode: ignored
+        {{'Q', 'V', 'Q', '1', 3, 0, 9, 9, 9, 9, 9, 9}},  // 12 bytes, the first 8 count
+        {{'Q', 'V', 'R', 'F', 2}},                       // too soon after the first: dropped
+        {{'X', 'X'}},                                    // malformed
     };
     for (const Message& message : messages) run(send_control(viewer, message));
     const std::vector<std::string> expected = {
@@ -247,11 +247,12 @@ TEST_F(SessionTasks, FramesReachTheViewerWholeAndPlansSwitchOnceSettled) {
     EXPECT_EQ(totals.bytes, bytes);
     EXPECT_EQ(receiving.get(), frames);
 
-    EXPECT_THAT(printed.now(),
-                ::testing::ElementsAre(
-                    "会话起始计划：1080P 标清 / 流畅优先（目标 2560x1440 / 3600kbps）",
-                    "切档执行：720P 标清 码率 1000kbps（上限 1000kbps），屏幕 2560x1440 → 目标 1280x720，尺寸指令=true，"
-                    "编码帧率=30fps（指令=true）"));
+    EXPECT_THAT(
+        printed.now(),
+        ::testing::ElementsAre(
+            "会话起始计划：1080P 标清 / 流畅优先（目标 2560x1440 / 3600kbps）",
+            "切档执行：720P 标清 码率 1000kbps（上限 1000kbps），屏幕 2560x1440 → 目标 1280x720，尺寸指令=true，"
+            "编码帧率=30fps（指令=true）"));
     EXPECT_THAT(fake_kernel().calls_now(),
                 ::testing::ElementsAre("kernel_create", "encoder_set_bitrate 3600", "encoder_resize 0x0",
                                        "encoder_set_bitrate 1000", "encoder_resize 1280x720", "encoder_set_fps 30"));

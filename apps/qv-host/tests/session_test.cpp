@@ -14,8 +14,8 @@
 #include "main/capture_gate.hpp"
 #include "main/control_messages.hpp"
 #include "main/session.hpp"
-#include "qv/core/log.hpp"
 #include "quic_pair.hpp"
+#include "qv/core/log.hpp"
 
 namespace qv::host {
 namespace {
@@ -117,9 +117,11 @@ TEST_F(SessionTest, ViewerLeavesAndEverythingIsClosedInOrder) {
         }
     });
     // The video sender's end, in the same record as the kernel calls.
-    log::install([](log::Level, std::string_view, std::string_view message) {
-        if (message.starts_with("推流结束")) fake_kernel().record("video sender ended");
-    }, [](log::Level, std::string_view) { return true; });
+    log::install(
+        [](log::Level, std::string_view, std::string_view message) {
+            if (message.starts_with("推流结束")) fake_kernel().record("video sender ended");
+        },
+        [](log::Level, std::string_view) { return true; });
     viewer_leaves_after(1500ms);
     const auto arrival = std::chrono::steady_clock::now() - 3s;
     const Result<void> served = run_with({"127.0.0.1:5000", arrival});
@@ -130,9 +132,7 @@ TEST_F(SessionTest, ViewerLeavesAndEverythingIsClosedInOrder) {
 
     const auto calls = fake_kernel().calls_now();
     const auto times = fake_kernel().call_times;
-    const auto at = [&](std::string_view name) {
-        return std::find(calls.begin(), calls.end(), name) - calls.begin();
-    };
+    const auto at = [&](std::string_view name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
     ASSERT_LT(at("encoder_open"), at("capture_start"));
     ASSERT_LT(at("capture_start"), at("capture_stop"));
     ASSERT_LT(at("capture_stop"), at("encoder_close"));

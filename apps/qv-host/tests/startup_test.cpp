@@ -341,7 +341,8 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     kernel.injector_status = QV_KERNEL_WRONG_STATE;
     result = run({"--no-elevate"});
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2")) << result.error().display();
+    EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2"))
+        << result.error().display();
 }
 
 TEST_F(StartupTest, ServerFromTheEnvironment) {
@@ -366,9 +367,7 @@ protected:
         EntryServices entry;
         entry.check_os_supported = [this] { return os_ok; };
         entry.attach_parent_console = [this] { return console; };
-        entry.warn_box = [this](std::string_view caption, std::string_view text) {
-            boxes.emplace_back(caption, text);
-        };
+        entry.warn_box = [this](std::string_view caption, std::string_view text) { boxes.emplace_back(caption, text); };
         entry.host_services = [this](bool usable) {
             recorder.console_usable = usable;
             return recorder.services();

@@ -10,8 +10,8 @@ namespace {
 
 TEST(StatusText, Durations) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {0, "0 秒"}, {59, "59 秒"}, {60, "1 分 0 秒"}, {3599, "59 分 59 秒"}, {3600, "1 小时 0 分"}, {3725, "1 小时 2 分"},
-        {90061, "25 小时 1 分"},
+        {0, "0 秒"},           {59, "59 秒"},         {60, "1 分 0 秒"},       {3599, "59 分 59 秒"},
+        {3600, "1 小时 0 分"}, {3725, "1 小时 2 分"}, {90061, "25 小时 1 分"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }
@@ -25,7 +25,8 @@ TEST(StatusText, PasswordLine) {
     EXPECT_EQ(password_status_text(std::nullopt, std::nullopt, false), "访问密码：(未知)");
     EXPECT_EQ(password_status_text(std::nullopt, file, false), "访问密码：未设置（将拒绝所有连接，请在托盘里生成）");
     ASSERT_TRUE(write_file_replacing(file, "garbage"));
-    EXPECT_TRUE(password_status_text(std::nullopt, file, false).starts_with("访问密码：文件异常，所有连接都会被拒绝：凭据文件"));
+    EXPECT_TRUE(password_status_text(std::nullopt, file, false)
+                    .starts_with("访问密码：文件异常，所有连接都会被拒绝：凭据文件"));
     ASSERT_TRUE(auth::save_credential(file, *auth::derive_credential("k3m9x2")));
     EXPECT_EQ(password_status_text(std::nullopt, file, true), "访问密码：已设置（忘记可重新生成）");
 }

@@ -162,7 +162,8 @@ TEST(TrayMenu, ItemsBySituation) {
     EXPECT_EQ(items.back().id, cmd_exit);
     const auto elevated = tray_menu_items(true, false, true);
     EXPECT_EQ(elevated.size(), items.size() - 1);
-    EXPECT_TRUE(std::none_of(elevated.begin(), elevated.end(), [](const auto& i) { return i.id == cmd_restart_elevated; }));
+    EXPECT_TRUE(
+        std::none_of(elevated.begin(), elevated.end(), [](const auto& i) { return i.id == cmd_restart_elevated; }));
 }
 
 TEST(ConnectionLog, LinesAndTheLastTwelve) {
@@ -191,7 +192,8 @@ TEST(ConnectionLog, LinesOfManyThreadsNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) append_connection_log_to(file, "2026-12-14 20:00:0" + std::to_string(t), text);
+            for (int i = 0; i < 100; ++i)
+                append_connection_log_to(file, "2026-12-14 20:00:0" + std::to_string(t), text);
         });
     }
     for (auto& thread : threads) thread.join();

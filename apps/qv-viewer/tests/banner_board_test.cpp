@@ -77,7 +77,7 @@ TEST(BannerBoard, AClickDuringEntryAnswersAndLeavesFromRest) {
     shown.board.click(BannerDecision::Accept, shown.t0 + milliseconds(100));
     EXPECT_EQ(shown.heard(), BannerDecision::Accept);
     const BannerStep leaving = shown.at(100);
-    EXPECT_EQ(leaving.move_x, 420);  // the exit starts at the resting place
+    EXPECT_EQ(leaving.move_x, 420);                                           // the exit starts at the resting place
     shown.board.click(BannerDecision::Ignore, shown.t0 + milliseconds(120));  // while leaving: nothing
     EXPECT_TRUE(shown.at(250).hide);
     EXPECT_TRUE(shown.board.idle());

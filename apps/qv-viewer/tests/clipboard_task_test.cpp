@@ -93,8 +93,8 @@ protected:
                        return host::receive_clip_batch_channel(std::move(channel), host::system_file_desk(),
                                                                printed.output());
                    }}};
-        accepting.emplace(host::SessionTask::spawn(
-            io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
+        accepting.emplace(
+            host::SessionTask::spawn(io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
     }
 
     void start_task() {
@@ -123,7 +123,6 @@ protected:
     AnsweringToasts toasts;  // the offer holds on to it until the task has ended
     ClipFilesOffer offer_files;
 };
-
 
 TEST_F(ClipboardTask, TextsCrossBothWaysOnceAndNeverBounceBack) {
     serve_host_channel();
@@ -237,8 +236,9 @@ TEST_F(ClipboardTask, ABadFrameFromTheHostEndsTheChannel) {
     start_task();
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "the viewer finished its half";
     ASSERT_EQ(task->wait_for(10s), std::future_status::ready);
-    EXPECT_THAT(lines.now(), ElementsAre("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）",
-                                         "剪贴板协议错误（断开该通道）：非法的剪贴板消息（标签 2）", "剪贴板同步已停止"));
+    EXPECT_THAT(lines.now(),
+                ElementsAre("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）",
+                            "剪贴板协议错误（断开该通道）：非法的剪贴板消息（标签 2）", "剪贴板同步已停止"));
 }
 
 TEST_F(ClipboardTask, NoWatcherNoChannel) {

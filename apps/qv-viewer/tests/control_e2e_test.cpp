@@ -109,13 +109,15 @@ TEST_F(ControlOfTheHost, TheKeyScriptTypesIntoTheFocusedWindowOnTheHost) {
     // Letters in both cases, digits and shifted punctuation typed as text, a
     // Backspace taking back the stray x, and a combination (Shift+Q).
     qv::testing::ScopedEnv password{"QV_PASSWORD", "t4n8r2"};
-    const auto started_viewer = start_viewer(L"--seconds 20 --send-keys \"text:Hello, World! 1+2=3 (ok)x|bs|shift+q|wait:300\"");
+    const auto started_viewer =
+        start_viewer(L"--seconds 20 --send-keys \"text:Hello, World! 1+2=3 (ok)x|bs|shift+q|wait:300\"");
     ASSERT_TRUE(started_viewer);
     PipedProcess& viewer = *started_viewer;
     const std::wstring expected = L"Hello, World! 1+2=3 (ok)Q";
     // The test's own thread owns the target: its messages are pumped while waiting.
     const bool typed = pump_until([&] { return target.text() == expected; }, 120s);
-    EXPECT_TRUE(typed) << "got \"" << qv::wide_to_utf8(target.text()) << "\"\n" << viewer.out() << viewer.err() << host->out();
+    EXPECT_TRUE(typed) << "got \"" << qv::wide_to_utf8(target.text()) << "\"\n"
+                       << viewer.out() << viewer.err() << host->out();
     EXPECT_TRUE(viewer.wait_for_out("按键脚本结束", 30s)) << viewer.out();
     EXPECT_TRUE(host->wait_for_out("输入通道已建立", 1s)) << host->out();
 }
@@ -145,12 +147,14 @@ TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleased
     const auto on_button = [&] {
         return client_point(window, (button.left + button.right) / 2.0, (button.top + button.bottom) / 2.0);
     };
-    const bool clicked = pump_until([&] {
-        if (target.clicks() > 0) return true;
-        post_click(window, on_button());
-        pump_for(1s);
-        return target.clicks() > 0;
-    }, 90s);
+    const bool clicked = pump_until(
+        [&] {
+            if (target.clicks() > 0) return true;
+            post_click(window, on_button());
+            pump_for(1s);
+            return target.clicks() > 0;
+        },
+        90s);
     ASSERT_TRUE(clicked) << viewer.out() << viewer.err() << host->out();
     // A click beside the button (above it, on the target's background) is no click on it.
     const int clicks = target.clicks();
@@ -176,9 +180,10 @@ TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleased
         pump_closely_until([&] { return count_keys(target, WM_KEYUP, 'K') > ups; }, 5s);
         pump_for(50ms);
     }
-    std::printf("input latency under Wine (viewer key message to the host window): %zu of 30 keys arrived, "
-                "median %.1f ms, p95 %.1f ms\n",
-                latency_ms.size(), nearest_rank(latency_ms, 50), nearest_rank(latency_ms, 95));
+    std::printf(
+        "input latency under Wine (viewer key message to the host window): %zu of 30 keys arrived, "
+        "median %.1f ms, p95 %.1f ms\n",
+        latency_ms.size(), nearest_rank(latency_ms, 50), nearest_rank(latency_ms, 95));
     EXPECT_EQ(latency_ms.size(), 30u) << viewer.out() << host->out();
     EXPECT_NE(qv::wide_to_utf8(target.text()).find("kkkkk"), std::string::npos) << qv::wide_to_utf8(target.text());
 
@@ -322,13 +327,16 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
                                 "wait:5000|clip:" + from_viewer + "|wait:2500|ctrl+v|wait:500"});
     // Looked at only now and then: a clipboard held open by this test's
     // polling would keep the host's own write out.
-    const bool arrived = pump_until([&] {
-        pump_for(300ms);
-        return clipboard_text() == qv::utf8_to_wide(from_viewer);
-    }, 120s);
+    const bool arrived = pump_until(
+        [&] {
+            pump_for(300ms);
+            return clipboard_text() == qv::utf8_to_wide(from_viewer);
+        },
+        120s);
     ASSERT_TRUE(arrived) << session->out() << host->out();
     EXPECT_TRUE(pump_until([&] { return target.text() == qv::utf8_to_wide(from_viewer); }, 30s))
-        << qv::wide_to_utf8(target.text()) << "\n" << session->out();
+        << qv::wide_to_utf8(target.text()) << "\n"
+        << session->out();
 
     // The host's user copies a text: it reaches the viewer's clipboard.
     ASSERT_TRUE(set_clipboard_text(qv::utf8_to_wide(from_host)));

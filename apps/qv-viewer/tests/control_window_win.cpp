@@ -23,9 +23,7 @@ void register_class() {
     (void)registered;
 }
 
-ControlWindow* owner_of(HWND hwnd) {
-    return reinterpret_cast<ControlWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
+ControlWindow* owner_of(HWND hwnd) { return reinterpret_cast<ControlWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
 }  // namespace
 

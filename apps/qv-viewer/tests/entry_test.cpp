@@ -117,7 +117,8 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
         EXPECT_EQ(f.run({"--connect", "10.0.0.5"}), 1);
         const std::string text = "--connect 需要 ip:port: invalid socket address syntax";
         EXPECT_EQ(f.err, console ? std::vector<std::string>{text} : std::vector<std::string>{});
-        EXPECT_EQ(f.boxes, console ? std::vector<std::string>{} : std::vector<std::string>{"Quillvane 2 控制端|" + text});
+        EXPECT_EQ(f.boxes,
+                  console ? std::vector<std::string>{} : std::vector<std::string>{"Quillvane 2 控制端|" + text});
     }
     {
         Fakes f;
@@ -160,7 +161,7 @@ TEST(ViewerEntry, DialogLoop) {
     ASSERT_TRUE(write_file_replacing(f.folder.path / "last-code.txt", "  wxyz-abc-def \n"));
     f.answers = {ConnectAnswer{"abcdefghjk", "  "}, ConnectAnswer{"abcdefghjm", "typed"},
                  ConnectAnswer{"abcdefghjn", "again"}};
-    f.sessions = {{failed("拒绝")},                               // box, then the dialog again
+    f.sessions = {{failed("拒绝")},                                 // box, then the dialog again
                   {failed("cancelled"), RunStop::PromptCancelled},  // straight back to the dialog
                   {lost(0)},                                        // a dialog run has a window: retried
                   {closed()}};

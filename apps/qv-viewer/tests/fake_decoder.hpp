@@ -15,7 +15,7 @@ namespace qv::viewer::testing {
 
 struct FakeDecoder {
     std::mutex mutex;
-    std::vector<std::string> calls;  // "open", "close", "close while hooked", "attach", "detach", "present", ...
+    std::vector<std::string> calls;     // "open", "close", "close while hooked", "attach", "detach", "present", ...
     std::vector<std::uint8_t> decoded;  // first payload byte of each decoded access unit
     std::deque<int> decode_statuses;    // answered in turn; OK once empty
     std::deque<int> open_statuses;      // likewise for decoder_open

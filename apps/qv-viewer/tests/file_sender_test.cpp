@@ -22,7 +22,8 @@ namespace {
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(path_text(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        names.push_back(path_text(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -195,14 +196,14 @@ TEST_P(ReceiptOutcomes, AreFailuresNeverDone) {
     EXPECT_TRUE(toasted("发送失败"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receipts, ReceiptOutcomes,
-    ::testing::Values(ReceiptCase{"failed", "磁盘已满\x1b[2J", SendOutcome::Failed, "被控端保存失败：磁盘已满\\x1b[2J"},
-                      ReceiptCase{"long_text", std::string(65'535, 'r'), SendOutcome::Failed,
-                                  "被控端保存失败：" + std::string(65'535, 'r')},
-                      ReceiptCase{"none_in_time", std::nullopt, SendOutcome::Interrupted,
-                                  "没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptOutcomes,
+                         ::testing::Values(ReceiptCase{"failed", "磁盘已满\x1b[2J", SendOutcome::Failed,
+                                                       "被控端保存失败：磁盘已满\\x1b[2J"},
+                                           ReceiptCase{"long_text", std::string(65'535, 'r'), SendOutcome::Failed,
+                                                       "被控端保存失败：" + std::string(65'535, 'r')},
+                                           ReceiptCase{"none_in_time", std::nullopt, SendOutcome::Interrupted,
+                                                       "没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The file is changed while flow control holds the sender back: it must give
 // the stream up rather than send other bytes than it offered.

@@ -67,9 +67,7 @@ struct Sample {
     std::string data;
 };
 std::vector<Sample> samples() {
-    return {{"数据.bin", pattern(3'000'000, 1)},
-            {"空.txt", ""},
-            {std::string(251, 'n') + ".bin", pattern(70'000, 5)}};
+    return {{"数据.bin", pattern(3'000'000, 1)}, {"空.txt", ""}, {std::string(251, 'n') + ".bin", pattern(70'000, 5)}};
 }
 
 struct HostLines {
@@ -162,10 +160,12 @@ protected:
                         }
                         const std::string name(tag.begin(), tag.end());
                         if (name == "QVFL") {
-                            auto receiving = host::receive_file_stream(stream, self->host_desk(), self->host_lines.output());
+                            auto receiving =
+                                host::receive_file_stream(stream, self->host_desk(), self->host_lines.output());
                             (void)co_await std::move(receiving);
                         } else if (name == "QVCP") {
-                            auto receiving = host::receive_clip_batch(stream, self->host_desk(), self->host_lines.output());
+                            auto receiving =
+                                host::receive_clip_batch(stream, self->host_desk(), self->host_lines.output());
                             (void)co_await std::move(receiving);
                         } else {
                             ADD_FAILURE() << "unexpected tag " << name;
@@ -212,8 +212,8 @@ TEST_F(FilesBothWays, ViewerFileSenderToHostReceiver) {
 TEST_F(FilesBothWays, HostFileSenderToViewerIncomingStreams) {
     viewer_serves_streams();
     for (const auto& path : write_samples()) {
-        const auto sent = run(host::send_one_file(host, path, [](std::string_view, std::string_view) {},
-                                                  host_lines.output()));
+        const auto sent = run(host::send_one_file(
+            host, path, [](std::string_view, std::string_view) {}, host_lines.output()));
         EXPECT_TRUE(sent) << path << ": " << (sent ? "" : sent.error().display());
     }
     EXPECT_EQ(settled(incoming.folder, 3), expected_samples());
@@ -263,8 +263,8 @@ TEST_P(HostClipFilesToViewer, ArriveOnlyAsTheViewerAnswers) {
     host::ClipFileSenderTimes times;
     times.answer_wait = 10s;
     times.receipt_wait = 10s;
-    run(host::send_clip_batch(host, batch, c.mode, [](std::string_view, std::string_view) {}, host_lines.output(),
-                              times));
+    run(host::send_clip_batch(
+        host, batch, c.mode, [](std::string_view, std::string_view) {}, host_lines.output(), times));
 
     EXPECT_EQ(asked.load(), c.answer ? 1 : 0);
     EXPECT_TRUE(host_lines.printed(c.host_line)) << c.host_line;
@@ -278,7 +278,8 @@ TEST_P(HostClipFilesToViewer, ArriveOnlyAsTheViewerAnswers) {
             EXPECT_EQ(path_from_utf8(path).parent_path(), incoming.folder) << path;
             names.push_back(session::last_path_component(path));
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"数据.bin", "空.txt", std::string(session::max_file_name_chars, 'n')}));
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"数据.bin", "空.txt", std::string(session::max_file_name_chars, 'n')}));
     } else {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(folder_files(incoming.folder), (std::map<std::string, std::string>{}));

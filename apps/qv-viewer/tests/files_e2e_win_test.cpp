@@ -105,7 +105,8 @@ TEST_F(FilesBetweenPrograms, AFileNamedWithSendFileArrivesInTheHostsReceiveFolde
     expect_same_file(sent, host_received / L"报告 2026.bin");
     // Only the finished file: no ".part" left beside it.
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(host_received)) names.push_back(qv::path_text(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(host_received))
+        names.push_back(qv::path_text(entry.path().filename()));
     EXPECT_EQ(names, std::vector<std::string>{"报告 2026.bin"});
 }
 
@@ -153,26 +154,32 @@ TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnT
     // The host's user agrees to send them in the host's request toast; the
     // question then reaches the viewer, whose banner takes the yes.
     HWND banner = nullptr;
-    const bool asked = wait_until([&] {
-        banner = visible_banner(viewer->id());
-        if (banner == nullptr) accept_request_toast(host->id());
-        return banner != nullptr;
-    }, 60s);
+    const bool asked = wait_until(
+        [&] {
+            banner = visible_banner(viewer->id());
+            if (banner == nullptr) accept_request_toast(host->id());
+            return banner != nullptr;
+        },
+        60s);
     ASSERT_TRUE(asked) << "no banner\n" << host->out() << host->err() << viewer->out() << viewer->err();
-    const bool saved = wait_until([&] {
-        if (HWND shown = visible_banner(viewer->id())) PostMessageW(shown, WM_LBUTTONUP, 0, MAKELPARAM(486, 38));
-        return viewer->out().find("对端复制了 2 个文件，已保存到") != std::string::npos;
-    }, 60s);
+    const bool saved = wait_until(
+        [&] {
+            if (HWND shown = visible_banner(viewer->id())) PostMessageW(shown, WM_LBUTTONUP, 0, MAKELPARAM(486, 38));
+            return viewer->out().find("对端复制了 2 个文件，已保存到") != std::string::npos;
+        },
+        60s);
     ASSERT_TRUE(saved) << viewer->out() << viewer->err() << host->out();
     EXPECT_NE(viewer->out().find("并已放入剪贴板"), std::string::npos) << viewer->out();
     EXPECT_TRUE(host->wait_for_out("剪贴板文件已发送：2 个", 30s)) << host->out();
 
     // The viewer's clipboard now holds the received files, not the copies.
     std::vector<std::string> on_clipboard;
-    wait_until([&] {
-        on_clipboard = qv::winui::clipboard_get_files().value_or(std::vector<std::string>{});
-        return on_clipboard != copied_paths && !on_clipboard.empty();
-    }, 10s);
+    wait_until(
+        [&] {
+            on_clipboard = qv::winui::clipboard_get_files().value_or(std::vector<std::string>{});
+            return on_clipboard != copied_paths && !on_clipboard.empty();
+        },
+        10s);
     ASSERT_EQ(on_clipboard.size(), 2u);
     for (std::size_t i = 0; i < copied.size(); ++i) {
         const fs::path received = qv::path_from_utf8(on_clipboard[i]);

@@ -41,7 +41,8 @@ std::vector<proto::Receipt> receipts_in(const Bytes& bytes) {
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(path_text(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        names.push_back(path_text(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -116,7 +117,8 @@ TEST_P(SingleFileSplits, StoresExactlyTheOfferedBytes) {
     EXPECT_EQ(files_in(setup.folder), std::vector<std::string>{"报告.bin"});
     EXPECT_EQ(contents(setup.folder / path_from_utf8("报告.bin")), data);
     EXPECT_TRUE(record.printed("收到文件："));
-    EXPECT_EQ(record.toasts, std::vector<std::string>{"已收到文件|" + path_text(setup.folder / path_from_utf8("报告.bin"))});
+    EXPECT_EQ(record.toasts,
+              std::vector<std::string>{"已收到文件|" + path_text(setup.folder / path_from_utf8("报告.bin"))});
     EXPECT_TRUE(drained);
 }
 
@@ -238,20 +240,22 @@ TEST_P(BatchAnnouncement, StoresAFileBoundaryInsideOneReadAndTellsTheUser) {
     EXPECT_EQ(record.toasts[0].substr(0, record.toasts[0].find('|')), GetParam().toast_title);
     if (GetParam().window == PictureWindow::Visible && GetParam().clipboard_works) {
         ASSERT_EQ(record.clipboard.size(), 1u);
-        EXPECT_EQ(record.clipboard[0], (std::vector<std::string>{path_text(setup.folder / "a.txt"),
-                                                                 path_text(setup.folder / "b.bin"),
-                                                                 path_text(setup.folder / "c.txt")}));
+        EXPECT_EQ(record.clipboard[0],
+                  (std::vector<std::string>{path_text(setup.folder / "a.txt"), path_text(setup.folder / "b.bin"),
+                                            path_text(setup.folder / "c.txt")}));
     } else {
         EXPECT_TRUE(record.clipboard.empty());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, BatchAnnouncement,
-    ::testing::Values(AnnounceCase{PictureWindow::Visible, true, "并已放入剪贴板（可直接 Ctrl+V）", "已收到 3 个文件，可直接 Ctrl+V"},
-                      AnnounceCase{PictureWindow::Visible, false, "写入剪贴板失败（被其他程序占用）",
-                                   "已收到 3 个文件（剪贴板被占用）"},
-                      AnnounceCase{PictureWindow::Hidden, true, "（画面窗口已隐藏，未写入剪贴板）", "已收到 3 个文件"}));
+INSTANTIATE_TEST_SUITE_P(Windows, BatchAnnouncement,
+                         ::testing::Values(AnnounceCase{PictureWindow::Visible, true, "并已放入剪贴板（可直接 Ctrl+V）",
+                                                        "已收到 3 个文件，可直接 Ctrl+V"},
+                                           AnnounceCase{PictureWindow::Visible, false,
+                                                        "写入剪贴板失败（被其他程序占用）",
+                                                        "已收到 3 个文件（剪贴板被占用）"},
+                                           AnnounceCase{PictureWindow::Hidden, true, "（画面窗口已隐藏，未写入剪贴板）",
+                                                        "已收到 3 个文件"}));
 
 struct BatchFailureCase {
     const char* label;
@@ -288,7 +292,9 @@ BatchFailureCase with_tail(const char* label, std::vector<std::pair<std::string,
 BatchFailureCase third_offer_invalid() {
     Bytes sent = batch({{"a.txt", "aa"}, {"b.txt", "bb"}}, 3);
     append(sent, raw_offer("", 1));
-    return {"third_offer_invalid", sent, "文件提议非法：" + proto::display(proto::FileOfferError::NameLength),
+    return {"third_offer_invalid",
+            sent,
+            "文件提议非法：" + proto::display(proto::FileOfferError::NameLength),
             {"a.txt", "b.txt"}};
 }
 
@@ -305,14 +311,14 @@ BatchFailureCase counted(const char* label, std::uint32_t count) {
     return {label, batch({{"a.txt", "aa"}}, count), fmt::format("文件数量非法（{}，上限 64）", count), {}};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, BatchFailures,
-    ::testing::Values(counted("count_0", 0), counted("count_65", 65), third_offer_invalid(),
-                      with_tail("bytes_after_the_last_file", {{"a.txt", "aa"}, {"b.txt", "bb"}}, "x",
-                                "数据超过声明的文件大小", {"a.txt"}),
-                      BatchFailureCase{"no_header", Bytes{'Q', 'V', 'C', 'P', 1, 0}, std::nullopt, {}},
-                      cut_in_the_data()),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Failures, BatchFailures,
+                         ::testing::Values(counted("count_0", 0), counted("count_65", 65), third_offer_invalid(),
+                                           with_tail("bytes_after_the_last_file", {{"a.txt", "aa"}, {"b.txt", "bb"}},
+                                                     "x", "数据超过声明的文件大小", {"a.txt"}),
+                                           BatchFailureCase{
+                                               "no_header", Bytes{'Q', 'V', 'C', 'P', 1, 0}, std::nullopt, {}},
+                                           cut_in_the_data()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(IncomingTest, BatchWithoutQuestionIsRefusedWhileTheUserWantsToBeAsked) {
     setup.ask_before_clip_files = [] { return true; };
@@ -364,7 +370,8 @@ TEST_F(IncomingTest, AcceptedQuestionCarriesTheFilesAndTwoReceipts) {
         if (second) got.push_back(*second);
         co_return got;
     };
-    auto [replies, was_drained] = qv::testing::run_pair(host(std::move(pipe.first)), handle_incoming_stream(*pipe.second, setup));
+    auto [replies, was_drained] =
+        qv::testing::run_pair(host(std::move(pipe.first)), handle_incoming_stream(*pipe.second, setup));
 
     EXPECT_EQ(asked_count, 2u);
     EXPECT_EQ(asked_total, 7u);
@@ -405,8 +412,9 @@ bool answer_with(BannerRequest& request, BannerDecision decision) {
 
 constexpr std::uint64_t max_file = proto::max_offer_file_size;
 const std::vector<std::pair<std::string, std::uint64_t>> exactly_4_gib = {
-    {"1", max_file}, {"2", max_file}, {"3", max_file}, {"4", max_file}, {"5", max_file},
-    {"6", max_file}, {"7", max_file}, {"8", max_file}, {"9", 4'294'967'296 - 8 * max_file}};
+    {"1", max_file}, {"2", max_file}, {"3", max_file},
+    {"4", max_file}, {"5", max_file}, {"6", max_file},
+    {"7", max_file}, {"8", max_file}, {"9", 4'294'967'296 - 8 * max_file}};
 std::vector<std::pair<std::string, std::uint64_t>> one_byte_more() {
     auto offers = exactly_4_gib;
     offers.back().second += 1;
@@ -415,30 +423,35 @@ std::vector<std::pair<std::string, std::uint64_t>> one_byte_more() {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, QuestionAnswers,
-    ::testing::Values(
-        AnswerCase{"ignored", {{"a.txt", 1}}, [](BannerRequest& r, auto&) { return answer_with(r, BannerDecision::Ignore); },
-                   "declined:user"},
-        AnswerCase{"banner_timeout", {{"a.txt", 1}},
-                   [](BannerRequest& r, auto&) { return answer_with(r, BannerDecision::Timeout); }, "declined:timeout"},
-        AnswerCase{"never_answered",
-                   {{"a.txt", 1}},
-                   [](BannerRequest& r, std::vector<BannerRequest>& held) {
-                       held.push_back(std::move(r));
-                       return true;
-                   },
-                   "declined:timeout"},
-        AnswerCase{"banner_dropped_it", {{"a.txt", 1}},
-                   [](BannerRequest& r, auto&) {
-                       BannerRequest dropped = std::move(r);
-                       return true;
-                   },
-                   "declined:timeout"},
-        AnswerCase{"exactly_4_gib_is_asked", exactly_4_gib,
-                   [](BannerRequest& r, auto&) { return answer_with(r, BannerDecision::Ignore); }, "declined:user"},
-        AnswerCase{"one_byte_over_4_gib", one_byte_more(), [](BannerRequest&, auto&) { return true; },
-                   "提议非法：一批文件总大小超过 4 GiB"},
-        AnswerCase{"count_65", std::vector<std::pair<std::string, std::uint64_t>>(65, {"a", 1}),
-                   [](BannerRequest&, auto&) { return true; }, "提议非法：文件数量非法（65，上限 64）"}),
+    ::testing::Values(AnswerCase{"ignored",
+                                 {{"a.txt", 1}},
+                                 [](BannerRequest& r, auto&) { return answer_with(r, BannerDecision::Ignore); },
+                                 "declined:user"},
+                      AnswerCase{"banner_timeout",
+                                 {{"a.txt", 1}},
+                                 [](BannerRequest& r, auto&) { return answer_with(r, BannerDecision::Timeout); },
+                                 "declined:timeout"},
+                      AnswerCase{"never_answered",
+                                 {{"a.txt", 1}},
+                                 [](BannerRequest& r, std::vector<BannerRequest>& held) {
+                                     held.push_back(std::move(r));
+                                     return true;
+                                 },
+                                 "declined:timeout"},
+                      AnswerCase{"banner_dropped_it",
+                                 {{"a.txt", 1}},
+                                 [](BannerRequest& r, auto&) {
+                                     BannerRequest dropped = std::move(r);
+                                     return true;
+                                 },
+                                 "declined:timeout"},
+                      AnswerCase{"exactly_4_gib_is_asked", exactly_4_gib,
+                                 [](BannerRequest& r, auto&) { return answer_with(r, BannerDecision::Ignore); },
+                                 "declined:user"},
+                      AnswerCase{"one_byte_over_4_gib", one_byte_more(), [](BannerRequest&, auto&) { return true; },
+                                 "提议非法：一批文件总大小超过 4 GiB"},
+                      AnswerCase{"count_65", std::vector<std::pair<std::string, std::uint64_t>>(65, {"a", 1}),
+                                 [](BannerRequest&, auto&) { return true; }, "提议非法：文件数量非法（65，上限 64）"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(IncomingTest, QuestionWithoutPictureWindowIsAcceptedAtOnce) {
@@ -475,12 +488,8 @@ TEST(BannerQueue, SkipsQuestionsNoLongerWaiting) {
 
 TEST(EscapeControls, EscapesControlCharacters) {
     const std::pair<std::string, std::string> cases[] = {
-        {"报告.txt", "报告.txt"},
-        {"a\x1b[2Jb", "a\\x1b[2Jb"},
-        {"line\nfake", "line\\x0afake"},
-        {"del\x7f", "del\\x7f"},
-        {"csi\xc2\x9b", "csi\\u{009b}"},
-        {"bad\xff", "bad\xef\xbf\xbd"},
+        {"报告.txt", "报告.txt"}, {"a\x1b[2Jb", "a\\x1b[2Jb"},     {"line\nfake", "line\\x0afake"},
+        {"del\x7f", "del\\x7f"},  {"csi\xc2\x9b", "csi\\u{009b}"}, {"bad\xff", "bad\xef\xbf\xbd"},
     };
     for (const auto& [raw, shown] : cases) EXPECT_EQ(escape_controls(raw), shown) << raw;
 }

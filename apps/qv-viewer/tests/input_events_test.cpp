@@ -107,11 +107,16 @@ TEST_F(WindowInput, HeldKeysFollowPressesRepeatsAndReleases) {
         std::vector<HeldKey> held;
     };
     const Case cases[] = {
-        {"auto-repeat keeps one entry", {{0x41, false, false}, {0x41, false, false}, {0x41, false, false}}, {{0x41, false}}},
+        {"auto-repeat keeps one entry",
+         {{0x41, false, false}, {0x41, false, false}, {0x41, false, false}},
+         {{0x41, false}}},
         {"release removes it", {{0x41, false, false}, {0x41, false, false}, {0x41, false, true}}, {}},
-        {"order of pressing", {{0xA2, false, false}, {0xA3, true, false}, {0x41, false, false}},
+        {"order of pressing",
+         {{0xA2, false, false}, {0xA3, true, false}, {0x41, false, false}},
          {{0xA2, false}, {0xA3, true}, {0x41, false}}},
-        {"release of one among several", {{0xA2, false, false}, {0x41, false, false}, {0xA2, false, true}}, {{0x41, false}}},
+        {"release of one among several",
+         {{0xA2, false, false}, {0x41, false, false}, {0xA2, false, true}},
+         {{0x41, false}}},
         {"release never pressed", {{0x42, false, true}}, {}},
         {"repeat keeps the first extended bit", {{0x2E, true, false}, {0x2E, false, false}}, {{0x2E, true}}},
     };
@@ -160,14 +165,8 @@ TEST_F(WindowInput, SweepsTakeOnlyWhatIsNoLongerDown) {
 
 TEST(SizeLabel, UnitsAndRounding) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1 KB"},
-        {1536, "2 KB"},
-        {1048575, "1024 KB"},
-        {5767168, "5.5 MB"},
-        {1073741824, "1.0 GB"},
-        {~std::uint64_t{0}, "17179869184.0 GB"},
+        {0, "0 B"},           {1023, "1023 B"},    {1024, "1 KB"},         {1536, "2 KB"},
+        {1048575, "1024 KB"}, {5767168, "5.5 MB"}, {1073741824, "1.0 GB"}, {~std::uint64_t{0}, "17179869184.0 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(size_label(bytes), text) << bytes;
 }

@@ -76,8 +76,8 @@ protected:
         routes = {{host::tag_input, [this](host::ChannelStream channel) {
                        return host::input_channel(std::move(channel), host::InputDesktop{}, printed.output());
                    }}};
-        accepting.emplace(host::SessionTask::spawn(
-            io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
+        accepting.emplace(
+            host::SessionTask::spawn(io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
         video->width = 1920;
         video->height = 1080;
         // Nothing of another test's window input.
@@ -131,25 +131,39 @@ TEST_F(InputTask, TheKeyScriptAndTheSelfTestReachTheHostAndTheStreamEndsWithoutA
 
     EXPECT_TRUE(wait_for_host_line("输入通道关闭（累计注入 22 条）")) << ::testing::PrintToString(printed.now());
     EXPECT_THAT(applied(), ElementsAreArray<std::string>({
-                               "inject_key 162 0", "inject_key 65 0", "inject_key 65 2", "inject_key 162 2",
+                               "inject_key 162 0",
+                               "inject_key 65 0",
+                               "inject_key 65 2",
+                               "inject_key 162 2",
                                // H, i, !, space
-                               "inject_key 160 0", "inject_key 72 0", "inject_key 72 2", "inject_key 160 2",
-                               "inject_key 73 0", "inject_key 73 2",
-                               "inject_key 160 0", "inject_key 49 0", "inject_key 49 2", "inject_key 160 2",
-                               "inject_key 32 0", "inject_key 32 2",
+                               "inject_key 160 0",
+                               "inject_key 72 0",
+                               "inject_key 72 2",
+                               "inject_key 160 2",
+                               "inject_key 73 0",
+                               "inject_key 73 2",
+                               "inject_key 160 0",
+                               "inject_key 49 0",
+                               "inject_key 49 2",
+                               "inject_key 160 2",
+                               "inject_key 32 0",
+                               "inject_key 32 2",
                                // the Windows key as an extended key
-                               "inject_key 91 1", "inject_key 91 3",
+                               "inject_key 91 1",
+                               "inject_key 91 3",
                                // self-test: 20 % and 80 % of the 1920 x 1080 screen, then A
-                               "inject_mouse 383 215 0 0", "inject_mouse 1535 863 0 0",
-                               "inject_key 65 0", "inject_key 65 2",
+                               "inject_mouse 383 215 0 0",
+                               "inject_mouse 1535 863 0 0",
+                               "inject_key 65 0",
+                               "inject_key 65 2",
                            }));
     EXPECT_EQ(desk.clipboard, std::vector<std::string>{"你好"});
     EXPECT_THAT(lines.now(), ElementsAre("输入通道已打开（点击窗口后即可操作远端）",
                                          "按键脚本开始：ctrl+a|wait:30|text:（已隐藏）|bogus+x|wait:abc|clip:你好|win",
-                                         "按键脚本：跳过无法输入的字符「中」",
-                                         "按键脚本：无法识别的键名「bogus」", "按键脚本：WAIT 参数无效「abc」",
-                                         "按键脚本：写入本机剪贴板成功（随后由剪贴板同步推给被控端）",
-                                         "按键脚本结束", "输入自检：发送 20% 位置 (13107,13107)",
+                                         "按键脚本：跳过无法输入的字符「中」", "按键脚本：无法识别的键名「bogus」",
+                                         "按键脚本：WAIT 参数无效「abc」",
+                                         "按键脚本：写入本机剪贴板成功（随后由剪贴板同步推给被控端）", "按键脚本结束",
+                                         "输入自检：发送 20% 位置 (13107,13107)",
                                          "输入自检：发送 80% 位置 (52428,52428)", "输入自检：发送 A 按下/抬起"))
         << "no closing line: nothing was forwarded";
 }
@@ -169,9 +183,9 @@ TEST_F(InputTask, WindowEventsAreForwardedAndHeldInputUpLocallyIsReleased) {
     push_input_event(UiInputEvent::mouse_button(true, button_middle));
     push_input_event(UiInputEvent::wheel(-120));
     push_input_event(UiInputEvent::key(true, false, 46));
-    push_input_event(UiInputEvent::moved(640, 20, 1280, 800));  // on the bar
+    push_input_event(UiInputEvent::moved(640, 20, 1280, 800));        // on the bar
     push_input_event(UiInputEvent::mouse_button(true, button_left));  // dropped
-    push_input_event(UiInputEvent::wheel(120));  // dropped
+    push_input_event(UiInputEvent::wheel(120));                       // dropped
     push_input_event(UiInputEvent::mouse_button(false, button_middle));
 
     InputTaskArgs task = args(std::move(receiver));
@@ -211,8 +225,8 @@ TEST_F(InputTask, KeysAreNotSweptWhileTheHookSwallowsThemAndALostConnectionEndsT
     viewer.close(0, "bye");
     push_input_event(UiInputEvent::key(false, true, 65));
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    EXPECT_THAT(lines.now(), ElementsAre("输入通道已打开（点击窗口后即可操作远端）", "输入通道断开",
-                                         "输入通道关闭（已发送 1 条）"));
+    EXPECT_THAT(lines.now(),
+                ElementsAre("输入通道已打开（点击窗口后即可操作远端）", "输入通道断开", "输入通道关闭（已发送 1 条）"));
     // Leave no sender of this test behind for the next.
     auto [next_sender, next_receiver] = make_input_queue(io.get_executor());
     publish_input_sender(std::move(next_sender));

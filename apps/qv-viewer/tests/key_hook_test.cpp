@@ -53,43 +53,69 @@ TEST(KeyHookDecision, Table) {
     };
     const Case cases[] = {
         {"not HC_ACTION", with(key(0x41), [](auto& in) { in.action = false; }), KeyHookAction::Pass, {}, {}},
-        {"another window in front", with(key(0x41), [](auto& in) { in.foreground = false; }), KeyHookAction::Pass, {}, {}},
+        {"another window in front",
+         with(key(0x41), [](auto& in) { in.foreground = false; }),
+         KeyHookAction::Pass,
+         {},
+         {}},
         {"typed key", key(0x41), KeyHookAction::Forward, {}, {}},
         {"injected key", with(key(0x41), [](auto& in) { in.injected = true; }), KeyHookAction::Pass, {}, {}},
-        {"injected with QV_FORWARD_INJECTED", with(key(0x41), [](auto& in) { in.injected = in.forward_injected = true; }),
-         KeyHookAction::Forward, {}, {}},
+        {"injected with QV_FORWARD_INJECTED",
+         with(key(0x41), [](auto& in) { in.injected = in.forward_injected = true; }),
+         KeyHookAction::Forward,
+         {},
+         {}},
         {"Alt+V press while a toast asks", with(key(vk_v), asked), KeyHookAction::Swallow, {}, {}},
         {"V release while a toast asks", with(key(vk_v, true), asked), KeyHookAction::Forward, {}, {}},
-        {"Alt+V without a toast", with(key(vk_v), [](auto& in) { in.alt_down = true; }), KeyHookAction::Forward, {}, {}},
-        {"V while a toast asks, no Alt", with(key(vk_v), [](auto& in) { in.request_shown = true; }),
-         KeyHookAction::Forward, {}, {}},
+        {"Alt+V without a toast",
+         with(key(vk_v), [](auto& in) { in.alt_down = true; }),
+         KeyHookAction::Forward,
+         {},
+         {}},
+        {"V while a toast asks, no Alt",
+         with(key(vk_v), [](auto& in) { in.request_shown = true; }),
+         KeyHookAction::Forward,
+         {},
+         {}},
         {"Ctrl+V while sending", with(with(key(vk_v), sending), ctrl), KeyHookAction::Swallow, true, busy},
         {"Shift+Insert while sending", with(with(key(vk_insert), sending), [](auto& in) { in.shift_down = true; }),
          KeyHookAction::Swallow, true, busy},
         {"Ctrl+V within 1.2 s of the last notice",
-         with(with(key(vk_v), sending), [](auto& in) {
-             in.ctrl_down = true;
-             in.last_busy_notice = t0 - 1199ms;
-         }),
-         KeyHookAction::Swallow, true, {}},
+         with(with(key(vk_v), sending),
+              [](auto& in) {
+                  in.ctrl_down = true;
+                  in.last_busy_notice = t0 - 1199ms;
+              }),
+         KeyHookAction::Swallow,
+         true,
+         {}},
         {"Ctrl+V 1.2 s after the last notice",
-         with(with(key(vk_v), sending), [](auto& in) {
-             in.ctrl_down = true;
-             in.last_busy_notice = t0 - 1200ms;
-         }),
+         with(with(key(vk_v), sending),
+              [](auto& in) {
+                  in.ctrl_down = true;
+                  in.last_busy_notice = t0 - 1200ms;
+              }),
          KeyHookAction::Swallow, true, busy},
-        {"V release after a swallowed paste", with(with(key(vk_v, true), sending), [](auto& in) { in.paste_swallowed = true; }),
-         KeyHookAction::Swallow, false, {}},
+        {"V release after a swallowed paste",
+         with(with(key(vk_v, true), sending), [](auto& in) { in.paste_swallowed = true; }),
+         KeyHookAction::Swallow,
+         false,
+         {}},
         {"Insert release after a swallowed paste",
-         with(with(key(vk_insert, true), sending), [](auto& in) { in.paste_swallowed = true; }), KeyHookAction::Swallow,
-         false, {}},
+         with(with(key(vk_insert, true), sending), [](auto& in) { in.paste_swallowed = true; }),
+         KeyHookAction::Swallow,
+         false,
+         {}},
         {"V release with nothing swallowed", with(key(vk_v, true), sending), KeyHookAction::Forward, {}, {}},
         {"V press without Ctrl while sending", with(key(vk_v), sending), KeyHookAction::Forward, {}, {}},
         {"Insert without Shift while sending", with(key(vk_insert), sending), KeyHookAction::Forward, {}, {}},
         {"Ctrl+V release while sending", with(with(key(0xA2, true), sending), ctrl), KeyHookAction::Forward, {}, {}},
         {"Ctrl+V when nothing is sent", with(key(vk_v), ctrl), KeyHookAction::Forward, {}, {}},
-        {"injected Ctrl+V while sending passes", with(with(with(key(vk_v), sending), ctrl), [](auto& in) { in.injected = true; }),
-         KeyHookAction::Pass, {}, {}},
+        {"injected Ctrl+V while sending passes",
+         with(with(with(key(vk_v), sending), ctrl), [](auto& in) { in.injected = true; }),
+         KeyHookAction::Pass,
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         const KeyHookDecision decision = decide_key_hook(c.input);

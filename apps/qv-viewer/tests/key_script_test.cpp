@@ -54,12 +54,18 @@ TEST(KeyScript, KeyNamesGiveTheirKeyAndExtendedFlag) {
         ScriptKey key;
     };
     const Case cases[] = {
-        {"BS", key(8)},          {"backspace", key(8)},  {"tab", key(9)},        {"Return", key(13)},
-        {"esc", key(27)},        {"space", key(32)},     {"pgup", key(33, true)}, {"pagedown", key(34, true)},
-        {"end", key(35, true)},  {"home", key(36, true)}, {"left", key(37, true)}, {"down", key(40, true)},
-        {"ins", key(45, true)},  {"delete", key(46, true)}, {"win", key(91, true)}, {"lwin", key(91, true)},
-        {"shift", key(160)},     {"control", key(162)},  {"alt", key(164)},      {"f1", key(112)},
-        {"F12", key(123)},       {"z", key(90)},         {"Q", key(81)},         {"0", key(48)},
+        {"BS", key(8)},          {"backspace", key(8)},
+        {"tab", key(9)},         {"Return", key(13)},
+        {"esc", key(27)},        {"space", key(32)},
+        {"pgup", key(33, true)}, {"pagedown", key(34, true)},
+        {"end", key(35, true)},  {"home", key(36, true)},
+        {"left", key(37, true)}, {"down", key(40, true)},
+        {"ins", key(45, true)},  {"delete", key(46, true)},
+        {"win", key(91, true)},  {"lwin", key(91, true)},
+        {"shift", key(160)},     {"control", key(162)},
+        {"alt", key(164)},       {"f1", key(112)},
+        {"F12", key(123)},       {"z", key(90)},
+        {"Q", key(81)},          {"0", key(48)},
     };
     for (const Case& c : cases) EXPECT_EQ(key_by_name(c.name), c.key) << c.name;
 }
@@ -70,14 +76,14 @@ TEST(KeyScript, TypedCharactersFollowTheUsLayout) {
         std::optional<TypedChar> typed;
     };
     const Case cases[] = {
-        {"a", TypedChar{65, false}}, {"H", TypedChar{72, true}},   {"7", TypedChar{55, false}},
-        {" ", TypedChar{32, false}}, {"!", TypedChar{49, true}},   {"@", TypedChar{50, true}},
-        {")", TypedChar{48, true}},  {"(", TypedChar{57, true}},   {"'", TypedChar{222, false}},
+        {"a", TypedChar{65, false}},  {"H", TypedChar{72, true}},  {"7", TypedChar{55, false}},
+        {" ", TypedChar{32, false}},  {"!", TypedChar{49, true}},  {"@", TypedChar{50, true}},
+        {")", TypedChar{48, true}},   {"(", TypedChar{57, true}},  {"'", TypedChar{222, false}},
         {"\"", TypedChar{222, true}}, {"<", TypedChar{188, true}}, {"_", TypedChar{189, true}},
         {".", TypedChar{190, false}}, {"?", TypedChar{191, true}}, {":", TypedChar{186, true}},
         {"=", TypedChar{187, false}}, {"{", TypedChar{219, true}}, {"\\", TypedChar{220, false}},
         {"}", TypedChar{221, true}},  {"~", TypedChar{192, true}}, {"`", TypedChar{192, false}},
-        {"\t", std::nullopt},        {"\x7f", std::nullopt},      {"é", std::nullopt},
+        {"\t", std::nullopt},         {"\x7f", std::nullopt},      {"é", std::nullopt},
         {"中", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(typed_char(c.character), c.typed) << c.character;

@@ -37,14 +37,14 @@ TEST(LanReply, OnlyAReplyForExactlyTheCodeCounts) {
     const udp::endpoint quic{from_responder.address(), 47777};
     const std::vector<Case> cases = {
         {"QVD2 kmnpqrstuv 47777", quic},
-        {"QVD2 kmnp-qrs-tuv 47777\n", quic},                  // the host's code as stored, with separators
-        {"QVD2 kmnpqrstuv", from_responder},                   // no port: the one the reply came from
-        {"QVD2 kmnpqrstuv 0", from_responder},                 // port 0 reads as none
-        {"QVD2 Kmnpqrstuv 47777", std::nullopt},               // "K" is another code character than "k"
+        {"QVD2 kmnp-qrs-tuv 47777\n", quic},      // the host's code as stored, with separators
+        {"QVD2 kmnpqrstuv", from_responder},      // no port: the one the reply came from
+        {"QVD2 kmnpqrstuv 0", from_responder},    // port 0 reads as none
+        {"QVD2 Kmnpqrstuv 47777", std::nullopt},  // "K" is another code character than "k"
         {"QVD2 KMNPQRSTUV 47777", std::nullopt},
-        {"QVD2 kmnpqrstuw 47777", std::nullopt},               // another host's code of the same length
+        {"QVD2 kmnpqrstuw 47777", std::nullopt},  // another host's code of the same length
         {"QVD2 kmnpqrstu 47777", std::nullopt},
-        {"QVD1 kmnpqrstuv", std::nullopt},                     // another viewer's request
+        {"QVD1 kmnpqrstuv", std::nullopt},  // another viewer's request
         {"QVD2", std::nullopt},
         {"\xff kmnpqrstuv 47777", std::nullopt},
     };
@@ -69,8 +69,7 @@ TEST(LanInterfaces, BroadcastAddressesAreNeitherLoopbackNorTheLimitedBroadcast) 
 // what it printed.
 class Responder {
 public:
-    Responder(std::string code, std::uint16_t quic_port)
-        : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), 0)) {
+    Responder(std::string code, std::uint16_t quic_port) : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), 0)) {
         socket_.set_option(asio::socket_base::broadcast(true));
         state_.code_state = std::make_shared<host::CodeState>(std::move(code));
         state_.quic_port = quic_port;
@@ -205,8 +204,9 @@ TEST_F(LanReach, ConnectsToTheFoundHostOrSaysNobodyAnswered) {
 
     auto missing = reach("2345678abc");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(),
-              "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。");
+    EXPECT_EQ(
+        missing.error().display(),
+        "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。");
     std::lock_guard lock(mutex_);
     const std::vector<std::string> expected = {
         "正在局域网内寻找持有 kmnp-qrs-tuv 的被控端 …",

@@ -16,16 +16,15 @@ struct Sources {
     std::vector<std::string> notes;
 
     OptionSources get() {
-        return OptionSources{
-            [this](const char* name) -> std::optional<std::string> {
-                auto found = env.find(name);
-                return found == env.end() ? std::nullopt : std::optional(found->second);
-            },
-            [this](std::string_view key) -> std::optional<std::string> {
-                auto found = settings.find(key);
-                return found == settings.end() ? std::nullopt : std::optional(found->second);
-            },
-            [this](std::string_view line) { notes.emplace_back(line); }};
+        return OptionSources{[this](const char* name) -> std::optional<std::string> {
+                                 auto found = env.find(name);
+                                 return found == env.end() ? std::nullopt : std::optional(found->second);
+                             },
+                             [this](std::string_view key) -> std::optional<std::string> {
+                                 auto found = settings.find(key);
+                                 return found == settings.end() ? std::nullopt : std::optional(found->second);
+                             },
+                             [this](std::string_view line) { notes.emplace_back(line); }};
     }
 };
 
@@ -84,9 +83,10 @@ TEST(ViewerOptions, ValuesFlagsAndEnvironment) {
     Sources sources;
     sources.env = {{"QV_SIGNAL", ""}, {"QV_PASSWORD", "from-env"}, {"QV_NO_PROMPT", "0"}, {"QV_STRICT_IDENTITY", ""}};
     const ViewerOptions options =
-        read({"--password", "", "--send-file", "a.txt", "--x", "--send-file", "--send-file", "b", "--pin-fp", "AB:CD",
-              "--trust-file", "hosts.txt", "--reconnect-max", "4294967295", "--send-keys", "--lan", "--no-server",
-              "--lan", "--tcp", "--no-relay", "--no-clipboard", "--input-test", "--unknown"},
+        read({"--password",      "",           "--send-file",    "a.txt",        "--x",          "--send-file",
+              "--send-file",     "b",          "--pin-fp",       "AB:CD",        "--trust-file", "hosts.txt",
+              "--reconnect-max", "4294967295", "--send-keys",    "--lan",        "--no-server",  "--lan",
+              "--tcp",           "--no-relay", "--no-clipboard", "--input-test", "--unknown"},
              sources);
     EXPECT_EQ(options.server, "");  // an empty QV_SIGNAL counts as set
     EXPECT_EQ(options.password, std::optional<std::string>(""));
@@ -134,8 +134,9 @@ TEST(ViewerOptions, QualityFromOptionSettingsOrDefault) {
     EXPECT_EQ(headless.priority, 1);
     EXPECT_TRUE(headless.quality_explicit && headless.priority_explicit);
     ASSERT_EQ(windowed.notes.size(), 2u);
-    EXPECT_EQ(windowed.notes[0], "--quality 只认 high / std1080 / low（也接受 1080p高清 / 1080p标清 / 720p标清），"
-                                 "收到「best」，按 1080P 标清处理");
+    EXPECT_EQ(windowed.notes[0],
+              "--quality 只认 high / std1080 / low（也接受 1080p高清 / 1080p标清 / 720p标清），"
+              "收到「best」，按 1080P 标清处理");
     EXPECT_EQ(windowed.notes[1], "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「fast」，按流畅优先处理");
 
     // Windowed: an unknown option word falls back to the remembered setting.
@@ -158,8 +159,8 @@ TEST(ViewerOptions, VersionAnywhere) {
 TEST(ViewerOptions, ConnectTargets) {
     auto target = command_line_target(Args{"x", "--connect", "10.0.0.5:47777", "--code", "123 456 789"});
     ASSERT_TRUE(target && *target);
-    EXPECT_EQ(**target, ConnectTarget(DirectTarget{
-                            asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 47777), "123 456 789"}));
+    EXPECT_EQ(**target, ConnectTarget(DirectTarget{asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 47777),
+                                                   "123 456 789"}));
 
     auto v6 = command_line_target(Args{"x", "--connect", "[::1]:9"});
     ASSERT_TRUE(v6 && *v6);

@@ -31,8 +31,8 @@ using namespace tray_test;
 class PictureWindowTray : public TrayTest {
 protected:
     void SetUp() override {
-        auto started = start_viewer_window(ViewerWindowArgs{.output = ViewerOutput{[](std::string_view) {},
-                                                                                    [](std::string_view) {}}});
+        auto started = start_viewer_window(
+            ViewerWindowArgs{.output = ViewerOutput{[](std::string_view) {}, [](std::string_view) {}}});
         ASSERT_TRUE(started) << started.error().display();
         window_.emplace(std::move(*started));
         hwnd_ = static_cast<HWND>(window_->handle());
@@ -126,8 +126,12 @@ TEST_F(PictureWindowTray, ARequestOnScreenRaisesTheHooksFlagUntilItConcludes) {
     install_viewer_toasts();
     toast_request_shown = false;
     auto answered = std::make_shared<std::atomic<int>>(-1);
-    winui::ToastRequest request{"发送 2 个文件给被控端？", "报告.docx 等", "发送", "取消",
-                                winui::ToastCompletion([answered](bool ok) { *answered = ok ? 1 : 0; }), 2};
+    winui::ToastRequest request{"发送 2 个文件给被控端？",
+                                "报告.docx 等",
+                                "发送",
+                                "取消",
+                                winui::ToastCompletion([answered](bool ok) { *answered = ok ? 1 : 0; }),
+                                2};
     winui::show_toast(std::move(request));
     EXPECT_TRUE(wait_until([] { return toast_request_shown.load(); }));
     const RECT client = client_on_screen(hwnd_);

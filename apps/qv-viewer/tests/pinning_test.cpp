@@ -33,10 +33,10 @@ TEST(Pinning, FingerprintInputForms) {
         {net::fingerprint_text(fingerprint_of(0xa0)), true},
         {lower.substr(0, 32) + "\r\n" + lower.substr(32) + "\n", true},
         {lower.substr(0, 32) + "\t " + lower.substr(32), true},
-        {lower.substr(1), false},             // 63 digits
-        {lower + "0", false},                 // 65 digits
-        {lower.substr(1) + "g", false},       // not a hex digit
-        {lower.substr(1) + "_", false},       // not a dropped separator
+        {lower.substr(1), false},        // 63 digits
+        {lower + "0", false},            // 65 digits
+        {lower.substr(1) + "g", false},  // not a hex digit
+        {lower.substr(1) + "_", false},  // not a dropped separator
         {"", false},
     };
     for (const auto& c : cases) {
@@ -52,9 +52,15 @@ TEST(Pinning, FingerprintInputForms) {
 TEST(Pinning, AgeOfThePreviousSighting) {
     const std::uint64_t now = 1'000'000;
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "未知"},         {now, "0 秒前"},           {now + 50, "0 秒前"},  // a clock that went back
-        {now - 59, "59 秒前"}, {now - 90, "1 分钟前"},    {now - 3599, "59 分钟前"},
-        {now - 3600, "1 小时前"}, {now - 86399, "23 小时前"}, {now - 86400 * 3, "3 天前"},
+        {0, "未知"},
+        {now, "0 秒前"},
+        {now + 50, "0 秒前"},  // a clock that went back
+        {now - 59, "59 秒前"},
+        {now - 90, "1 分钟前"},
+        {now - 3599, "59 分钟前"},
+        {now - 3600, "1 小时前"},
+        {now - 86399, "23 小时前"},
+        {now - 86400 * 3, "3 天前"},
     };
     for (const auto& [previous, text] : cases) EXPECT_EQ(seen_ago(previous, now), text) << previous;
 }
@@ -80,7 +86,9 @@ protected:
         printed = Printed{};
         return check_known_host(fp, route, PinSettings{store, strict, now}, printed.output());
     }
-    Stored stored() { return load_trust_store(store, [](std::string_view) {}).value(); }
+    Stored stored() {
+        return load_trust_store(store, [](std::string_view) {}).value();
+    }
 
     qv::testing::TempFolder folder;
     fs::path store = folder.path / "trust.json";

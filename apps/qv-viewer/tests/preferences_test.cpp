@@ -14,11 +14,11 @@
 
 // The host's headers first: the test helpers below name "main/output.hpp",
 // which in this program is the viewer's, and need the host's output type.
-#include "main/control_reader.hpp"
-#include "main/session_task.hpp"
 #include "../../qv-host/tests/fake_kernel.hpp"
 #include "../../qv-host/tests/printed_lines.hpp"
 #include "../../qv-host/tests/quic_pair.hpp"
+#include "main/control_reader.hpp"
+#include "main/session_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::viewer {
@@ -64,10 +64,10 @@ protected:
     }
 
     host::SessionTask start_reader(net::Connection connection) {
-        return host::SessionTask::spawn(io.get_executor(),
-                                        host::control_reader_task(std::move(connection), *kernel_,
-                                                                  std::make_shared<net::KeyframeRequestLimiter>(),
-                                                                  host_lines_.output()));
+        return host::SessionTask::spawn(
+            io.get_executor(),
+            host::control_reader_task(std::move(connection), *kernel_, std::make_shared<net::KeyframeRequestLimiter>(),
+                                      host_lines_.output()));
     }
     PreferenceSinks sinks() {
         auto keep = [this](std::string_view line) {
@@ -111,9 +111,11 @@ TEST_F(Preferences, EachMenuChoiceReachesTheHostInOrderAndIsSaved) {
     };
     const std::vector<Choice> choices = {
         {menu_plan_low, "画面计划切换：720P 标清 / 流畅优先（码率上限 50%）",
-         "画面已切换到：720P 标清 / 流畅优先（被控端下一帧起按新计划编码，实际分辨率/码率见窗口标题）", "low", "smooth"},
+         "画面已切换到：720P 标清 / 流畅优先（被控端下一帧起按新计划编码，实际分辨率/码率见窗口标题）", "low",
+         "smooth"},
         {menu_plan_low, "画面计划切换：720P 标清 / 流畅优先（码率上限 50%）",  // the current plan again: sent again
-         "画面已切换到：720P 标清 / 流畅优先（被控端下一帧起按新计划编码，实际分辨率/码率见窗口标题）", "low", "smooth"},
+         "画面已切换到：720P 标清 / 流畅优先（被控端下一帧起按新计划编码，实际分辨率/码率见窗口标题）", "low",
+         "smooth"},
         {menu_priority_sharpen, "画面计划切换：720P 标清 / 文字优先（码率上限 50%）",
          "画面已切换到：720P 标清 / 文字优先（被控端下一帧起按新计划编码，实际分辨率/码率见窗口标题）", "low",
          "sharpen"},
@@ -201,15 +203,16 @@ TEST_F(Preferences, AMenuChoiceOutlivesTheConnection) {
     auto [again_host, again_viewer] = run([this]() -> asio::awaitable<std::pair<net::Connection, net::Connection>> {
         using namespace asio::experimental::awaitable_operators;
         auto accepting = server.endpoint.accept();
-        auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(),
-                                                  std::string(net::quic_server_name), std::chrono::steady_clock::now() + 10s);
+        auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name),
+                                                  std::chrono::steady_clock::now() + 10s);
         auto [accepted, connected] = co_await (std::move(accepting) && std::move(connecting));
         co_return std::pair{accepted.value(), connected.value()};
     }());
     host::testing::Printed again_lines;
     const host::SessionTask again_reader = host::SessionTask::spawn(
-        io.get_executor(), host::control_reader_task(again_host, *kernel_, std::make_shared<net::KeyframeRequestLimiter>(),
-                                                     again_lines.output()));
+        io.get_executor(),
+        host::control_reader_task(again_host, *kernel_, std::make_shared<net::KeyframeRequestLimiter>(),
+                                  again_lines.output()));
     start_preference_tasks(io.get_executor(), again_viewer, options, true, sinks());
     EXPECT_EQ(sorted(settle([&] { return again_lines.now(); }, 3)),
               sorted({"画面计划切换：720P 标清 / 文字优先（码率上限 50%）",
@@ -233,7 +236,10 @@ TEST(ClipModeStart, SettingsThenTheOlderJsonDecide) {
         {"ask", std::nullopt, true},
         {"Auto", std::nullopt, true},  // only exactly "auto" turns the question off
         {"", std::nullopt, true},
-        {std::nullopt, R"({"clip_file_mode":"auto"})" "\n  ", false},
+        {std::nullopt,
+         R"({"clip_file_mode":"auto"})"
+         "\n  ",
+         false},
         {std::nullopt, R"({"clip_file_mode":"ask"})", true},
         {std::nullopt, R"({"clip_file_mode":0})", true},
         {std::nullopt, R"({"clip_file_mode":"auto"} x)", true},

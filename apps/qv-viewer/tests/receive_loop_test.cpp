@@ -15,8 +15,8 @@
 #include "fake_decoder.hpp"
 #include "main/receive_loop.hpp"
 #include "qv/core/byte_stream.hpp"
-#include "qv/testing/run_task.hpp"
 #include "qv/net/video_sender.hpp"
+#include "qv/testing/run_task.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -92,9 +92,9 @@ TEST(ReceiveLoopFrames, AGapHoldsDeltaFramesBackUntilAKeyFrameAndAsksOnce) {
 TEST(ReceiveLoopFrames, AWaitOfOnlyDeltaFramesEndsAfterItsLimitAndAsksAtOnce) {
     LoopRig rig(true);
     rig.feed(1, true, 0ms);
-    rig.feed(3, false, 100ms);  // gap: wait, request
-    rig.feed(4, false, 400ms);  // 300 ms on: asks again
-    rig.feed(5, false, 500ms);  // limited
+    rig.feed(3, false, 100ms);   // gap: wait, request
+    rig.feed(4, false, 400ms);   // 300 ms on: asks again
+    rig.feed(5, false, 500ms);   // limited
     rig.feed(6, false, 1300ms);  // 1.2 s of waiting: let through, asked at once
     EXPECT_EQ(rig.decoded(), (std::vector<std::uint8_t>{1, 6}));
     EXPECT_EQ(rig.reasons, (std::vector<std::uint8_t>{1, 1, 1}));

@@ -23,20 +23,19 @@ struct Script {
     std::vector<std::string> lines;
 
     Result<void> run(ReconnectSettings settings) {
-        ReconnectDriver driver{
-            [this](bool rerun) -> asio::awaitable<Result<SessionEnd>> {
-                reruns.push_back(rerun);
-                EXPECT_FALSE(outcomes.empty()) << "the loop ran more sessions than scripted";
-                if (outcomes.empty()) co_return SessionEnd{};
-                Result<SessionEnd> next = outcomes.front();
-                outcomes.pop_front();
-                co_return next;
-            },
-            [this](std::chrono::seconds pause) -> asio::awaitable<void> {
-                pauses.push_back(pause);
-                co_return;
-            },
-            [this](std::string_view line) { lines.emplace_back(line); }};
+        ReconnectDriver driver{[this](bool rerun) -> asio::awaitable<Result<SessionEnd>> {
+                                   reruns.push_back(rerun);
+                                   EXPECT_FALSE(outcomes.empty()) << "the loop ran more sessions than scripted";
+                                   if (outcomes.empty()) co_return SessionEnd{};
+                                   Result<SessionEnd> next = outcomes.front();
+                                   outcomes.pop_front();
+                                   co_return next;
+                               },
+                               [this](std::chrono::seconds pause) -> asio::awaitable<void> {
+                                   pauses.push_back(pause);
+                                   co_return;
+                               },
+                               [this](std::string_view line) { lines.emplace_back(line); }};
         asio::io_context io;
         std::optional<Result<void>> result;
         asio::co_spawn(io, reconnect_loop(settings, std::move(driver)),

@@ -62,7 +62,6 @@ asio::awaitable<std::string> serve_by_code(signal::RendezvousArgs args, auth::Cr
 
 class SessionByCode : public qv::testing::SignalServerTest {
 protected:
-
     struct Run {
         Result<SessionEnd> viewer;
         std::string host;
@@ -112,7 +111,8 @@ protected:
             auto holding = hold_connection(
                 session,
                 []() -> asio::awaitable<void> {
-                    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                    asio::steady_timer forever(co_await asio::this_coro::executor,
+                                               asio::steady_timer::time_point::max());
                     co_await forever.async_wait(asio::use_awaitable);
                 },
                 context.out);
@@ -123,8 +123,8 @@ protected:
         const auto credential = auth::derive_credential(host_password).value();
         auto hosting = asio::co_spawn(io, serve_by_code(host_args, credential), asio::use_future);
         auto viewing = asio::co_spawn(io, run_session(context, false), asio::use_future);
-        const bool ended = viewing.wait_for(60s) == std::future_status::ready &&
-                           hosting.wait_for(30s) == std::future_status::ready;
+        const bool ended =
+            viewing.wait_for(60s) == std::future_status::ready && hosting.wait_for(30s) == std::future_status::ready;
         if (!ended) {
             ADD_FAILURE() << "the session or the host did not end";
             std::abort();

@@ -259,8 +259,8 @@ TEST_F(ViewerSession, PinDecidesInTheHandshake) {
 TEST_F(ViewerSession, WrongPasswordsAreRefusedWithTheHostsTextsAndForgotten) {
     const auto frozen = std::chrono::steady_clock::now();
     auth::SharedLimiter limiter([frozen] { return frozen; });
-    const char* texts[] = {"访问密码错误（还可再试 2 次）", "访问密码错误（还可再试 1 次）", "访问密码错误，已锁定 30 秒",
-                           "尝试次数过多，请 30 秒后重试"};
+    const char* texts[] = {"访问密码错误（还可再试 2 次）", "访问密码错误（还可再试 1 次）",
+                           "访问密码错误，已锁定 30 秒", "尝试次数过多，请 30 秒后重试"};
     for (const char* text : texts) {
         context_.password->set("tulp48");
         auto refused = run(options_, limiter);
@@ -355,8 +355,7 @@ TEST_F(ViewerSession, DirectAddressThatDoesNotAnswer) {
     context_.reach.direct_limit = 1s;
     context_.target = DirectTarget{silent, std::nullopt};
     auto alone = run(options_, limiter);
-    EXPECT_EQ(error_of(alone),
-              "直连 " + endpoint_text(silent) + " 超时（5 秒）。确认被控端在跑、端口没被防火墙挡。");
+    EXPECT_EQ(error_of(alone), "直连 " + endpoint_text(silent) + " 超时（5 秒）。确认被控端在跑、端口没被防火墙挡。");
 
     // With a code the next road is taken; --tcp with --no-server ends it before any traffic.
     context_.target = DirectTarget{silent, "abcdefghjk"};

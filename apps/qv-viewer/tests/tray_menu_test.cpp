@@ -1,11 +1,11 @@
 // The tray menu's contents and commands, and where toasts are placed: logic
 // tables that hold on every platform.
-#include "main/toast_anchor.hpp"
 #include "main/tray_menu.hpp"
+#include "main/toast_anchor.hpp"
 
-#include <asio/io_context.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace qv::viewer {
@@ -18,12 +18,12 @@ TEST(TrayMenu, ShowsTheCurrentChoicesChecked) {
     for (const auto& entry : entries) {
         if (entry.kind == TrayMenuEntry::Kind::SubmenuStart) inside = true;
         if (entry.kind == TrayMenuEntry::Kind::SubmenuEnd) inside = false;
-        if (inside && entry.kind == TrayMenuEntry::Kind::Item) plans.push_back(entry.text + (entry.checked ? " ✓" : ""));
+        if (inside && entry.kind == TrayMenuEntry::Kind::Item)
+            plans.push_back(entry.text + (entry.checked ? " ✓" : ""));
     }
-    EXPECT_EQ(plans, (std::vector<std::string>{"1080P 高清（码率 100%，画质优先）",
-                                               "1080P 高帧率（码率 100%，最高 35 帧）",
-                                               "1080P 标清（分辨率不变，码率约 60%） ✓",
-                                               "720P 标清（降到 720p，码率约 25%）"}));
+    EXPECT_EQ(plans, (std::vector<std::string>{
+                         "1080P 高清（码率 100%，画质优先）", "1080P 高帧率（码率 100%，最高 35 帧）",
+                         "1080P 标清（分辨率不变，码率约 60%） ✓", "720P 标清（降到 720p，码率约 25%）"}));
     EXPECT_EQ(entries.front().text, "隐藏画面窗口");
     EXPECT_EQ(tray_menu_entries(false, 0, true, false).front().text, "显示画面窗口");
     for (const auto& entry : tray_menu_entries(false, 0, true, false)) {
@@ -123,7 +123,8 @@ TEST(ToastAnchor, AtThePictureWindowWhileItIsOnScreen) {
         {"empty work area", 100, false, {0, 0, 0, 0}, std::nullopt, {1920, 52, 16}},
         {"work area below a top bar", 125, false, {0, 40, 1920, 1080}, std::nullopt, {1920, 105, 20}},
     };
-    for (const Case& c : cases) EXPECT_EQ(toast_anchor_point(c.scale, 384, c.compact, c.area, c.window), c.point) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(toast_anchor_point(c.scale, 384, c.compact, c.area, c.window), c.point) << c.name;
 
     const winui::ToastPlacement place = anchored_placement({1580, 216, 16}, 384);
     EXPECT_EQ(place, (winui::ToastPlacement{1580 - 400, 1588, 216}));

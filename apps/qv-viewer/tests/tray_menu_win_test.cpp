@@ -113,7 +113,8 @@ TEST_F(TrayMenuWin, RightClickOpensTheMenuWithTheCurrentChoicesAndKeysChooseAPla
     press(menu_window, VK_RIGHT);
     HWND submenu_window = nullptr;
     ASSERT_TRUE(wait_until([&] {
-        for (HWND w = FindWindowW(L"#32768", nullptr); w != nullptr; w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+        for (HWND w = FindWindowW(L"#32768", nullptr); w != nullptr;
+             w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
             if (w != menu_window && IsWindowVisible(w)) submenu_window = w;
         }
         return submenu_window != nullptr;

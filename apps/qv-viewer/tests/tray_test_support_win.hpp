@@ -3,8 +3,8 @@
 // finding and reading the open popup menu, driving it by keys, where
 // pictures go, the menu command queue a session would read, and a fixture
 // base with the menu's values reset and settings.ini in a folder of its own.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -44,9 +44,7 @@ inline HWND shown_menu() {
     return found != nullptr && IsWindowVisible(found) ? found : nullptr;
 }
 
-inline HMENU menu_of(HWND menu_window) {
-    return reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
-}
+inline HMENU menu_of(HWND menu_window) { return reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0)); }
 
 // A file under `folder` beside the test program.
 inline std::filesystem::path picture_path(const char* folder, const char* name) {

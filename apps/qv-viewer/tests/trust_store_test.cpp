@@ -37,8 +37,8 @@ TEST(TrustStore, FingerprintIsLowerCaseHexHighNibbleFirst) {
 struct ReadCase {
     const char* name;
     std::string text;
-    std::optional<Stored> read;     // set when the file is used as it is
-    const char* moved_to = nullptr; // set when the file is moved aside
+    std::optional<Stored> read;      // set when the file is used as it is
+    const char* moved_to = nullptr;  // set when the file is moved aside
 };
 
 TEST(TrustStore, ReadingTable) {
@@ -103,8 +103,8 @@ TEST(TrustStore, NotesNameTheFaultAndTheVersion) {
     const fs::path path = folder.file("trust.json", R"({"v":2,"hosts":[]})");
     ASSERT_TRUE(load_trust_store(path, notes.writer()));
     ASSERT_EQ(notes.lines.size(), 1u);
-    EXPECT_EQ(notes.lines[0], "被控端列表是格式版本 2（本程序支持 1），已留底到 " + folder.text("trust.json.bak-v2") +
-                                  " 并重建。");
+    EXPECT_EQ(notes.lines[0],
+              "被控端列表是格式版本 2（本程序支持 1），已留底到 " + folder.text("trust.json.bak-v2") + " 并重建。");
 
     folder.file("trust.json", R"({"hosts":[{"connects":1}]})");
     ASSERT_TRUE(load_trust_store(path, notes.writer()));

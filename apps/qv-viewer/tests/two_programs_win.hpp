@@ -108,11 +108,13 @@ protected:
     // for the user before the window opens: its OK button ends it.
     static HWND picture_window(const PipedProcess& viewer, std::chrono::milliseconds limit = 120s) {
         HWND window = nullptr;
-        wait_until([&] {
-            if (HWND notice = window_of(L"#32770", viewer.id())) PostMessageW(notice, WM_COMMAND, IDOK, 0);
-            window = window_of(L"QuillvaneViewerWindow", viewer.id());
-            return window != nullptr;
-        }, limit);
+        wait_until(
+            [&] {
+                if (HWND notice = window_of(L"#32770", viewer.id())) PostMessageW(notice, WM_COMMAND, IDOK, 0);
+                window = window_of(L"QuillvaneViewerWindow", viewer.id());
+                return window != nullptr;
+            },
+            limit);
         return window;
     }
 };

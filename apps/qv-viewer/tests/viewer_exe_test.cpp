@@ -22,9 +22,9 @@
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_endpoint.hpp"
-#include "qv/testing/program_test.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/program_test.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace {

@@ -126,7 +126,8 @@ Comparison compare(const qv::testing::Picture& picture, const Mapping& map, RECT
                 ++result.blocks;
                 const int mean[3] = {static_cast<int>(sum[0] / 64), static_cast<int>(sum[1] / 64),
                                      static_cast<int>(sum[2] / 64)};
-                if (std::abs(mean[0] - expected.r) > block_tolerance || std::abs(mean[1] - expected.g) > block_tolerance ||
+                if (std::abs(mean[0] - expected.r) > block_tolerance ||
+                    std::abs(mean[1] - expected.g) > block_tolerance ||
                     std::abs(mean[2] - expected.b) > block_tolerance) {
                     if (result.off++ == 0) {
                         result.first_miss = fmt::format("block {},{}: {} {} {}", bx, by, mean[0], mean[1], mean[2]);
@@ -157,7 +158,8 @@ bool close_to(COLORREF pixel, Colour colour, int tolerance) {
 // colour of a counter) and the time until the viewer's window shows it; one
 // sample per change, none for a change not seen within five seconds.
 std::vector<double> glass_to_glass_ms(TestWindow& screen, HWND viewer, const Mapping& map, RECT known, int changes) {
-    static constexpr Colour counter[] = {{220, 220, 40}, {40, 200, 60}, {200, 40, 200}, {40, 200, 200}, {240, 240, 240}};
+    static constexpr Colour counter[] = {
+        {220, 220, 40}, {40, 200, 60}, {200, 40, 200}, {40, 200, 200}, {240, 240, 240}};
     // The centre of the test window's left half, in the viewer window's surface.
     const int x = static_cast<int>(map.x0 + (known.left + (known.right - known.left) / 4.0) * map.scale);
     const int y = static_cast<int>(map.y0 + (known.top + known.bottom) / 2.0 * map.scale);
@@ -173,7 +175,9 @@ std::vector<double> glass_to_glass_ms(TestWindow& screen, HWND viewer, const Map
             if (!seen) qv::kernel::test::pump_for(2ms);
         }
         ReleaseDC(viewer, dc);
-        if (seen) samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count());
+        if (seen)
+            samples.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count());
     }
     return samples;
 }
@@ -219,12 +223,14 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
 
     Comparison seen;
     qv::testing::Picture picture;
-    const bool shown = qv::kernel::test::pump_until([&] {
-        picture = qv::testing::capture_window_surface(window);
-        if (picture.pixels.empty()) return false;
-        seen = compare(picture, picture_mapping(window, screen_width, screen_height), known);
-        return seen.matches();
-    }, 90s);
+    const bool shown = qv::kernel::test::pump_until(
+        [&] {
+            picture = qv::testing::capture_window_surface(window);
+            if (picture.pixels.empty()) return false;
+            seen = compare(picture, picture_mapping(window, screen_width, screen_height), known);
+            return seen.matches();
+        },
+        90s);
     if (!picture.pixels.empty()) {
         std::filesystem::create_directories(pictures_folder());
         qv::testing::write_png(picture, pictures_folder() / "e2e-viewer-window.png");
@@ -236,13 +242,14 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
     // The figures of this machine under Wine, printed, never asserted: an
     // upper bound for the pipeline, whose own figures come from native benches.
     if (shown) {
-        const auto latency = glass_to_glass_ms(screen, window, picture_mapping(window, screen_width, screen_height),
-                                               known, 12);
+        const auto latency =
+            glass_to_glass_ms(screen, window, picture_mapping(window, screen_width, screen_height), known, 12);
         const auto fps = traced_fps(viewer.out());
-        std::printf("glass to glass under Wine: %zu of 12 changes seen, latency median %.0f ms, p95 %.0f ms; "
-                    "frames/s over %zu windows of 2 s: median %.1f, p95 %.1f\n",
-                    latency.size(), nearest_rank(latency, 50), nearest_rank(latency, 95), fps.size(),
-                    nearest_rank(fps, 50), nearest_rank(fps, 95));
+        std::printf(
+            "glass to glass under Wine: %zu of 12 changes seen, latency median %.0f ms, p95 %.0f ms; "
+            "frames/s over %zu windows of 2 s: median %.1f, p95 %.1f\n",
+            latency.size(), nearest_rank(latency, 50), nearest_rank(latency, 95), fps.size(), nearest_rank(fps, 50),
+            nearest_rank(fps, 95));
     }
 
     // Closing the window ends the viewer's session and the program; the host

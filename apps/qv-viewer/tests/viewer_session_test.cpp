@@ -72,9 +72,9 @@ protected:
         host_services_.local_time_text = [] { return std::string("2026-12-15 02:00:00"); };
         host_services_.flags = &flags_;
         host_output_ = host::HostOutput{[](std::string_view) {}, [](std::string_view) {}};
-        services_.out = ViewerOutput{[this](std::string_view l) { remember(l); }, [this](std::string_view l) {
-                                         remember(std::string("stderr: ") + std::string(l));
-                                     }};
+        services_.out =
+            ViewerOutput{[this](std::string_view l) { remember(l); },
+                         [this](std::string_view l) { remember(std::string("stderr: ") + std::string(l)); }};
         services_.trace_video = [] { return false; };
         // Only the viewer's kernel calls and the window's end from here on.
         fake_kernel().reset();
@@ -133,8 +133,8 @@ protected:
         auto both = [&]() -> asio::awaitable<std::pair<Result<SessionEnd>, Result<void>>> {
             using namespace asio::experimental::awaitable_operators;
             auto serving = [&]() -> asio::awaitable<Result<void>> {
-                auto running = host::run_session(context_, host_output_, host, {"127.0.0.1:5000",
-                                                 std::chrono::steady_clock::now()}, host_services_);
+                auto running = host::run_session(context_, host_output_, host,
+                                                 {"127.0.0.1:5000", std::chrono::steady_clock::now()}, host_services_);
                 auto served = co_await std::move(running);
                 host.close(0, "bye");
                 co_return served;
@@ -243,7 +243,8 @@ TEST_F(ViewerSessionLive, AWindowedSessionEndsWithTheConnectionAndTearsDownInOrd
     EXPECT_NE(std::find(decoder_calls.begin(), decoder_calls.end(), "present"), decoder_calls.end());
     EXPECT_EQ(std::vector(decoder_calls.end() - 2, decoder_calls.end()), (std::vector<std::string>{"close", "detach"}));
     const auto kernel_calls = fake_kernel().calls_now();
-    EXPECT_LT(at(kernel_calls, "window closed"), at(kernel_calls, "kernel_destroy")) << fmt::format("{}", kernel_calls.size());
+    EXPECT_LT(at(kernel_calls, "window closed"), at(kernel_calls, "kernel_destroy"))
+        << fmt::format("{}", kernel_calls.size());
     EXPECT_LT(at(kernel_calls, "kernel_destroy"), std::ssize(kernel_calls));
     EXPECT_EQ(hook_kernel.load(), nullptr);
 }
@@ -264,19 +265,41 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
     };
     const std::string missing_folder = (folder_.path / "no-such-folder" / "out.h264").string();
     const std::vector<Case> cases = {
-        {"the --out file cannot be created", true, missing_folder, [] {},
-         fmt::format("创建 {} 失败", missing_folder), {}, false},
-        {"the window does not come", true, "", [this] {
-             services_.start_window = [] { return Result<std::unique_ptr<SessionWindow>>(fail("创建显示窗口失败", "CreateWindowExW 失败")); };
+        {"the --out file cannot be created",
+         true,
+         missing_folder,
+         [] {},
+         fmt::format("创建 {} 失败", missing_folder),
+         {},
+         false},
+        {"the window does not come",
+         true,
+         "",
+         [this] {
+             services_.start_window = [] {
+                 return Result<std::unique_ptr<SessionWindow>>(fail("创建显示窗口失败", "CreateWindowExW 失败"));
+             };
          },
-         "创建显示窗口失败: CreateWindowExW 失败", {}, false},
-        {"no media kernel", true, "", [] {
+         "创建显示窗口失败: CreateWindowExW 失败",
+         {},
+         false},
+        {"no media kernel",
+         true,
+         "",
+         [] {
              fake_kernel().create_status = QV_KERNEL_CREATE_FAILED;
              fake_kernel().create_reason = "没有可用的显示设备";
          },
-         "创建媒体内核失败: 媒体内核调用失败：-4 没有可用的显示设备", {}, false},
-        {"the decoder does not open", true, "", [] { fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED}; },
-         "打开解码器失败: 媒体内核调用失败：-3", {"attach", "open", "detach"}, true},
+         "创建媒体内核失败: 媒体内核调用失败：-4 没有可用的显示设备",
+         {},
+         false},
+        {"the decoder does not open",
+         true,
+         "",
+         [] { fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED}; },
+         "打开解码器失败: 媒体内核调用失败：-3",
+         {"attach", "open", "detach"},
+         true},
         {"the --out file cannot be written", false, "/dev/full", [] {}, "写入码流文件失败", {"open", "close"}, true},
     };
     bool first = true;
@@ -284,7 +307,9 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
         SCOPED_TRACE(c.name);
         if (!first) fresh_pair();
         first = false;
-        services_.start_window = [] { return Result<std::unique_ptr<SessionWindow>>(std::make_unique<RecordingWindow>()); };
+        services_.start_window = [] {
+            return Result<std::unique_ptr<SessionWindow>>(std::make_unique<RecordingWindow>());
+        };
         c.arrange();
         ViewerOptions options;
         options.window = c.window;
@@ -302,7 +327,8 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
         const auto closed = at(kernel_calls, "window closed");
         const auto destroyed = at(kernel_calls, "kernel_destroy");
         EXPECT_EQ(at(kernel_calls, "window closed while hooked"), std::ssize(kernel_calls));
-        const bool window_started = c.window && !c.error.starts_with("创建显示窗口失败") && !c.error.starts_with("创建 ");
+        const bool window_started =
+            c.window && !c.error.starts_with("创建显示窗口失败") && !c.error.starts_with("创建 ");
         EXPECT_EQ(closed < std::ssize(kernel_calls), window_started);
         EXPECT_EQ(destroyed < std::ssize(kernel_calls), c.kernel_made);
         if (window_started && c.kernel_made) {

@@ -27,8 +27,8 @@ TEST(ConnectDialog, PlacedCentredAcrossAThirdDownAndNeverOffTheScreen) {
         int width, height, x, y;
     };
     const Case cases[] = {
-        {1280, 800, 425, 183}, {1920, 1080, 745, 276}, {430, 250, 0, 0}, {431, 253, 0, 1},
-        {300, 200, 0, 0},      {429, 249, 0, 0},
+        {1280, 800, 425, 183}, {1920, 1080, 745, 276}, {430, 250, 0, 0},
+        {431, 253, 0, 1},      {300, 200, 0, 0},       {429, 249, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(connect_dialog_origin(c.width, c.height), (winui::WindowOrigin{c.x, c.y}))

@@ -204,8 +204,8 @@ TEST(ConnectDialogUi, KeysAndButtonsAnswerAsTyped) {
              click(d.connect);
          },
          ConnectAnswer{"1234567890ab", ""}},
-        {"Enter in the code box", "code-from-last-time",
-         [](const ShownDialog&) { press(VK_RETURN); }, ConnectAnswer{"code-from-last-time", ""}},
+        {"Enter in the code box", "code-from-last-time", [](const ShownDialog&) { press(VK_RETURN); },
+         ConnectAnswer{"code-from-last-time", ""}},
         {"password of spaces kept as typed", "42",
          [](const ShownDialog& d) {
              click(d.password);
@@ -357,8 +357,8 @@ class PasswordPromptUi : public ::testing::Test {
 protected:
     std::future<PasswordPromptResult> ask(bool no_prompt = false) {
         return std::async(std::launch::async, [this, no_prompt] {
-            return testing::run_task(spawn_password_prompt(pool_.get_executor(), no_prompt, shared_,
-                                                           winui::prompt_text));
+            return testing::run_task(
+                spawn_password_prompt(pool_.get_executor(), no_prompt, shared_, winui::prompt_text));
         });
     }
 

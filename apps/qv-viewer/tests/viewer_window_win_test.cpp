@@ -11,8 +11,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,10 +58,9 @@ protected:
         auto channel = make_input_queue(io.get_executor());
         publish_input_sender(std::move(channel.sender));
         receiver.emplace(std::move(channel.receiver));
-        auto started = start_viewer_window(ViewerWindowArgs{.output = ViewerOutput{[this](std::string_view line) {
-                                                                                        printed.emplace_back(line);
-                                                                                    },
-                                                                                    [](std::string_view) {}}});
+        auto started = start_viewer_window(
+            ViewerWindowArgs{.output = ViewerOutput{[this](std::string_view line) { printed.emplace_back(line); },
+                                                    [](std::string_view) {}}});
         ASSERT_TRUE(started) << started.error().display();
         window.emplace(std::move(*started));
         hwnd = static_cast<HWND>(window->handle());
@@ -246,7 +245,6 @@ TEST_F(PictureWindow, TheHookForwardsTypedKeysAndLetsInjectedOnesThrough) {
     EXPECT_TRUE(held_keys_snapshot().empty());
 }
 
-
 // A drop as the shell delivers it: a DROPFILES header and the wide paths, each
 // ended by a zero, the list by another.
 HGLOBAL make_drop(const std::vector<std::wstring>& paths) {
@@ -266,7 +264,8 @@ HGLOBAL make_drop(const std::vector<std::wstring>& paths) {
 TEST_F(PictureWindow, DroppedFilesGoToTheSessionsFileQueueAsOneListInOrder) {
     auto queue = make_file_send_queue(io.get_executor());
     publish_dropped_files_sender(queue);
-    SendMessageW(hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(make_drop({L"C:\\a\\\x6587\x4EF6.txt", L"C:\\b.bin"})), 0);
+    SendMessageW(hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(make_drop({L"C:\\a\\\x6587\x4EF6.txt", L"C:\\b.bin"})),
+                 0);
     publish_dropped_files_sender(nullptr);
 
     std::optional<FileSendList> got;

@@ -27,10 +27,14 @@ TEST(WindowGeometry, PackedSizeIsKnownOnlyWithBothHalves) {
 TEST(WindowGeometry, FixSizingRectMovesOnlyTheDraggedEdges) {
     const Rect rect{10, 20, 110, 120};
     const std::pair<std::int32_t, Rect> cases[] = {
-        {edge_left, {7, 44, 110, 95}},          {edge_right, {10, 44, 113, 95}},
-        {edge_top, {9, 69, 112, 120}},          {edge_bottom, {9, 20, 112, 71}},
-        {edge_top_left, {7, 69, 110, 120}},     {edge_top_right, {10, 69, 113, 120}},
-        {edge_bottom_left, {7, 20, 110, 71}},   {edge_bottom_right, {10, 20, 113, 71}},
+        {edge_left, {7, 44, 110, 95}},
+        {edge_right, {10, 44, 113, 95}},
+        {edge_top, {9, 69, 112, 120}},
+        {edge_bottom, {9, 20, 112, 71}},
+        {edge_top_left, {7, 69, 110, 120}},
+        {edge_top_right, {10, 69, 113, 120}},
+        {edge_bottom_left, {7, 20, 110, 71}},
+        {edge_bottom_right, {10, 20, 113, 71}},
         {0, {10, 20, 113, 71}},
     };
     // 103 x 51: the centred axis halves a negative odd difference toward zero.
@@ -50,11 +54,17 @@ TEST(WindowGeometry, AspectLockKeepsTheClientInProportion) {
         {"bottom edge", window_at(100, 100, 1280, 540), edge_bottom, full_hd, {260, 100, 1236, 679}},
         // A client narrower than 480 becomes 480 x 270.
         {"right edge below the minimum", window_at(100, 100, 300, 700), edge_right, full_hd, {100, 315, 596, 624}},
-        {"top-left corner keeps the bottom-right", window_at(0, 0, 1600, 100), edge_top_left, full_hd,
+        {"top-left corner keeps the bottom-right",
+         window_at(0, 0, 1600, 100),
+         edge_top_left,
+         full_hd,
          {0, -800, 1616, 139}},
         {"unknown picture", window_at(5, 5, 333, 777), edge_right, PictureSize{}, window_at(5, 5, 333, 777)},
         // 50000 x 100000 is beyond 32 bits.
-        {"products beyond 32 bits", window_at(0, 0, 100000, 10), edge_right, PictureSize{100000, 50000},
+        {"products beyond 32 bits",
+         window_at(0, 0, 100000, 10),
+         edge_right,
+         PictureSize{100000, 50000},
          {0, -24995, 100016, 25044}},
     };
     for (const Case& c : cases) EXPECT_EQ(aspect_lock(c.proposed, c.edge, c.picture, frame), c.expected) << c.name;

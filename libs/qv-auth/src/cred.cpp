@@ -68,7 +68,8 @@ Result<StoredRecord> read_record(std::string_view text) {
 
 Result<Credential, std::string> validate(const StoredRecord& record) {
     if (record.v != credential_format_version) {
-        return std::unexpected(fmt::format("不认识的格式版本 {}（本程序支持 {}）", record.v, credential_format_version));
+        return std::unexpected(
+            fmt::format("不认识的格式版本 {}（本程序支持 {}）", record.v, credential_format_version));
     }
     if (record.alg != credential_algorithm) {
         return std::unexpected(fmt::format("不支持的算法 {}（本程序只支持 {}）", record.alg, credential_algorithm));
@@ -113,8 +114,8 @@ std::string display_cred_error(const CredError& error) {
     case CredError::Kind::Read: return fmt::format("读取 {} 失败：{}", error.path, error.detail);
     case CredError::Kind::Write: return fmt::format("写入 {} 失败：{}", error.path, error.detail);
     case CredError::Kind::Parse:
-        return fmt::format("凭据文件 {} 无法解析（{}）。重新设置密码即可覆盖：qv-host --set-password <新密码>", error.path,
-                           error.detail);
+        return fmt::format("凭据文件 {} 无法解析（{}）。重新设置密码即可覆盖：qv-host --set-password <新密码>",
+                           error.path, error.detail);
     case CredError::Kind::Invalid: return error.detail;
     }
     return error.detail;
@@ -161,7 +162,8 @@ Result<void, CredError> save_credential(const fs::path& path, const Credential& 
 Result<bool, CredError> remove_credential(const fs::path& path) {
     std::error_code ec;
     // fs::remove would also take away an empty folder standing at the path.
-    if (fs::is_directory(path, ec)) return std::unexpected(CredError::write(path, std::make_error_code(std::errc::is_a_directory)));
+    if (fs::is_directory(path, ec))
+        return std::unexpected(CredError::write(path, std::make_error_code(std::errc::is_a_directory)));
     if (fs::remove(path, ec)) return true;
     if (!ec || is_not_found(ec)) return false;
     return std::unexpected(CredError::write(path, ec));

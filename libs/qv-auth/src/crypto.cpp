@@ -22,7 +22,7 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
 }
 
 void pbkdf2_sha256(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations,
-                        std::span<std::uint8_t> out) {
+                   std::span<std::uint8_t> out) {
     // nettle asserts on zero; refuse it here with a clear reason instead.
     if (iterations == 0) {
         std::fputs("pbkdf2_sha256: iteration count 0\n", stderr);

@@ -65,8 +65,8 @@ asio::awaitable<Result<AuthMsg, AuthError>> recv_msg(ByteStream& stream, std::ch
 
 asio::awaitable<void> send_reject(ByteStream& stream, std::string reason, std::uint64_t retry_after,
                                   std::chrono::steady_clock::duration linger) {
-    const auto capped = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(retry_after, std::numeric_limits<std::uint32_t>::max()));
+    const auto capped =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(retry_after, std::numeric_limits<std::uint32_t>::max()));
     const AuthMsg refusal = AuthResult{false, std::move(reason), capped};
     (void)co_await send_msg(stream, refusal);
     (void)co_await stream.finish();

@@ -17,8 +17,8 @@ using HostOutcome = Result<std::string, AuthError>;
 using ClientOutcome = Result<bool, AuthError>;
 
 // Refuses the viewer with `reason` and ends this side with `error`.
-asio::awaitable<HostOutcome> refuse(ByteStream& stream, const AuthTimings& timings, std::string reason,
-                                    AuthError error, std::uint64_t retry_after = 0) {
+asio::awaitable<HostOutcome> refuse(ByteStream& stream, const AuthTimings& timings, std::string reason, AuthError error,
+                                    std::uint64_t retry_after = 0) {
     co_await send_reject(stream, std::move(reason), retry_after, timings.refusal_linger);
     co_return std::unexpected(std::move(error));
 }
@@ -125,9 +125,8 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
     co_return viewer_version;
 }
 
-asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerprint fingerprint,
-                                                   std::string app_version, PasswordSource password,
-                                                   AuthTimings timings) {
+asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerprint fingerprint, std::string app_version,
+                                                   PasswordSource password, AuthTimings timings) {
     if (auto written = co_await stream.write_all(auth_stream_tag); !written) {
         co_return std::unexpected(AuthError::transport(fmt::format("写魔数失败：{}", written.error().display())));
     }

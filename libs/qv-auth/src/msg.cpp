@@ -143,7 +143,8 @@ Result<AuthMsg> parse_auth_msg(std::string_view body) {
     if (name == "challenge") return read_challenge(fields);
     if (name == "response") return read_response(fields);
     if (name == "result") return read_result(fields);
-    return fail(fmt::format("unknown variant `{}`, expected one of `client_hello`, `challenge`, `response`, `result`", name));
+    return fail(
+        fmt::format("unknown variant `{}`, expected one of `client_hello`, `challenge`, `response`, `result`", name));
 }
 
 }  // namespace qv::auth

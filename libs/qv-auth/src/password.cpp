@@ -44,7 +44,8 @@ bool repeats_prefix(std::string_view password, std::size_t period) {
 Result<void, CredError> check_password_policy(std::string_view password) {
     const std::size_t count = utf8_char_count(password);
     if (count != password_length) {
-        return std::unexpected(CredError::invalid(fmt::format("访问密码必须是 {} 位（现在是 {} 位）", password_length, count)));
+        return std::unexpected(
+            CredError::invalid(fmt::format("访问密码必须是 {} 位（现在是 {} 位）", password_length, count)));
     }
     if (!std::ranges::all_of(password, is_allowed_char)) {
         return std::unexpected(CredError::invalid("只能用小写字母和数字"));

@@ -52,8 +52,9 @@ const std::string sample_verifier = "000102030405060708090a0b0c0d0e0f10111213141
 
 std::string record(std::string_view v, std::string_view alg, std::string_view iters, std::string_view salt,
                    std::string_view verifier) {
-    return std::string("{\"v\":") + std::string(v) + ",\"alg\":" + std::string(alg) + ",\"iters\":" +
-           std::string(iters) + ",\"salt\":" + std::string(salt) + ",\"verifier\":" + std::string(verifier) + "}";
+    return std::string("{\"v\":") + std::string(v) + ",\"alg\":" + std::string(alg) +
+           ",\"iters\":" + std::string(iters) + ",\"salt\":" + std::string(salt) +
+           ",\"verifier\":" + std::string(verifier) + "}";
 }
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -170,11 +171,12 @@ TEST_F(CredentialFile, AcceptsEveryWrittenAndTolerantForm) {
         record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
         "{\"verifier\":" + in_quotes(sample_verifier) + ",\"salt\":" + in_quotes(sample_salt) +
             ",\"iters\":210000,\"alg\":\"pbkdf2-hmac-sha256\",\"v\":1}",
-        "{\"note\":{\"a\":[1,2]},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) +
-            ",\"verifier\":" + in_quotes(sample_verifier) + ",\"extra\":null}",
-        "{\"note\":{\"v\":1,\"v\":2},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) +
-            ",\"verifier\":" + in_quotes(sample_verifier) + ",\"note\":[]}",
-        record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(upper_salt), in_quotes("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F")),
+        "{\"note\":{\"a\":[1,2]},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" +
+            in_quotes(sample_salt) + ",\"verifier\":" + in_quotes(sample_verifier) + ",\"extra\":null}",
+        "{\"note\":{\"v\":1,\"v\":2},\"v\":1,\"alg\":\"pbkdf2-hmac-sha256\",\"iters\":210000,\"salt\":" +
+            in_quotes(sample_salt) + ",\"verifier\":" + in_quotes(sample_verifier) + ",\"note\":[]}",
+        record("1", "\"pbkdf2-hmac-sha256\"", "210000", in_quotes(upper_salt),
+               in_quotes("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F")),
         "[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(sample_salt) + "," + in_quotes(sample_verifier) + "]",
     };
     for (const auto& text : cases) {
@@ -202,28 +204,38 @@ TEST_F(CredentialFile, MalformedFilesGiveParseWithTheirDetail) {
          "invalid length 4, expected struct Stored with 5 elements"},
         {"[1,\"pbkdf2-hmac-sha256\",210000," + in_quotes(sample_salt) + "," + in_quotes(sample_verifier) + ",0]",
          "invalid length 6, expected struct Stored with 5 elements"},
-        {"{\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) + "}", "missing field `verifier`"},
-        {"{\"v\":1,\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) + ",\"verifier\":" +
-             in_quotes(sample_verifier) + "}",
+        {"{\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) + "}",
+         "missing field `verifier`"},
+        {"{\"v\":1,\"v\":1,\"alg\":" + alg + ",\"iters\":210000,\"salt\":" + in_quotes(sample_salt) +
+             ",\"verifier\":" + in_quotes(sample_verifier) + "}",
          "duplicate field `v`"},
-        {record("256", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "invalid value: integer `256`, expected u8"},
-        {record("-1", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "invalid value: integer `-1`, expected u8"},
+        {record("256", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
+         "invalid value: integer `256`, expected u8"},
+        {record("-1", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
+         "invalid value: integer `-1`, expected u8"},
         {record("\"1\"", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
          "invalid type: string \"1\", expected u8"},
         {record("1", alg, "4294967296", in_quotes(sample_salt), in_quotes(sample_verifier)),
          "invalid value: integer `4294967296`, expected u32"},
-        {record("1", "7", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "invalid type: integer `7`, expected a string"},
+        {record("1", "7", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
+         "invalid type: integer `7`, expected a string"},
         {record("1", alg, "210000", "16", in_quotes(sample_verifier)), "invalid type: integer `16`, expected a string"},
         // Values that read but fail validation, checked in a fixed order.
-        {record("2", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)), "不认识的格式版本 2（本程序支持 1）"},
+        {record("2", alg, "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
+         "不认识的格式版本 2（本程序支持 1）"},
         {record("2", "\"md5\"", "0", "\"\"", "\"\""), "不认识的格式版本 2（本程序支持 1）"},
         {record("1", "\"PBKDF2-HMAC-SHA256\"", "210000", in_quotes(sample_salt), in_quotes(sample_verifier)),
          "不支持的算法 PBKDF2-HMAC-SHA256（本程序只支持 pbkdf2-hmac-sha256）"},
-        {record("1", alg, "0", in_quotes(sample_salt.substr(2)), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "210000", in_quotes(sample_salt + "b0"), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "210000", in_quotes(sample_salt + "b"), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "210000", in_quotes("g" + sample_salt.substr(1)), in_quotes(sample_verifier)), "salt 不是 16 字节十六进制"},
-        {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier.substr(2))), "verifier 不是 32 字节十六进制"},
+        {record("1", alg, "0", in_quotes(sample_salt.substr(2)), in_quotes(sample_verifier)),
+         "salt 不是 16 字节十六进制"},
+        {record("1", alg, "210000", in_quotes(sample_salt + "b0"), in_quotes(sample_verifier)),
+         "salt 不是 16 字节十六进制"},
+        {record("1", alg, "210000", in_quotes(sample_salt + "b"), in_quotes(sample_verifier)),
+         "salt 不是 16 字节十六进制"},
+        {record("1", alg, "210000", in_quotes("g" + sample_salt.substr(1)), in_quotes(sample_verifier)),
+         "salt 不是 16 字节十六进制"},
+        {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier.substr(2))),
+         "verifier 不是 32 字节十六进制"},
         {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier)), "iters 为 0"},
     };
     for (const auto& c : cases) {

@@ -73,7 +73,8 @@ TEST(AuthFrame, SendReportsAWriteFailure) {
     auto sent = run_task(send_msg(*pipe.first, Response{"ab"}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind, AuthFrameError::Kind::Write);
-    EXPECT_TRUE(display_auth_frame_error(sent.error()).starts_with("写认证帧失败：")) << display_auth_frame_error(sent.error());
+    EXPECT_TRUE(display_auth_frame_error(sent.error()).starts_with("写认证帧失败："))
+        << display_auth_frame_error(sent.error());
 }
 
 TEST(AuthFrame, ReceiveBoundariesAndFaults) {

@@ -58,15 +58,17 @@ protected:
     Exchange connect(std::optional<std::string> password, Fingerprint seen = host_fingerprint(),
                      std::size_t chunk = 0) {
         auto pipe = qv::memory_pipe({.max_read_chunk = chunk});
-        auto [host, viewer] = run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), normal_timings),
-                                       client_authenticate(*pipe.second, seen, "6.0.7", give(password), normal_timings));
+        auto [host, viewer] =
+            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), normal_timings),
+                     client_authenticate(*pipe.second, seen, "6.0.7", give(password), normal_timings));
         return {std::move(host), std::move(viewer)};
     }
 
     // A hand-written viewer: sends `tag` and `hello`, answers a challenge with
     // the proof of `password`, and returns the host's messages.
-    std::pair<qv::Result<std::string, AuthError>, std::vector<AuthMsg>> scripted_viewer(
-        std::string_view password, ClientHello hello = {4, "6.0.7"}) {
+    std::pair<qv::Result<std::string, AuthError>, std::vector<AuthMsg>> scripted_viewer(std::string_view password,
+                                                                                        ClientHello hello = {4,
+                                                                                                             "6.0.7"}) {
         auto pipe = qv::memory_pipe();
         auto viewer = [&](qv::ByteStream& stream) -> asio::awaitable<std::vector<AuthMsg>> {
             std::vector<AuthMsg> received;
@@ -86,8 +88,8 @@ protected:
             if (auto verdict = co_await recv_msg(stream, 10s)) received.push_back(*verdict);
             co_return received;
         };
-        auto [host, messages] =
-            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), normal_timings), viewer(*pipe.second));
+        auto [host, messages] = run_pair(
+            host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), normal_timings), viewer(*pipe.second));
         return {std::move(host), std::move(messages)};
     }
 };
@@ -190,7 +192,8 @@ TEST_F(HandshakeTest, MissingCredentialRefusesEveryone) {
 
 TEST_F(HandshakeTest, BrokenCredentialRefusalTellsTheViewerNoPathsOrSystemTexts) {
     const CredError broken[] = {
-        CredError::parse(qv::path_from_utf8("/home/张三/.config/Quillvane/auth.json"), "invalid type: string \"0011\", expected u32"),
+        CredError::parse(qv::path_from_utf8("/home/张三/.config/Quillvane/auth.json"),
+                         "invalid type: string \"0011\", expected u32"),
         CredError::read(qv::path_from_utf8("/home/张三/.config/Quillvane/auth.json"),
                         std::make_error_code(std::errc::permission_denied)),
     };
@@ -211,8 +214,8 @@ TEST_F(HandshakeTest, BrokenCredentialRefusalTellsTheViewerNoPathsOrSystemTexts)
 // The host against raw bytes from a viewer that misbehaves.
 struct HostCase {
     const char* name;
-    Bytes sent;           // what the viewer writes before going silent
-    AuthError error;      // the host's error
+    Bytes sent;                         // what the viewer writes before going silent
+    AuthError error;                    // the host's error
     std::optional<AuthResult> refusal;  // what the viewer receives after the challenge phase
 };
 
@@ -241,10 +244,10 @@ TEST_F(HandshakeTest, HostRefusesMisbehavingViewers) {
     const Bytes hello = framed(ClientHello{4, "6.0.7"});
     struct Case {
         const char* name;
-        Bytes before_challenge;                  // the viewer's opening bytes
-        std::optional<AuthMsg> second;           // sent after reading the challenge
+        Bytes before_challenge;         // the viewer's opening bytes
+        std::optional<AuthMsg> second;  // sent after reading the challenge
         AuthError error;
-        std::optional<AuthResult> refusal;       // the host's last message to the viewer
+        std::optional<AuthResult> refusal;  // the host's last message to the viewer
     };
     const Case cases[] = {
         {"other tag", concat({raw({"QVX1"}), hello}), std::nullopt, AuthError::no_password_auth(), std::nullopt},
@@ -277,8 +280,8 @@ TEST_F(HandshakeTest, HostRefusesMisbehavingViewers) {
             if (auto last = co_await recv_msg(stream, 10s)) received.push_back(*last);
             co_return received;
         };
-        auto [host, received] =
-            run_pair(host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), short_timings), viewer(*pipe.second));
+        auto [host, received] = run_pair(
+            host_authenticate(*pipe.first, policy, limiter, host_fingerprint(), short_timings), viewer(*pipe.second));
         ASSERT_FALSE(host) << c.name;
         EXPECT_EQ(host.error(), c.error) << c.name << ": " << display_auth_error(host.error());
         if (c.refusal && c.second) {
@@ -389,10 +392,10 @@ TEST(ViewerHandshake, FollowsTheHostsAnswers) {
             if (!response || !std::holds_alternative<Response>(*response)) co_return std::nullopt;
             co_return std::get<Response>(*response);
         };
-        auto [viewer, response] = run_pair(
-            client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", c.password, normal_timings), host(*pipe.first));
-        EXPECT_EQ(viewer, c.expected) << c.name << ": "
-                                      << (viewer ? "ok" : display_auth_error(viewer.error()));
+        auto [viewer, response] =
+            run_pair(client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", c.password, normal_timings),
+                     host(*pipe.first));
+        EXPECT_EQ(viewer, c.expected) << c.name << ": " << (viewer ? "ok" : display_auth_error(viewer.error()));
         if (c.verdict) {
             ASSERT_TRUE(response) << c.name;
             std::array<std::uint8_t, 32> key{};
@@ -413,7 +416,8 @@ TEST(ViewerHandshake, SilentOrVanishingHost) {
         auto pipe = qv::memory_pipe();
         auto viewer = qv::testing::run_task([&]() -> asio::awaitable<qv::Result<bool, AuthError>> {
             co_await pipe.first->finish();
-            co_return co_await client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(), short_timings);
+            co_return co_await client_authenticate(*pipe.second, host_fingerprint(), "6.0.7", must_not_ask(),
+                                                   short_timings);
         }());
         EXPECT_EQ(viewer.error(), AuthError::transport("认证流已关闭"));
     }
@@ -430,7 +434,8 @@ TEST(ViewerHandshake, SilentOrVanishingHost) {
 
 TEST(AuthErrors, DisplayTexts) {
     EXPECT_EQ(display_auth_error(AuthError::timeout(60)), "认证握手超时（60 秒内对端没有动作）");
-    EXPECT_EQ(display_auth_error(AuthError::no_password_auth()), "对端没有走访问密码认证（版本过旧，或连的不是本程序）");
+    EXPECT_EQ(display_auth_error(AuthError::no_password_auth()),
+              "对端没有走访问密码认证（版本过旧，或连的不是本程序）");
     EXPECT_EQ(display_auth_error(AuthError::password_required()),
               "需要访问密码，但没有提供（用 --password 或环境变量 QV_PASSWORD）");
     EXPECT_EQ(display_auth_error(AuthError::protocol("期望 result")), "认证协议错误：期望 result");

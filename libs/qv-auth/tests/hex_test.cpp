@@ -19,17 +19,9 @@ TEST(Hex, DecodeAcceptsEitherCaseAndRefusesTheWholeTextOnAnyFault) {
         std::optional<Bytes> expected;
     };
     const Case cases[] = {
-        {"", Bytes{}},
-        {"00ff", Bytes{0x00, 0xff}},
-        {"ABcd", Bytes{0xab, 0xcd}},
-        {"a", std::nullopt},
-        {"abc", std::nullopt},
-        {"0g", std::nullopt},
-        {"zz", std::nullopt},
-        {" 0", std::nullopt},
-        {"0x", std::nullopt},
-        {"\xc3\xa9", std::nullopt},
-        {"00ff00fg", std::nullopt},
+        {"", Bytes{}},         {"00ff", Bytes{0x00, 0xff}}, {"ABcd", Bytes{0xab, 0xcd}}, {"a", std::nullopt},
+        {"abc", std::nullopt}, {"0g", std::nullopt},        {"zz", std::nullopt},        {" 0", std::nullopt},
+        {"0x", std::nullopt},  {"\xc3\xa9", std::nullopt},  {"00ff00fg", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(hex_decode(c.text), c.expected) << c.text;
 }

@@ -21,7 +21,8 @@ TEST(AuthMsgCodec, WritesCompactJsonWithTFirstAndFieldsInOrder) {
         {AuthResult{true, "", 0}, R"({"t":"result","ok":true,"reason":"","retry_after":0})"},
         {AuthResult{false, "访问密码错误，已锁定 30 秒", 30},
          R"({"t":"result","ok":false,"reason":"访问密码错误，已锁定 30 秒","retry_after":30})"},
-        {AuthResult{false, "q\"b\\s\n\x01/", 0}, R"({"t":"result","ok":false,"reason":"q\"b\\s\n\u0001/","retry_after":0})"},
+        {AuthResult{false, "q\"b\\s\n\x01/", 0},
+         R"({"t":"result","ok":false,"reason":"q\"b\\s\n\u0001/","retry_after":0})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_auth_msg(c.msg), c.json);
@@ -32,7 +33,8 @@ TEST(AuthMsgCodec, WritesCompactJsonWithTFirstAndFieldsInOrder) {
 }
 
 TEST(AuthMsgCodec, ReplacesTextThatIsNotUtf8InsteadOfFailing) {
-    EXPECT_EQ(encode_auth_msg(AuthResult{false, "a\xff", 0}), "{\"t\":\"result\",\"ok\":false,\"reason\":\"a\xef\xbf\xbd\",\"retry_after\":0}");
+    EXPECT_EQ(encode_auth_msg(AuthResult{false, "a\xff", 0}),
+              "{\"t\":\"result\",\"ok\":false,\"reason\":\"a\xef\xbf\xbd\",\"retry_after\":0}");
 }
 
 TEST(AuthMsgCodec, AcceptsTAnywhereUnknownKeysAndTrailingWhiteSpace) {
@@ -72,10 +74,13 @@ TEST(AuthMsgCodec, RefusesEverythingElseWithTheReadersDescription) {
         {"\"response\"", "invalid type: string \"response\", expected internally tagged enum AuthMsg"},
         {R"({"mac":"ab"})", "missing field `t`"},
         {R"({"t":5,"mac":"ab"})", "invalid type: integer `5`, expected variant identifier"},
-        {R"({"t":"hello","v":4})", "unknown variant `hello`, expected one of `client_hello`, `challenge`, `response`, `result`"},
-        {R"({"t":"Response","mac":"ab"})", "unknown variant `Response`, expected one of `client_hello`, `challenge`, `response`, `result`"},
+        {R"({"t":"hello","v":4})",
+         "unknown variant `hello`, expected one of `client_hello`, `challenge`, `response`, `result`"},
+        {R"({"t":"Response","mac":"ab"})",
+         "unknown variant `Response`, expected one of `client_hello`, `challenge`, `response`, `result`"},
         {R"({"t":"challenge","mode":"password","salt":"s","iters":1})", "missing field `nonce`"},
-        {R"({"t":"challenge","mode":"none","salt":"s","iters":1,"nonce":"n"})", "unknown variant `none`, expected `open` or `password`"},
+        {R"({"t":"challenge","mode":"none","salt":"s","iters":1,"nonce":"n"})",
+         "unknown variant `none`, expected `open` or `password`"},
         {R"({"t":"response","mac":"ab","mac":"cd"})", "duplicate field `mac`"},
         {R"({"t":"response","t":"response","mac":"ab"})", "duplicate field `t`"},
         {R"({"t":"client_hello","v":65536,"ver":"x"})", "invalid value: integer `65536`, expected u16"},
@@ -83,10 +88,13 @@ TEST(AuthMsgCodec, RefusesEverythingElseWithTheReadersDescription) {
         {R"({"t":"client_hello","v":4.0,"ver":"x"})", "invalid type: floating point `4`, expected u16"},
         {R"({"t":"client_hello","v":"4","ver":"x"})", "invalid type: string \"4\", expected u16"},
         {R"({"t":"client_hello","v":4,"ver":4})", "invalid type: integer `4`, expected a string"},
-        {R"({"t":"challenge","mode":"password","salt":"s","iters":4294967296,"nonce":"n"})", "invalid value: integer `4294967296`, expected u32"},
-        {R"({"t":"challenge","mode":"password","salt":"s","iters":-5,"nonce":"n"})", "invalid value: integer `-5`, expected u32"},
+        {R"({"t":"challenge","mode":"password","salt":"s","iters":4294967296,"nonce":"n"})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"t":"challenge","mode":"password","salt":"s","iters":-5,"nonce":"n"})",
+         "invalid value: integer `-5`, expected u32"},
         {R"({"t":"result","ok":1,"reason":"","retry_after":0})", "invalid type: integer `1`, expected a boolean"},
-        {R"({"t":"result","ok":false,"reason":"","retry_after":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"t":"result","ok":false,"reason":"","retry_after":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
         {R"({"t":"result","ok":false,"reason":null,"retry_after":0})", "invalid type: null, expected a string"},
         {"{\"t\":\"response\",\"mac\":\"\xff\"}", ""},
     };

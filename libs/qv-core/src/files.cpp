@@ -16,9 +16,7 @@ std::string path_text(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 fs::path app_data_folder() {
     if (const auto roaming = env_var("APPDATA")) return path_from_utf8(*roaming) / "Quillvane";

@@ -30,7 +30,8 @@ Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
 }
 
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
     return {};
 }
 

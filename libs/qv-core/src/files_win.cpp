@@ -10,13 +10,13 @@ namespace qv {
 
 std::string os_error_text(std::error_code code) {
     // asio reports socket errors in its own category, with the same Windows codes.
-    const bool system_code = code.category() == std::system_category() ||
-                             std::string_view(code.category().name()) == "asio.system";
+    const bool system_code =
+        code.category() == std::system_category() || std::string_view(code.category().name()) == "asio.system";
     if (!system_code) return code.message();
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     const win::unique_local owned(buffer);
     const std::string number = " (os error " + std::to_string(code.value()) + ")";
     if (length == 0 || buffer == nullptr) {
@@ -25,7 +25,8 @@ std::string os_error_text(std::error_code code) {
         return win::winsock_error_name(code.value()).value_or("unknown error") + number;
     }
     std::wstring text(buffer, length);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+    while (!text.empty() &&
+           (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
         text.pop_back();
     }
     return wide_to_utf8(text) + number;

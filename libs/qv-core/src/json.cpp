@@ -50,9 +50,7 @@ Result<Json> parse_checked(std::string_view text, const std::function<bool(std::
             if (!skip_next_value && !open.back().keys.insert(key).second && duplicate.empty()) duplicate = key;
             break;
         }
-        case Event::value:
-            skip_next_value = false;
-            break;
+        case Event::value: skip_next_value = false; break;
         }
         return !too_deep;
     };

@@ -50,9 +50,9 @@ struct Direction {
     std::size_t front_offset = 0;
     std::size_t pending = 0;
     std::size_t max_read_chunk = 0;
-    bool finished = false;         // the writer finished: reads return 0 at the end
-    bool writer_gone = false;      // the writer's end closed without finishing
-    bool reader_gone = false;      // nobody will read any more
+    bool finished = false;     // the writer finished: reads return 0 at the end
+    bool writer_gone = false;  // the writer's end closed without finishing
+    bool reader_gone = false;  // nobody will read any more
     std::uint64_t wait_id = 0;
     std::unique_ptr<Waiter> waiter;
 
@@ -101,8 +101,7 @@ asio::awaitable<bool> wait_readable(std::shared_ptr<Direction> direction) {
             });
         }
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation,
-                                                                                       asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
 }
 
 }  // namespace

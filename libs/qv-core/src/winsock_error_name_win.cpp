@@ -13,7 +13,8 @@ struct Entry {
     const char* text;
 };
 
-#define QV_WSA(name, words) Entry{name, #name ": " words}
+#define QV_WSA(name, words) \
+    Entry { name, #name ": " words }
 
 // The codes of the Windows Sockets documentation, in ascending order.
 constexpr Entry entries[] = {

@@ -65,7 +65,8 @@ TEST(Files, SaveRemovesStaleTemporaryFilesOfItsTarget) {
     qv::fs::create_directory(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp"));
     // Some systems (Wine) cannot set a folder's times; a fresh folder must stay all the same.
     std::error_code folder_time_error;
-    qv::fs::last_write_time(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp"), long_ago, folder_time_error);
+    qv::fs::last_write_time(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp"), long_ago,
+                            folder_time_error);
 
     ASSERT_TRUE(qv::write_file_replacing(target, "saved"));
     for (const auto& c : cases) {

@@ -18,14 +18,14 @@ TEST(JsonStrict, AcceptsOneValueWithTrailingWhiteSpace) {
 
 TEST(JsonStrict, RefusesMalformedInput) {
     const char* cases[] = {
-        "",                        // nothing
-        "{\"a\":1} x",             // trailing data
-        "{\"a\":1}{\"a\":1}",      // two values
-        "{\"a\":1,\"a\":2}",       // duplicate key
+        "",                           // nothing
+        "{\"a\":1} x",                // trailing data
+        "{\"a\":1}{\"a\":1}",         // two values
+        "{\"a\":1,\"a\":2}",          // duplicate key
         "{\"o\":{\"k\":1,\"k\":1}}",  // duplicate in a nested object
-        "{\"a\":1,}",              // trailing comma
-        "{\"a\":1} // c",          // comments are not JSON
-        "{\"a\":1}\f",             // form feed is not JSON white space
+        "{\"a\":1,}",                 // trailing comma
+        "{\"a\":1} // c",             // comments are not JSON
+        "{\"a\":1}\f",                // form feed is not JSON white space
     };
     for (const char* text : cases) EXPECT_FALSE(parse_strict(text)) << text;
     EXPECT_EQ(parse_strict("{\"a\":1,\"a\":2}").error().message(), "duplicate field `a`");
@@ -35,7 +35,8 @@ TEST(JsonStrict, RefusesMalformedInput) {
 
 TEST(JsonStrict, NestingDeeperThan128LevelsIsRefused) {
     const auto nested = [](int levels, char open, char close) {
-        return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+        return std::string(static_cast<std::size_t>(levels), open) +
+               std::string(static_cast<std::size_t>(levels), close);
     };
     EXPECT_TRUE(parse_strict(nested(128, '[', ']')));
     EXPECT_FALSE(parse_strict(nested(129, '[', ']')));
@@ -54,14 +55,10 @@ TEST(JsonStrict, DuplicatesCountOnlyWhereTheRecordReads) {
         const char* text;
         bool read;
     } cases[] = {
-        {R"({"a":1,"x":{"k":1,"k":2}})", true},
-        {R"({"a":1,"x":[{"a":1,"a":2}],"y":{"z":{"b":1,"b":1}}})", true},
-        {R"({"x":1,"x":2,"a":1})", true},
-        {R"({"x":{"k":1},"x":{"k":2}})", true},
-        {R"({"a":1,"o":{"k":1,"k":2}})", false},
-        {R"({"list":[{"k":1},{"k":1,"k":2}]})", false},
-        {R"([{"a":1,"a":2}])", false},
-        {R"({"x":{"o":1},"o":{"k":{"z":{"b":1,"b":2}},"k":0}})", false},
+        {R"({"a":1,"x":{"k":1,"k":2}})", true},  {R"({"a":1,"x":[{"a":1,"a":2}],"y":{"z":{"b":1,"b":1}}})", true},
+        {R"({"x":1,"x":2,"a":1})", true},        {R"({"x":{"k":1},"x":{"k":2}})", true},
+        {R"({"a":1,"o":{"k":1,"k":2}})", false}, {R"({"list":[{"k":1},{"k":1,"k":2}]})", false},
+        {R"([{"a":1,"a":2}])", false},           {R"({"x":{"o":1},"o":{"k":{"z":{"b":1,"b":2}},"k":0}})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.read) << c.text;
     // The skipped value is still kept in the tree, and still has to be JSON.

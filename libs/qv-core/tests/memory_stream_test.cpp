@@ -78,18 +78,24 @@ TEST(MemoryStream, ReaderWaitsForLaterData) {
     auto pipe = qv::memory_pipe();
     Bytes got;
     bool reader_done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await read_sizes(*pipe.second, got);
-        reader_done = true;
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io, std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
-        EXPECT_FALSE(reader_done);
-        co_await pipe.first->write_all(qv::as_bytes("late"));
-        co_await timer.async_wait(asio::use_awaitable);
-        co_await pipe.first->finish();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await read_sizes(*pipe.second, got);
+            reader_done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+            EXPECT_FALSE(reader_done);
+            co_await pipe.first->write_all(qv::as_bytes("late"));
+            co_await timer.async_wait(asio::use_awaitable);
+            co_await pipe.first->finish();
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(reader_done);
     EXPECT_EQ(std::string(got.begin(), got.end()), "late");

@@ -22,10 +22,10 @@ TEST(Utf, BrokenInputBecomesReplacementCharacter) {
         std::u16string expected;
     };
     const Case cases[] = {
-        {"\xC0\xAF", u"\uFFFD"},               // overlong
-        {"\xED\xA0\x80", u"\uFFFD"},           // encoded surrogate
-        {"a\xE4\xB8", u"a\uFFFD"},             // truncated sequence
-        {"\xFF", u"\uFFFD"},                   // never a lead byte
+        {"\xC0\xAF", u"\uFFFD"},      // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},  // encoded surrogate
+        {"a\xE4\xB8", u"a\uFFFD"},    // truncated sequence
+        {"\xFF", u"\uFFFD"},          // never a lead byte
     };
     for (const auto& c : cases) EXPECT_EQ(qv::utf8_to_utf16(c.input), c.expected) << c.input.size();
     EXPECT_EQ(qv::utf16_to_utf8(u"x\xD800y"), "x\xEF\xBF\xBDy");  // lone surrogate
@@ -50,12 +50,12 @@ TEST(Utf, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     const Case cases[] = {
         {"", ""},
         {" \t\r\n", ""},
-        {"\u3000值\u3000", "值"},                    // ideographic space
-        {"\u00A0a b\u2029", "a b"},                  // no-break space, paragraph separator
+        {"\u3000值\u3000", "值"},    // ideographic space
+        {"\u00A0a b\u2029", "a b"},  // no-break space, paragraph separator
         {"\r\n key = 1 \r", "key = 1"},
-        {"a\u200B", "a\u200B"},                      // zero-width space is not White_Space
+        {"a\u200B", "a\u200B"},  // zero-width space is not White_Space
         {"设置", "设置"},
-        {"\xE4\xB8", "\xE4\xB8"},                    // broken tail is kept, not misread
+        {"\xE4\xB8", "\xE4\xB8"},  // broken tail is kept, not misread
     };
     for (const auto& c : cases) EXPECT_EQ(qv::trim_white_space(c.input), c.expected) << c.input;
 }
@@ -70,10 +70,10 @@ TEST(Utf, SplitCutsAtEveryRunOfUnicodeWhiteSpace) {
         {" \t\r\n", {}},
         {"a", {"a"}},
         {"  QVD2 abc 47777\r\n", {"QVD2", "abc", "47777"}},
-        {"QVD2\u3000abc\u00A047777\u2028", {"QVD2", "abc", "47777"}},   // ideographic, no-break, line separator
+        {"QVD2\u3000abc\u00A047777\u2028", {"QVD2", "abc", "47777"}},  // ideographic, no-break, line separator
         {"\u1680a\u205Fb\u202Fc\u2000d\u200Ae\u0085f", {"a", "b", "c", "d", "e", "f"}},
-        {"a\u200Bb 九\u3000", {"a\u200Bb", "九"}},                       // zero-width space is not White_Space
-        {"x\xE4\xB8 y", {"x\xE4\xB8", "y"}},                            // broken sequence stays in its word
+        {"a\u200Bb 九\u3000", {"a\u200Bb", "九"}},  // zero-width space is not White_Space
+        {"x\xE4\xB8 y", {"x\xE4\xB8", "y"}},        // broken sequence stays in its word
     };
     for (const auto& c : cases) EXPECT_EQ(qv::split_white_space(c.input), c.expected) << c.input;
 }

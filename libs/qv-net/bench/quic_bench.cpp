@@ -245,7 +245,8 @@ int main() {
         if (auto example = example_bulk(*identity, bulk_bytes)) {
             example_mbps = std::max(example_mbps.value_or(0.0), *example);
         }
-        mbps = std::max(mbps, asio::co_spawn(io, bench::bulk_mbps(client_conn, server_conn, bulk_bytes), asio::use_future).get());
+        mbps = std::max(
+            mbps, asio::co_spawn(io, bench::bulk_mbps(client_conn, server_conn, bulk_bytes), asio::use_future).get());
     }
     std::printf("bulk stream, %zu MiB one way: %.1f MB/s\n", bulk_bytes >> 20, mbps);
     if (example_mbps) {
@@ -261,7 +262,8 @@ int main() {
             asio::co_spawn(io, connect_pair(bridged_server.quic, bridged_client.quic, bridged_client.bridge_address),
                            asio::use_future)
                 .get();
-        double bridged_mbps = asio::co_spawn(io, bench::bulk_mbps(connected, accepted, bulk_bytes), asio::use_future).get();
+        double bridged_mbps =
+            asio::co_spawn(io, bench::bulk_mbps(connected, accepted, bulk_bytes), asio::use_future).get();
         std::printf("bulk stream through the TCP bridge, %zu MiB one way: %.1f MB/s (direct UDP: %.1f MB/s)\n",
                     bulk_bytes >> 20, bridged_mbps, mbps);
         connected.close(0, "bye");
@@ -269,8 +271,9 @@ int main() {
 
     auto [dgram_mbps, delivered] =
         asio::co_spawn(io, datagrams(server_conn, client_conn, 200000), asio::use_future).get();
-    std::printf("datagrams, 200000 x up to 1100 bytes offered at about 70 MB/s: %.1f MB/s received (%.1f %% delivered)\n", dgram_mbps,
-                delivered);
+    std::printf(
+        "datagrams, 200000 x up to 1100 bytes offered at about 70 MB/s: %.1f MB/s received (%.1f %% delivered)\n",
+        dgram_mbps, delivered);
 
     auto samples = asio::co_spawn(io, echo(client_conn, server_conn, 1000), asio::use_future).get();
     std::sort(samples.begin(), samples.end());
@@ -280,7 +283,8 @@ int main() {
     }
     auto stats = client_conn.stats();
     std::printf("client: %llu packets sent, %llu lost, %llu congestion events, srtt %.0f us\n",
-                static_cast<unsigned long long>(stats.sent_packets), static_cast<unsigned long long>(stats.lost_packets),
+                static_cast<unsigned long long>(stats.sent_packets),
+                static_cast<unsigned long long>(stats.lost_packets),
                 static_cast<unsigned long long>(stats.congestion_events),
                 std::chrono::duration<double, std::micro>(stats.smoothed_rtt).count());
 

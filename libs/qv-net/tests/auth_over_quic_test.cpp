@@ -5,9 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "quic_test_support.hpp"
 #include "qv/auth/frame.hpp"
 #include "qv/net/auth_over_quic.hpp"
-#include "quic_test_support.hpp"
 
 namespace qv::net {
 namespace {
@@ -53,8 +53,8 @@ asio::awaitable<Result<bool, AuthError>> no_password_at_hand(Connection connecti
     auth::PasswordSource source = []() -> asio::awaitable<Result<std::optional<std::string>>> {
         co_return std::optional<std::string>();
     };
-    auto outcome = co_await client_handshake(std::move(connection), fingerprint, std::string(viewer_version),
-                                             std::move(source));
+    auto outcome =
+        co_await client_handshake(std::move(connection), fingerprint, std::string(viewer_version), std::move(source));
     co_return outcome;
 }
 

@@ -39,7 +39,9 @@ TEST(CandidateList, SortIsStableAndDropsOnlyNeighbouringDuplicates) {
         {"host", "10.0.0.2", 5, 20}, {"x", "1.2.3.4", 5, 10},     {"host", "10.0.0.1", 6, 20},
     };
     const std::vector<Candidate> expected = {
-        {"host", "10.0.0.1", 5, 20}, {"host", "10.0.0.2", 5, 20}, {"host", "10.0.0.1", 6, 20},
+        {"host", "10.0.0.1", 5, 20},
+        {"host", "10.0.0.2", 5, 20},
+        {"host", "10.0.0.1", 6, 20},
         {"srflx", "1.2.3.4", 5, 10},
     };
     EXPECT_EQ(sort_dedup_candidates(input), expected);
@@ -47,7 +49,7 @@ TEST(CandidateList, SortIsStableAndDropsOnlyNeighbouringDuplicates) {
 
 TEST(CandidateList, SplitByTcpPrefix) {
     const std::vector<Candidate> input = {
-        {"tcp-host", "10.0.0.1", 1, 0}, {"host", "10.0.0.1", 2, 0}, {"tc", "10.0.0.1", 3, 0},
+        {"tcp-host", "10.0.0.1", 1, 0}, {"host", "10.0.0.1", 2, 0},     {"tc", "10.0.0.1", 3, 0},
         {"tcp", "10.0.0.1", 4, 0},      {"tcp-srflx", "1.2.3.4", 5, 0}, {"srflx", "1.2.3.4", 6, 0},
     };
     const auto split = split_candidates(input);
@@ -67,15 +69,32 @@ TEST(CandidateAddress, OnlyCompleteAddressesParseOnEveryPlatform) {
     // 10.0.0.1 and takes "[::1]"), so a peer's text would aim a punch at a
     // different address depending on the platform.
     const std::pair<const char*, const char*> table[] = {
-        {"192.168.5.7", "192.168.5.7"},  {"0.0.0.0", "0.0.0.0"},          {"255.255.255.255", "255.255.255.255"},
-        {"192.168.1", ""},               {"10.1", ""},                     {"1.2.3.4.5", ""},
-        {"256.1.1.1", ""},               {"01.2.3.4", ""},                 {"0x7f.0.0.1", ""},
-        {" 1.2.3.4", ""},                {"1.2.3.4 ", ""},                 {"1.2.3.4:80", ""},
-        {"1.2.3.", ""},                  {"1..3.4", ""},                   {"", ""},
-        {"example.org", ""},             {"::1", "::1"},                   {"2001:db8::7", "2001:db8::7"},
-        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"}, {"::ffff:1.2.3", ""},         {"[::1]", ""},
-        {"fe80::1%1", ""},               {"fe80::1%eth0", ""},             {"2001:db8::7 ", ""},
-        {"1.2.3.4::", ""},               {"2001:db8::g", ""},
+        {"192.168.5.7", "192.168.5.7"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"192.168.1", ""},
+        {"10.1", ""},
+        {"1.2.3.4.5", ""},
+        {"256.1.1.1", ""},
+        {"01.2.3.4", ""},
+        {"0x7f.0.0.1", ""},
+        {" 1.2.3.4", ""},
+        {"1.2.3.4 ", ""},
+        {"1.2.3.4:80", ""},
+        {"1.2.3.", ""},
+        {"1..3.4", ""},
+        {"", ""},
+        {"example.org", ""},
+        {"::1", "::1"},
+        {"2001:db8::7", "2001:db8::7"},
+        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+        {"::ffff:1.2.3", ""},
+        {"[::1]", ""},
+        {"fe80::1%1", ""},
+        {"fe80::1%eth0", ""},
+        {"2001:db8::7 ", ""},
+        {"1.2.3.4::", ""},
+        {"2001:db8::g", ""},
     };
     for (const auto& [text, expected] : table) {
         const auto parsed = parse_candidate_address(text);
@@ -113,8 +132,7 @@ TEST(UdpCandidates, PrivateLoopbackThenServerReflexive) {
 
 TEST(UdpCandidates, GlobalIpv6FirstPortZeroSkippedPrivateMappingKept) {
     const auto own = addresses({"fe80::2", "2001:db8::7", "2001:db8::8", "192.168.1.20"});
-    const auto gathering =
-        udp_candidates_from(own, 7, {answer("198.51.100.1", 0), answer("192.168.1.20", 7, 3)}, 2);
+    const auto gathering = udp_candidates_from(own, 7, {answer("198.51.100.1", 0), answer("192.168.1.20", 7, 3)}, 2);
     const std::vector<Candidate> expected = {
         {"host", "2001:db8::7", 7, 2130706431},
         {"host", "192.168.1.20", 7, 2129289471},

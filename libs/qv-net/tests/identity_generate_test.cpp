@@ -174,8 +174,7 @@ TEST_F(GeneratedIdentity, CertificateEncodingIsExact) {
     ASSERT_EQ(spki[1].contents.size(), 66u);
     EXPECT_EQ(spki[1].contents[0], 0x00);
     EXPECT_EQ(spki[1].contents[1], 0x04);
-    EXPECT_EQ(strip_leading_zeros(bytes_of(tbs[1].contents)),
-              strip_leading_zeros([&] {
+    EXPECT_EQ(strip_leading_zeros(bytes_of(tbs[1].contents)), strip_leading_zeros([&] {
                   Bytes s = sha256(bytes_of(spki[1].contents.subspan(1)));
                   s.resize(20);
                   s[0] &= 0x7f;
@@ -206,15 +205,17 @@ TEST_F(GeneratedIdentity, CertificateEncodingIsExact) {
 TEST_F(GeneratedIdentity, KeyIsThe138BytePkcs8OfTheCertificateKey) {
     const Bytes& key = identity().key;
     ASSERT_EQ(key.size(), 138u);
-    const Bytes head = hex_bytes("308187"                              // PrivateKeyInfo
-                                 "020100"                              // version 0
-                                 "301306072a8648ce3d020106082a8648ce3d030107"  // id-ecPublicKey, prime256v1
-                                 "046d"                                // privateKey OCTET STRING
-                                 "306b"                                // ECPrivateKey
-                                 "020101"                              // version 1
-                                 "0420");                              // 32-byte scalar
-    const Bytes middle = hex_bytes("a144034200"
-                                   "04");  // [1] publicKey BIT STRING, uncompressed point
+    const Bytes head = hex_bytes(
+        "308187"                                      // PrivateKeyInfo
+        "020100"                                      // version 0
+        "301306072a8648ce3d020106082a8648ce3d030107"  // id-ecPublicKey, prime256v1
+        "046d"                                        // privateKey OCTET STRING
+        "306b"                                        // ECPrivateKey
+        "020101"                                      // version 1
+        "0420");                                      // 32-byte scalar
+    const Bytes middle = hex_bytes(
+        "a144034200"
+        "04");  // [1] publicKey BIT STRING, uncompressed point
     EXPECT_EQ(Bytes(key.begin(), key.begin() + 36), head);
     EXPECT_EQ(Bytes(key.begin() + 68, key.begin() + 74), middle);
 
@@ -228,8 +229,7 @@ TEST_F(GeneratedIdentity, KeyIsThe138BytePkcs8OfTheCertificateKey) {
     gnutls_x509_privkey_t parsed = nullptr;
     ASSERT_EQ(gnutls_x509_privkey_init(&parsed), 0);
     const auto key_datum = datum(key);
-    ASSERT_EQ(gnutls_x509_privkey_import_pkcs8(parsed, &key_datum, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN),
-              0);
+    ASSERT_EQ(gnutls_x509_privkey_import_pkcs8(parsed, &key_datum, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN), 0);
     gnutls_ecc_curve_t curve{};
     gnutls_datum_t x{}, y{}, k{};
     ASSERT_EQ(gnutls_x509_privkey_export_ecc_raw(parsed, &curve, &x, &y, &k), 0);
@@ -266,8 +266,7 @@ TEST(Identity, FingerprintIsTheSha256OfTheStoredCertificateBytes) {
 
 TEST(Identity, FingerprintTextGroups) {
     qv::net::Fingerprint zero{};
-    EXPECT_EQ(qv::net::fingerprint_text(zero),
-              "0000000000000000-0000000000000000-0000000000000000-0000000000000000");
+    EXPECT_EQ(qv::net::fingerprint_text(zero), "0000000000000000-0000000000000000-0000000000000000-0000000000000000");
     qv::net::Fingerprint counting{};
     for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
     const std::string text = qv::net::fingerprint_text(counting);
@@ -275,8 +274,7 @@ TEST(Identity, FingerprintTextGroups) {
     EXPECT_EQ(text, "0001020304050607-08090a0b0c0d0e0f-1011121314151617-18191a1b1c1d1e1f");
     qv::net::Fingerprint high{};
     high.fill(0xAB);
-    EXPECT_EQ(qv::net::fingerprint_text(high),
-              "abababababababab-abababababababab-abababababababab-abababababababab");
+    EXPECT_EQ(qv::net::fingerprint_text(high), "abababababababab-abababababababab-abababababababab-abababababababab");
 }
 
 }  // namespace

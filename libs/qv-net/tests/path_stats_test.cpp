@@ -15,9 +15,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quic_test_support.hpp"
 #include "qv/net/abr_quic.hpp"
 #include "qv/testing/run_task.hpp"
-#include "quic_test_support.hpp"
 
 namespace qv::net {
 namespace {
@@ -96,8 +96,8 @@ protected:
     }
 
     asio::awaitable<std::pair<Connection, Connection>> connect_through(asio::ip::udp::endpoint address) {
-        auto [accepted, connected] = co_await (server.endpoint.accept() &&
-                                               client.endpoint.connect(address, std::string(quic_server_name), in(20s)));
+        auto [accepted, connected] = co_await (
+            server.endpoint.accept() && client.endpoint.connect(address, std::string(quic_server_name), in(20s)));
         EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
         EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());
         co_return std::pair{accepted ? *accepted : Connection{}, connected ? *connected : Connection{}};

@@ -49,7 +49,7 @@ struct ScriptedPeer {
     }
     // The next datagram that starts with `magic`, skipping others.
     std::optional<std::pair<std::string, udp::endpoint>> receive_kind(std::string_view magic,
-                                                                       std::chrono::milliseconds wait = 1000ms) {
+                                                                      std::chrono::milliseconds wait = 1000ms) {
         const auto end = Clock::now() + wait;
         while (Clock::now() < end) {
             auto got = receive(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
@@ -290,8 +290,12 @@ TEST(UdpPunch, StopsWithoutTargetsOrAtTimeOutOrWhenCancelled) {
 }
 
 TEST(UdpPunch, TargetsAreDeduplicatedFilteredAndCapped) {
-    std::vector<udp::endpoint> candidates{loopback(1000), loopback(1000), loopback(0), loopback(7, "0.0.0.0"),
-                                          loopback(7, "255.255.255.255"), loopback(7, "239.1.2.3"),
+    std::vector<udp::endpoint> candidates{loopback(1000),
+                                          loopback(1000),
+                                          loopback(0),
+                                          loopback(7, "0.0.0.0"),
+                                          loopback(7, "255.255.255.255"),
+                                          loopback(7, "239.1.2.3"),
                                           udp::endpoint(asio::ip::make_address("ff02::1"), 7),
                                           udp::endpoint(asio::ip::make_address("::"), 7),
                                           udp::endpoint(asio::ip::make_address("::ffff:255.255.255.255"), 7),

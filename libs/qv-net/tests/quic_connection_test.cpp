@@ -5,9 +5,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "qv/net/quic_endpoint.hpp"
-#include "quic_test_support.hpp"
 #include "quic/quic_tls.hpp"
+#include "quic_test_support.hpp"
+#include "qv/net/quic_endpoint.hpp"
 
 namespace qv::net {
 namespace {
@@ -27,7 +27,7 @@ protected:
 
     // Accept on the server while the client connects; both results.
     asio::awaitable<std::pair<Result<Connection>, Result<Connection, ConnectError>>> pair(QuicEndpoint& server,
-                                                                                            QuicEndpoint& client) {
+                                                                                          QuicEndpoint& client) {
         auto accepting = server.endpoint.accept();
         auto connecting = connect(client, server);
         auto both = std::move(accepting) && std::move(connecting);
@@ -73,7 +73,8 @@ TEST_F(QuicConnections, DifferentPinFailsTheHandshakeWithBothFingerprints) {
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().kind, ConnectError::Kind::Failed);
     auto host = identity_fingerprint(testing::test_identity());
-    std::string mismatch = "被控端身份指纹不匹配（期望 " + fingerprint_text(wrong) + "，实际 " + fingerprint_text(host) + "）";
+    std::string mismatch =
+        "被控端身份指纹不匹配（期望 " + fingerprint_text(wrong) + "，实际 " + fingerprint_text(host) + "）";
     ASSERT_FALSE(connected.error().error.causes().empty());
     EXPECT_EQ(connected.error().error.causes().back(), mismatch);
     EXPECT_EQ(client.seen->load(), host);
@@ -194,8 +195,7 @@ TEST_F(QuicConnections, SilentPeersTimeOut) {
     ASSERT_TRUE(server_config);
     auto server = make_with(*server_config);
     auto client = make(false);
-    auto client_config =
-        detail::build_client_config(client.seen, std::nullopt, settings, {std::string(quic_alpn)});
+    auto client_config = detail::build_client_config(client.seen, std::nullopt, settings, {std::string(quic_alpn)});
     ASSERT_TRUE(client_config);
     client.endpoint.set_default_client_config(*client_config);
     auto [accepted, connected] = run(pair(server, client));

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "qv/net/quic_endpoint.hpp"
 #include "quic_test_support.hpp"
+#include "qv/net/quic_endpoint.hpp"
 
 namespace qv::net {
 namespace {
@@ -142,7 +142,8 @@ TEST_F(QuicStrangers, UnknownVersionGetsVersionNegotiation) {
     // QUIC version 1 is on offer.
     Bytes offered(answer->begin() + 19, answer->end());
     bool has_v1 = false;
-    for (std::size_t i = 0; i + 4 <= offered.size(); i += 4) has_v1 |= get_u32_be(std::span(offered).subspan(i, 4)) == 1;
+    for (std::size_t i = 0; i + 4 <= offered.size(); i += 4)
+        has_v1 |= get_u32_be(std::span(offered).subspan(i, 4)) == 1;
     EXPECT_TRUE(has_v1);
 }
 

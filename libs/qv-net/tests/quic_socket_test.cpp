@@ -83,15 +83,14 @@ TEST_P(PacketRuns, EveryPacketArrivesWhole) {
     EXPECT_EQ(ec, asio::error::would_block);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sends, PacketRuns,
-    ::testing::Values(RunCase{"OnePacket", true, 500, {500}},
-                      RunCase{"OnePacketPlain", false, 500, {500}},
-                      RunCase{"ShortLastPacket", true, 1000, repeat(10, 1000, 300)},
-                      RunCase{"ShortLastPacketPlain", false, 1000, repeat(10, 1000, 300)},
-                      // More than one call carries: the run is split across calls.
-                      RunCase{"LongerThanOneCall", true, 1452, repeat(100, 1452, 7)},
-                      RunCase{"LongerThanOneCallPlain", false, 1452, repeat(100, 1452, 7)}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sends, PacketRuns,
+                         ::testing::Values(RunCase{"OnePacket", true, 500, {500}},
+                                           RunCase{"OnePacketPlain", false, 500, {500}},
+                                           RunCase{"ShortLastPacket", true, 1000, repeat(10, 1000, 300)},
+                                           RunCase{"ShortLastPacketPlain", false, 1000, repeat(10, 1000, 300)},
+                                           // More than one call carries: the run is split across calls.
+                                           RunCase{"LongerThanOneCall", true, 1452, repeat(100, 1452, 7)},
+                                           RunCase{"LongerThanOneCallPlain", false, 1452, repeat(100, 1452, 7)}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "quic_test_support.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/testing/run_task.hpp"
-#include "quic_test_support.hpp"
 
 namespace qv::net {
 namespace {
@@ -30,8 +30,8 @@ protected:
     asio::awaitable<std::pair<Connection, Connection>> connect_pair() {
         using namespace asio::experimental::awaitable_operators;
         auto accepting = server.endpoint.accept();
-        auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name),
-                                                  in(10s));
+        auto connecting =
+            client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(10s));
         auto both = std::move(accepting) && std::move(connecting);
         auto [accepted, connected] = co_await std::move(both);
         EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
@@ -69,7 +69,6 @@ TEST_F(QuicStreams, BidiStreamEchoesBothWays) {
     EXPECT_EQ(received.second, (Bytes{'o', 'k'}));
 }
 
-
 TEST_F(QuicStreams, UniStreamsCarryDataOneWay) {
     auto received = run([this]() -> asio::awaitable<Bytes> {
         auto opened = co_await server_conn.open_uni();
@@ -95,29 +94,32 @@ TEST_F(QuicStreams, LargeTransferArrivesIntactWithSmallReads) {
     constexpr std::size_t size = 24 * 1024 * 1024;
     Bytes payload(size);
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-    auto received = run([this, &payload]() -> asio::awaitable<Bytes> {
-        auto opened = co_await client_conn.open_bidi();
-        EXPECT_TRUE(opened);
-        auto sender = [](QuicStream stream, const Bytes& data) -> asio::awaitable<void> {
-            for (std::size_t at = 0; at < data.size(); at += 300000) {
-                auto piece = std::span<const std::uint8_t>(data).subspan(at, std::min<std::size_t>(300000, data.size() - at));
-                auto wrote = co_await stream.write_all(piece);
-                EXPECT_TRUE(wrote);
-            }
-            auto finished = co_await stream.finish();
-            EXPECT_TRUE(finished);
-        };
-        auto receiver = [](Connection connection) -> asio::awaitable<Bytes> {
-            auto accepted = co_await connection.accept_bidi();
-            EXPECT_TRUE(accepted);
-            if (!accepted) co_return Bytes{};
-            co_return co_await read_to_end(*accepted, 1000);
-        };
-        auto sending = sender(*opened, payload);
-        auto receiving = receiver(server_conn);
-        auto both = std::move(sending) && std::move(receiving);
-        co_return co_await std::move(both);
-    }(), std::chrono::seconds(240));
+    auto received = run(
+        [this, &payload]() -> asio::awaitable<Bytes> {
+            auto opened = co_await client_conn.open_bidi();
+            EXPECT_TRUE(opened);
+            auto sender = [](QuicStream stream, const Bytes& data) -> asio::awaitable<void> {
+                for (std::size_t at = 0; at < data.size(); at += 300000) {
+                    auto piece = std::span<const std::uint8_t>(data).subspan(
+                        at, std::min<std::size_t>(300000, data.size() - at));
+                    auto wrote = co_await stream.write_all(piece);
+                    EXPECT_TRUE(wrote);
+                }
+                auto finished = co_await stream.finish();
+                EXPECT_TRUE(finished);
+            };
+            auto receiver = [](Connection connection) -> asio::awaitable<Bytes> {
+                auto accepted = co_await connection.accept_bidi();
+                EXPECT_TRUE(accepted);
+                if (!accepted) co_return Bytes{};
+                co_return co_await read_to_end(*accepted, 1000);
+            };
+            auto sending = sender(*opened, payload);
+            auto receiving = receiver(server_conn);
+            auto both = std::move(sending) && std::move(receiving);
+            co_return co_await std::move(both);
+        }(),
+        std::chrono::seconds(240));
     ASSERT_EQ(received.size(), payload.size());
     EXPECT_TRUE(received == payload);
 }

@@ -11,8 +11,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "qv/net/quic_endpoint.hpp"
 #include "quic/quic_internal.hpp"
+#include "qv/net/quic_endpoint.hpp"
 
 namespace qv::net::testing {
 
@@ -70,10 +70,10 @@ protected:
         return std::move(*endpoint);
     }
 
-    asio::awaitable<Result<Connection, ConnectError>> connect(QuicEndpoint& client, const QuicEndpoint& server,
-                                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name),
-                                                  in(limit));
+    asio::awaitable<Result<Connection, ConnectError>> connect(
+        QuicEndpoint& client, const QuicEndpoint& server, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto connecting =
+            client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(limit));
         co_return co_await std::move(connecting);
     }
 

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> success_for(const StunTransactionId& id, const udp::endpoint& mapped, bool xored,
                                       std::uint16_t type = stun_binding_success_type) {
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 12,
-                                     0x21, 0x12, 0xa4, 0x42};
+    std::vector<std::uint8_t> out = {
+        static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 12, 0x21, 0x12, 0xa4, 0x42};
     out.insert(out.end(), id.begin(), id.end());
     const auto ip = mapped.address().to_v4().to_bytes();
     std::uint16_t port = mapped.port();
@@ -76,9 +76,11 @@ TEST(StunQuery, AnswersFromTheRightSourceCount) {
         std::uint16_t expected_port;
     };
     const Row rows[] = {
-        {"xor-mapped", [](udp::socket& s, auto& id, auto& from) { s.send_to(asio::buffer(success_for(id, mapped, true)), from); },
+        {"xor-mapped",
+         [](udp::socket& s, auto& id, auto& from) { s.send_to(asio::buffer(success_for(id, mapped, true)), from); },
          true, 40001},
-        {"mapped only", [](udp::socket& s, auto& id, auto& from) { s.send_to(asio::buffer(success_for(id, mapped, false)), from); },
+        {"mapped only",
+         [](udp::socket& s, auto& id, auto& from) { s.send_to(asio::buffer(success_for(id, mapped, false)), from); },
          true, 40001},
         {"port zero is still an answer",
          [](udp::socket& s, auto& id, auto& from) {

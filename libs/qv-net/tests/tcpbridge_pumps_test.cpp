@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "qv/core/bytes.hpp"
-#include "tcpbridge_fixture.hpp"
 #include "tcpbridge/tcpbridge_pumps.hpp"
+#include "tcpbridge_fixture.hpp"
 
 namespace qv::net {
 namespace {
@@ -142,15 +142,14 @@ Bytes with_more(Bytes head) {
     return head;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BridgeEnding,
-    ::testing::Values(EndingCase{"PeerFinished", {}, true},
-                      EndingCase{"ZeroLength", with_more({0, 0, 0, 0}), false},
-                      EndingCase{"LengthAbove65535", with_more({0, 1, 0, 0}), false},
-                      EndingCase{"CutInsideLength", {0, 0}, true},
-                      EndingCase{"CutInsideDatagram", {0, 0, 0, 16, 1, 2, 3, 4, 5}, true},
-                      EndingCase{"DatagramTooLargeForUdp", frame_of(pattern(65508, 0)), false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeEnding,
+                         ::testing::Values(EndingCase{"PeerFinished", {}, true},
+                                           EndingCase{"ZeroLength", with_more({0, 0, 0, 0}), false},
+                                           EndingCase{"LengthAbove65535", with_more({0, 1, 0, 0}), false},
+                                           EndingCase{"CutInsideLength", {0, 0}, true},
+                                           EndingCase{"CutInsideDatagram", {0, 0, 0, 16, 1, 2, 3, 4, 5}, true},
+                                           EndingCase{"DatagramTooLargeForUdp", frame_of(pattern(65508, 0)), false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(BridgePumps, FramesBeforeTheEndAreStillDelivered) {
     auto datagram = pattern(500, 4);

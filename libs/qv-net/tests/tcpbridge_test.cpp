@@ -26,7 +26,7 @@ protected:
 };
 
 asio::awaitable<std::pair<Result<Connection>, Result<Connection, ConnectError>>> handshake(QuicOverTcp& server,
-                                                                                          QuicOverTcp& client) {
+                                                                                           QuicOverTcp& client) {
     auto accepting = server.quic.endpoint.accept();
     auto connecting =
         client.quic.endpoint.connect(client.bridge_address, std::string(quic_server_name), Clock::now() + 20s);
@@ -91,9 +91,7 @@ TEST_F(QuicOverTcpTest, HandshakeStreamAndDatagramsCrossTheBridges) {
 TEST_F(QuicOverTcpTest, DroppingTheEndpointEndsItsBridge) {
     for (bool is_server : {true, false}) {
         auto tcp = testing::loopback_tcp_pair(io);
-        {
-            auto dropped = bridge(std::move(tcp.ours), is_server);
-        }
+        { auto dropped = bridge(std::move(tcp.ours), is_server); }
         EXPECT_TRUE(run(testing::stream_ends(tcp.theirs, 20s))) << (is_server ? "server" : "client");
     }
 }

@@ -6,11 +6,11 @@
 #include <deque>
 #include <thread>
 
-#include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -32,10 +32,19 @@ Candidate tcp_candidate(std::string addr, std::uint16_t port, std::string kind =
 }
 
 TEST(TcpPortBase, ParsesOnlyPlainUnsignedPorts) {
-    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> table{
-        {"50000", 50000}, {"+50000", 50000}, {"0", 0},   {"65535", 65535}, {" 50000", std::nullopt},
-        {"50000 ", std::nullopt}, {"-1", std::nullopt}, {"70000", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {"++1", std::nullopt}, {"0x10", std::nullopt}, {"0000000001", std::nullopt}};
+    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> table{{"50000", 50000},
+                                                                                  {"+50000", 50000},
+                                                                                  {"0", 0},
+                                                                                  {"65535", 65535},
+                                                                                  {" 50000", std::nullopt},
+                                                                                  {"50000 ", std::nullopt},
+                                                                                  {"-1", std::nullopt},
+                                                                                  {"70000", std::nullopt},
+                                                                                  {"", std::nullopt},
+                                                                                  {"+", std::nullopt},
+                                                                                  {"++1", std::nullopt},
+                                                                                  {"0x10", std::nullopt},
+                                                                                  {"0000000001", std::nullopt}};
     for (const auto& [text, expected] : table) EXPECT_EQ(parse_tcp_port_base(text), expected) << "'" << text << "'";
 
     const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> env{
@@ -80,13 +89,18 @@ TEST(TcpPortBase, ProbeSkipsBusyPortsAndKeepsAtMostFour) {
 }
 
 TEST(TcpCandidates, PeerListIsSortedIntoPublicPrivateAndPorts) {
-    const std::vector<Candidate> list{
-        tcp_candidate("203.0.113.9", 48221, "tcp-srflx"), tcp_candidate("192.168.5.7", 48220),
-        tcp_candidate("203.0.113.9", 48220, "tcp-srflx"), tcp_candidate("10.1.2.3", 48220),
-        tcp_candidate("172.31.0.1", 48222),                tcp_candidate("172.32.0.1", 48223),
-        tcp_candidate("169.254.1.1", 48220),               tcp_candidate("127.0.0.1", 48220),
-        tcp_candidate("2001:db8::1", 40000),               tcp_candidate("example.org", 40001),
-        tcp_candidate("198.51.100.1", 40002, "host"),      tcp_candidate("198.51.100.2", 40003, "tc")};
+    const std::vector<Candidate> list{tcp_candidate("203.0.113.9", 48221, "tcp-srflx"),
+                                      tcp_candidate("192.168.5.7", 48220),
+                                      tcp_candidate("203.0.113.9", 48220, "tcp-srflx"),
+                                      tcp_candidate("10.1.2.3", 48220),
+                                      tcp_candidate("172.31.0.1", 48222),
+                                      tcp_candidate("172.32.0.1", 48223),
+                                      tcp_candidate("169.254.1.1", 48220),
+                                      tcp_candidate("127.0.0.1", 48220),
+                                      tcp_candidate("2001:db8::1", 40000),
+                                      tcp_candidate("example.org", 40001),
+                                      tcp_candidate("198.51.100.1", 40002, "host"),
+                                      tcp_candidate("198.51.100.2", 40003, "tc")};
     const auto peer = parse_peer_tcp_candidates(list);
     EXPECT_EQ(peer.public_addresses, (std::vector{v4("203.0.113.9"), v4("172.32.0.1")}));
     EXPECT_EQ(peer.private_addresses,
@@ -118,33 +132,34 @@ const std::vector<Candidate> mixed_peer{tcp_candidate("203.0.113.9", 48220, "tcp
                                         tcp_candidate("203.0.113.9", 48221, "tcp-srflx"),
                                         tcp_candidate("203.0.113.9", 48222, "tcp-srflx"),
                                         tcp_candidate("203.0.113.9", 48223, "tcp-srflx"),
-                                        tcp_candidate("192.168.5.7", 48220), tcp_candidate("192.168.5.7", 48221),
-                                        tcp_candidate("192.168.5.7", 48222), tcp_candidate("192.168.5.7", 48223)};
+                                        tcp_candidate("192.168.5.7", 48220),
+                                        tcp_candidate("192.168.5.7", 48221),
+                                        tcp_candidate("192.168.5.7", 48222),
+                                        tcp_candidate("192.168.5.7", 48223)};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TcpAttemptPlan,
-    ::testing::Values(
-        PlanCase{"four_ports",
-                 {48220, 48221, 48222, 48223},
-                 mixed_peer,
-                 {attempt(48220, "203.0.113.9", 48220), attempt(48221, "203.0.113.9", 48221),
-                  attempt(48222, "192.168.5.7", 48222), attempt(48223, "192.168.5.7", 48223)}},
-        PlanCase{"three_ports",
-                 {50000, 50001, 50002},
-                 mixed_peer,
-                 {attempt(50000, "203.0.113.9", 48220), attempt(50001, "203.0.113.9", 48221),
-                  attempt(50002, "192.168.5.7", 48222)}},
-        PlanCase{"one_port", {50000}, mixed_peer, {attempt(50000, "203.0.113.9", 48220)}},
-        PlanCase{"only_private",
-                 {1, 2, 3},
-                 {tcp_candidate("10.0.0.2", 7), tcp_candidate("10.0.0.3", 8)},
-                 {attempt(1, "10.0.0.2", 7), attempt(2, "10.0.0.3", 8), attempt(3, "10.0.0.2", 7)}},
-        PlanCase{"only_public",
-                 {1, 2, 3, 4},
-                 {tcp_candidate("198.51.100.4", 9, "tcp-srflx")},
-                 {attempt(1, "198.51.100.4", 9), attempt(2, "198.51.100.4", 9), attempt(3, "198.51.100.4", 9),
-                  attempt(4, "198.51.100.4", 9)}},
-        PlanCase{"only_ipv6", {1, 2}, {tcp_candidate("2001:db8::1", 9)}, {}}),
+    ::testing::Values(PlanCase{"four_ports",
+                               {48220, 48221, 48222, 48223},
+                               mixed_peer,
+                               {attempt(48220, "203.0.113.9", 48220), attempt(48221, "203.0.113.9", 48221),
+                                attempt(48222, "192.168.5.7", 48222), attempt(48223, "192.168.5.7", 48223)}},
+                      PlanCase{"three_ports",
+                               {50000, 50001, 50002},
+                               mixed_peer,
+                               {attempt(50000, "203.0.113.9", 48220), attempt(50001, "203.0.113.9", 48221),
+                                attempt(50002, "192.168.5.7", 48222)}},
+                      PlanCase{"one_port", {50000}, mixed_peer, {attempt(50000, "203.0.113.9", 48220)}},
+                      PlanCase{"only_private",
+                               {1, 2, 3},
+                               {tcp_candidate("10.0.0.2", 7), tcp_candidate("10.0.0.3", 8)},
+                               {attempt(1, "10.0.0.2", 7), attempt(2, "10.0.0.3", 8), attempt(3, "10.0.0.2", 7)}},
+                      PlanCase{"only_public",
+                               {1, 2, 3, 4},
+                               {tcp_candidate("198.51.100.4", 9, "tcp-srflx")},
+                               {attempt(1, "198.51.100.4", 9), attempt(2, "198.51.100.4", 9),
+                                attempt(3, "198.51.100.4", 9), attempt(4, "198.51.100.4", 9)}},
+                      PlanCase{"only_ipv6", {1, 2}, {tcp_candidate("2001:db8::1", 9)}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpPathKey, BothEndsOfAConnectionAgreeAndTheSmallerTextComesFirst) {
@@ -395,16 +410,16 @@ TEST_P(TcpPunchFailures, EndWithTheirPunchText) {
     EXPECT_TRUE(signalling.established.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TcpPunchFailures,
-    ::testing::Values(FailureCase{"refused", 0, ScriptedPeer::Answer::Agree, "TCP 打洞（L6）也失败（12 秒内没有建立连接）"},
-                      FailureCase{"other_bytes", 1, ScriptedPeer::Answer::OtherBytes,
-                                  "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答"},
-                      FailureCase{"closed", 1, ScriptedPeer::Answer::Close,
-                                  "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答"},
-                      FailureCase{"silent", 2, ScriptedPeer::Answer::Silent,
-                                  "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TcpPunchFailures,
+                         ::testing::Values(FailureCase{"refused", 0, ScriptedPeer::Answer::Agree,
+                                                       "TCP 打洞（L6）也失败（12 秒内没有建立连接）"},
+                                           FailureCase{"other_bytes", 1, ScriptedPeer::Answer::OtherBytes,
+                                                       "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答"},
+                                           FailureCase{"closed", 1, ScriptedPeer::Answer::Close,
+                                                       "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答"},
+                                           FailureCase{"silent", 2, ScriptedPeer::Answer::Silent,
+                                                       "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpPunch, NoUsableCandidateOfThePeerGivesTheFirstText) {
     const std::string text1 = "TCP 打洞（L6）失败：12 秒内没收到对端的 TCP 候选。";

@@ -9,10 +9,10 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quic_test_support.hpp"
 #include "qv/net/abr_quic.hpp"
 #include "qv/net/video_rx.hpp"
 #include "qv/net/video_sender.hpp"
-#include "quic_test_support.hpp"
 
 namespace qv::net {
 namespace {
@@ -31,9 +31,9 @@ protected:
     }
 
     asio::awaitable<std::pair<Connection, Connection>> connect_pair() {
-        auto [accepted, connected] = co_await (server.endpoint.accept() &&
-                                               client.endpoint.connect(server.endpoint.local_endpoint(),
-                                                                       std::string(quic_server_name), in(10s)));
+        auto [accepted, connected] =
+            co_await (server.endpoint.accept() && client.endpoint.connect(server.endpoint.local_endpoint(),
+                                                                          std::string(quic_server_name), in(10s)));
         EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
         EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());
         co_return std::pair{accepted ? *accepted : Connection{}, connected ? *connected : Connection{}};

@@ -58,7 +58,7 @@ TEST(VideoRoundTrip, EverySingleLostFragmentIsRebuilt) {
         std::size_t fragments;
         std::size_t short_by;
     };
-    const Case cases[] = {{true, 4, 0}, {true, 5, 10}, {true, 13, 0}, {true, 13, 10},
+    const Case cases[] = {{true, 4, 0},  {true, 5, 10},  {true, 13, 0}, {true, 13, 10},
                           {false, 9, 0}, {false, 16, 1}, {false, 40, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.key << " " << c.fragments << " " << c.short_by);
@@ -184,7 +184,7 @@ TEST(VideoRoundTrip, ReorderedAndDuplicatedDatagramsOfAFrame) {
 TEST(VideoRoundTrip, ParityFirstDoesNotSetTheFrameShape) {
     Wire wire;
     const Bytes frame = frame_of(5, 10);
-    auto datagrams = wire.send(frame, true);  // 0 1 2 P0/3 3 P3/1 4
+    auto datagrams = wire.send(frame, true);                                       // 0 1 2 P0/3 3 P3/1 4
     std::rotate(datagrams.begin(), datagrams.begin() + 5, datagrams.begin() + 6);  // P3/1 first
     ASSERT_TRUE(FragmentHeader::parse(datagrams[0])->is_parity());
     VideoRx rx;

@@ -41,8 +41,8 @@ std::string describe(const std::vector<Bytes>& datagrams) {
     for (const auto& d : datagrams) {
         const auto h = FragmentHeader::parse(d);
         if (!text.empty()) text += ' ';
-        text += h->is_parity() ? "P" + std::to_string(h->index) + "/" + std::to_string(h->count)
-                               : std::to_string(h->index);
+        text +=
+            h->is_parity() ? "P" + std::to_string(h->index) + "/" + std::to_string(h->count) : std::to_string(h->index);
     }
     return text;
 }
@@ -237,17 +237,26 @@ TEST(VideoSender, ReadsItsEnvironmentValues) {
         std::string text;
         std::optional<std::size_t> expected;
     };
-    const ChunkCase chunks[] = {{"700", 700},   {"+700", 700}, {"100", 256},        {"0", 256},
-                                {"5000", 1200}, {"18446744073709551615", 1200},    {"18446744073709551616", {}},
-                                {"", {}},       {"+", {}},     {"7 00", {}},       {"-5", {}}, {"abc", {}}};
+    const ChunkCase chunks[] = {{"700", 700},
+                                {"+700", 700},
+                                {"100", 256},
+                                {"0", 256},
+                                {"5000", 1200},
+                                {"18446744073709551615", 1200},
+                                {"18446744073709551616", {}},
+                                {"", {}},
+                                {"+", {}},
+                                {"7 00", {}},
+                                {"-5", {}},
+                                {"abc", {}}};
     for (const auto& c : chunks) EXPECT_EQ(qv::net::parse_frag_chunk(c.text), c.expected) << c.text;
 
     struct RateCase {
         std::string text;
         std::optional<double> expected;
     };
-    const RateCase rates[] = {{"0.1", 0.1}, {"0.9", 0.5}, {"0", 0.0},    {"-1", 0.0}, {"+0.25", 0.25},
-                              {"1e-1", 0.1}, {"abc", {}}, {"0.1x", {}}, {"", {}},    {"nan", {}}};
+    const RateCase rates[] = {{"0.1", 0.1},  {"0.9", 0.5}, {"0", 0.0},   {"-1", 0.0}, {"+0.25", 0.25},
+                              {"1e-1", 0.1}, {"abc", {}},  {"0.1x", {}}, {"", {}},    {"nan", {}}};
     for (const auto& c : rates) EXPECT_EQ(qv::net::parse_drop_rate(c.text), c.expected) << c.text;
 }
 
@@ -259,9 +268,8 @@ TEST(KeyframeRequestLimiter, SpacesRequestsByTheirStreak) {
         bool honoured;
     };
     // After the first, 700 ms apart, then 900; 1.5 s of quiet starts over.
-    const Step steps[] = {{0ms, true},     {400ms, false},  {700ms, true},   {1500ms, false},
-                          {1600ms, true},  {2400ms, false}, {2500ms, true},  {4000ms, true},
-                          {4600ms, false}, {4700ms, true}};
+    const Step steps[] = {{0ms, true},     {400ms, false}, {700ms, true},  {1500ms, false}, {1600ms, true},
+                          {2400ms, false}, {2500ms, true}, {4000ms, true}, {4600ms, false}, {4700ms, true}};
     for (const auto& s : steps) {
         EXPECT_EQ(limiter.request(t0 + s.at).honoured, s.honoured) << s.at.count();
     }

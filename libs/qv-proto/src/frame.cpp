@@ -8,10 +8,14 @@
 namespace qv::proto {
 
 std::array<std::uint8_t, fragment_header_size> FragmentHeader::encode() const {
-    return {static_cast<std::uint8_t>(frame_id >> 24), static_cast<std::uint8_t>(frame_id >> 16),
-            static_cast<std::uint8_t>(frame_id >> 8),  static_cast<std::uint8_t>(frame_id),
-            static_cast<std::uint8_t>(index >> 8),     static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(count >> 8),     static_cast<std::uint8_t>(count),
+    return {static_cast<std::uint8_t>(frame_id >> 24),
+            static_cast<std::uint8_t>(frame_id >> 16),
+            static_cast<std::uint8_t>(frame_id >> 8),
+            static_cast<std::uint8_t>(frame_id),
+            static_cast<std::uint8_t>(index >> 8),
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count),
             flags};
 }
 
@@ -42,8 +46,8 @@ Result<std::vector<Bytes>> fragment_frame(std::uint32_t frame_id, std::span<cons
     // Beyond this the 16-bit index and count would wrap and the receiver
     // would assemble a different frame than was sent.
     if (count > max_fragments_per_frame) {
-        return fail(fmt::format("视频帧过大：{} 字节需要 {} 个分片，上限 {}", payload.size(), count,
-                                max_fragments_per_frame));
+        return fail(
+            fmt::format("视频帧过大：{} 字节需要 {} 个分片，上限 {}", payload.size(), count, max_fragments_per_frame));
     }
     std::vector<Bytes> fragments;
     fragments.reserve(count);

@@ -35,8 +35,7 @@ InputParse decode_input_record(std::span<const std::uint8_t> buffer) {
     case input_kind_key:
         if (!whole(4)) return NeedMore{};
         return DecodedInput{KeyRecord{get_u16_le(buffer.subspan(1)), buffer[3]}, 4};
-    default:
-        return InvalidInput{kind, kind};
+    default: return InvalidInput{kind, kind};
     }
 }
 

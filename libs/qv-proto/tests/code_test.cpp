@@ -10,9 +10,11 @@ using qv::proto::CodeError;
 using qv::proto::normalize_code;
 
 TEST(ConnectionCode, SeparatorsAndWhiteSpaceAreDropped) {
-    for (const char* input : {"abcd-efg-hjk", "abcd efg hjk", " abcdefghjk\n", "ab-cd\u3000efghjk", "abcdefghjk",
-                              "--a-b-c-d-e-f-g-h-j-k--", "\tab\rcd\x0b\x0c" "ef\u0085gh\u00a0j\u2028k\u2029",
-                              "ab\u1680cd\u2000ef\u200agh\u202fj\u205fk"}) {
+    for (const char* input :
+         {"abcd-efg-hjk", "abcd efg hjk", " abcdefghjk\n", "ab-cd\u3000efghjk", "abcdefghjk", "--a-b-c-d-e-f-g-h-j-k--",
+          "\tab\rcd\x0b\x0c"
+          "ef\u0085gh\u00a0j\u2028k\u2029",
+          "ab\u1680cd\u2000ef\u200agh\u202fj\u205fk"}) {
         auto code = normalize_code(input);
         ASSERT_TRUE(code) << input << ": " << code.error().display();
         EXPECT_EQ(*code, "abcdefghjk") << input;
@@ -53,9 +55,9 @@ TEST(ConnectionCode, LengthIsCheckedInCharactersBeforeTheAlphabet) {
         const char* input;
         std::size_t length;
     };
-    for (auto [input, length] : {Case{"", 0}, Case{"  -- ", 0}, Case{"23456789a", 9}, Case{"23456789abcd", 12},
-                                 Case{"0101010101!!", 12}, Case{"ééééééééé", 9}, Case{"abcd-efg-hj", 9},
-                                 Case{"abcd-efg-hjkm", 11}}) {
+    for (auto [input, length] :
+         {Case{"", 0}, Case{"  -- ", 0}, Case{"23456789a", 9}, Case{"23456789abcd", 12}, Case{"0101010101!!", 12},
+          Case{"ééééééééé", 9}, Case{"abcd-efg-hj", 9}, Case{"abcd-efg-hjkm", 11}}) {
         auto result = normalize_code(input);
         ASSERT_FALSE(result) << input;
         EXPECT_EQ(result.error(), CodeError::wrong_length(length)) << input;

@@ -67,7 +67,11 @@ TEST(FileOffer, ErrorsOfCompleteRecordsAreDecidedOnlyOnceWhole) {
         FileOfferError error;
     };
     const Case cases[] = {
-        {"name not UTF-8", offer_bytes("a\xFF" "b", 10), FileOfferError::NameLength},
+        {"name not UTF-8",
+         offer_bytes("a\xFF"
+                     "b",
+                     10),
+         FileOfferError::NameLength},
         {"truncated UTF-8", offer_bytes("\xE4\xB8", 10), FileOfferError::NameLength},
         {"size above 500 MiB", offer_bytes("big.iso", 524'288'001), FileOfferError::TooLarge},
         {"size of u64 max", offer_bytes("big.iso", UINT64_MAX), FileOfferError::TooLarge},
@@ -162,7 +166,9 @@ TEST(ReadReply, ReadsAtMost4096BytesAtATime) {
 
 TEST(ReadReply, AnyNonZeroStatusIsSuccessAndBadUtf8IsReplaced) {
     const Bytes weird{7, 3, 0, 'a', 0xFF, 'b'};
-    EXPECT_EQ(reply_after({weird}, 1).reply, (Receipt{true, "a\xEF\xBF\xBD" "b"}));
+    EXPECT_EQ(reply_after({weird}, 1).reply, (Receipt{true,
+                                                      "a\xEF\xBF\xBD"
+                                                      "b"}));
 }
 
 TEST(ReadReply, StreamThatEndsFirstGivesNothing) {

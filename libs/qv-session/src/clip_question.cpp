@@ -71,8 +71,8 @@ bool ask_to_send_clip_files(std::vector<std::string> paths, QuestionToasts& toas
         last_offered->value = std::move(signature);
     }
     ToastQuestion question = clip_files_question(paths);
-    toasts.show_question(std::move(question), ClipFilesDecision(std::move(paths), std::move(queue),
-                                                                std::move(last_offered)));
+    toasts.show_question(std::move(question),
+                         ClipFilesDecision(std::move(paths), std::move(queue), std::move(last_offered)));
     return true;
 }
 

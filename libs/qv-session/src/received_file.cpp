@@ -145,8 +145,8 @@ std::string candidate_name(std::string_view name, unsigned candidate) {
 std::string single_part_suffix() { return ".part"; }
 std::string batch_part_suffix() { return "." + process_id_text() + ".part"; }
 
-ReservedFile::ReservedFile(fs::path dir, std::string name, unsigned candidate, fs::path final_path,
-                           fs::path part_path, OutputFile file)
+ReservedFile::ReservedFile(fs::path dir, std::string name, unsigned candidate, fs::path final_path, fs::path part_path,
+                           OutputFile file)
     : dir_(std::move(dir)),
       name_(std::move(name)),
       candidate_(candidate),

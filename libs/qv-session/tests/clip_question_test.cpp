@@ -41,9 +41,8 @@ struct Fixture : ::testing::Test {
 
     std::vector<std::vector<std::string>> queued() {
         std::vector<std::vector<std::string>> lists;
-        while (queue->try_receive([&](asio::error_code, std::vector<std::string> list) {
-            lists.push_back(std::move(list));
-        })) {
+        while (queue->try_receive(
+            [&](asio::error_code, std::vector<std::string> list) { lists.push_back(std::move(list)); })) {
         }
         return lists;
     }
@@ -59,9 +58,9 @@ using ClipFilesQuestion = Fixture;
 TEST_F(ClipFilesQuestion, AsksWithTheSummaryAndFixedTexts) {
     ASSERT_TRUE(ask(copied));
     ASSERT_EQ(toasts.questions.size(), 1u);
-    EXPECT_EQ(toasts.questions[0], (ToastQuestion{"发送 2 个文件给控制端？",
-                                                   "a.txt 等 2 个 · 2 KB\n传输会占用上行带宽，远程画面可能变卡",
-                                                   "发送", "取消", 5}));
+    EXPECT_EQ(toasts.questions[0],
+              (ToastQuestion{"发送 2 个文件给控制端？", "a.txt 等 2 个 · 2 KB\n传输会占用上行带宽，远程画面可能变卡",
+                             "发送", "取消", 5}));
     EXPECT_TRUE(remembered());
 }
 

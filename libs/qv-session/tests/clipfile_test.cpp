@@ -36,7 +36,10 @@ TEST(SanitizeFileName, Rules) {
         {"a\"b*c<d>e", "a_b_c_d_e"},
         {std::string("a\0b", 3), "a_b"},
         {"tab\there\x1f", "tab_here_"},
-        {"del\x7f" "kept", "del\x7f" "kept"},
+        {"del\x7f"
+         "kept",
+         "del\x7f"
+         "kept"},
         {"报告 (终).docx", "报告 (终).docx"},
         {"..hidden", "hidden"},
         {"name.", "name"},
@@ -57,9 +60,9 @@ TEST(SanitizeFileName, KeepsTheFirst120CharactersAndTrimsTheCutAgain) {
 }
 
 TEST(SanitizeFileName, DeviceNamesGetAnUnderscore) {
-    const char* devices[] = {"CON", "con", "Prn", "AUX", "nul", "COM1", "com9", "LPT1", "lpt9", "CONIN$",
-                             "conout$", "con.txt", "NUL.tar.gz", "Com3.log", "aux .txt", "lpt2.", "COM¹", "com²",
-                             "COM³.txt", "LPT¹", "lpt² .log", "Lpt³"};
+    const char* devices[] = {"CON",  "con",    "Prn",      "AUX",     "nul",        "COM1",     "com9",     "LPT1",
+                             "lpt9", "CONIN$", "conout$",  "con.txt", "NUL.tar.gz", "Com3.log", "aux .txt", "lpt2.",
+                             "COM¹", "com²",   "COM³.txt", "LPT¹",    "lpt² .log",  "Lpt³"};
     for (const char* name : devices) {
         EXPECT_TRUE(is_windows_device_name(sanitize_file_name(name).substr(1))) << name;
         EXPECT_EQ(sanitize_file_name(name).front(), '_') << name;
@@ -68,8 +71,8 @@ TEST(SanitizeFileName, DeviceNamesGetAnUnderscore) {
     EXPECT_EQ(sanitize_file_name("x/NUL"), "_NUL");
     // The cut can turn a name into a device name: the check comes last.
     EXPECT_EQ(sanitize_file_name("CON" + repeat(" ", 117) + "x"), "_CON");
-    const char* ordinary[] = {"COM0", "COM10", "LPT", "console", "nul_", "connect.txt", "auxiliary", "con_x.txt",
-                              "CONIN", "com1x", "COM⁴", "LPT⁰", "COM¹¹", "COM₁", "COM¹x"};
+    const char* ordinary[] = {"COM0",  "COM10", "LPT",  "console", "nul_",  "connect.txt", "auxiliary", "con_x.txt",
+                              "CONIN", "com1x", "COM⁴", "LPT⁰",    "COM¹¹", "COM₁",        "COM¹x"};
     for (const char* name : ordinary) EXPECT_EQ(sanitize_file_name(name), name);
 }
 
@@ -105,10 +108,10 @@ TEST(SizeText, StepsOf1024RoundedHalfToEven) {
         std::uint64_t bytes;
         const char* text;
     };
-    for (auto [bytes, text] : {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1 KB"}, Case{1536, "2 KB"},
-                               Case{2560, "2 KB"}, Case{3000, "3 KB"}, Case{1048575, "1024 KB"},
-                               Case{1048576, "1.0 MB"}, Case{1073741823, "1024.0 MB"}, Case{1073741824, "1.0 GB"},
-                               Case{5368709120, "5.0 GB"}, Case{UINT64_MAX, "17179869184.0 GB"}}) {
+    for (auto [bytes, text] :
+         {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1 KB"}, Case{1536, "2 KB"}, Case{2560, "2 KB"},
+          Case{3000, "3 KB"}, Case{1048575, "1024 KB"}, Case{1048576, "1.0 MB"}, Case{1073741823, "1024.0 MB"},
+          Case{1073741824, "1.0 GB"}, Case{5368709120, "5.0 GB"}, Case{UINT64_MAX, "17179869184.0 GB"}}) {
         EXPECT_EQ(size_text(bytes), text) << bytes;
     }
 }
@@ -118,13 +121,11 @@ TEST(InReceiveDir, MatchesFilesInsideAnyDownloadsQuillvaneFolder) {
         const char* path;
         bool inside;
     };
-    for (auto [path, inside] : {Case{"C:/Users/X/Downloads/Quillvane/a.txt", true},
-                                Case{"c:\\users\\x\\DOWNLOADS\\QUILLVANE\\sub\\b", true},
-                                Case{"C:\\Users\\X\\Downloads\\Quillvane", false},
-                                Case{"C:\\Users\\X\\Downloads\\Quillvane\\", true},
-                                Case{"D:\\Downloads\\Quillvane2\\a", false},
-                                Case{"\\\\server\\share\\downloads\\quillvane\\报告.docx", true},
-                                Case{"C:\\Downloads\\Qu\u0130llvane\\a", false}, Case{"", false}}) {
+    for (auto [path, inside] :
+         {Case{"C:/Users/X/Downloads/Quillvane/a.txt", true}, Case{"c:\\users\\x\\DOWNLOADS\\QUILLVANE\\sub\\b", true},
+          Case{"C:\\Users\\X\\Downloads\\Quillvane", false}, Case{"C:\\Users\\X\\Downloads\\Quillvane\\", true},
+          Case{"D:\\Downloads\\Quillvane2\\a", false}, Case{"\\\\server\\share\\downloads\\quillvane\\报告.docx", true},
+          Case{"C:\\Downloads\\Qu\u0130llvane\\a", false}, Case{"", false}}) {
         EXPECT_EQ(in_receive_dir(path), inside) << path;
     }
 }
@@ -134,9 +135,9 @@ TEST(LastPathComponent, EitherSeparatorAndNoneForRootsAndParents) {
         const char* path;
         const char* last;
     };
-    for (auto [path, last] : {Case{"C:\\dir\\a.txt", "a.txt"}, Case{"/tmp/b", "b"}, Case{"C:\\dir\\", "dir"},
-                              Case{"a/.", "a"}, Case{"C:\\", ""}, Case{"C:", ""}, Case{"/", ""}, Case{"x/..", ""},
-                              Case{"", ""}, Case{"name", "name"}}) {
+    for (auto [path, last] :
+         {Case{"C:\\dir\\a.txt", "a.txt"}, Case{"/tmp/b", "b"}, Case{"C:\\dir\\", "dir"}, Case{"a/.", "a"},
+          Case{"C:\\", ""}, Case{"C:", ""}, Case{"/", ""}, Case{"x/..", ""}, Case{"", ""}, Case{"name", "name"}}) {
         EXPECT_EQ(last_path_component(path), last) << path;
     }
 }
@@ -172,7 +173,8 @@ TEST(CollectClipFiles, FilesAbove500MiBAreSkipped) {
                                     [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].size, 524'288'000u);
-    EXPECT_EQ(lines, (std::vector<std::string>{"剪贴板文件跳过「" + dir.text("too-large.bin") + "」：超过 500 MB 上限"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"剪贴板文件跳过「" + dir.text("too-large.bin") + "」：超过 500 MB 上限"}));
 }
 
 std::vector<ClipFile> files_of_sizes(std::vector<std::uint64_t> sizes) {
@@ -195,12 +197,10 @@ TEST(SplitBatches, SixtyFourFilesAndFourGibibytes) {
               (std::vector<std::size_t>{64, 64, 2}));
     EXPECT_EQ(batch_sizes(split_batches(files_of_sizes(std::vector<std::uint64_t>(9, 500'000'000)))),
               (std::vector<std::size_t>{8, 1}));
-    EXPECT_EQ(batch_sizes(split_batches(files_of_sizes({10, 5'000'000'000, 10}))),
-              (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(batch_sizes(split_batches(files_of_sizes({10, 5'000'000'000, 10}))), (std::vector<std::size_t>{1, 1, 1}));
     EXPECT_EQ(batch_sizes(split_batches(files_of_sizes({2'147'483'648, 2'147'483'648, 1}))),
               (std::vector<std::size_t>{2, 1}));
-    EXPECT_EQ(batch_sizes(split_batches(files_of_sizes({UINT64_MAX, UINT64_MAX}))),
-              (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(batch_sizes(split_batches(files_of_sizes({UINT64_MAX, UINT64_MAX}))), (std::vector<std::size_t>{1, 1}));
     const auto batches = split_batches(files_of_sizes({1, 2, 3}));
     EXPECT_EQ(batches[0][2].name, "n2");
 }

@@ -84,8 +84,8 @@ TEST_F(SignalClientTest, CertificateTable) {
     // The refusal names the digest received and the pins accepted.
     auto other = connect(SignalTestServer::address(server().listen({{"tls", "other"}})), {good, "00ff"});
     ASSERT_FALSE(other.result);
-    EXPECT_NE(other.result.error().text.find("服务端证书指纹不符：收到 " + server().pin("other") + "，只接受 [" +
-                                             good + ", 00ff]。可能是中间人攻击，也可能是服务端换了证书而客户端没跟着升级。"),
+    EXPECT_NE(other.result.error().text.find("服务端证书指纹不符：收到 " + server().pin("other") + "，只接受 [" + good +
+                                             ", 00ff]。可能是中间人攻击，也可能是服务端换了证书而客户端没跟着升级。"),
               std::string::npos)
         << other.result.error().text;
 
@@ -105,41 +105,41 @@ TEST_F(SignalClientTest, HelloIsTheFirstLineAndPairingFlows) {
         std::vector<Signal> host;
         std::vector<Signal> viewer;
     };
-    auto seen = testing::run_task([](std::string address, std::string pin, Candidate c1,
-                                     Candidate c2) -> asio::awaitable<Seen> {
-        Seen seen;
-        const std::string code = "PAIR000001";
-        const std::vector<std::string> pins = {pin};
-        auto connecting_host = connect_signal(address, code, Role::host, pins);
-        auto host = co_await std::move(connecting_host);
-        EXPECT_TRUE(host);
-        if (!host) co_return seen;
-        // Candidates sent before the peer arrives travel in its session message.
-        const Signal early_list = Candidates{{c1}};
-        auto early = co_await write_signal(*host, early_list);
-        EXPECT_TRUE(early);
-        asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
-        co_await settle.async_wait(asio::use_awaitable);
-        auto connecting_viewer = connect_signal(address, code, Role::viewer, pins);
-        auto viewer = co_await std::move(connecting_viewer);
-        EXPECT_TRUE(viewer);
-        if (!viewer) co_return seen;
-        for (int i = 0; i < 2; ++i) {
-            auto h = co_await read_signal(*host);
-            if (h && *h) seen.host.push_back(**h);
-            auto v = co_await read_signal(*viewer);
-            if (v && *v) seen.viewer.push_back(**v);
-        }
-        const Signal later_list = Candidates{{c2, c1}};
-        auto later = co_await write_signal(*viewer, later_list);
-        EXPECT_TRUE(later);
-        auto forwarded = co_await read_signal(*host);
-        if (forwarded && *forwarded) seen.host.push_back(**forwarded);
-        const Signal established_message = Established{"p2p-out", 17};
-        auto established = co_await write_signal(*host, established_message);
-        EXPECT_TRUE(established);
-        co_return seen;
-    }(address, good, c1, c2));
+    auto seen = testing::run_task(
+        [](std::string address, std::string pin, Candidate c1, Candidate c2) -> asio::awaitable<Seen> {
+            Seen seen;
+            const std::string code = "PAIR000001";
+            const std::vector<std::string> pins = {pin};
+            auto connecting_host = connect_signal(address, code, Role::host, pins);
+            auto host = co_await std::move(connecting_host);
+            EXPECT_TRUE(host);
+            if (!host) co_return seen;
+            // Candidates sent before the peer arrives travel in its session message.
+            const Signal early_list = Candidates{{c1}};
+            auto early = co_await write_signal(*host, early_list);
+            EXPECT_TRUE(early);
+            asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+            co_await settle.async_wait(asio::use_awaitable);
+            auto connecting_viewer = connect_signal(address, code, Role::viewer, pins);
+            auto viewer = co_await std::move(connecting_viewer);
+            EXPECT_TRUE(viewer);
+            if (!viewer) co_return seen;
+            for (int i = 0; i < 2; ++i) {
+                auto h = co_await read_signal(*host);
+                if (h && *h) seen.host.push_back(**h);
+                auto v = co_await read_signal(*viewer);
+                if (v && *v) seen.viewer.push_back(**v);
+            }
+            const Signal later_list = Candidates{{c2, c1}};
+            auto later = co_await write_signal(*viewer, later_list);
+            EXPECT_TRUE(later);
+            auto forwarded = co_await read_signal(*host);
+            if (forwarded && *forwarded) seen.host.push_back(**forwarded);
+            const Signal established_message = Established{"p2p-out", 17};
+            auto established = co_await write_signal(*host, established_message);
+            EXPECT_TRUE(established);
+            co_return seen;
+        }(address, good, c1, c2));
 
     ASSERT_EQ(seen.host.size(), 3u);
     ASSERT_EQ(seen.viewer.size(), 2u);
@@ -176,12 +176,15 @@ TEST_F(SignalClientTest, ServerLinesSplitCrlfBadAndTooLong) {
     };
     const Row rows[] = {
         {"byte by byte with CRLF, then bye and close",
-         {{"chunk", 1}, {"chunk_gap_ms", 1}, {"crlf", true},
+         {{"chunk", 1},
+          {"chunk_gap_ms", 1},
+          {"crlf", true},
           {"after_pair", Json::array({{{"bye", "服务端维护"}}, {{"close", true}}})}},
          {Session{}, Relay{}, Bye{"服务端维护"}},
          std::nullopt},
         {"a line over the limit",
-         {{"relay", false}, {"after_pair", Json::array({{{"send", "{\"t\":\"ping\",\"ts\":1}\n"}}, {{"long_line", 70000}}})}},
+         {{"relay", false},
+          {"after_pair", Json::array({{{"send", "{\"t\":\"ping\",\"ts\":1}\n"}}, {{"long_line", 70000}}})}},
          {Session{}, Ping{1}},
          WireError::Kind::LineTooLong},
         {"an unknown tag",
@@ -189,7 +192,8 @@ TEST_F(SignalClientTest, ServerLinesSplitCrlfBadAndTooLong) {
          {Session{}},
          WireError::Kind::Json},
         {"bye before pairing",
-         {{"pair", false}, {"before_pair", Json::array({{{"delay_ms", 100}}, {{"bye", "code busy"}}, {{"close", true}}})}},
+         {{"pair", false},
+          {"before_pair", Json::array({{{"delay_ms", 100}}, {{"bye", "code busy"}}, {{"close", true}}})}},
          {Bye{"code busy"}},
          std::nullopt},
     };
@@ -198,7 +202,8 @@ TEST_F(SignalClientTest, ServerLinesSplitCrlfBadAndTooLong) {
         const auto port = server().listen({{"roles", {{"any", row.role_script}}}});
         const std::string code = "SCRIPT000" + std::to_string(n++);
         auto outcome = testing::run_task(
-            [](std::string address, std::string pin, std::string code) -> asio::awaitable<std::pair<std::vector<Signal>, std::optional<SignalError>>> {
+            [](std::string address, std::string pin,
+               std::string code) -> asio::awaitable<std::pair<std::vector<Signal>, std::optional<SignalError>>> {
                 std::vector<Signal> got;
                 const std::vector<std::string> pins = {pin};
                 auto connecting_host = connect_signal(address, code, Role::host, pins);
@@ -256,8 +261,8 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheAddress) {
     asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto closed = SignalTestServer::address(probe.local_endpoint().port());
     probe.close();
-    for (const std::string& address : {closed, std::string("no-port"), std::string("::1:5"),
-                                      std::string("no-such-host.invalid:47900")}) {
+    for (const std::string& address :
+         {closed, std::string("no-port"), std::string("::1:5"), std::string("no-such-host.invalid:47900")}) {
         auto attempt = connect(address, {server().pin("good")});
         ASSERT_FALSE(attempt.result) << address;
         EXPECT_EQ(attempt.result.error().kind, SignalError::Kind::Connect) << address;
@@ -269,8 +274,8 @@ TEST_F(SignalClientTest, ConnectFailuresNameTheAddress) {
 
 TEST_F(SignalClientTest, ServerClosingAroundTheHello) {
     // Gone during the handshake: a TLS failure, at once.
-    auto during = connect(SignalTestServer::address(server().listen({{"tls", "close_in_handshake"}})),
-                          {server().pin("good")});
+    auto during =
+        connect(SignalTestServer::address(server().listen({{"tls", "close_in_handshake"}})), {server().pin("good")});
     ASSERT_FALSE(during.result);
     EXPECT_EQ(during.result.error().kind, SignalError::Kind::Tls);
     EXPECT_LT(during.took, 4s);
@@ -279,16 +284,17 @@ TEST_F(SignalClientTest, ServerClosingAroundTheHello) {
     // reach the socket before the reset does; then the first read fails.
     // Either way it is an I/O failure of the wire, never a message.
     const auto port = server().listen({{"tls_max", "1.2"}, {"after_handshake", "reset"}});
-    auto after = testing::run_task([](std::string address, std::string pin) -> asio::awaitable<Result<void, SignalError>> {
-        const std::vector<std::string> pins = {pin};
-        auto connecting = connect_signal(std::move(address), "ABCDE12345", Role::host, pins);
-        auto client = co_await std::move(connecting);
-        if (!client) co_return std::unexpected(client.error());
-        auto reading = read_signal(*client);
-        auto next = co_await std::move(reading);
-        if (!next) co_return std::unexpected(next.error());
-        co_return Result<void, SignalError>{};
-    }(SignalTestServer::address(port), server().pin("good")));
+    auto after =
+        testing::run_task([](std::string address, std::string pin) -> asio::awaitable<Result<void, SignalError>> {
+            const std::vector<std::string> pins = {pin};
+            auto connecting = connect_signal(std::move(address), "ABCDE12345", Role::host, pins);
+            auto client = co_await std::move(connecting);
+            if (!client) co_return std::unexpected(client.error());
+            auto reading = read_signal(*client);
+            auto next = co_await std::move(reading);
+            if (!next) co_return std::unexpected(next.error());
+            co_return Result<void, SignalError>{};
+        }(SignalTestServer::address(port), server().pin("good")));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, SignalError::Kind::Wire) << display_signal_error(after.error());
     EXPECT_EQ(after.error().wire.kind, WireError::Kind::Io) << display_signal_error(after.error());
@@ -326,8 +332,8 @@ TEST_F(SignalClientTest, CancelledTlsWriteKeepsTheRecordStreamWhole) {
         auto waiting = timer.async_wait(asio::use_awaitable);
         auto raced = co_await (std::move(writing) || std::move(waiting));
         const bool cut = raced.index() == 1;
-        auto rest = co_await (*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(tail.data()),
-                                                            tail.size()));
+        auto rest =
+            co_await (*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
         if (!rest) co_return std::unexpected(rest.error().context("second write"));
         std::string answer;
         std::array<std::uint8_t, 256> buffer{};

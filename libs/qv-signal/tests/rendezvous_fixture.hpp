@@ -36,7 +36,7 @@ protected:
 
 // One rendezvous run to its end; only what the tests look at is kept.
 struct Ended {
-    std::string error;  // display text, empty on success
+    std::string error;      // display text, empty on success
     std::size_t kind = 99;  // the outcome's index: 0 Udp, 1 Tcp, 2 Relay
     std::string path;
     Clock::duration took{};

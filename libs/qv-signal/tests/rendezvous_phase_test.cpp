@@ -62,28 +62,29 @@ INSTANTIATE_TEST_SUITE_P(
         // A token sent before the peer was there is lost with the session.
         ForcedRelayCase{"TokenBeforeTheSession",
                         {{"before_pair", Json::array({{{"send_msg", {{"t", "relay"}, {"token", "early-token"}}}}})}},
-                        800ms, "等待中继凭证超时"},
+                        800ms,
+                        "等待中继凭证超时"},
         ForcedRelayCase{"UnusableToken",
                         {{"after_pair", Json::array({{{"send_msg", {{"t", "relay"}, {"token", "two words"}}}}})}},
-                        800ms, "等待中继凭证超时"},
+                        800ms,
+                        "等待中继凭证超时"},
         ForcedRelayCase{"Bye", {{"after_pair", Json::array({{{"bye", "对方取消"}}})}}, 2000ms, "对端断开：对方取消"},
-        ForcedRelayCase{"ServerCloses", {{"after_pair", Json::array({{{"close", true}}})}}, 2000ms,
-                        "信令连接被服务器关闭"}),
+        ForcedRelayCase{
+            "ServerCloses", {{"after_pair", Json::array({{{"close", true}}})}}, 2000ms, "信令连接被服务器关闭"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RendezvousTest, AByeDuringTheDrainDoesNotEndTheRendezvous) {
     testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
     // No token during the candidate wait; while the host punches in vain the
     // server says bye and then hands out a token, both read by the drain.
-    const Json late = Json::array({{{"delay_ms", 400}},
-                                   {{"bye", "稍后再来"}},
-                                   {{"send_msg", {{"t", "relay"}, {"token", "drain-token"}}}}});
+    const Json late = Json::array(
+        {{{"delay_ms", 400}}, {{"bye", "稍后再来"}}, {{"send_msg", {{"t", "relay"}, {"token", "drain-token"}}}}});
     const auto port = server_->listen({{"roles", {{"host", {{"relay", false}, {"after_pair", late}}}}}});
     auto host = args(port, code_, Role::host);
     host.timings.punch = 1000ms;
-    auto [h, v] = testing::run_pair(summarise(host),
-                                    announce_only(SignalTestServer::address(port), server_->pin("good"), code_,
-                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
+    auto [h, v] =
+        testing::run_pair(summarise(host), announce_only(SignalTestServer::address(port), server_->pin("good"), code_,
+                                                         {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
     EXPECT_TRUE(h.error.empty()) << h.error;
     EXPECT_EQ(h.path, "relay");
 }
@@ -168,17 +169,16 @@ TEST_P(TcpSimultaneousOpen, TheHostEndsOnTheAgreedTcpConnection) {
     EXPECT_EQ(records["established"][0]["path"], "tcp");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TcpSimultaneousOpen,
-    ::testing::Values(
-        // --tcp: neither a punch nor the relay the server offers is tried
-        // (either would end on the relay here, the punch being hopeless).
-        TcpCase{"TcpOnly", Json::object(), true, true},
-        // The punch fails; the relay offered but not allowed.
-        TcpCase{"PunchFailsRelayNotAllowed", Json::object(), false, false},
-        // The punch fails; the relay allowed but never offered: the drain finds no token.
-        TcpCase{"PunchFailsNoRelayOffered", {{"relay", false}}, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, TcpSimultaneousOpen,
+                         ::testing::Values(
+                             // --tcp: neither a punch nor the relay the server offers is tried
+                             // (either would end on the relay here, the punch being hopeless).
+                             TcpCase{"TcpOnly", Json::object(), true, true},
+                             // The punch fails; the relay offered but not allowed.
+                             TcpCase{"PunchFailsRelayNotAllowed", Json::object(), false, false},
+                             // The punch fails; the relay allowed but never offered: the drain finds no token.
+                             TcpCase{"PunchFailsNoRelayOffered", {{"relay", false}}, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RendezvousTest, ABusyPunchPortIsTriedAgain) {
     testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
@@ -222,9 +222,9 @@ TEST_F(RendezvousTest, NoPeerCandidateThatCanBeATarget) {
     // broadcast, multicast and unspecified addresses parse but would make this
     // side a reflector for whoever announced them.
     const std::vector<Candidate> list = {
-        {"host", "example.org", 5000, 1},     {"host", "[::1]", 5000, 1},     {"host", "fe80::1%1", 5000, 1},
-        {"host", "192.168.1", 5000, 1},       {"host", " 10.0.0.1", 5000, 1}, {"host", "255.255.255.255", 5000, 1},
-        {"host", "224.0.0.1", 5000, 1},       {"host", "0.0.0.0", 5000, 1},   {"srflx", "ff02::1", 5000, 1},
+        {"host", "example.org", 5000, 1}, {"host", "[::1]", 5000, 1},     {"host", "fe80::1%1", 5000, 1},
+        {"host", "192.168.1", 5000, 1},   {"host", " 10.0.0.1", 5000, 1}, {"host", "255.255.255.255", 5000, 1},
+        {"host", "224.0.0.1", 5000, 1},   {"host", "0.0.0.0", 5000, 1},   {"srflx", "ff02::1", 5000, 1},
     };
     auto host = args(server_->signal_port(), code_, Role::host);
     auto [h, v] = testing::run_pair(summarise(host), announce_only(SignalTestServer::address(server_->signal_port()),

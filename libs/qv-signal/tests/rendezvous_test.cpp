@@ -37,7 +37,7 @@ TEST(RendezvousHelpers, PunchTokenAndRelayTokenRules) {
     EXPECT_TRUE(usable_relay_token("6fdfcfaf2e3d1f54"));
     EXPECT_TRUE(usable_relay_token(std::string(256, 'x')));
     for (const std::string& bad : {std::string(""), std::string(257, 'x'), std::string("a b"), std::string("a\nb"),
-                                  std::string("t\x7f"), std::string("令牌")}) {
+                                   std::string("t\x7f"), std::string("令牌")}) {
         EXPECT_FALSE(usable_relay_token(bad)) << bad;
     }
 }
@@ -64,10 +64,12 @@ TEST_F(RendezvousTest, WaitingForThePeer) {
     EXPECT_GE(waited.took, 2000ms);
     EXPECT_LT(waited.took, 4000ms);
 
-    const auto bye_port = server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"bye", "维护中"}}})}}}}}});
+    const auto bye_port =
+        server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"bye", "维护中"}}})}}}}}});
     EXPECT_EQ(testing::run_task(summarise(args(bye_port, code_, Role::host))).error, "服务器断开：维护中");
 
-    const auto close_port = server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"close", true}}})}}}}}});
+    const auto close_port =
+        server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"close", true}}})}}}}}});
     EXPECT_EQ(testing::run_task(summarise(args(close_port, code_, Role::host))).error, "信令连接被服务器关闭");
 
     auto refused = testing::run_task(summarise(args(server_->listen({{"tls", "other"}}), code_, Role::host)));
@@ -126,10 +128,9 @@ TEST_F(RendezvousTest, UnreachableCandidatesFallBackToTheRelay) {
     // has given up punching and gone to the relay.
     auto host = args(server_->signal_port(), code_, Role::host);
     host.timings.punch = 1000ms;
-    auto [h, v] = testing::run_pair(summarise(host),
-                                    announce_only(SignalTestServer::address(server_->signal_port()),
-                                                  server_->pin("good"), code_,
-                                                  {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
+    auto [h, v] = testing::run_pair(
+        summarise(host), announce_only(SignalTestServer::address(server_->signal_port()), server_->pin("good"), code_,
+                                       {{"host", "127.0.0.1", 9, 2129289471}}, 4000ms));
     EXPECT_TRUE(h.error.empty()) << h.error;
     EXPECT_EQ(h.path, "relay");
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -73,7 +73,10 @@ TEST(SignalDecode, TableOfLines) {
         {R"({"t":"ctrl","fps":30,"scale":100,"quality":80,"pref":"smooth"})", Ctrl{30, 100, 80, "smooth"}},
         {R"({"t":"refresh","reason":"r"})", Refresh{"r"}},
         {R"({"t":"bye","reason":"再见"})", Bye{"再见"}},
-        {"{\"t\":\"bye\",\"reason\":\"a\xff\xfe" "b\"}", Bye{"a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}},
+        {"{\"t\":\"bye\",\"reason\":\"a\xff\xfe"
+         "b\"}",
+         Bye{"a\xEF\xBF\xBD\xEF\xBF\xBD"
+             "b"}},
         {"  {\"t\":\"ping\",\"ts\":1} \t\r\n", Ping{1}},
         {"{\"t\":\"ping\",\"ts\":1}\xE3\x80\x80\n", Ping{1}},  // ideographic space is white space too
         {R"({"t":"ping","ts":1}{"t":"ping","ts":2})", std::nullopt, ""},
@@ -164,7 +167,9 @@ std::string line_of_length(std::size_t total_with_feed) {
 TEST(SignalFraming, LinesAndLimits) {
     for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7000}}) {
         SCOPED_TRACE(chunk);
-        const auto at_limit = read_all(line_of_length(65536) + R"({"t":"pong","ts":2})" "\n", chunk);
+        const auto at_limit = read_all(line_of_length(65536) + R"({"t":"pong","ts":2})"
+                                                               "\n",
+                                       chunk);
         EXPECT_EQ(at_limit.messages, (std::vector<Signal>{Ping{1}, Pong{2}}));
         EXPECT_TRUE(at_limit.ended);
 
@@ -226,7 +231,8 @@ TEST(SignalFraming, WriteToAClosedStreamIsAnIoError) {
 TEST(SignalFraming, ReadsAbandonedByATimeOutLoseNothing) {
     // A line arrives one byte every few milliseconds while the reader gives
     // up after a tick each time; the abandoned reads must keep what they got.
-    const std::string lines = "{\"t\":\"candidates\",\"list\":[[\"host\",\"10.0.0.5\",5000,7]]}\n{\"t\":\"ping\",\"ts\":9}\n";
+    const std::string lines =
+        "{\"t\":\"candidates\",\"list\":[[\"host\",\"10.0.0.5\",5000,7]]}\n{\"t\":\"ping\",\"ts\":9}\n";
     auto result = testing::run_task([](std::string lines) -> asio::awaitable<std::pair<std::vector<Signal>, int>> {
         auto executor = co_await asio::this_coro::executor;
         auto pipe = memory_pipe({.max_read_chunk = 1});

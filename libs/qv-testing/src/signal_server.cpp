@@ -67,9 +67,7 @@ std::string SignalTestServer::pin(std::string_view certificate) {
 std::uint16_t SignalTestServer::listen(const json::Json& script) {
     return command({{"cmd", "listen"}, {"script", script}})["port"].get<std::uint16_t>();
 }
-std::uint16_t SignalTestServer::unaccepting() {
-    return command({{"cmd", "unaccepting"}})["port"].get<std::uint16_t>();
-}
+std::uint16_t SignalTestServer::unaccepting() { return command({{"cmd", "unaccepting"}})["port"].get<std::uint16_t>(); }
 json::Json SignalTestServer::records(std::string_view code) {
     return command({{"cmd", "records"}, {"code", std::string(code)}});
 }

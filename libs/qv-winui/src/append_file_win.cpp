@@ -18,8 +18,7 @@ AppendFile::~AppendFile() = default;
 bool AppendFile::write(std::string_view data) {
     if (!native_ || data.size() > MAXDWORD) return false;
     DWORD written = 0;
-    const BOOL ok =
-        WriteFile(native_->file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    const BOOL ok = WriteFile(native_->file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
     return ok && written == data.size();
 }
 

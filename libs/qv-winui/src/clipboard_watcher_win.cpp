@@ -22,14 +22,9 @@ LRESULT CALLBACK clipboard_watcher_wndproc(HWND window, UINT message, WPARAM wpa
     case WM_CLIPBOARDUPDATE:
         if (callback_slot) callback_slot();
         return 0;
-    case WM_CLOSE:
-        DestroyWindow(window);
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcW(window, message, wparam, lparam);
+    case WM_CLOSE: DestroyWindow(window); return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }
 

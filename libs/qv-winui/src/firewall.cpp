@@ -19,9 +19,9 @@ Result<void> ensure_firewall_rule(const std::filesystem::path& program, const st
     const std::string name = "name=" + std::string(firewall_rule_name);
     // There may be no rule to delete; only the add decides.
     (void)run_netsh(std::vector<std::string>{"advfirewall", "firewall", "delete", "rule", name});
-    const std::vector<std::string> add{
-        "advfirewall", "firewall", "add", "rule", name, "dir=in", "action=allow", "program=" + program_text,
-        "enable=yes", "profile=any"};
+    const std::vector<std::string> add{"advfirewall", "firewall",   "add",          "rule",
+                                       name,          "dir=in",     "action=allow", "program=" + program_text,
+                                       "enable=yes",  "profile=any"};
     if (!run_netsh(add)) return fail(std::string(firewall_error_text));
     // A marker that cannot be written only makes the next start run netsh again.
     (void)create_folders(marker.parent_path());

@@ -36,8 +36,8 @@ bool is_module_path(std::string_view target) {
         const std::string_view part = target.substr(start, sep == std::string_view::npos ? sep : sep - start);
         if (part.empty()) return false;
         for (char c : part) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                            c == '-';
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
             if (!ok) return false;
         }
         if (sep == std::string_view::npos) return true;
@@ -143,7 +143,9 @@ void install_file_logging_to(const std::filesystem::path& log_path, LogFilter fi
             std::lock_guard lock(*write_lock);
             (void)append_to_file(log_path, line);
         },
-        [filter = std::move(filter)](log::Level level, std::string_view target) { return filter.allows(level, target); });
+        [filter = std::move(filter)](log::Level level, std::string_view target) {
+            return filter.allows(level, target);
+        });
 }
 
 std::filesystem::path install_file_logging(std::string_view program_name) {

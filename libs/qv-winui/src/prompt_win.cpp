@@ -94,12 +94,11 @@ HWND create_dialog_window(const wchar_t* class_name, std::string_view title, Win
                            origin.x, origin.y, width, height, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
-HWND add_dialog_control(HWND dialog, const wchar_t* control_class, const std::wstring& text, DWORD ex_style, DWORD style,
-                        RECT place, int id) {
-    const HWND control = CreateWindowExW(ex_style, control_class, text.c_str(), WS_CHILD | WS_VISIBLE | style,
-                                         place.left, place.top, place.right, place.bottom, dialog,
-                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
-                                         nullptr);
+HWND add_dialog_control(HWND dialog, const wchar_t* control_class, const std::wstring& text, DWORD ex_style,
+                        DWORD style, RECT place, int id) {
+    const HWND control = CreateWindowExW(
+        ex_style, control_class, text.c_str(), WS_CHILD | WS_VISIBLE | style, place.left, place.top, place.right,
+        place.bottom, dialog, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
     if (control != nullptr) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
     }
@@ -150,7 +149,9 @@ std::optional<std::string> prompt_text(std::string_view title, std::string_view 
     state.input = add_dialog_edit(window, L"", password ? ES_PASSWORD : 0, {14, 40, 356, 26}, input_id);
     add_dialog_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
     add_dialog_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
-    if (!run_dialog(window, state.input, [&state] { return state.done; }, false)) return std::nullopt;
+    if (!run_dialog(
+            window, state.input, [&state] { return state.done; }, false))
+        return std::nullopt;
     return state.answer;
 }
 

@@ -20,9 +20,9 @@ void ToastCompletion::call(bool confirmed) {
 std::string toast_button_trace_text(std::optional<ToastButton> button) {
     if (!button) return "None";
     switch (*button) {
-        case ToastButton::Ok: return "Some(Ok)";
-        case ToastButton::Cancel: return "Some(Cancel)";
-        case ToastButton::Collapse: return "Some(Collapse)";
+    case ToastButton::Ok: return "Some(Ok)";
+    case ToastButton::Cancel: return "Some(Cancel)";
+    case ToastButton::Collapse: return "Some(Collapse)";
     }
     return "None";
 }
@@ -176,7 +176,8 @@ void ToastMotion::begin_slide_out() {
 std::uint32_t toast_hold_ms(std::optional<std::uint32_t> timeout_secs) {
     if (!timeout_secs) return 5000;
     const std::uint64_t ms = std::uint64_t{*timeout_secs} * 1000;
-    const auto held = static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+    const auto held =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
     return std::max<std::uint32_t>(held, 1);
 }
 
@@ -188,8 +189,9 @@ int toast_ease_out(std::uint64_t p) {
 namespace {
 
 std::uint32_t add_tick(std::uint32_t elapsed) {
-    return elapsed > std::numeric_limits<std::uint32_t>::max() - toast_tick_ms ? std::numeric_limits<std::uint32_t>::max()
-                                                                                : elapsed + toast_tick_ms;
+    return elapsed > std::numeric_limits<std::uint32_t>::max() - toast_tick_ms
+               ? std::numeric_limits<std::uint32_t>::max()
+               : elapsed + toast_tick_ms;
 }
 
 int eased(int from, int to, std::uint32_t elapsed, std::uint32_t duration) {
@@ -205,21 +207,21 @@ ToastStepEnd toast_step(ToastMotion& m, ToastPlacement now, std::uint32_t hold_m
         if (m.phase == ToastPhase::Holding) m.x = now.target_x;
     }
     switch (m.phase) {
-        case ToastPhase::SlidingIn:
-            m.slide_elapsed = add_tick(m.slide_elapsed);
-            m.x = eased(m.place.offscreen_x, m.place.target_x, m.slide_elapsed, toast_slide_in_ms);
-            if (m.slide_elapsed >= toast_slide_in_ms) {
-                m.x = m.place.target_x;
-                m.phase = ToastPhase::Holding;
-            }
-            return ToastStepEnd::None;
-        case ToastPhase::Holding:
-            m.hold_elapsed = add_tick(m.hold_elapsed);
-            return m.hold_elapsed >= hold_ms ? ToastStepEnd::HoldEnded : ToastStepEnd::None;
-        case ToastPhase::SlidingOut:
-            m.slide_elapsed = add_tick(m.slide_elapsed);
-            m.x = eased(m.place.target_x, m.place.offscreen_x, m.slide_elapsed, toast_slide_out_ms);
-            return m.slide_elapsed >= toast_slide_out_ms ? ToastStepEnd::SlideOutEnded : ToastStepEnd::None;
+    case ToastPhase::SlidingIn:
+        m.slide_elapsed = add_tick(m.slide_elapsed);
+        m.x = eased(m.place.offscreen_x, m.place.target_x, m.slide_elapsed, toast_slide_in_ms);
+        if (m.slide_elapsed >= toast_slide_in_ms) {
+            m.x = m.place.target_x;
+            m.phase = ToastPhase::Holding;
+        }
+        return ToastStepEnd::None;
+    case ToastPhase::Holding:
+        m.hold_elapsed = add_tick(m.hold_elapsed);
+        return m.hold_elapsed >= hold_ms ? ToastStepEnd::HoldEnded : ToastStepEnd::None;
+    case ToastPhase::SlidingOut:
+        m.slide_elapsed = add_tick(m.slide_elapsed);
+        m.x = eased(m.place.target_x, m.place.offscreen_x, m.slide_elapsed, toast_slide_out_ms);
+        return m.slide_elapsed >= toast_slide_out_ms ? ToastStepEnd::SlideOutEnded : ToastStepEnd::None;
     }
     return ToastStepEnd::None;
 }
@@ -228,9 +230,9 @@ int toast_progress_width(const ToastMotion& m, std::uint32_t hold_ms, int width)
     const std::uint64_t d = std::max<std::uint32_t>(hold_ms, 1);
     std::uint64_t r = 0;
     switch (m.phase) {
-        case ToastPhase::SlidingIn: r = d; break;
-        case ToastPhase::Holding: r = m.hold_elapsed >= d ? 0 : d - m.hold_elapsed; break;
-        case ToastPhase::SlidingOut: r = 0; break;
+    case ToastPhase::SlidingIn: r = d; break;
+    case ToastPhase::Holding: r = m.hold_elapsed >= d ? 0 : d - m.hold_elapsed; break;
+    case ToastPhase::SlidingOut: r = 0; break;
     }
     if (width <= 0) return 0;
     const std::uint64_t bar = r * static_cast<std::uint64_t>(width) / d;

@@ -59,9 +59,7 @@ void tell_request_shown(bool shown) {
     if (const auto hook = request_shown_hook.load()) hook(shown);
 }
 
-constexpr COLORREF hex_colour(std::uint32_t rgb) {
-    return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
-}
+constexpr COLORREF hex_colour(std::uint32_t rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
 // --- The toast thread's renderer ----------------------------------------------
 
@@ -345,9 +343,9 @@ void on_button_up(HWND window, LPARAM lparam) {
                             toast_button_trace_text(previous), toast_button_trace_text(up)));
     if (!previous || previous != up) return;
     switch (*previous) {
-        case ToastButton::Collapse: collapse_toast(window); break;
-        case ToastButton::Ok: conclude_toast(window, true, true); break;
-        case ToastButton::Cancel: conclude_toast(window, false, true); break;
+    case ToastButton::Collapse: collapse_toast(window); break;
+    case ToastButton::Ok: conclude_toast(window, true, true); break;
+    case ToastButton::Cancel: conclude_toast(window, false, true); break;
     }
 }
 
@@ -422,30 +420,30 @@ HWND toast_window() { return published_window.load(); }
 
 LRESULT CALLBACK toast_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-        case WM_TOAST_NEXT: take_next_toast(window); return 0;
-        case WM_TOAST_CONFIRM: conclude_toast(window, true, true); return 0;
-        case WM_TOAST_RELAYOUT: relayout_toast(window); return 0;
-        case WM_TIMER:
-            if (wparam != toast_timer_id) break;
-            animation_step(window);
-            return 0;
-        case WM_NCHITTEST: {
-            POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
-            ScreenToClient(window, &point);
-            return toast_hit_test(renderer().layout, point.x, point.y) ? HTCLIENT : HTTRANSPARENT;
-        }
-        case WM_LBUTTONDOWN: on_button_down(window, lparam); return 0;
-        case WM_LBUTTONUP: on_button_up(window, lparam); return 0;
-        case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(window, &paint);
-            if (dc) paint_toast(window, dc);
-            EndPaint(window, &paint);
-            return 0;
-        }
-        case WM_PRINTCLIENT: paint_toast(window, reinterpret_cast<HDC>(wparam)); return 1;
-        case WM_DESTROY: on_destroy(); return 0;
-        default: break;
+    case WM_TOAST_NEXT: take_next_toast(window); return 0;
+    case WM_TOAST_CONFIRM: conclude_toast(window, true, true); return 0;
+    case WM_TOAST_RELAYOUT: relayout_toast(window); return 0;
+    case WM_TIMER:
+        if (wparam != toast_timer_id) break;
+        animation_step(window);
+        return 0;
+    case WM_NCHITTEST: {
+        POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+        ScreenToClient(window, &point);
+        return toast_hit_test(renderer().layout, point.x, point.y) ? HTCLIENT : HTTRANSPARENT;
+    }
+    case WM_LBUTTONDOWN: on_button_down(window, lparam); return 0;
+    case WM_LBUTTONUP: on_button_up(window, lparam); return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(window, &paint);
+        if (dc) paint_toast(window, dc);
+        EndPaint(window, &paint);
+        return 0;
+    }
+    case WM_PRINTCLIENT: paint_toast(window, reinterpret_cast<HDC>(wparam)); return 1;
+    case WM_DESTROY: on_destroy(); return 0;
+    default: break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }

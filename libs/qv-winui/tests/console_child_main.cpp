@@ -5,8 +5,8 @@
 //     console was usable, plus 2 when any print failed, plus 4 when a second
 //     attachment after a successful one answered false.
 //   window: shows a window, brings it to the front and runs until it is closed.
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -63,9 +63,9 @@ int window_mode() {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"QvWinuiForegroundChild";
     RegisterClassW(&window_class);
-    const HWND window = CreateWindowExW(0, window_class.lpszClassName, L"qv-winui foreground child",
-                                        WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100, nullptr, nullptr,
-                                        window_class.hInstance, nullptr);
+    const HWND window =
+        CreateWindowExW(0, window_class.lpszClassName, L"qv-winui foreground child", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                        10, 10, 200, 100, nullptr, nullptr, window_class.hInstance, nullptr);
     if (window == nullptr) return 3;
     SetForegroundWindow(window);
     MSG message;

@@ -7,9 +7,9 @@
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
-#include "qv/winui/console.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/console.hpp"
 #include "win_test_support.hpp"
 
 namespace {

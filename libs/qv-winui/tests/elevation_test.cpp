@@ -32,8 +32,8 @@ TEST(Elevation, AgreesWithTheTokensElevationType) {
         ASSERT_EQ(type, TokenElevationTypeDefault);
         SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
         PSID administrators = nullptr;
-        ASSERT_TRUE(AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                             DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators));
+        ASSERT_TRUE(AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                             0, 0, 0, 0, 0, &administrators));
         BOOL member = FALSE;
         const bool checked = CheckTokenMembership(nullptr, administrators, &member);
         FreeSid(administrators);
@@ -54,8 +54,8 @@ TEST(Elevation, OwnWindowInFrontIsNotElevated) {
 TEST(Elevation, AnotherProgramsWindowInFrontFollowsItsToken) {
     ChildStart start;
     start.arguments = L"window";
-    qv::winui::testing::ChildProcess child(
-        qv::winui::testing::test_program_folder() / L"qv-winui-console-child.exe", start);
+    qv::winui::testing::ChildProcess child(qv::winui::testing::test_program_folder() / L"qv-winui-console-child.exe",
+                                           start);
     ASSERT_TRUE(child.started());
 
     // Wait until the child's window is the one in front.
@@ -72,7 +72,8 @@ TEST(Elevation, AnotherProgramsWindowInFrontFollowsItsToken) {
     ASSERT_NE(front, nullptr) << "the child's window never came to the front";
 
     // The child runs with this process's token.
-    const auto expected = qv::winui::is_elevated() ? qv::winui::foreground_elevated : qv::winui::foreground_not_elevated;
+    const auto expected =
+        qv::winui::is_elevated() ? qv::winui::foreground_elevated : qv::winui::foreground_not_elevated;
     EXPECT_EQ(qv::winui::foreground_window_elevated(), expected);
     PostMessageW(front, WM_CLOSE, 0, 0);
     EXPECT_EQ(child.wait(), 0u);

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "qv/core/files.hpp"
-#include "qv/winui/firewall.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/firewall.hpp"
 
 namespace {
 
@@ -67,7 +67,8 @@ TEST(Firewall, FailedAddLeavesMarkerAndReportsTheFixedText) {
     RecordingNetsh netsh;
     netsh.add_succeeds = false;
 
-    const auto result = qv::winui::ensure_firewall_rule(qv::path_from_utf8("D:\\new\\qv-host.exe"), marker, netsh.runner());
+    const auto result =
+        qv::winui::ensure_firewall_rule(qv::path_from_utf8("D:\\new\\qv-host.exe"), marker, netsh.runner());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "netsh 加规则失败（多半是没有管理员权限）");
     EXPECT_EQ(netsh.calls.size(), 2u);

@@ -6,10 +6,10 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
-#include "qv/winui/log_file.hpp"
-#include "qv/winui/log_setup.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/log_file.hpp"
+#include "qv/winui/log_setup.hpp"
 
 namespace {
 
@@ -102,8 +102,8 @@ TEST(LogFilter, DirectivesDecideByLongestModulePath) {
 }
 
 TEST(LogFilter, MalformedSpecsAreRefusedAndEnvironmentFallsBackToInfo) {
-    for (const char* spec : {"", " , ", "debug!", "qv_net=loud", "=info", "qv net=info", "qv_net[span]=info",
-                             "qv_net::=debug"}) {
+    for (const char* spec :
+         {"", " , ", "debug!", "qv_net=loud", "=info", "qv net=info", "qv_net[span]=info", "qv_net::=debug"}) {
         EXPECT_FALSE(LogFilter::parse(spec)) << spec;
     }
     const std::pair<std::optional<std::string>, bool> env_cases[] = {
@@ -196,7 +196,8 @@ TEST(LogFiles, InstalledLoggerWritesFilteredLinesAndDropsUnwritableOnes) {
     EXPECT_TRUE(lines[0].ends_with("Z  INFO qv_host: 媒体内核就绪 displays=1")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("Z  WARN qv_net::quic: 握手超时")) << lines[1];
     EXPECT_TRUE(lines[2].ends_with("Z  INFO qv_host::video: 推流统计 frames=300 kbps=2500")) << lines[2];
-    EXPECT_EQ(lines[0].size(), std::string("2026-01-05T08:30:12.345678Z  INFO qv_host: 媒体内核就绪 displays=1").size());
+    EXPECT_EQ(lines[0].size(),
+              std::string("2026-01-05T08:30:12.345678Z  INFO qv_host: 媒体内核就绪 displays=1").size());
 
     // A log that cannot be opened loses the line; the program goes on.
     ASSERT_TRUE(qv::write_file_replacing(dir.path / "file", "x"));

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "qv/testing/window_picture.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
+#include "qv/testing/window_picture.hpp"
 #include "qv/winui/prompt.hpp"
 #include "win_test_support.hpp"
 

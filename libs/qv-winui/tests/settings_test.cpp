@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "qv/core/files.hpp"
-#include "qv/winui/settings.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/settings.hpp"
 
 namespace {
 
@@ -27,10 +27,12 @@ TEST(Settings, ParsesHandEditedText) {
          {{"toast_compact", "yes"}}},
         {"value keeps everything after the first equals", "quality = a=b = c\n", {{"quality", "a=b = c"}}},
         {"later duplicate wins", "fps=smooth\nfps=sharpen\n", {{"fps", "sharpen"}}},
-        {"CRLF, tabs and ideographic spaces trimmed", "\tclip_file_mode\t=\u3000ask\u3000\r\nelevate=no\r\n",
+        {"CRLF, tabs and ideographic spaces trimmed",
+         "\tclip_file_mode\t=\u3000ask\u3000\r\nelevate=no\r\n",
          {{"clip_file_mode", "ask"}, {"elevate", "no"}}},
         {"empty value allowed, empty key not", "elevate=\n = x\n", {{"elevate", ""}}},
-        {"sections skipped unless they hold an equals; semicolon is text", "[main]\n[a=b]\n;x=1\n",
+        {"sections skipped unless they hold an equals; semicolon is text",
+         "[main]\n[a=b]\n;x=1\n",
          {{"[a", "b]"}, {";x", "1"}}},
         {"last line without line feed", "# Quillvane 2\nfps=smooth", {{"fps", "smooth"}}},
         {"empty text", "", {}},
@@ -51,8 +53,8 @@ TEST(Settings, ComposesHeaderThenKeysInByteOrder) {
 
 TEST(Settings, ReadsBooleans) {
     const std::pair<const char*, bool> cases[] = {
-        {"1", true},  {"on", true},    {"yes", true}, {"TRUE", true}, {" True ", true}, {"On", true},
-        {"y", false}, {"", false},     {"0", false},  {"no", false},  {"2", false},     {"truee", false},
+        {"1", true},  {"on", true}, {"yes", true}, {"TRUE", true}, {" True ", true}, {"On", true},
+        {"y", false}, {"", false},  {"0", false},  {"no", false},  {"2", false},     {"truee", false},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(qv::winui::settings_value_is_true(value), expected) << value;
 }

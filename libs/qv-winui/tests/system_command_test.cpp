@@ -6,10 +6,10 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
-#include "qv/winui/firewall.hpp"
-#include "qv/winui/system_command.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/firewall.hpp"
+#include "qv/winui/system_command.hpp"
 #include "win_test_support.hpp"
 
 namespace {
@@ -23,8 +23,8 @@ protected:
     void SetUp() override {
         folder_ = dir_.path / "system32";
         std::filesystem::create_directories(folder_);
-        std::filesystem::copy_file(
-            qv::winui::testing::test_program_folder() / L"qv-winui-netsh-standin.exe", folder_ / L"netsh.exe");
+        std::filesystem::copy_file(qv::winui::testing::test_program_folder() / L"qv-winui-netsh-standin.exe",
+                                   folder_ / L"netsh.exe");
     }
 
     void set_exit_code(int code) {

@@ -96,8 +96,9 @@ TEST(ToastTexts, BodiesCountdownsAndTraceNames) {
 }
 
 TEST(ToastGeometry, ScaleFromSystemDpi) {
-    const std::vector<std::pair<unsigned, int>> cases{{0, 100},   {48, 100},  {96, 100},  {106, 110}, {120, 125},
-                                                      {144, 150}, {192, 200}, {288, 300}, {384, 300}, {4000000000u, 300}};
+    const std::vector<std::pair<unsigned, int>> cases{{0, 100},   {48, 100},         {96, 100},  {106, 110},
+                                                      {120, 125}, {144, 150},        {192, 200}, {288, 300},
+                                                      {384, 300}, {4000000000u, 300}};
     for (const auto& [dpi, scale] : cases) EXPECT_EQ(toast_scale(dpi), scale) << dpi;
 }
 
@@ -109,11 +110,29 @@ struct LayoutCase {
 
 TEST(ToastGeometry, RequestLayoutAtEachScale) {
     const std::vector<LayoutCase> cases{
-        {100, 384, 140, {22, 12, 316, 34}, {324, 10, 370, 30}, {280, 106, 368, 134}, {204, 106, 272, 134},
+        {100,
+         384,
+         140,
+         {22, 12, 316, 34},
+         {324, 10, 370, 30},
+         {280, 106, 368, 134},
+         {204, 106, 272, 134},
          {22, 113, 194, 129}},
-        {150, 576, 210, {33, 18, 474, 51}, {486, 15, 555, 45}, {420, 159, 552, 201}, {306, 159, 408, 201},
+        {150,
+         576,
+         210,
+         {33, 18, 474, 51},
+         {486, 15, 555, 45},
+         {420, 159, 552, 201},
+         {306, 159, 408, 201},
          {33, 169, 291, 193}},
-        {200, 768, 280, {44, 24, 632, 68}, {648, 20, 740, 60}, {560, 212, 736, 268}, {408, 212, 544, 268},
+        {200,
+         768,
+         280,
+         {44, 24, 632, 68},
+         {648, 20, 740, 60},
+         {560, 212, 736, 268},
+         {408, 212, 544, 268},
          {44, 226, 388, 258}},
     };
     for (const LayoutCase& c : cases) {
@@ -183,12 +202,24 @@ TEST(ToastGeometry, HitTests) {
     };
     using B = ToastButton;
     const std::vector<Case> cases{
-        {true, false, 280, 106, B::Ok},       {true, false, 367, 133, B::Ok},      {true, false, 368, 106, {}},
-        {true, false, 279, 120, {}},          {true, false, 204, 120, B::Cancel},  {true, false, 272, 120, {}},
-        {true, false, 324, 10, B::Collapse},  {true, false, 370, 10, {}},          {true, false, 10, 10, {}},
-        {false, false, 300, 10, B::Collapse}, {false, false, 280, 110, {}},        {false, false, 320, 120, {}},
-        {true, true, 0, 0, B::Ok},            {true, true, 207, 37, B::Ok},        {true, true, 208, 0, {}},
-        {true, true, -1, 5, {}},              {true, true, 5, 38, {}},             {false, true, 5, 5, {}},
+        {true, false, 280, 106, B::Ok},
+        {true, false, 367, 133, B::Ok},
+        {true, false, 368, 106, {}},
+        {true, false, 279, 120, {}},
+        {true, false, 204, 120, B::Cancel},
+        {true, false, 272, 120, {}},
+        {true, false, 324, 10, B::Collapse},
+        {true, false, 370, 10, {}},
+        {true, false, 10, 10, {}},
+        {false, false, 300, 10, B::Collapse},
+        {false, false, 280, 110, {}},
+        {false, false, 320, 120, {}},
+        {true, true, 0, 0, B::Ok},
+        {true, true, 207, 37, B::Ok},
+        {true, true, 208, 0, {}},
+        {true, true, -1, 5, {}},
+        {true, true, 5, 38, {}},
+        {false, true, 5, 5, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toast_hit_test(toast_layout(100, c.request, c.compact), c.x, c.y), c.hit)

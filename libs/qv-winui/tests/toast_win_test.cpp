@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "qv/core/files.hpp"
+#include "qv/testing/environment.hpp"
+#include "qv/testing/window_picture.hpp"
 #include "qv/winui/settings.hpp"
 #include "qv/winui/toast.hpp"
 #include "qv/winui/toast_win.hpp"
-#include "qv/testing/environment.hpp"
-#include "qv/testing/window_picture.hpp"
 
 namespace {
 
@@ -44,12 +44,15 @@ struct Answer {
     std::atomic<int> value{-1};  // -1 none yet, 0 false, 1 true
     std::atomic<DWORD> thread{0};
     std::atomic<int> calls{0};
-    bool wait() { return wait_until([this] { return value.load() >= 0; }); }
+    bool wait() {
+        return wait_until([this] { return value.load() >= 0; });
+    }
 };
 
 ToastRequest request_toast(const std::shared_ptr<Answer>& answer, std::string title, std::uint32_t timeout = 60) {
-    ToastRequest r{std::move(title), "剪贴板里有 3 个文件：报告.docx 等\n传输会占用上行带宽，远程画面可能变卡", "发送",
-                   "取消", {}, timeout};
+    ToastRequest r{
+        std::move(title), "剪贴板里有 3 个文件：报告.docx 等\n传输会占用上行带宽，远程画面可能变卡", "发送", "取消", {},
+        timeout};
     r.on_result = ToastCompletion([answer](bool confirmed) {
         answer->thread = GetCurrentThreadId();
         answer->calls++;
@@ -387,8 +390,8 @@ TEST_F(Toasts, TraceLinesWhileSwitchedOn) {
     click(layout.cancel.left, layout.cancel.top, layout.cancel.left, layout.cancel.top);
     ASSERT_TRUE(answer->wait());
     const std::string text = read_text(trace_file());
-    const std::string down = "DOWN 客户区=(" + std::to_string(layout.cancel.left) + "," +
-                             std::to_string(layout.cancel.top) + ") 窗口=(";
+    const std::string down =
+        "DOWN 客户区=(" + std::to_string(layout.cancel.left) + "," + std::to_string(layout.cancel.top) + ") 窗口=(";
     EXPECT_NE(text.find(down), std::string::npos) << text;
     EXPECT_NE(text.find(" 命中=Some(Cancel)\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" 按下=Some(Cancel) 抬起=Some(Cancel)\n"), std::string::npos) << text;
@@ -404,7 +407,7 @@ TEST_F(Toasts, NotifyJoinsLinesAndSuppressesARepeat) {
     ASSERT_TRUE(holding_with(layout));
     save_picture(layout, "toast-notify.png");
     notify("传输完成", "报告.docx\n已保存到 下载/Quillvane");  // a repeat: not shown again
-    EXPECT_TRUE(hidden());  // after its own 5 s
+    EXPECT_TRUE(hidden());                                     // after its own 5 s
     EXPECT_FALSE(wait_until([] { return IsWindowVisible(toast_window()) != FALSE; }, 800ms));
     // Shown once and ended by its own hold: a repeat let through would have
     // taken the notice's place at once (a conclusion without slide-out).

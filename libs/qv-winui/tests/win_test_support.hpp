@@ -14,11 +14,11 @@ namespace qv::winui::testing {
 std::filesystem::path test_program_folder();
 
 struct ChildStart {
-    std::wstring arguments;              // after the program path
-    HANDLE std_input = nullptr;          // with use_std_handles
+    std::wstring arguments;      // after the program path
+    HANDLE std_input = nullptr;  // with use_std_handles
     HANDLE std_output = nullptr;
     HANDLE std_error = nullptr;
-    bool use_std_handles = true;         // STARTF_USESTDHANDLES, so nothing is inherited by chance
+    bool use_std_handles = true;  // STARTF_USESTDHANDLES, so nothing is inherited by chance
     bool inherit_handles = false;
     DWORD creation_flags = 0;
 };

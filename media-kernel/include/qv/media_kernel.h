@@ -29,11 +29,11 @@ extern "C" {
 #define QV_KERNEL_ABI_VERSION 2
 
 #define QV_KERNEL_OK 0
-#define QV_KERNEL_BAD_ARGUMENT (-1)   /* null or out-of-range argument, or no such object */
-#define QV_KERNEL_WRONG_STATE (-2)    /* already open or running, not open, failed, rebuilding */
-#define QV_KERNEL_UNSUPPORTED (-3)    /* unsupported or unavailable */
-#define QV_KERNEL_CREATE_FAILED (-4)  /* creation failed, or the decoder is dead */
-#define QV_KERNEL_NO_MEMORY (-7)      /* out of memory (and an OpenH264 encode failure) */
+#define QV_KERNEL_BAD_ARGUMENT (-1)  /* null or out-of-range argument, or no such object */
+#define QV_KERNEL_WRONG_STATE (-2)   /* already open or running, not open, failed, rebuilding */
+#define QV_KERNEL_UNSUPPORTED (-3)   /* unsupported or unavailable */
+#define QV_KERNEL_CREATE_FAILED (-4) /* creation failed, or the decoder is dead */
+#define QV_KERNEL_NO_MEMORY (-7)     /* out of memory (and an OpenH264 encode failure) */
 
 typedef struct MediaKernel MediaKernel;
 
@@ -68,7 +68,7 @@ typedef struct CaptureConfig {
 } CaptureConfig;
 
 typedef struct FrameInfo {
-    const uint8_t* bgra;   /* first row; 4 bytes per pixel: B, G, R, A */
+    const uint8_t* bgra; /* first row; 4 bytes per pixel: B, G, R, A */
     uint32_t width;
     uint32_t height;
     uint32_t stride;       /* bytes between rows, at least width * 4 */
@@ -119,7 +119,7 @@ int inject_wheel(MediaKernel* kernel, int32_t horizontal, int32_t vertical);
 /* ---- H.264 encoder ---------------------------------------------------- */
 
 typedef struct EncoderConfig {
-    uint32_t width;           /* of the frames that will be submitted */
+    uint32_t width; /* of the frames that will be submitted */
     uint32_t height;
     uint32_t fps;             /* 0 means 30 */
     uint32_t kbps;            /* 0 means the backend's default */
@@ -154,8 +154,8 @@ typedef struct DecodeConfig {
     uint32_t flags;     /* must be 0 */
 } DecodeConfig;
 
-typedef void (*DecodedCallback)(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride,
-                                int64_t pts_us, int64_t latency_us, void* user);
+typedef void (*DecodedCallback)(const uint8_t* bgra, uint32_t width, uint32_t height, uint32_t stride, int64_t pts_us,
+                                int64_t latency_us, void* user);
 
 /* The order of the counters decoder_get_stats writes. */
 typedef struct DecoderStats {
@@ -173,8 +173,8 @@ int decoder_close(MediaKernel* kernel);
 /* ---- GDI presenter (viewer) ------------------------------------------- */
 
 typedef struct RenderTarget {
-    void* window;       /* HWND */
-    int32_t width;      /* last picture size; not used for drawing */
+    void* window;  /* HWND */
+    int32_t width; /* last picture size; not used for drawing */
     int32_t height;
     uint32_t reserved;  /* 0 */
     uint32_t border_px; /* accent border inside the picture; 0 for none */
@@ -188,7 +188,7 @@ int render_set_fast_scaling(MediaKernel* kernel, int32_t on);
 int render_detach(MediaKernel* kernel);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #define QV_KERNEL_STATIC_ASSERT(expr, text) static_assert(expr, text)
 #else
 #define QV_KERNEL_STATIC_ASSERT(expr, text) _Static_assert(expr, text)

@@ -249,8 +249,8 @@ TEST(CodecRoundTrip, FlatColoursKeepTheirValues) {
         // A few frames of the same picture: the decoder holds the first ones back.
         for (std::uint32_t n = 0; n < 8; ++n) {
             ASSERT_EQ(encoder_submit(holder.kernel, patches.bgra().data(), static_cast<std::int32_t>(patches.stride()),
-                                     static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 1'000'000 + n * 33'333ull,
-                                     0),
+                                     static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
+                                     1'000'000 + n * 33'333ull, 0),
                       QV_KERNEL_OK);
             std::vector<EncodedUnit> units;
             {

@@ -60,7 +60,9 @@ TEST(KernelCreate, EveryEntryRefusesANullKernel) {
     KernelCaps caps{};
     EXPECT_EQ(kernel_get_caps(nullptr, &caps), QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(kernel_get_screen(nullptr, &value, &value, &value), QV_KERNEL_BAD_ARGUMENT);
-    EXPECT_EQ(capture_start(nullptr, &capture, [](const FrameInfo*, void*) {}, nullptr), QV_KERNEL_BAD_ARGUMENT);
+    EXPECT_EQ(capture_start(
+                  nullptr, &capture, [](const FrameInfo*, void*) {}, nullptr),
+              QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(capture_stop(nullptr), QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(capture_request_frame(nullptr), QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(injector_start(nullptr, 0), QV_KERNEL_BAD_ARGUMENT);
@@ -85,9 +87,9 @@ TEST(KernelDestroy, StopsARunningCaptureAndDrainsTheInjector) {
     ASSERT_EQ(kernel_create(&kernel, nullptr, 0), QV_KERNEL_OK);
     Deliveries deliveries;
     const CaptureConfig config{0, 60, 0};
-    ASSERT_EQ(capture_start(kernel, &config,
-                            [](const FrameInfo*, void* user) { ++static_cast<Deliveries*>(user)->count; },
-                            &deliveries),
+    ASSERT_EQ(capture_start(
+                  kernel, &config, [](const FrameInfo*, void* user) { ++static_cast<Deliveries*>(user)->count; },
+                  &deliveries),
               QV_KERNEL_OK);
     ASSERT_TRUE(test::pump_until([&] { return deliveries.count.load() > 0; }));
 

@@ -61,12 +61,12 @@ TEST_F(PresenterTest, LetterboxedPictureWithBarsAndBorder) {
         const char* what;
     };
     const Probe probes[] = {
-        {240, 5, black, "top bar"},          {240, 14, black, "last row of the top bar"},
-        {240, 15, accent, "top border"},      {240, 16, accent, "top border, second row"},
-        {100, 150, red, "left half"},         {380, 150, yellow, "right half"},
-        {0, 150, accent, "left border"},      {479, 150, accent, "right border"},
-        {2, 150, red, "inside the border"},   {240, 283, accent, "bottom border"},
-        {240, 285, black, "bottom bar"},      {240, 299, black, "last row"},
+        {240, 5, black, "top bar"},         {240, 14, black, "last row of the top bar"},
+        {240, 15, accent, "top border"},    {240, 16, accent, "top border, second row"},
+        {100, 150, red, "left half"},       {380, 150, yellow, "right half"},
+        {0, 150, accent, "left border"},    {479, 150, accent, "right border"},
+        {2, 150, red, "inside the border"}, {240, 283, accent, "bottom border"},
+        {240, 285, black, "bottom bar"},    {240, 299, black, "last row"},
     };
     for (const Probe& probe : probes)
         EXPECT_EQ(test::client_pixel(hwnd, probe.x, probe.y), probe.expected) << probe.what;

@@ -25,32 +25,30 @@ LRESULT CALLBACK TestWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, L
     }
     auto* self = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     switch (message) {
-        case WM_PAINT: {
-            PAINTSTRUCT paint;
-            HDC dc = BeginPaint(hwnd, &paint);
-            RECT client;
-            GetClientRect(hwnd, &client);
-            RECT left = client;
-            left.right = client.right / 2;
-            RECT right = client;
-            right.left = left.right;
-            const qv::win::unique_brush left_brush(CreateSolidBrush(to_colorref(self->left_)));
-            const qv::win::unique_brush right_brush(CreateSolidBrush(to_colorref(self->right_)));
-            FillRect(dc, &left, left_brush.get());
-            FillRect(dc, &right, right_brush.get());
-            EndPaint(hwnd, &paint);
-            return 0;
-        }
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_KEYDOWN:
-        case WM_KEYUP:
-        case WM_SYSKEYDOWN:
-        case WM_SYSKEYUP:
-            if (self != nullptr) self->keys_.push_back({message, wparam});
-            return 0;
-        default:
-            return DefWindowProcW(hwnd, message, wparam, lparam);
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(hwnd, &paint);
+        RECT client;
+        GetClientRect(hwnd, &client);
+        RECT left = client;
+        left.right = client.right / 2;
+        RECT right = client;
+        right.left = left.right;
+        const qv::win::unique_brush left_brush(CreateSolidBrush(to_colorref(self->left_)));
+        const qv::win::unique_brush right_brush(CreateSolidBrush(to_colorref(self->right_)));
+        FillRect(dc, &left, left_brush.get());
+        FillRect(dc, &right, right_brush.get());
+        EndPaint(hwnd, &paint);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+        if (self != nullptr) self->keys_.push_back({message, wparam});
+        return 0;
+    default: return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 }
 
@@ -65,8 +63,8 @@ TestWindow::TestWindow(int x, int y, int width, int height, Colour left, Colour 
         return RegisterClassExW(&wc) != 0;
     }();
     (void)registered;
-    window_.reset(CreateWindowExW(WS_EX_TOPMOST, class_name, L"kernel test", WS_POPUP | WS_VISIBLE, x, y, width,
-                                  height, nullptr, nullptr, GetModuleHandleW(nullptr), this));
+    window_.reset(CreateWindowExW(WS_EX_TOPMOST, class_name, L"kernel test", WS_POPUP | WS_VISIBLE, x, y, width, height,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), this));
     bring_to_front();
     UpdateWindow(window_.get());
     pump_for(std::chrono::milliseconds(300));

@@ -168,8 +168,8 @@ asio::awaitable<Result<void>> send_after_question(net::Connection connection,
         auto data = co_await std::move(sending);
         if (!data) co_return data;
     }
-    auto finishing = finish_batch(*stream, buffer, batch, start, "没收到对端回执（对端可能已断开）",
-                                  times.receipt_wait, notify, output);
+    auto finishing = finish_batch(*stream, buffer, batch, start, "没收到对端回执（对端可能已断开）", times.receipt_wait,
+                                  notify, output);
     auto finished = co_await std::move(finishing);
     co_return finished;
 }

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "../main/session_task.hpp"
-#include "qv/proto/clip_echo.hpp"
 #include "qv/core/log.hpp"
+#include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_text.hpp"
 
 namespace qv::host {
@@ -135,10 +135,10 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
             if (aborting) task.abort();
         }
         bool aborting = true;
-    } sending{shared->clip_files,
-              SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, shared->clip_files,
-                                                                      clipboard.notify, output,
-                                                                      clipboard.clip_file_times))};
+    } sending{
+        shared->clip_files,
+        SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, shared->clip_files,
+                                                                clipboard.notify, output, clipboard.clip_file_times))};
 
     // Waiting for the watcher's window blocks; it is done off the runtime too.
     auto starting = off_runtime(blocking, [&clipboard, shared] {
@@ -153,8 +153,8 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
     }
     output.print("剪贴板同步已建立");
 
-    auto serving = receive_texts(channel.stream, clipboard, *shared, blocking, output) ||
-                   send_texts(channel.stream, *shared);
+    auto serving =
+        receive_texts(channel.stream, clipboard, *shared, blocking, output) || send_texts(channel.stream, *shared);
     (void)co_await std::move(serving);
 
     sending.aborting = false;

@@ -45,8 +45,8 @@ asio::awaitable<void> answer(ByteStream& stream, bool saved, std::string text) {
 
 // The single-file writer: the same bound as the batch writer, with the
 // single-file stream's own text for a failed write.
-Result<void, std::string> write_declared_chunk(session::OutputFile& file, std::uint64_t& written,
-                                               std::uint64_t offered, std::span<const std::uint8_t> block) {
+Result<void, std::string> write_declared_chunk(session::OutputFile& file, std::uint64_t& written, std::uint64_t offered,
+                                               std::span<const std::uint8_t> block) {
     if (block.size() > offered - written) return std::unexpected(std::string("数据超过声明的文件大小"));
     if (auto wrote = file.write_all(block); !wrote) {
         return std::unexpected(fmt::format("写入磁盘失败：{}", os_error_text(wrote.error())));
@@ -129,8 +129,7 @@ asio::awaitable<Result<void, std::string>> receive_single_data(ByteStream& strea
         auto reading = stream.read_some(chunk);
         auto got = co_await std::move(reading);
         if (!got || *got == 0) co_return std::unexpected(cut());
-        if (auto wrote = write_declared_chunk(file.file(), written, offer.size, std::span(chunk).first(*got));
-            !wrote) {
+        if (auto wrote = write_declared_chunk(file.file(), written, offer.size, std::span(chunk).first(*got)); !wrote) {
             co_return std::unexpected(wrote.error());
         }
         if (Clock::now() - last_progress >= std::chrono::seconds(1)) {

@@ -29,10 +29,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
 
 // The stream's tag, the offer and the data; the receipt after the end.
 asio::awaitable<Result<proto::Receipt>> exchange_file(net::QuicStream& stream, const std::string& path,
-                                                      const std::string& name, std::uint64_t size,
-                                                      const Bytes& offer, const Notify& notify,
-                                                      const HostOutput& output, std::chrono::milliseconds wait,
-                                                      std::uint64_t& sent_bytes, Clock::time_point& start) {
+                                                      const std::string& name, std::uint64_t size, const Bytes& offer,
+                                                      const Notify& notify, const HostOutput& output,
+                                                      std::chrono::milliseconds wait, std::uint64_t& sent_bytes,
+                                                      Clock::time_point& start) {
     static constexpr std::uint8_t tag[] = {'Q', 'V', 'F', 'L'};
     auto writing_tag = stream.write_all(tag);
     auto tagged = co_await std::move(writing_tag);

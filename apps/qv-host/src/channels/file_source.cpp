@@ -32,10 +32,10 @@ asio::awaitable<Result<void, FileSendFailure>> send_file_data(ByteStream& stream
             co_return std::unexpected(FileSendFailure{Error(fmt::format("读取 {} 失败", path), last_os_error())});
         }
         if (got == 0) {
-            co_return std::unexpected(FileSendFailure{
-                Error(fmt::format("{} 在发送途中变小了（提议 {} 字节，只读到 {} 字节）", path, offered,
-                                  offered - remaining)),
-                true});
+            co_return std::unexpected(
+                FileSendFailure{Error(fmt::format("{} 在发送途中变小了（提议 {} 字节，只读到 {} 字节）", path, offered,
+                                                  offered - remaining)),
+                                true});
         }
         auto writing = stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), got));
         auto written = co_await std::move(writing);

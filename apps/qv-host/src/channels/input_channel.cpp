@@ -134,7 +134,8 @@ asio::awaitable<void> input_channel(ChannelStream channel, InputDesktop desktop,
         // Checked when the chunk carried the count over a multiple of 20, not
         // only when it happens to end on one.
         const bool boundary_crossed = state.injected() / elevation_check_every != before / elevation_check_every;
-        if (!elevation_warned && (first_chunk || boundary_crossed)) elevation_warned = warn_if_foreground_elevated(desktop);
+        if (!elevation_warned && (first_chunk || boundary_crossed))
+            elevation_warned = warn_if_foreground_elevated(desktop);
         first_chunk = false;
 
         if (invalid) {

@@ -11,8 +11,8 @@ namespace {
 std::int32_t map_axis(std::uint16_t position, std::int32_t origin, std::uint32_t extent) {
     const std::int64_t span = extent > 0 ? std::int64_t(extent) - 1 : 0;
     const std::int64_t pixel = std::int64_t(origin) + span * position / 65535;
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(pixel, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(pixel, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace

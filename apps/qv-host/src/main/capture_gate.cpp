@@ -10,7 +10,7 @@ namespace qv::host {
 namespace {
 
 constexpr std::uint32_t changed_without_probe = 7;
-constexpr std::uint32_t quiet_limit = 6;           // at most this many changed samples is a still screen
+constexpr std::uint32_t quiet_limit = 6;            // at most this many changed samples is a still screen
 constexpr std::uint32_t scene_change_limit = 5067;  // more than this many is a new scene
 constexpr std::int64_t scene_key_spacing_us = 600'000;
 constexpr std::int64_t settle_us = 250'000;

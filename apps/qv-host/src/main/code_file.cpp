@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "backup_name.hpp"
+#include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/code.hpp"
-#include "qv/core/files.hpp"
 
 namespace qv::host {
 
@@ -17,7 +17,8 @@ fs::path code_file_path(const std::optional<std::string>& given) {
 Result<void> write_code_file(const fs::path& path, std::string_view code) {
     if (path.has_parent_path()) {
         if (auto made = create_folders(path.parent_path()); !made) {
-            return fail(fmt::format("创建目录 {} 失败", path_text(path.parent_path())), os_error_text(made.error().code));
+            return fail(fmt::format("创建目录 {} 失败", path_text(path.parent_path())),
+                        os_error_text(made.error().code));
         }
     }
     std::string contents(code);

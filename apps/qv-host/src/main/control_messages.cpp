@@ -61,7 +61,7 @@ ControlMessage parse_control_message(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_control_stream(ByteStream& stream,
-                                                                             std::chrono::milliseconds limit) {
+                                                                              std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     auto read_all = [&stream]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
         std::vector<std::uint8_t> kept;
@@ -91,14 +91,14 @@ void apply_control_message(const ControlMessage& message, net::KeyframeRequestLi
         const std::string_view reason = refresh_reason_name(keyframe->reason);
         log::info("qv_host", "收到关键帧请求，重建 IDR reason={} streak={} interval_ms={}", reason, decision.streak,
                   decision.interval.count());
-        output.print(fmt::format("收到关键帧请求（{}），已催 IDR（连续第 {} 次，最小间隔 {}ms）", reason, decision.streak,
-                                 decision.interval.count()));
+        output.print(fmt::format("收到关键帧请求（{}），已催 IDR（连续第 {} 次，最小间隔 {}ms）", reason,
+                                 decision.streak, decision.interval.count()));
         request_keyframe();
     } else if (const auto* clip = std::get_if<ClipModeChoice>(&message)) {
         state.clip_file_mode.store(clip->mode);
         log::info("qv_host", "控制端剪贴板文件偏好 mode={}", clip_file_mode_name(clip->mode));
-        output.print(fmt::format("剪贴板文件模式：{}",
-                                 clip->mode == ClipFileMode::Ask ? "传输前先询问控制端" : "自动接收"));
+        output.print(
+            fmt::format("剪贴板文件模式：{}", clip->mode == ClipFileMode::Ask ? "传输前先询问控制端" : "自动接收"));
     } else if (const auto* plan = std::get_if<PlanChoice>(&message)) {
         state.quality_plan.store(plan->plan);
         state.plan_priority.store(plan->priority);

@@ -66,7 +66,7 @@ inline constexpr std::chrono::milliseconds control_read_limit{2000};
 // Reads a control stream to its end, keeping at most the first 8 bytes;
 // nothing when it fails or does not end within the time limit.
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_control_stream(ByteStream& stream,
-                                                                             std::chrono::milliseconds limit);
+                                                                              std::chrono::milliseconds limit);
 
 // Carries out one message: the rate-limited key-frame request (through
 // `request_keyframe`), or the stored clipboard-file mode or plan, each with

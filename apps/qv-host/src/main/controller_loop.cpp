@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -174,14 +174,15 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
         co_return co_await local_endpoint(services, settings.port);
     }
     if (auto* udp = std::get_if<signal::UdpOutcome>(&*met)) {
-        output.print(fmt::format("P2P 直连已建立：{}（{}），信令 {}", peer_text(udp->peer), udp->path, settings.server));
+        output.print(
+            fmt::format("P2P 直连已建立：{}（{}），信令 {}", peer_text(udp->peer), udp->path, settings.server));
         auto endpoint = services->transports->on_punched_socket(std::move(udp->socket));
         if (!endpoint) co_return fail("接管打洞 socket 失败", endpoint.error());
         co_return ReadyEndpoint{std::move(*endpoint), true};
     }
     if (auto* tcp = std::get_if<net::TcpPunchResult>(&*met)) {
-        output.print(fmt::format("TCP 直连已建立：{}（{}，打洞 {}ms，L6），信令 {}", tcp_peer_text(tcp->peer), tcp->path,
-                                 whole_ms(tcp->elapsed), settings.server));
+        output.print(fmt::format("TCP 直连已建立：{}（{}，打洞 {}ms，L6），信令 {}", tcp_peer_text(tcp->peer),
+                                 tcp->path, whole_ms(tcp->elapsed), settings.server));
         co_return co_await endpoint_over_tcp(services, std::move(tcp->stream), "在 TCP 通道上建立 QUIC 端点失败",
                                              "TCP 通道已就绪（QUIC 承载），等待控制端完成握手 …");
     }
@@ -202,8 +203,12 @@ enum class Leave { EndProgram, CodeChanged, NoHandshake, NextAttempt };
 class Loop {
 public:
     Loop(HostContext& context, HostFlags& flags, Services services, asio::any_io_executor session_executor)
-        : context_(context), flags_(flags), services_(std::move(services)), clock_(*services_->clock),
-          output_(services_->output), session_executor_(std::move(session_executor)) {}
+        : context_(context),
+          flags_(flags),
+          services_(std::move(services)),
+          clock_(*services_->clock),
+          output_(services_->output),
+          session_executor_(std::move(session_executor)) {}
 
     asio::awaitable<Result<void>> run() {
         const auto strand = co_await asio::this_coro::executor;

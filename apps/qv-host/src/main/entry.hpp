@@ -11,7 +11,7 @@
 namespace qv::host {
 
 struct EntryServices {
-    std::function<bool()> check_os_supported;      // shows its own box when false
+    std::function<bool()> check_os_supported;     // shows its own box when false
     std::function<bool()> attach_parent_console;  // true when a console is usable
     std::function<void(std::string_view caption, std::string_view text)> warn_box;
     std::function<HostServices(bool console_usable)> host_services;

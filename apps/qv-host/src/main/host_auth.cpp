@@ -23,13 +23,14 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 }
 
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
-                                                                       const HostContext& context,
-                                                                       const HostOutput& output,
-                                                                       auth::AuthTimings timings) {
+                                                                        const HostContext& context,
+                                                                        const HostOutput& output,
+                                                                        auth::AuthTimings timings) {
     ControllerVisit arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};
     output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
     auth::AuthPolicy policy = connection_policy(context.credential_path, output);
-    auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
+    auto exchange =
+        net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
     const auto outcome = co_await std::move(exchange);
     if (outcome) {
         output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", *outcome));

@@ -49,7 +49,9 @@ HostServices windows_host_services(bool console_usable) {
     services.uninstall_autostart = [] { return uninstall_autostart(); };
     services.start_firewall_thread = [] { return start_firewall_thread(); };
     services.spawn_tray_thread = [](TrayStart start) { return spawn_tray_thread(std::move(start)); };
-    services.remember_generated_password = [](std::string password) { remember_generated_password(std::move(password)); };
+    services.remember_generated_password = [](std::string password) {
+        remember_generated_password(std::move(password));
+    };
     services.show_code_window = [] { show_code_window(); };
     services.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
     services.session.append_connection_log = [](std::string_view text) { append_connection_log(text); };

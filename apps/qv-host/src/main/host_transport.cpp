@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags&
         return authenticate_controller(std::move(connection), context, output);
     };
     services.run_session = [&context, output, session = std::move(session)](net::Connection connection,
-                                                                           ControllerVisit visit) {
+                                                                            ControllerVisit visit) {
         return run_session(context, output, std::move(connection), std::move(visit), session);
     };
     services.end_program = std::move(end_program);

@@ -20,7 +20,8 @@ int host_main(Args args) {
     int code = 1;
     try {
         asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));
-        auto ended = asio::co_spawn(runtime, host_async_main(std::move(args), windows_entry_services()), asio::use_future);
+        auto ended =
+            asio::co_spawn(runtime, host_async_main(std::move(args), windows_entry_services()), asio::use_future);
         code = ended.get();
         runtime.stop();
         runtime.join();

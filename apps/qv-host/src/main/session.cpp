@@ -100,8 +100,7 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
     }
 
     auto limiter = std::make_shared<net::KeyframeRequestLimiter>();
-    const SessionTask streams =
-        SessionTask::spawn(executor, accept_streams_task(connection, kernel, width, height));
+    const SessionTask streams = SessionTask::spawn(executor, accept_streams_task(connection, kernel, width, height));
     plan_state().clip_file_mode.store(ClipFileMode::Auto);
     const SessionTask control = SessionTask::spawn(executor, control_reader_task(connection, kernel, limiter, output));
     SessionTask files;
@@ -109,8 +108,8 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
         files = SessionTask::spawn(executor, file_sender_task(connection, context.send_queue, services.notify, output));
     }
     const SessionTask video = SessionTask::spawn(
-        executor, send_video(connection, kernel, channel, VideoSenderSetup{width, height, context.kbps, fps}, limiter,
-                             output));
+        executor,
+        send_video(connection, kernel, channel, VideoSenderSetup{width, height, context.kbps, fps}, limiter, output));
 
     asio::steady_timer tick(executor);
     Clock::time_point statistics_since = services.now();

@@ -22,7 +22,8 @@ enum class PasswordState { Stored, Broken, Missing };
 PasswordState report_password_state(const fs::path& credential_path, const HostOutput& output) {
     auto loaded = auth::load_credential(credential_path);
     if (!loaded) {
-        output.eprint(fmt::format("访问密码文件有问题（连接都会被拒绝）：{}", auth::display_cred_error(loaded.error())));
+        output.eprint(
+            fmt::format("访问密码文件有问题（连接都会被拒绝）：{}", auth::display_cred_error(loaded.error())));
         return PasswordState::Broken;
     }
     if (!*loaded) return PasswordState::Missing;
@@ -44,8 +45,8 @@ void generate_missing_password(const fs::path& credential_path, const HostServic
                                            auth::display_cred_error(saved.error())));
         return;
     }
-    services.output.print(fmt::format("访问密码：已自动生成 {}（{}）—— 连同连接码一起发给对方", password,
-                                      path_text(credential_path)));
+    services.output.print(
+        fmt::format("访问密码：已自动生成 {}（{}）—— 连同连接码一起发给对方", password, path_text(credential_path)));
     services.remember_generated_password(std::move(password));
 }
 
@@ -56,9 +57,11 @@ StepOutcome settle_identity(HostContext& context, const HostServices& services) 
     if (flag_present(context.args, "--reset-identity")) return reset_identity(context.identity_path, services.output);
     auto loaded = net::load_or_create_identity(context.identity_path);
     if (!loaded) {
-        return std::unexpected(loaded.error().context(fmt::format("加载被控端身份失败（{}）", path_text(context.identity_path))));
+        return std::unexpected(
+            loaded.error().context(fmt::format("加载被控端身份失败（{}）", path_text(context.identity_path))));
     }
-    if (loaded->created) services.output.print(fmt::format("首次运行：已生成被控端身份（{}）", path_text(context.identity_path)));
+    if (loaded->created)
+        services.output.print(fmt::format("首次运行：已生成被控端身份（{}）", path_text(context.identity_path)));
     context.identity = std::move(loaded->identity);
     context.identity_digest = net::identity_fingerprint(context.identity);
     context.fingerprint = net::fingerprint_text(context.identity_digest);
@@ -164,8 +167,8 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
     context.send_queue = std::move(code->send_queue);
 
     if (auto firewall = services.start_firewall_thread(); !firewall) return std::unexpected(firewall.error());
-    (void)services.spawn_tray_thread(
-        TrayStart{context.code_state, context.credential_path, context.fingerprint, context.code_path, context.send_queue});
+    (void)services.spawn_tray_thread(TrayStart{context.code_state, context.credential_path, context.fingerprint,
+                                               context.code_path, context.send_queue});
     if (flag_present(args, "--show-code")) {
         services.sleep(std::chrono::milliseconds(300));
         services.show_code_window();

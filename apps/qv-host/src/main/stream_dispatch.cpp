@@ -14,11 +14,17 @@ namespace qv::host {
 std::span<const StreamRoute> host_stream_routes() {
     static const StreamRoute routes[] = {
         {tag_input,
-         [](ChannelStream channel) { return input_channel(std::move(channel), system_input_desktop(), standard_output()); }},
+         [](ChannelStream channel) {
+             return input_channel(std::move(channel), system_input_desktop(), standard_output());
+         }},
         {tag_clipboard_text,
-         [](ChannelStream channel) { return clipboard_channel(std::move(channel), system_clipboard(), standard_output()); }},
+         [](ChannelStream channel) {
+             return clipboard_channel(std::move(channel), system_clipboard(), standard_output());
+         }},
         {tag_file,
-         [](ChannelStream channel) { return receive_file_channel(std::move(channel), system_file_desk(), standard_output()); }},
+         [](ChannelStream channel) {
+             return receive_file_channel(std::move(channel), system_file_desk(), standard_output());
+         }},
         {tag_clip_files,
          [](ChannelStream channel) {
              return receive_clip_batch_channel(std::move(channel), system_file_desk(), standard_output());
@@ -39,8 +45,8 @@ asio::awaitable<void> handle_stream(ChannelStream channel, std::span<const Strea
         have += *got;
     }
     if (have == tag.size()) {
-        const std::uint32_t value = std::uint32_t(tag[0]) | std::uint32_t(tag[1]) << 8 |
-                                    std::uint32_t(tag[2]) << 16 | std::uint32_t(tag[3]) << 24;
+        const std::uint32_t value = std::uint32_t(tag[0]) | std::uint32_t(tag[1]) << 8 | std::uint32_t(tag[2]) << 16 |
+                                    std::uint32_t(tag[3]) << 24;
         for (const StreamRoute& route : routes) {
             if (route.tag != value) continue;
             auto serving = route.handler(std::move(channel));
@@ -76,8 +82,8 @@ asio::awaitable<void> accept_streams_task(net::Connection connection, kernel::Ke
                                           std::span<const StreamRoute> routes) {
     TaskSet handlers;
     try {
-        auto accepting = accept_streams(std::move(connection), std::move(kernel), screen_width, screen_height,
-                                        routes, handlers);
+        auto accepting =
+            accept_streams(std::move(connection), std::move(kernel), screen_width, screen_height, routes, handlers);
         co_await std::move(accepting);
     } catch (const std::exception&) {
         // The session's abort arrives as an exception; the handlers still end below.

@@ -1,8 +1,8 @@
 #include "video_sender.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -68,8 +68,8 @@ asio::awaitable<VideoSenderTotals> video_sender_task(net::Connection connection,
                                                      std::shared_ptr<net::KeyframeRequestLimiter> limiter,
                                                      HostOutput output) {
     const VideoPath path{connection, [&connection] { return connection.stats(); }};
-    auto sending = send_video_frames(path, std::move(kernel), std::move(frames), setup, std::move(limiter),
-                                     std::move(output));
+    auto sending =
+        send_video_frames(path, std::move(kernel), std::move(frames), setup, std::move(limiter), std::move(output));
     co_return co_await std::move(sending);
 }
 
@@ -90,8 +90,8 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
     PlanCaps caps = caps_for(plan, setup);
     gate.current_kbps.store(caps.cap_kbps);
     gate.picture_pixels.store(caps.picture_pixels);
-    net::AbrController abr = net::abr_new(caps.cap_kbps, caps.floor_kbps, caps.cap_kbps,
-                                          net::path_stats(path.stats()), sender.send_failures);
+    net::AbrController abr = net::abr_new(caps.cap_kbps, caps.floor_kbps, caps.cap_kbps, net::path_stats(path.stats()),
+                                          sender.send_failures);
     if (plan == 1 || plan == 2) {
         (void)encoder_set_bitrate(kernel.get(), caps.cap_kbps);
         if (caps.resized) {
@@ -137,19 +137,20 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
             const std::uint32_t fps = quality_plan_at(plan).fps;
             const int fps_set = encoder_set_fps(kernel.get(), static_cast<std::int32_t>(fps));
             const std::string_view name = quality_plan_at(plan).name;
-            output.print(fmt::format("切档执行：{} 码率 {}kbps（上限 {}kbps），屏幕 {}x{} → 目标 {}x{}，尺寸指令={}，"
-                                     "编码帧率={}fps（指令={}）",
-                                     name, rate, caps.cap_kbps, setup.screen_width, setup.screen_height,
-                                     caps.target_width, caps.target_height, resized == 0, fps, fps_set == 0));
+            output.print(
+                fmt::format("切档执行：{} 码率 {}kbps（上限 {}kbps），屏幕 {}x{} → 目标 {}x{}，尺寸指令={}，"
+                            "编码帧率={}fps（指令={}）",
+                            name, rate, caps.cap_kbps, setup.screen_width, setup.screen_height, caps.target_width,
+                            caps.target_height, resized == 0, fps, fps_set == 0));
             if (resized != 0) output.print(fmt::format("降分辨率不可用（后端不支持），{}仅降码率上限", name));
         }
 
         totals.bytes += frame->bytes.size();
         switch (net::send_frame(sender, path.sink, frame->bytes, frame->key, now)) {
-            case net::SendOutcome::Sent: ++totals.frames; break;
-            case net::SendOutcome::Failed: (void)request_keyframe_limited(*limiter, kernel.get()); break;
-            case net::SendOutcome::Skipped:
-            case net::SendOutcome::Unsendable: break;
+        case net::SendOutcome::Sent: ++totals.frames; break;
+        case net::SendOutcome::Failed: (void)request_keyframe_limited(*limiter, kernel.get()); break;
+        case net::SendOutcome::Skipped:
+        case net::SendOutcome::Unsendable: break;
         }
 
         const net::PathStats stats = net::path_stats(path.stats());
@@ -159,16 +160,24 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
             (void)encoder_set_bitrate(kernel.get(), step.kbps);
             gate.current_kbps.store(step.kbps);
             log::event(log::Level::Info, log_target, "码率自适应调整",
-                       {{"from", before}, {"kbps", step.kbps}, {"loss_permille", abr.loss_permille},
+                       {{"from", before},
+                        {"kbps", step.kbps},
+                        {"loss_permille", abr.loss_permille},
                         {"rtt_ms", stats.rtt_ms}});
         }
 
         if (now - statistics_since >= statistics_every) {
             statistics_since = now;
             log::event(log::Level::Info, log_target, "推流统计",
-                       {{"frames", totals.frames}, {"bytes", totals.bytes}, {"dropped", sender.send_failures},
-                        {"skipped", sender.skipped_frames}, {"fec", sender.parity_sent}, {"kbps", abr.kbps},
-                        {"loss_permille", abr.loss_permille}, {"down", abr.cuts}, {"up", abr.raises}});
+                       {{"frames", totals.frames},
+                        {"bytes", totals.bytes},
+                        {"dropped", sender.send_failures},
+                        {"skipped", sender.skipped_frames},
+                        {"fec", sender.parity_sent},
+                        {"kbps", abr.kbps},
+                        {"loss_permille", abr.loss_permille},
+                        {"down", abr.cuts},
+                        {"up", abr.raises}});
         }
     }
     co_return totals;

@@ -64,7 +64,7 @@ bool program_in_protected_folder(const fs::path& program, const std::vector<fs::
 }
 
 Args schtasks_create_args(std::string_view command_line, bool highest_privileges) {
-    Args args = {"/create", "/tn", std::string(autostart_task_name), "/tr", std::string(command_line),
+    Args args = {"/create", "/tn",    std::string(autostart_task_name), "/tr", std::string(command_line),
                  "/sc",     "onlogon"};
     if (highest_privileges) {
         args.push_back("/rl");

@@ -105,13 +105,12 @@ bool autostart_installed() {
 void toggle_autostart() {
     constexpr std::string_view title = "开机自启";
     if (autostart_installed()) {
-        winui::notify(title, uninstall_autostart() ? "已关闭：下次开机不会自动启动。" : "设置失败（可能需要管理员权限）。");
+        winui::notify(title,
+                      uninstall_autostart() ? "已关闭：下次开机不会自动启动。" : "设置失败（可能需要管理员权限）。");
         return;
     }
     switch (install_autostart_detailed(autostart_args(arguments_after_program(winui::program_arguments())))) {
-    case AutostartInstall::Failed:
-        winui::notify(title, "设置失败（可能需要管理员权限）。");
-        break;
+    case AutostartInstall::Failed: winui::notify(title, "设置失败（可能需要管理员权限）。"); break;
     case AutostartInstall::ElevatedTask:
         winui::notify(title, "已开启：下次开机自动以管理员身份启动，不弹 UAC。");
         break;
@@ -119,8 +118,9 @@ void toggle_autostart() {
         winui::notify(title, fmt::format("已开启（普通权限）。{}", autostart_not_elevated_notice));
         break;
     case AutostartInstall::RunValue:
-        winui::notify(title, "已开启，但走的是注册表方式：下次开机会弹一次管理员确认。\n"
-                             "想免掉这一步：先用托盘「以管理员身份重启」，再回来勾一次。");
+        winui::notify(title,
+                      "已开启，但走的是注册表方式：下次开机会弹一次管理员确认。\n"
+                      "想免掉这一步：先用托盘「以管理员身份重启」，再回来勾一次。");
         break;
     }
 }

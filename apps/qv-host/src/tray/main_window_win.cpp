@@ -29,9 +29,7 @@ constexpr UINT_PTR copy_notice_timer = 2;
 
 constexpr std::string_view hint_text = "双击连接码即可复制 · 连同访问密码一起发给对方";
 
-constexpr COLORREF rgb(std::uint32_t hex) {
-    return RGB((hex >> 16) & 0xFF, (hex >> 8) & 0xFF, hex & 0xFF);
-}
+constexpr COLORREF rgb(std::uint32_t hex) { return RGB((hex >> 16) & 0xFF, (hex >> 8) & 0xFF, hex & 0xFF); }
 
 std::atomic<HWND> main_window{nullptr};
 
@@ -108,9 +106,9 @@ void create_parts(HWND window) {
     parts.password = make_static(window, password_line(), 36, 146, 398, 18, SS_LEFT, parts.body_font);
     parts.admin = make_static(window, winui::is_elevated() ? admin_text_elevated : admin_text_not_elevated, 36, 170,
                               398, 16, SS_LEFT, parts.small_font);
-    parts.connection = make_static(window,
-                                   connection_status_text(host_flags().controller(), std::chrono::steady_clock::now()),
-                                   18, 216, 434, 18, SS_LEFT, parts.body_font);
+    parts.connection =
+        make_static(window, connection_status_text(host_flags().controller(), std::chrono::steady_clock::now()), 18,
+                    216, 434, 18, SS_LEFT, parts.body_font);
     make_static(window, "托盘图标：左键看连接码，右键设置与退出　·　关掉本窗口不影响远程", 18, 244, 434, 16, SS_LEFT,
                 parts.small_font);
     SetTimer(window, status_timer, 1000, nullptr);
@@ -216,8 +214,9 @@ void show_main_window() {
         constexpr DWORD style = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
         RECT outer{0, 0, main_client_width, main_client_height};
         AdjustWindowRectEx(&outer, style, FALSE, 0);
-        window = CreateWindowExW(0, main_window_class, L"Quillvane 2 被控端 · 连接码", style, 100, 100,
-                                 outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr, instance, nullptr);
+        window =
+            CreateWindowExW(0, main_window_class, L"Quillvane 2 被控端 · 连接码", style, 100, 100,
+                            outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr, instance, nullptr);
         if (window == nullptr) {
             const std::wstring text = utf8_to_wide("连接码：" + code_text() + "\n\n" + password_line() +
                                                    "\n\n把连接码和访问密码一起给对方。");

@@ -20,7 +20,7 @@ std::string current_code_text(const CodeState* code_state) {
 }
 
 std::string password_status_text(const std::optional<std::string>& shown_password,
-                                  const std::optional<fs::path>& credential_path, bool connected) {
+                                 const std::optional<fs::path>& credential_path, bool connected) {
     if (shown_password) {
         if (connected) return "访问密码：******（控制端连接中，暂不显示明文）";
         return fmt::format("访问密码：{}（重启后不再显示，请先记下）", *shown_password);
@@ -44,9 +44,8 @@ std::string password_status_text(const std::optional<std::string>& shown_passwor
 std::string connection_status_text(const std::optional<ControllerRecord>& controller,
                                    std::chrono::steady_clock::time_point now) {
     if (!controller) return "当前连接：无（等待控制端用连接码接入）";
-    const auto elapsed = now > controller->since
-                             ? std::chrono::duration_cast<std::chrono::seconds>(now - controller->since).count()
-                             : 0;
+    const auto elapsed =
+        now > controller->since ? std::chrono::duration_cast<std::chrono::seconds>(now - controller->since).count() : 0;
     return fmt::format("当前连接：{}　已连接 {}", controller->peer,
                        format_duration(static_cast<std::uint64_t>(elapsed)));
 }

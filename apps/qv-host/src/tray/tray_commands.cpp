@@ -69,8 +69,9 @@ void generate_new_password(const TrayContext* context, const TrayDesk& desk) {
     if (desk.connected()) {
         // The controller sees this screen and receives this clipboard: the
         // new password stays off both until it has left.
-        desk.notify("已生成新密码", "控制端连接中：新密码暂不显示、也没有放进剪贴板（剪贴板会同步给对方）。\n"
-                                    "断开后在主窗口「访问密码」里查看");
+        desk.notify("已生成新密码",
+                    "控制端连接中：新密码暂不显示、也没有放进剪贴板（剪贴板会同步给对方）。\n"
+                    "断开后在主窗口「访问密码」里查看");
         return;
     }
     if (desk.set_clipboard_text(password)) {
@@ -82,8 +83,8 @@ void generate_new_password(const TrayContext* context, const TrayDesk& desk) {
 
 void set_password_from_tray(const TrayContext* context, const TrayDesk& desk) {
     if (!context) return;
-    const auto answer =
-        desk.prompt("设置访问密码", "输入新的访问密码：6 位小写字母或数字，不能是连续/重复/全相同（留空则自动生成）", true);
+    const auto answer = desk.prompt(
+        "设置访问密码", "输入新的访问密码：6 位小写字母或数字，不能是连续/重复/全相同（留空则自动生成）", true);
     if (!answer) return;
     const std::string_view typed = trim_white_space(*answer);
     if (typed.empty()) {
@@ -103,15 +104,17 @@ void set_password_from_tray(const TrayContext* context, const TrayDesk& desk) {
 void copy_password(const TrayDesk& desk) {
     const auto password = shown_password();
     if (!password) {
-        desk.notify("看不到密码明文", "本次运行还没生成过密码。落盘的是不可逆校验值，取不回明文 ——\n"
-                                      "请点「一键生成新密码」换一个新的。");
+        desk.notify("看不到密码明文",
+                    "本次运行还没生成过密码。落盘的是不可逆校验值，取不回明文 ——\n"
+                    "请点「一键生成新密码」换一个新的。");
         return;
     }
     if (desk.connected()) {
         // As with a new password: the controller receives this clipboard and
         // sees this screen, so the password goes on neither while it is here.
-        desk.notify("访问密码暂不复制", "控制端连接中：密码暂不显示、也没有放进剪贴板（剪贴板会同步给对方）。\n"
-                                        "断开后再复制");
+        desk.notify("访问密码暂不复制",
+                    "控制端连接中：密码暂不显示、也没有放进剪贴板（剪贴板会同步给对方）。\n"
+                    "断开后再复制");
         return;
     }
     if (desk.set_clipboard_text(*password)) {

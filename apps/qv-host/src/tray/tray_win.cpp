@@ -91,8 +91,8 @@ void show_tray_menu(HWND window) {
 void view_connection_log() {
     const auto path = connection_log_path();
     if (!path) return;
-    const auto opened = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", path->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto opened =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", path->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (opened > 32) return;
     const std::wstring text = utf8_to_wide(connection_log_box_text(*path));
     MessageBoxW(nullptr, text.c_str(), L"最近连接记录", MB_OK | MB_ICONINFORMATION);

@@ -14,8 +14,8 @@ bool ask_through_banner(BannerRequest request) {
     const std::uint64_t total = request.total_bytes;
     banner_queue().push(std::move(request), [&](std::size_t length) {
         if (banner_trace_enabled()) {
-            print_banner_trace(fmt::format("[banner] t={} 请求入队：{} 个 / {} 字节（队列 {}）", banner_clock_ms(), count,
-                                           total, length));
+            print_banner_trace(fmt::format("[banner] t={} 请求入队：{} 个 / {} 字节（队列 {}）", banner_clock_ms(),
+                                           count, total, length));
         }
     });
     post_window_message(window, wm_show_banner);

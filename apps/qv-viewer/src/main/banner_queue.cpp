@@ -7,14 +7,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-
 namespace qv::viewer {
 
 std::string_view decision_name(BannerDecision decision) {
     switch (decision) {
-        case BannerDecision::Accept: return "Accept";
-        case BannerDecision::Ignore: return "Ignore";
-        case BannerDecision::Timeout: return "Timeout";
+    case BannerDecision::Accept: return "Accept";
+    case BannerDecision::Ignore: return "Ignore";
+    case BannerDecision::Timeout: return "Timeout";
     }
     return "Timeout";
 }

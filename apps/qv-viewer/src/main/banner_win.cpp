@@ -54,9 +54,9 @@ void paint(HWND window) {
     fill(dc, 0, 0, client.right, client.bottom, RGB(0x1E, 0x20, 0x24));
     const BannerPaint state = banner_board().paint(BannerClock::now());
     const win::unique_font regular(CreateFontW(-15, 0, 0, 0, 400, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,
-                                                     CLEARTYPE_QUALITY, 0, L"Microsoft YaHei UI"));
+                                               CLEARTYPE_QUALITY, 0, L"Microsoft YaHei UI"));
     const win::unique_font bold(CreateFontW(-15, 0, 0, 0, 600, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,
-                                                  CLEARTYPE_QUALITY, 0, L"Microsoft YaHei UI"));
+                                            CLEARTYPE_QUALITY, 0, L"Microsoft YaHei UI"));
     const HFONT regular_font = regular.get();
     const HFONT bold_font = bold.get();
     const HGDIOBJ old_font = SelectObject(dc, regular_font);
@@ -79,27 +79,27 @@ void paint(HWND window) {
 
 LRESULT CALLBACK banner_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-        case WM_PAINT: paint(window); return 0;
-        case WM_ERASEBKGND: return 1;
-        case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
-        case WM_LBUTTONDOWN:
-            trace(fmt::format("[banner] t={} down at {},{}", banner_clock_ms(), static_cast<short>(LOWORD(lparam)),
-                              static_cast<short>(HIWORD(lparam))));
-            return 0;
-        case WM_LBUTTONUP: {
-            const int x = static_cast<short>(LOWORD(lparam));
-            const int y = static_cast<short>(HIWORD(lparam));
-            trace(fmt::format("[banner] t={} up at {},{}", banner_clock_ms(), x, y));
-            if (const auto decision = banner_hit(x, y)) banner_board().click(*decision, BannerClock::now());
-            return 0;
-        }
-        case WM_DESTROY: {
-            HWND expected = window;
-            banner_window.compare_exchange_strong(expected, nullptr);
-            end_banner_session();
-            return 0;
-        }
-        default: return DefWindowProcW(window, message, wparam, lparam);
+    case WM_PAINT: paint(window); return 0;
+    case WM_ERASEBKGND: return 1;
+    case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
+    case WM_LBUTTONDOWN:
+        trace(fmt::format("[banner] t={} down at {},{}", banner_clock_ms(), static_cast<short>(LOWORD(lparam)),
+                          static_cast<short>(HIWORD(lparam))));
+        return 0;
+    case WM_LBUTTONUP: {
+        const int x = static_cast<short>(LOWORD(lparam));
+        const int y = static_cast<short>(HIWORD(lparam));
+        trace(fmt::format("[banner] t={} up at {},{}", banner_clock_ms(), x, y));
+        if (const auto decision = banner_hit(x, y)) banner_board().click(*decision, BannerClock::now());
+        return 0;
+    }
+    case WM_DESTROY: {
+        HWND expected = window;
+        banner_window.compare_exchange_strong(expected, nullptr);
+        end_banner_session();
+        return 0;
+    }
+    default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }
 

@@ -158,9 +158,8 @@ asio::awaitable<void> send_clip_files_task(net::Connection connection, std::vect
     std::uint64_t total = 0;
     for (const auto& file : files) total = saturating_add(total, file.size);
     begin_clip_transfer(total);
-    setup.notify("正在传输文件到对端",
-                 fmt::format("{} 个文件 · {}。传完前在远端 Ctrl+V 粘到的还是旧内容，稍等一下。", files.size(),
-                             size_label(total)));
+    setup.notify("正在传输文件到对端", fmt::format("{} 个文件 · {}。传完前在远端 Ctrl+V 粘到的还是旧内容，稍等一下。",
+                                                   files.size(), size_label(total)));
 
     auto sending = send_batch(connection, paths, setup);
     const auto sent = co_await std::move(sending);
@@ -225,7 +224,8 @@ bool offer_clipboard_files(std::vector<std::string> paths, session::QuestionToas
     }
     log::event(log::Level::Debug, "qv_viewer", "剪贴板：本机复制文件 → 等用户确认", {{"n", paths.size()}});
     const session::BatchSummary summary = session::batch_summary(paths);
-    session::ToastQuestion question{fmt::format("发送 {} 个文件到对端？", summary.count), summary.text, "发送", "取消", 5};
+    session::ToastQuestion question{fmt::format("发送 {} 个文件到对端？", summary.count), summary.text, "发送", "取消",
+                                    5};
     toasts.show_question(std::move(question), session::ClipFilesDecision(std::move(paths), std::move(accepted),
                                                                          std::move(offered_file_set)));
     return true;

@@ -87,9 +87,8 @@ asio::awaitable<void> receive_texts(net::QuicStream& stream, const ViewerClipboa
             if (!clipboard.window_visible || !clipboard.window_visible()) continue;
             log::event(log::Level::Debug, log_target, "剪贴板：应用被控端内容", {{"len", text.size()}});
             shared.echo.remote_text_arriving(text);
-            auto writing = run_blocking(blocking, [&clipboard, &text] {
-                return clipboard.set_text && clipboard.set_text(text);
-            });
+            auto writing =
+                run_blocking(blocking, [&clipboard, &text] { return clipboard.set_text && clipboard.set_text(text); });
             const bool written = co_await std::move(writing);
             shared.echo.remote_text_written(text, written);
         }

@@ -57,7 +57,8 @@ LRESULT CALLBACK connect_dialog_wnd_proc(HWND window, UINT message, WPARAM wpara
 std::optional<ConnectAnswer> run_connect_dialog(std::string_view prefill) {
     // Every call; a class that already exists from an earlier showing is used as it is.
     winui::register_dialog_class(connect_dialog_class, connect_dialog_wnd_proc);
-    const winui::WindowOrigin origin = connect_dialog_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+    const winui::WindowOrigin origin =
+        connect_dialog_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
     const HWND window = winui::create_dialog_window(connect_dialog_class, connect_dialog_title, origin,
                                                     connect_dialog_width, connect_dialog_height);
     if (window == nullptr) return std::nullopt;
@@ -79,7 +80,8 @@ std::optional<ConnectAnswer> run_connect_dialog(std::string_view prefill) {
 
     // Tab and Shift+Tab between the boxes and buttons; Enter and Esc still
     // end as OK and Cancel.
-    if (!winui::run_dialog(window, state.code_edit, [&state] { return state.decision.done(); }, true)) {
+    if (!winui::run_dialog(
+            window, state.code_edit, [&state] { return state.decision.done(); }, true)) {
         return std::nullopt;
     }
     return state.decision.result();

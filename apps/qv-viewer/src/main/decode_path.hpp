@@ -79,10 +79,10 @@ void install_hooks(MediaKernel* kernel);
 void clear_hooks();
 
 enum class DecodeEvent : std::uint8_t {
-    Decoded,     // handed to the decoder (its status otherwise ignored)
-    Reopened,    // the decoder was dead; it was opened again and wants a key frame
+    Decoded,       // handed to the decoder (its status otherwise ignored)
+    Reopened,      // the decoder was dead; it was opened again and wants a key frame
     ReopenFailed,  // the decoder was dead and could not be opened again
-    NoDecoder,   // no decoder open
+    NoDecoder,     // no decoder open
 };
 
 // One session's decoder and presenter on its kernel.

@@ -28,7 +28,8 @@ struct RunResult {
 class ViewerRun {
 public:
     ViewerRun(ViewerServices& services, std::shared_ptr<const ViewerOptions> options)
-        : services_(services), options_(std::move(options)),
+        : services_(services),
+          options_(std::move(options)),
           password_(std::make_shared<SharedPassword>(options_->password)) {}
 
     SharedPassword& password() { return *password_; }
@@ -55,8 +56,8 @@ public:
             services_.out.print,
             [stop] { return stop->load() != RunStop::None; },
         };
-        auto looping = reconnect_loop(ReconnectSettings{options_->auto_reconnect, options_->reconnect_max},
-                                      std::move(driver));
+        auto looping =
+            reconnect_loop(ReconnectSettings{options_->auto_reconnect, options_->reconnect_max}, std::move(driver));
         Result<void> ended = co_await std::move(looping);
         co_return RunResult{std::move(ended), stop->load()};
     }
@@ -177,8 +178,8 @@ std::string help_text() {
 std::vector<std::string> unavailable_option_notes(ArgSpan args) {
     std::vector<std::string> notes;
     for (const auto& option : pending_options) {
-        const bool given = option.takes_value ? arg_value(args, option.name).has_value()
-                                              : flag_present(args, option.name);
+        const bool given =
+            option.takes_value ? arg_value(args, option.name).has_value() : flag_present(args, option.name);
         if (given) notes.push_back(fmt::format("{}：这个版本还没有这项功能，本次忽略", option.name));
     }
     return notes;

@@ -29,7 +29,7 @@ inline constexpr std::string_view viewer_box_caption = "Quillvane 2 控制端";
 // The system around the program; the Windows entry fills it with the real
 // services, tests with recorders and fakes.
 struct ViewerServices {
-    std::function<bool()> check_os_supported;      // shows its own box when false
+    std::function<bool()> check_os_supported;     // shows its own box when false
     std::function<bool()> attach_parent_console;  // true when a console is usable
     std::function<void()> start_logging;
     OptionSources sources;

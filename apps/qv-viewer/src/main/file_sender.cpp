@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -48,7 +48,8 @@ std::shared_ptr<FileSendQueue> make_file_send_queue(const asio::any_io_executor&
 }
 
 void queue_backlog(FileSendQueue& queue, const SendFileBacklog& backlog) {
-    for (auto& path : backlog.pending()) (void)queue.try_send(asio::error_code{}, FileSendList{{std::move(path)}, true});
+    for (auto& path : backlog.pending())
+        (void)queue.try_send(asio::error_code{}, FileSendList{{std::move(path)}, true});
 }
 
 namespace {
@@ -59,7 +60,9 @@ struct SendFailure {
     bool interrupted = false;
 };
 
-std::unexpected<SendFailure> refused(std::string message) { return std::unexpected(SendFailure{Error(std::move(message))}); }
+std::unexpected<SendFailure> refused(std::string message) {
+    return std::unexpected(SendFailure{Error(std::move(message))});
+}
 std::unexpected<SendFailure> refused(std::string message, std::string cause) {
     return std::unexpected(SendFailure{Error(std::move(message), std::move(cause))});
 }

@@ -26,7 +26,6 @@ using NoticeBox = std::function<void(std::string_view caption, std::string_view 
 void first_connection_notice_task(std::string_view message, const NoticeBox& box);
 
 // first_connection_notice_task on a thread of the blocking pool, awaited.
-asio::awaitable<void> spawn_first_connection_notice(asio::any_io_executor blocking, std::string message,
-                                                    NoticeBox box);
+asio::awaitable<void> spawn_first_connection_notice(asio::any_io_executor blocking, std::string message, NoticeBox box);
 
 }  // namespace qv::viewer

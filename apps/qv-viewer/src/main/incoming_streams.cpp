@@ -5,9 +5,9 @@
 #include <string_view>
 #include <variant>
 
-#include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -405,11 +405,13 @@ void announce_received_files(const std::vector<fs::path>& paths, const IncomingS
         texts.reserve(n);
         for (const auto& path : paths) texts.push_back(path_text(path));
         if (setup.desktop.set_clipboard_files(texts)) {
-            setup.out.print(fmt::format("对端复制了 {} 个文件，已保存到 {}，并已放入剪贴板（可直接 Ctrl+V）", n, folder));
+            setup.out.print(
+                fmt::format("对端复制了 {} 个文件，已保存到 {}，并已放入剪贴板（可直接 Ctrl+V）", n, folder));
             setup.desktop.notify(fmt::format("已收到 {} 个文件，可直接 Ctrl+V", n),
                                  "已放入剪贴板；文件原件在「下载\\Quillvane」");
         } else {
-            setup.out.print(fmt::format("对端复制了 {} 个文件，已保存到 {}；写入剪贴板失败（被其他程序占用）", n, folder));
+            setup.out.print(
+                fmt::format("对端复制了 {} 个文件，已保存到 {}；写入剪贴板失败（被其他程序占用）", n, folder));
             setup.desktop.notify(fmt::format("已收到 {} 个文件（剪贴板被占用）", n),
                                  "文件在「下载\\Quillvane」，请到该文件夹手动复制");
         }

@@ -94,7 +94,8 @@ asio::awaitable<void> run_key_script(ByteStream& stream, std::string_view script
             auto setting = run_blocking(clipboard_thread->get_executor(),
                                         [&set_text, &clip] { return set_text && set_text(clip->text); });
             const bool written = co_await std::move(setting);
-            args.out.print(fmt::format("按键脚本：写入本机剪贴板{}（随后由剪贴板同步推给被控端）", written ? "成功" : "失败"));
+            args.out.print(
+                fmt::format("按键脚本：写入本机剪贴板{}（随后由剪贴板同步推给被控端）", written ? "成功" : "失败"));
             co_await pause(150ms);
         } else if (const auto* combo = std::get_if<ScriptCombo>(&step)) {
             auto pressing = press_combination(stream, *combo);
@@ -170,15 +171,12 @@ asio::awaitable<bool> send_key_event(ByteStream& stream, std::uint16_t vk, bool 
 std::optional<proto::InputRecord> input_record_for(const UiInputEvent& event, InputForwarding& forwarding,
                                                    const VideoSize& video_size) {
     switch (event.kind) {
-        case UiInputKind::Move:
-            return forwarding.moved(event.x, event.y, event.client_width, event.client_height,
-                                    video_size.width.load(), video_size.height.load());
-        case UiInputKind::Button:
-            return forwarding.button(event.down, event.button);
-        case UiInputKind::Wheel:
-            return forwarding.wheel(event.delta);
-        case UiInputKind::Key:
-            return InputForwarding::key(event.flags, event.vk);
+    case UiInputKind::Move:
+        return forwarding.moved(event.x, event.y, event.client_width, event.client_height, video_size.width.load(),
+                                video_size.height.load());
+    case UiInputKind::Button: return forwarding.button(event.down, event.button);
+    case UiInputKind::Wheel: return forwarding.wheel(event.delta);
+    case UiInputKind::Key: return InputForwarding::key(event.flags, event.vk);
     }
     return std::nullopt;
 }

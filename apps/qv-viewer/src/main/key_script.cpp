@@ -17,13 +17,13 @@ struct NamedKey {
 // so are both Windows keys: sent without the flag, a Windows key is taken for
 // another key by the receiving side.
 constexpr std::array<NamedKey, 28> named_keys{{
-    {"bs", {8, false}},       {"backspace", {8, false}}, {"tab", {9, false}},     {"enter", {13, false}},
-    {"return", {13, false}},  {"esc", {27, false}},      {"escape", {27, false}}, {"space", {32, false}},
-    {"pgup", {33, true}},     {"pageup", {33, true}},    {"pgdn", {34, true}},    {"pagedown", {34, true}},
-    {"end", {35, true}},      {"home", {36, true}},      {"left", {37, true}},    {"up", {38, true}},
-    {"right", {39, true}},    {"down", {40, true}},      {"ins", {45, true}},     {"insert", {45, true}},
-    {"del", {46, true}},      {"delete", {46, true}},    {"win", {91, true}},     {"lwin", {91, true}},
-    {"shift", {160, false}},  {"ctrl", {162, false}},    {"control", {162, false}}, {"alt", {164, false}},
+    {"bs", {8, false}},      {"backspace", {8, false}}, {"tab", {9, false}},       {"enter", {13, false}},
+    {"return", {13, false}}, {"esc", {27, false}},      {"escape", {27, false}},   {"space", {32, false}},
+    {"pgup", {33, true}},    {"pageup", {33, true}},    {"pgdn", {34, true}},      {"pagedown", {34, true}},
+    {"end", {35, true}},     {"home", {36, true}},      {"left", {37, true}},      {"up", {38, true}},
+    {"right", {39, true}},   {"down", {40, true}},      {"ins", {45, true}},       {"insert", {45, true}},
+    {"del", {46, true}},     {"delete", {46, true}},    {"win", {91, true}},       {"lwin", {91, true}},
+    {"shift", {160, false}}, {"ctrl", {162, false}},    {"control", {162, false}}, {"alt", {164, false}},
 }};
 
 std::string ascii_lower(std::string_view text) {
@@ -94,7 +94,8 @@ std::optional<ScriptKey> key_by_name(std::string_view name) {
     if (lower.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z') {
         return ScriptKey{static_cast<std::uint16_t>('A' + (lower[0] - 'a')), false};
     }
-    if (lower.size() == 1 && lower[0] >= '0' && lower[0] <= '9') return ScriptKey{static_cast<std::uint16_t>(lower[0]), false};
+    if (lower.size() == 1 && lower[0] >= '0' && lower[0] <= '9')
+        return ScriptKey{static_cast<std::uint16_t>(lower[0]), false};
     if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
         unsigned number = 0;
         const char* first = lower.data() + 1;

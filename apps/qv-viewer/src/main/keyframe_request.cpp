@@ -5,9 +5,7 @@
 
 namespace qv::viewer {
 
-ControlMessage refresh_message(RefreshReason reason) {
-    return {'Q', 'V', 'R', 'F', static_cast<std::uint8_t>(reason)};
-}
+ControlMessage refresh_message(RefreshReason reason) { return {'Q', 'V', 'R', 'F', static_cast<std::uint8_t>(reason)}; }
 
 void request_keyframe(const ControlSender& send, RefreshReason reason, KeyframeLimiter& limiter,
                       std::uint64_t& requests, LoopClock::time_point now) {

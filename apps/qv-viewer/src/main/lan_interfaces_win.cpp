@@ -2,9 +2,9 @@
 
 // winsock2 before windows.h, and iphlpapi after both.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,8 +20,8 @@ std::vector<asio::ip::address_v4> ipv4_broadcast_addresses() {
     // The list can grow between the two calls; a few tries settle it.
     for (int attempt = 0; attempt < 3 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        status = GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        status = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                      &size);
     }
     if (status != NO_ERROR) return {};
     std::vector<asio::ip::address_v4> found;

@@ -137,9 +137,9 @@ ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
                                   quality_unrecognised, default_quality,
                                   "--quality 只认 high / std1080 / low（也接受 1080p高清 / 1080p标清 / 720p标清），"
                                   "收到「{}」，按 1080P 标清处理");
-    const Choice priority = choose(args, sources, options.window, "--fps", "fps", parse_priority,
-                                   priority_unrecognised, default_priority,
-                                   "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「{}」，按流畅优先处理");
+    const Choice priority =
+        choose(args, sources, options.window, "--fps", "fps", parse_priority, priority_unrecognised, default_priority,
+               "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「{}」，按流畅优先处理");
     options.quality = quality.value;
     options.quality_explicit = quality.explicit_choice;
     options.priority = priority.value;
@@ -171,8 +171,7 @@ ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
     options.no_relay = flag_present(args, "--no-relay");
     options.no_prompt = env(sources, "QV_NO_PROMPT").has_value();
     options.clipboard = !flag_present(args, "--no-clipboard");
-    options.strict_identity =
-        flag_present(args, "--strict-identity") || env(sources, "QV_STRICT_IDENTITY").has_value();
+    options.strict_identity = flag_present(args, "--strict-identity") || env(sources, "QV_STRICT_IDENTITY").has_value();
     options.auto_reconnect =
         !flag_present(args, "--no-auto-reconnect") && (options.window || flag_present(args, "--auto-reconnect"));
     return options;

@@ -17,10 +17,10 @@ PasswordPromptResult password_prompt_task(bool no_prompt, SharedPassword& shared
 
 asio::awaitable<PasswordPromptResult> spawn_password_prompt(asio::any_io_executor blocking, bool no_prompt,
                                                             SharedPasswordHolder shared, TextPrompt prompt) {
-    auto asking = run_blocking(std::move(blocking), [no_prompt, shared = std::move(shared),
-                                                      prompt = std::move(prompt)] {
-        return password_prompt_task(no_prompt, *shared, prompt);
-    });
+    auto asking =
+        run_blocking(std::move(blocking), [no_prompt, shared = std::move(shared), prompt = std::move(prompt)] {
+            return password_prompt_task(no_prompt, *shared, prompt);
+        });
     co_return co_await std::move(asking);
 }
 

@@ -33,7 +33,8 @@ struct PasswordPromptResult {
 // The window that asks: a title, a label and whether to mask the typing; the
 // typed text, or nothing when cancelled or closed. On Windows this is
 // qv::winui::prompt_text.
-using TextPrompt = std::function<std::optional<std::string>(std::string_view title, std::string_view label, bool masked)>;
+using TextPrompt =
+    std::function<std::optional<std::string>(std::string_view title, std::string_view label, bool masked)>;
 
 // Asks through `prompt` unless `no_prompt`, and stores an entered password
 // (also an empty one) in `shared`. A cancelled or unshown prompt leaves

@@ -120,10 +120,10 @@ Result<PinReport> check_known_host(const net::Fingerprint& fingerprint, const Ho
 
     if (!found && settings.strict_identity) {
         if (changed_from) return fail(changed_refusal(fingerprint, *changed_from, route));
-        return fail(fmt::format(
-            "遇到没见过的被控端指纹：{}\n已开启严格模式（--strict-identity），拒绝连接。\n"
-            "确认是你要连的机器后：先不加该选项连一次把它记住，或用 --pin-fp 指定这个指纹。",
-            net::fingerprint_text(fingerprint)));
+        return fail(
+            fmt::format("遇到没见过的被控端指纹：{}\n已开启严格模式（--strict-identity），拒绝连接。\n"
+                        "确认是你要连的机器后：先不加该选项连一次把它记住，或用 --pin-fp 指定这个指纹。",
+                        net::fingerprint_text(fingerprint)));
     }
 
     // Read again right before the change, so a store another viewer saved meanwhile is kept.
@@ -150,8 +150,7 @@ Result<PinReport> check_known_host(const net::Fingerprint& fingerprint, const Ho
         return PinReport{Sighting::StoreFailed, {}};
     }
     if (previous) {
-        const std::uint32_t connects =
-            previous->connects == UINT32_MAX ? previous->connects : previous->connects + 1;
+        const std::uint32_t connects = previous->connects == UINT32_MAX ? previous->connects : previous->connects + 1;
         out.print(fmt::format("已识别这台被控端（第 {} 次连接，上次 {}）", connects,
                               seen_ago(previous->last_seen, settings.now)));
         return PinReport{Sighting::Known, {}};

@@ -54,10 +54,10 @@ asio::awaitable<void> switch_clip_mode(net::Connection& connection, const Prefer
 
 std::string_view plan_word(std::uint8_t plan) {
     switch (plan) {
-        case 0: return "high";
-        case 1: return "low";
-        case 3: return "highfps";
-        default: return "std1080";
+    case 0: return "high";
+    case 1: return "low";
+    case 3: return "highfps";
+    default: return "std1080";
     }
 }
 
@@ -65,10 +65,10 @@ std::string_view priority_word(std::uint8_t priority) { return priority == 0 ? "
 
 std::string_view plan_display_name(std::uint8_t plan) {
     switch (plan) {
-        case 0: return "1080P 高清";
-        case 1: return "720P 标清";
-        case 3: return "1080P 高帧率";
-        default: return "1080P 标清";
+    case 0: return "1080P 高清";
+    case 1: return "720P 标清";
+    case 3: return "1080P 高帧率";
+    default: return "1080P 标清";
     }
 }
 

@@ -17,8 +17,8 @@
 namespace qv::viewer {
 
 struct PreferenceStart {
-    bool run_task = false;              // whether the session runs a preference task
-    std::vector<MenuCommand> queued;    // ids queued before it starts, in order
+    bool run_task = false;            // whether the session runs a preference task
+    std::vector<MenuCommand> queued;  // ids queued before it starts, in order
 };
 
 // Seeds `current_plan` and `current_priority` (first session only) and says

@@ -17,10 +17,10 @@ std::atomic<bool> priority_chosen{false};
 
 MenuCommand plan_command(std::uint8_t plan) {
     switch (plan) {
-        case 0: return menu_plan_high;
-        case 1: return menu_plan_low;
-        case 3: return menu_plan_highfps;
-        default: return menu_plan_std1080;
+    case 0: return menu_plan_high;
+    case 1: return menu_plan_low;
+    case 3: return menu_plan_highfps;
+    default: return menu_plan_std1080;
     }
 }
 
@@ -30,11 +30,11 @@ MenuCommand priority_command(std::uint8_t priority) {
 
 std::optional<std::uint8_t> plan_of_command(MenuCommand id) {
     switch (id) {
-        case menu_plan_high: return 0;
-        case menu_plan_low: return 1;
-        case menu_plan_std1080: return 2;
-        case menu_plan_highfps: return 3;
-        default: return std::nullopt;
+    case menu_plan_high: return 0;
+    case menu_plan_low: return 1;
+    case menu_plan_std1080: return 2;
+    case menu_plan_highfps: return 3;
+    default: return std::nullopt;
     }
 }
 

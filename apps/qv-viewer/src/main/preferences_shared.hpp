@@ -15,8 +15,8 @@ namespace qv::viewer {
 
 // Menu command ids, as WM_COMMAND carries them.
 using MenuCommand = std::uint64_t;
-inline constexpr MenuCommand menu_plan_high = 101;       // plan 0
-inline constexpr MenuCommand menu_plan_low = 102;        // plan 1
+inline constexpr MenuCommand menu_plan_high = 101;  // plan 0
+inline constexpr MenuCommand menu_plan_low = 102;   // plan 1
 inline constexpr MenuCommand menu_toggle_window = 103;
 inline constexpr MenuCommand menu_quit = 104;
 inline constexpr MenuCommand menu_nothing = 105;

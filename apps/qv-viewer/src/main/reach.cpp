@@ -37,7 +37,8 @@ asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code,
                                                         const ViewerOutput& out, HostRoute route) {
     // A build that names no signalling server has none to fall back on.
     if (settings.server.empty()) {
-        co_return fail("没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
+        co_return fail(
+            "没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
     }
     out.print(fmt::format("改走信令服务器 {} …", settings.server));
     signal::RendezvousArgs args;
@@ -89,7 +90,9 @@ asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code,
 asio::awaitable<Result<std::optional<asio::ip::udp::endpoint>>> search_lan(const std::string& code,
                                                                            const ReachSettings& settings) {
     Result<std::optional<asio::ip::udp::endpoint>> found = std::nullopt;
-    auto search = [&] { found = lan_discover(code, settings.lan_wait, settings.lan_probe.value_or(default_lan_probe())); };
+    auto search = [&] {
+        found = lan_discover(code, settings.lan_wait, settings.lan_probe.value_or(default_lan_probe()));
+    };
     if (settings.blocking) {
         auto searching = settings.blocking(search);
         co_await std::move(searching);
@@ -101,8 +104,7 @@ asio::awaitable<Result<std::optional<asio::ip::udp::endpoint>>> search_lan(const
 
 // The host found on the local network, or nothing when the search or the
 // connection missed (each miss says why).
-asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::string& code,
-                                                                const ReachSettings& settings,
+asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::string& code, const ReachSettings& settings,
                                                                 const ViewerOutput& out, const HostRoute& route) {
     out.print(fmt::format("正在局域网内寻找持有 {} 的被控端 …", proto::code_to_string(code)));
     auto searching = search_lan(code, settings);
@@ -123,8 +125,7 @@ asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::strin
     auto connecting = quic_connect_host(*bound, address, settings.pin, Clock::now() + settings.lan_connect_limit);
     auto connected = co_await std::move(connecting);
     if (connected) {
-        co_return ReachedHost{std::move(*bound), std::move(*connected), fmt::format("局域网 {}", address_text),
-                              route};
+        co_return ReachedHost{std::move(*bound), std::move(*connected), fmt::format("局域网 {}", address_text), route};
     }
     if (connected.error().kind == net::ConnectError::Kind::TimedOut) {
         out.print(fmt::format("局域网发现到 {}，但 2.5 秒没连上，改走信令", address_text));
@@ -215,8 +216,8 @@ asio::awaitable<Result<net::Connection, net::ConnectError>> quic_connect_host(
     auto connecting = endpoint.endpoint.connect(address, std::string(net::quic_server_name), deadline);
     auto connected = co_await std::move(connecting);
     if (!connected && connected.error().kind == net::ConnectError::Kind::Failed) {
-        co_return Failed(net::ConnectError{net::ConnectError::Kind::Failed,
-                                           connected.error().error.context("QUIC 握手失败")});
+        co_return Failed(
+            net::ConnectError{net::ConnectError::Kind::Failed, connected.error().error.context("QUIC 握手失败")});
     }
     co_return connected;
 }
@@ -232,7 +233,8 @@ asio::awaitable<Result<ReachedHost>> reach_host(const ConnectTarget& target, con
         auto binding = bind_client_endpoint(0, family);
         auto bound = co_await std::move(binding);
         if (!bound) co_return fail("绑定本地 UDP 失败", bound.error());
-        auto connecting = quic_connect_host(*bound, direct->address, settings.pin, Clock::now() + settings.direct_limit);
+        auto connecting =
+            quic_connect_host(*bound, direct->address, settings.pin, Clock::now() + settings.direct_limit);
         auto connected = co_await std::move(connecting);
         if (connected) {
             HostRoute route{code.value_or(std::string()), address};

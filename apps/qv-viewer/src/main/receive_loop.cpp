@@ -6,9 +6,9 @@
 #include <cstring>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,7 +44,8 @@ asio::awaitable<void> read_datagrams(net::Connection connection, std::shared_ptr
         auto reading = connection.read_datagram();
         auto datagram = co_await std::move(reading);
         const bool ended = !datagram;
-        auto sending = channel->async_send(asio::error_code{}, std::move(datagram), asio::experimental::as_tuple(asio::use_awaitable));
+        auto sending = channel->async_send(asio::error_code{}, std::move(datagram),
+                                           asio::experimental::as_tuple(asio::use_awaitable));
         auto [error] = co_await std::move(sending);
         if (error || ended) co_return;
     }
@@ -113,7 +114,8 @@ Result<void> ReceiveLoop::on_frame(net::ReceivedFrame frame, LoopClock::time_poi
         const auto waited = now - *state_.waiting_since;
         state_.waiting_since.reset();
         if (state_.trace) {
-            setup_.print(fmt::format("[video] t={}ms IDR 到达：等了 {}ms", millis_since_start(now), whole_millis(waited)));
+            setup_.print(
+                fmt::format("[video] t={}ms IDR 到达：等了 {}ms", millis_since_start(now), whole_millis(waited)));
         }
     }
     if (state_.waiting_since) {
@@ -206,8 +208,8 @@ asio::awaitable<Result<SessionEnd>> ReceiveLoop::run(net::Connection connection)
     // slot on different threads at once, which loses the slot's handler. On a
     // strand of their own they take turns.
     auto executor = co_await asio::this_coro::executor;
-    auto running = asio::co_spawn(asio::make_strand(executor), run_serialized(std::move(connection)),
-                                  asio::use_awaitable);
+    auto running =
+        asio::co_spawn(asio::make_strand(executor), run_serialized(std::move(connection)), asio::use_awaitable);
     auto ended = co_await std::move(running);
     co_return ended;
 }
@@ -264,8 +266,9 @@ void ReceiveLoop::print_statistics(LoopClock::time_point now, const std::optiona
     setup_.print(fmt::format("收到 {} 帧 / {} 字节 / 关键帧 {} / 平均 {:.1f} fps", state_.frames, state_.bytes,
                              state_.key_frames, fps));
     if (state_.keyframe_requests != 0 || state_.skipped_frames != 0) {
-        setup_.print(fmt::format("断链自愈：请求 IDR {} 次 / 等 IDR 期间跳过 {} 帧 / 等待超时放行 {} 次（优先流畅，其次干净）",
-                                 state_.keyframe_requests, state_.skipped_frames, state_.wait_timeouts));
+        setup_.print(
+            fmt::format("断链自愈：请求 IDR {} 次 / 等 IDR 期间跳过 {} 帧 / 等待超时放行 {} 次（优先流畅，其次干净）",
+                        state_.keyframe_requests, state_.skipped_frames, state_.wait_timeouts));
     }
     if (state_.frames != 0) {
         const auto samples = rx_.latency_samples.values();
@@ -289,8 +292,8 @@ void ReceiveLoop::print_statistics(LoopClock::time_point now, const std::optiona
         const auto samples = sink.latency_copy();
         if (!samples.empty()) {
             // The same nearest-rank percentile as the reassembly figures.
-            setup_.print(fmt::format("解码延迟 p50 {}us p95 {}us", net::percentile(samples, 50),
-                                     net::percentile(samples, 95)));
+            setup_.print(
+                fmt::format("解码延迟 p50 {}us p95 {}us", net::percentile(samples, 50), net::percentile(samples, 95)));
         }
     }
     if (out_path) setup_.print(fmt::format("码流已写入 {}", *out_path));

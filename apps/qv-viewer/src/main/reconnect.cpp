@@ -12,16 +12,17 @@ std::chrono::seconds reconnect_pause(std::uint32_t attempt) {
 }
 
 ReconnectStep next_reconnect_step(ReconnectState& state, const ReconnectSettings& settings,
-                                  const Result<SessionEnd>& outcome, const std::function<void(std::string_view)>& note) {
+                                  const Result<SessionEnd>& outcome,
+                                  const std::function<void(std::string_view)>& note) {
     if (outcome) {
         if (outcome->kind != SessionEndKind::ConnectionEnded || !settings.auto_reconnect) return ReconnectStop{{}};
         // A session that showed frames worked: only consecutive fruitless tries count.
         state.attempt = outcome->frames > 0 ? 1 : state.attempt + 1;
         if (state.attempt > settings.reconnect_max) {
             note(fmt::format("重连次数用尽（{} 次），放弃", settings.reconnect_max));
-            return ReconnectStop{fail(fmt::format(
-                "连接反复中断，已自动重连 {} 次仍未恢复。检查被控端是否还在运行、连接码是否换过。",
-                settings.reconnect_max))};
+            return ReconnectStop{
+                fail(fmt::format("连接反复中断，已自动重连 {} 次仍未恢复。检查被控端是否还在运行、连接码是否换过。",
+                                 settings.reconnect_max))};
         }
         state.rerun = true;
         const auto pause = reconnect_pause(state.attempt);

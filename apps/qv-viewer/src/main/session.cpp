@@ -83,15 +83,16 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
         }
         password = asked.password;
         if (!password) {
-            const bool to_dialog = no_password_step(asked.outcome, context.from_dialog) == NoPasswordStep::back_to_dialog;
+            const bool to_dialog =
+                no_password_step(asked.outcome, context.from_dialog) == NoPasswordStep::back_to_dialog;
             context.stop->store(to_dialog ? RunStop::PromptCancelled : RunStop::PasswordUnavailable);
             co_return fail(to_dialog ? "没有输入访问密码，已取消连接" : "被控端要求访问密码，但没有可用的密码");
         }
     }
 
     auth::PasswordSource source = [password = *password] { return give_password(password); };
-    auto proving = net::client_handshake(host.connection, *fingerprint, std::string(viewer_version),
-                                         std::move(source), context.auth_timings);
+    auto proving = net::client_handshake(host.connection, *fingerprint, std::string(viewer_version), std::move(source),
+                                         context.auth_timings);
     auto proved = co_await std::move(proving);
     if (!proved) {
         if (proved.error().kind == auth::AuthError::Kind::PasswordRequired) {

@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "main/options.hpp"
-#include "main/password_prompt.hpp"
 #include "main/output.hpp"
+#include "main/password_prompt.hpp"
 #include "main/reach.hpp"
 #include "main/session_end.hpp"
 #include "main/shared_password.hpp"

@@ -14,8 +14,8 @@
 #include "main/preferences_session.hpp"
 #include "main/preferences_shared.hpp"
 #include "qv/session/clipfile.hpp"
-#include "window/viewer_window.hpp"
 #include "qv/winui/settings.hpp"
+#include "window/viewer_window.hpp"
 
 namespace qv::viewer {
 

@@ -10,8 +10,8 @@
 namespace qv::viewer {
 
 struct ToastAnchorPoint {
-    int right = 0;   // screen x the toast's right side keeps `margin` away from
-    int top = 0;     // screen y of the toast's top edge
+    int right = 0;  // screen x the toast's right side keeps `margin` away from
+    int top = 0;    // screen y of the toast's top edge
     int margin = 0;
     bool operator==(const ToastAnchorPoint&) const = default;
 };

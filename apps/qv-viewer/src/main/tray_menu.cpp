@@ -25,10 +25,10 @@ std::vector<TrayMenuEntry> tray_menu_entries(bool window_visible, std::uint8_t p
 MenuAction menu_command_action(MenuCommand id) {
     if (apply_preference_choice(id)) return MenuAction::None;
     switch (id) {
-        case menu_toggle_window: return MenuAction::ToggleWindow;
-        case menu_quit: return MenuAction::Quit;
-        case menu_compact_toasts: return MenuAction::ToggleCompactToasts;
-        default: return MenuAction::None;
+    case menu_toggle_window: return MenuAction::ToggleWindow;
+    case menu_quit: return MenuAction::Quit;
+    case menu_compact_toasts: return MenuAction::ToggleCompactToasts;
+    default: return MenuAction::None;
     }
 }
 

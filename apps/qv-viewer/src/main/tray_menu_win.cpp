@@ -38,8 +38,8 @@ void show_tray_menu(void* window) {
         }
         if (entry.kind == Kind::SubmenuEnd) {
             // A submenu that could not be made is left out, with its items.
-            if (submenu && AppendMenuW(menu.get(), MF_POPUP, reinterpret_cast<UINT_PTR>(submenu.get()),
-                                       submenu_title.c_str())) {
+            if (submenu &&
+                AppendMenuW(menu.get(), MF_POPUP, reinterpret_cast<UINT_PTR>(submenu.get()), submenu_title.c_str())) {
                 (void)submenu.release();  // destroyed with the menu now
             }
             submenu.reset();
@@ -58,33 +58,32 @@ void show_tray_menu(void* window) {
     POINT cursor{};
     GetCursorPos(&cursor);
     SetForegroundWindow(hwnd);
-    TrackPopupMenu(menu.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, hwnd,
-                   nullptr);
+    TrackPopupMenu(menu.get(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, hwnd, nullptr);
     // Lets the menu close when the user clicks elsewhere.
     PostMessageW(hwnd, WM_NULL, 0, 0);
 }
 
 long long on_tray_notify(void* window, std::uint32_t mouse_message) {
     switch (mouse_message) {
-        case WM_LBUTTONUP:
-        case WM_LBUTTONDBLCLK: toggle_window(window); break;
-        case WM_RBUTTONUP: show_tray_menu(window); break;
-        default: break;
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK: toggle_window(window); break;
+    case WM_RBUTTONUP: show_tray_menu(window); break;
+    default: break;
     }
     return 0;
 }
 
 long long on_menu_command(void* window, std::uint32_t command) {
     switch (menu_command_action(command)) {
-        case MenuAction::ToggleWindow: toggle_window(window); break;
-        case MenuAction::Quit: PostQuitMessage(0); break;
-        case MenuAction::ToggleCompactToasts: {
-            const bool was_compact = winui::settings_get_bool("toast_compact", false);
-            (void)winui::set_toast_compact(!was_compact);
-            winui::notify("提示气泡", compact_toggle_notice(was_compact));
-            break;
-        }
-        case MenuAction::None: break;
+    case MenuAction::ToggleWindow: toggle_window(window); break;
+    case MenuAction::Quit: PostQuitMessage(0); break;
+    case MenuAction::ToggleCompactToasts: {
+        const bool was_compact = winui::settings_get_bool("toast_compact", false);
+        (void)winui::set_toast_compact(!was_compact);
+        winui::notify("提示气泡", compact_toggle_notice(was_compact));
+        break;
+    }
+    case MenuAction::None: break;
     }
     return 0;
 }

@@ -33,7 +33,8 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     services.ui = session_ui_win();
     services.blocking = [blocking](std::function<void()> call) -> asio::awaitable<void> {
         auto running = asio::co_spawn(
-            blocking, [call = std::move(call)]() -> asio::awaitable<void> {
+            blocking,
+            [call = std::move(call)]() -> asio::awaitable<void> {
                 call();
                 co_return;
             },

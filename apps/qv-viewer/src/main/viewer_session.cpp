@@ -111,8 +111,7 @@ double rtt_millis(const net::Connection& connection) {
 
 }  // namespace
 
-asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session,
-                                                       ViewerSessionServices services) {
+asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session, ViewerSessionServices services) {
     const ViewerOptions& options = session.options;
     const ViewerOutput& out = services.out;
     net::Connection connection = session.host.connection;
@@ -137,8 +136,8 @@ asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& sessio
     start_channel_tasks(channels);
 
     ReceiveLoopSetup setup;
-    setup.seconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(options.seconds,
-                                                                        std::numeric_limits<std::uint32_t>::max()));
+    setup.seconds =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(options.seconds, std::numeric_limits<std::uint32_t>::max()));
     setup.trace = services.trace_video ? services.trace_video() : false;
     setup.decoder = parts.decoder.get();
     setup.out_file = parts.out_file ? &*parts.out_file : nullptr;

@@ -26,7 +26,6 @@ struct ViewerSessionServices {
     std::function<bool()> trace_video = trace_video_requested;
 };
 
-asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session,
-                                                       ViewerSessionServices services);
+asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session, ViewerSessionServices services);
 
 }  // namespace qv::viewer

@@ -83,8 +83,7 @@ KeyHookAction handle_hook_key(const KeyHookFacts& facts, HookClock::time_point n
         // window procedure must not forward it after all.
         if (facts.action && facts.foreground && facts.injected) passed_injected_keys().note(facts.vk, facts.released);
         break;
-    case KeyHookAction::Swallow:
-        break;
+    case KeyHookAction::Swallow: break;
     case KeyHookAction::Forward:
         track_key_state(facts.vk, facts.extended, facts.released);
         push_input_event(UiInputEvent::key(facts.extended, facts.released, facts.vk));

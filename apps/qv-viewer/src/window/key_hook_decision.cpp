@@ -38,8 +38,8 @@ KeyHookDecision decide_key_hook(const KeyHookInput& input) {
     // paste the old clipboard: keep it, and say why.
     if (input.send_in_progress) {
         const bool paste_key = input.vk == vk_v || input.vk == vk_insert;
-        const bool paste_press = !input.released && ((input.vk == vk_v && input.ctrl_down) ||
-                                                     (input.vk == vk_insert && input.shift_down));
+        const bool paste_press =
+            !input.released && ((input.vk == vk_v && input.ctrl_down) || (input.vk == vk_insert && input.shift_down));
         if (paste_press) {
             decision.action = KeyHookAction::Swallow;
             decision.paste_swallowed = true;

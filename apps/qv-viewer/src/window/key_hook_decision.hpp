@@ -29,11 +29,11 @@ inline constexpr std::chrono::milliseconds busy_notice_interval{1200};
 using HookClock = std::chrono::steady_clock;
 
 struct KeyHookInput {
-    bool action = true;        // the hook code is HC_ACTION
-    bool foreground = true;    // the picture window is the foreground window
-    bool injected = false;     // LLKHF_INJECTED
-    bool extended = false;     // LLKHF_EXTENDED
-    bool released = false;     // WM_KEYUP or WM_SYSKEYUP
+    bool action = true;      // the hook code is HC_ACTION
+    bool foreground = true;  // the picture window is the foreground window
+    bool injected = false;   // LLKHF_INJECTED
+    bool extended = false;   // LLKHF_EXTENDED
+    bool released = false;   // WM_KEYUP or WM_SYSKEYUP
     std::uint16_t vk = 0;
     bool forward_injected = false;  // QV_FORWARD_INJECTED
     // Modifier state: down in the viewer's own held keys (keys this hook

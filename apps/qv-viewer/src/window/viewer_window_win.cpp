@@ -70,9 +70,9 @@ void viewer_window_thread(ViewerWindowArgs args, std::promise<HWND> reply) {
 
     RECT frame{0, 0, args.client_width, args.client_height};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
-    const HWND window = CreateWindowExW(0, class_name.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                        CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                                        nullptr, instance, nullptr);
+    const HWND window =
+        CreateWindowExW(0, class_name.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                        frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {
         reply.set_value(nullptr);
         return;

@@ -93,7 +93,8 @@ void on_min_max_info(HWND window, MINMAXINFO& info) {
 void on_sizing(HWND window, WPARAM edge, RECT& rect) {
     const auto picture = current_picture();
     if (!picture) return;
-    const Rect locked = aspect_lock(to_rect(rect), static_cast<std::int32_t>(edge), *picture, window_frame_extra(window));
+    const Rect locked =
+        aspect_lock(to_rect(rect), static_cast<std::int32_t>(edge), *picture, window_frame_extra(window));
     rect = RECT{locked.left, locked.top, locked.right, locked.bottom};
 }
 
@@ -132,9 +133,7 @@ Rect work_area() {
 
 LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-    case WM_SIZE:
-        on_size(window);
-        return 0;
+    case WM_SIZE: on_size(window); return 0;
     case WM_TIMER:
         if (wparam == repaint_timer) {
             KillTimer(window, repaint_timer);
@@ -148,8 +147,7 @@ LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
         repaint();
         return 0;
     }
-    case WM_ERASEBKGND:
-        return 1;  // the presenter paints every pixel
+    case WM_ERASEBKGND: return 1;  // the presenter paints every pixel
     case WM_ENTERSIZEMOVE:
         in_size_move = true;
         size_move(true);
@@ -162,68 +160,35 @@ LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
         repaint();
         ValidateRect(window, nullptr);
         return 0;
-    case WM_GETMINMAXINFO:
-        on_min_max_info(window, *reinterpret_cast<MINMAXINFO*>(lparam));
-        return 0;
-    case WM_SIZING:
-        on_sizing(window, wparam, *reinterpret_cast<RECT*>(lparam));
-        return TRUE;
-    case wm_video_aspect:
-        on_video_aspect(window);
-        return 0;
-    case WM_MOUSEMOVE:
-        push_input_event(move_event(window, lparam));
-        return 0;
+    case WM_GETMINMAXINFO: on_min_max_info(window, *reinterpret_cast<MINMAXINFO*>(lparam)); return 0;
+    case WM_SIZING: on_sizing(window, wparam, *reinterpret_cast<RECT*>(lparam)); return TRUE;
+    case wm_video_aspect: on_video_aspect(window); return 0;
+    case WM_MOUSEMOVE: push_input_event(move_event(window, lparam)); return 0;
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-        on_button(window, lparam, button_bit_left, button_left, message == WM_LBUTTONDOWN);
-        return 0;
+    case WM_LBUTTONUP: on_button(window, lparam, button_bit_left, button_left, message == WM_LBUTTONDOWN); return 0;
     case WM_RBUTTONDOWN:
-    case WM_RBUTTONUP:
-        on_button(window, lparam, button_bit_right, button_right, message == WM_RBUTTONDOWN);
-        return 0;
+    case WM_RBUTTONUP: on_button(window, lparam, button_bit_right, button_right, message == WM_RBUTTONDOWN); return 0;
     case WM_MBUTTONDOWN:
-    case WM_MBUTTONUP:
-        on_button(window, lparam, button_bit_middle, button_middle, message == WM_MBUTTONDOWN);
-        return 0;
-    case WM_MOUSEWHEEL:
-        push_input_event(UiInputEvent::wheel(static_cast<std::int16_t>(HIWORD(wparam))));
-        return 0;
+    case WM_MBUTTONUP: on_button(window, lparam, button_bit_middle, button_middle, message == WM_MBUTTONDOWN); return 0;
+    case WM_MOUSEWHEEL: push_input_event(UiInputEvent::wheel(static_cast<std::int16_t>(HIWORD(wparam)))); return 0;
     // Not passed on, so Alt and F10 do not open the system menu.
     case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        on_key(wparam, lparam, false);
-        return 0;
+    case WM_SYSKEYDOWN: on_key(wparam, lparam, false); return 0;
     case WM_KEYUP:
-    case WM_SYSKEYUP:
-        on_key(wparam, lparam, true);
-        return 0;
-    case WM_KILLFOCUS:
-        release_held_input();
-        return 0;
-    case WM_CAPTURECHANGED:
-        release_mouse_buttons();
-        return 0;
+    case WM_SYSKEYUP: on_key(wparam, lparam, true); return 0;
+    case WM_KILLFOCUS: release_held_input(); return 0;
+    case WM_CAPTURECHANGED: release_mouse_buttons(); return 0;
     case WM_CLOSE:
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
     // Files dropped on the window go to the session's file sender.
-    case WM_DROPFILES:
-        on_dropped_files(static_cast<std::uintptr_t>(wparam));
-        return 0;
+    case WM_DROPFILES: on_dropped_files(static_cast<std::uintptr_t>(wparam)); return 0;
     // The next clipboard-file question, unless a banner is up.
-    case wm_show_banner:
-        show_next_banner(window);
-        return 0;
+    case wm_show_banner: show_next_banner(window); return 0;
     // The notification icon's callback (the mouse message in lParam) and the
     // menu's choices (the command in the low word).
-    case wm_tray_notify:
-        return on_tray_notify(window, static_cast<std::uint32_t>(lparam));
-    case WM_COMMAND:
-        return on_menu_command(window, LOWORD(wparam));
-    default:
-        break;
+    case wm_tray_notify: return on_tray_notify(window, static_cast<std::uint32_t>(lparam));
+    case WM_COMMAND: return on_menu_command(window, LOWORD(wparam));
+    default: break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }

@@ -131,8 +131,7 @@ std::optional<WindowSize> fit_to_aspect(PictureSize picture, std::int32_t client
     if (picture.width == 0 || picture.height == 0) return std::nullopt;
     const std::int64_t cw = std::max(1, client_width);
     const std::int64_t ch = std::max(1, client_height);
-    const std::int64_t wanted =
-        (static_cast<std::int64_t>(picture.height) * cw + picture.width / 2) / picture.width;
+    const std::int64_t wanted = (static_cast<std::int64_t>(picture.height) * cw + picture.width / 2) / picture.width;
     if (wanted >= ch - 2 && wanted <= ch + 2) return std::nullopt;
 
     const std::int64_t non_client = extra.dy;

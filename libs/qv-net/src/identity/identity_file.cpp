@@ -47,7 +47,8 @@ Result<Stored> read_stored(const json::Json& value) {
         return {};
     };
     if (value.is_array()) {
-        if (value.size() != 3) return std::unexpected(json::invalid_length(value.size(), "struct Stored with 3 elements"));
+        if (value.size() != 3)
+            return std::unexpected(json::invalid_length(value.size(), "struct Stored with 3 elements"));
         for (std::size_t i = 0; i < 3; ++i) {
             if (auto read = read_field(stored_keys[i], value[i]); !read) return std::unexpected(read.error());
         }
@@ -125,9 +126,10 @@ Result<Identity> parse_identity(const fs::path& path) {
     // sealed key this user cannot open (another account or machine), which
     // would otherwise only fail later, at the TLS set-up, without a hint.
     if (is_plain_pkcs8(*key)) return Identity{std::move(*cert), std::move(*key)};
-    return fail(fmt::format("身份文件 {} 的私钥无法解开（可能是别的用户或别的电脑保存的）。用 --reset-identity 重新生成",
-                            shown),
-                unsealed.error());
+    return fail(
+        fmt::format("身份文件 {} 的私钥无法解开（可能是别的用户或别的电脑保存的）。用 --reset-identity 重新生成",
+                    shown),
+        unsealed.error());
 }
 
 Result<void> save_identity(const Identity& identity, const fs::path& path) {

@@ -24,8 +24,8 @@ constexpr std::string_view common_name = "Quillvane 2 host";
 constexpr std::string_view alt_dns_name = "quillvane";
 // The validity is written by hand rather than through a time_t: the Windows C
 // runtime cannot express dates after the year 3000.
-constexpr std::string_view not_before = "750101000000Z";    // 1975-01-01 00:00:00 UTC
-constexpr std::string_view not_after = "40960101000000Z";   // 4096-01-01 00:00:00 UTC
+constexpr std::string_view not_before = "750101000000Z";   // 1975-01-01 00:00:00 UTC
+constexpr std::string_view not_after = "40960101000000Z";  // 4096-01-01 00:00:00 UTC
 
 struct PrivkeyDeleter {
     void operator()(gnutls_privkey_t key) const { gnutls_privkey_deinit(key); }
@@ -51,8 +51,8 @@ Bytes to_be_signed(const EcKeyParts& parts) {
     const Bytes serial = certificate_serial(point);
     const Bytes alt_names = der::sequence({der::context_primitive(
         2, der::ByteView(reinterpret_cast<const std::uint8_t*>(alt_dns_name.data()), alt_dns_name.size()))});
-    const Bytes extensions = der::sequence({der::sequence(
-        {der::object_identifier(oid_subject_alt_name), der::octet_string(alt_names)})});
+    const Bytes extensions =
+        der::sequence({der::sequence({der::object_identifier(oid_subject_alt_name), der::octet_string(alt_names)})});
     return der::sequence({
         der::context_constructed(0, der::small_integer(2)),  // X.509 v3
         der::unsigned_integer(serial),
@@ -69,15 +69,15 @@ Result<Identity> generate() {
     gnutls_privkey_t raw = nullptr;
     if (int rc = gnutls_privkey_init(&raw); rc < 0) return std::unexpected(gnutls_error(rc));
     PrivkeyHandle key(raw);
-    if (int rc = gnutls_privkey_generate2(key.get(), GNUTLS_PK_ECDSA,
-                                          GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr, 0);
+    if (int rc = gnutls_privkey_generate2(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+                                          0, nullptr, 0);
         rc < 0) {
         return std::unexpected(gnutls_error(rc));
     }
     DatumFree x, y, k;
     gnutls_ecc_curve_t curve{};
-    if (int rc = gnutls_privkey_export_ecc_raw2(key.get(), &curve, &x.datum, &y.datum, &k.datum,
-                                                GNUTLS_EXPORT_FLAG_NO_LZ);
+    if (int rc =
+            gnutls_privkey_export_ecc_raw2(key.get(), &curve, &x.datum, &y.datum, &k.datum, GNUTLS_EXPORT_FLAG_NO_LZ);
         rc < 0) {
         return std::unexpected(gnutls_error(rc));
     }
@@ -91,8 +91,8 @@ Result<Identity> generate() {
         rc < 0) {
         return std::unexpected(gnutls_error(rc));
     }
-    Bytes cert = der::sequence({tbs, der::sequence({der::object_identifier(oid_ecdsa_with_sha256)}),
-                                der::bit_string(signature.view())});
+    Bytes cert = der::sequence(
+        {tbs, der::sequence({der::object_identifier(oid_ecdsa_with_sha256)}), der::bit_string(signature.view())});
     return Identity{std::move(cert), pkcs8_private_key(*parts)};
 }
 

@@ -79,8 +79,7 @@ Result<void> PeerCertCheck::check_server_cert(std::span<const std::uint8_t> end_
 }
 
 std::span<const std::uint16_t> PeerCertCheck::supported_schemes() {
-    static constexpr std::uint16_t schemes[] = {0x0403, 0x0503, 0x0807, 0x0804, 0x0805,
-                                                0x0806, 0x0401, 0x0501, 0x0601};
+    static constexpr std::uint16_t schemes[] = {0x0403, 0x0503, 0x0807, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
     return schemes;
 }
 

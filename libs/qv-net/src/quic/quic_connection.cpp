@@ -508,7 +508,8 @@ ConnectionImpl::PacketWrite ConnectionImpl::write_stream_packet(std::span<std::u
             vecs[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
             total += pieces[i].size();
         }
-        if (stream->fin_requested && stream->tx.sent() + total == stream->tx.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (stream->fin_requested && stream->tx.sent() + total == stream->tx.end())
+            flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -531,11 +532,8 @@ ConnectionImpl::PacketWrite ConnectionImpl::write_stream_packet(std::span<std::u
             stream->queued = false;
             send_queue_.pop_front();
             return {PacketWrite::Kind::Again};
-        case NGTCP2_ERR_WRITE_MORE:
-            break;
-        default:
-            handle_fatal(static_cast<int>(n));
-            return {PacketWrite::Kind::Failed};
+        case NGTCP2_ERR_WRITE_MORE: break;
+        default: handle_fatal(static_cast<int>(n)); return {PacketWrite::Kind::Failed};
         }
     }
     if (stream && written >= 0) {

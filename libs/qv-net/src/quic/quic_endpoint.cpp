@@ -14,9 +14,9 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "quic_internal.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
-#include "quic_internal.hpp"
 
 namespace qv::net {
 
@@ -44,9 +44,7 @@ Endpoint EndpointImpl::make_handle(std::shared_ptr<EndpointImpl> impl) {
     return Endpoint(std::move(handle));
 }
 
-void EndpointImpl::start() {
-    asio::co_spawn(strand, receive_loop(), asio::detached);
-}
+void EndpointImpl::start() { asio::co_spawn(strand, receive_loop(), asio::detached); }
 
 asio::awaitable<void> EndpointImpl::receive_loop() {
     auto self = shared_from_this();
@@ -76,8 +74,8 @@ asio::awaitable<void> EndpointImpl::receive_loop() {
     }
 }
 
-void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data,
-                                   ngtcp2_tstamp ts, std::set<std::shared_ptr<ConnectionImpl>>& touched) {
+void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data, ngtcp2_tstamp ts,
+                                   std::set<std::shared_ptr<ConnectionImpl>>& touched) {
     if (data.empty()) return;
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), scid_length);
@@ -121,7 +119,9 @@ void EndpointImpl::send_version_negotiation(const asio::ip::udp::endpoint& to, c
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
-    if (n > 0) send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+    if (n > 0)
+        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
+                     static_cast<std::size_t>(n));
 }
 
 void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc,
@@ -143,7 +143,9 @@ void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const
     gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random_length);
     std::array<std::uint8_t, 128> packet{};
     auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random_length);
-    if (n > 0) send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+    if (n > 0)
+        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
+                     static_cast<std::size_t>(n));
 }
 
 bool EndpointImpl::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
@@ -314,9 +316,8 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
     if (!handle_) return;
     auto impl = handle_->impl;
     impl->closed = true;
-    asio::dispatch(impl->strand, [impl, code, text = std::string(reason)] {
-        impl->close_all(code, text, CloseReason::Kind::Local);
-    });
+    asio::dispatch(impl->strand,
+                   [impl, code, text = std::string(reason)] { impl->close_all(code, text, CloseReason::Kind::Local); });
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const {

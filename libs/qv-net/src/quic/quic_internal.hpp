@@ -2,12 +2,12 @@
 // The machinery behind Endpoint, Connection and QuicStream. Everything here
 // except the few members marked otherwise is touched only on the endpoint's
 // strand, which serialises all access to every ngtcp2 connection.
-#include <functional>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +24,10 @@
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
-#include "qv/net/quic_endpoint.hpp"
 #include "quic_send_buffer.hpp"
 #include "quic_socket.hpp"
 #include "quic_tls.hpp"
+#include "qv/net/quic_endpoint.hpp"
 
 namespace qv::net::detail {
 
@@ -69,16 +69,16 @@ struct StreamState {
     // Receive side: data arrives in order from ngtcp2.
     std::deque<Bytes> rx;
     std::size_t rx_front_used = 0;
-    bool rx_fin = false;             // FIN received; reads end after the buffer
-    bool rx_done = false;            // the application read to the end, or stopped
+    bool rx_fin = false;                    // FIN received; reads end after the buffer
+    bool rx_done = false;                   // the application read to the end, or stopped
     std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code from the peer
 
     // Send side: bytes stay here until the peer acknowledges them.
     SendBuffer tx;
     bool fin_requested = false;
     bool fin_sent = false;
-    bool tx_closed = false;  // reset by us, or the stream is gone
-    bool tx_released = false;  // its unacknowledged bytes left the send window
+    bool tx_closed = false;                   // reset by us, or the stream is gone
+    bool tx_released = false;                 // its unacknowledged bytes left the send window
     std::optional<std::uint64_t> tx_stopped;  // the peer stopped reading (STOP_SENDING)
     bool queued = false;
     bool blocked = false;
@@ -222,8 +222,8 @@ private:
     std::uint64_t unacked_bytes_ = 0;
 
     Signal handshake_signal_;
-    Signal streams_signal_;   // incoming streams, stream credit
-    Signal window_signal_;    // send window space
+    Signal streams_signal_;  // incoming streams, stream credit
+    Signal window_signal_;   // send window space
     Signal datagram_signal_;
     Signal closed_signal_;
 
@@ -339,8 +339,7 @@ Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optio
 // make_endpoint, except that `on_gone` runs once the endpoint's machinery is
 // destroyed: after the caller dropped every handle of the endpoint and of its
 // connections.
-Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server,
-                                           std::function<void()> on_gone);
+Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server, std::function<void()> on_gone);
 
 // bind_endpoint_socket with the wait between two attempts handed in, so that
 // tests count the pauses instead of sitting through them.

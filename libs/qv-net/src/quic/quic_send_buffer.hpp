@@ -31,9 +31,9 @@ public:
     // Drops every byte; the offsets stay, so a late acknowledgement is harmless.
     void clear();
 
-    std::uint64_t acked() const { return acked_; }   // every byte before this is acknowledged
-    std::uint64_t sent() const { return sent_; }     // handed to ngtcp2 so far
-    std::uint64_t end() const { return end_; }       // after the last byte written
+    std::uint64_t acked() const { return acked_; }  // every byte before this is acknowledged
+    std::uint64_t sent() const { return sent_; }    // handed to ngtcp2 so far
+    std::uint64_t end() const { return end_; }      // after the last byte written
     std::uint64_t unacked() const { return end_ - acked_; }
     bool has_unsent() const { return sent_ < end_; }
     // Bytes held in memory (0 after clear()).

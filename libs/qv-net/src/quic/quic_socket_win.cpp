@@ -16,8 +16,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "qv/core/files.hpp"
 #include "quic_socket.hpp"
+#include "qv/core/files.hpp"
 
 namespace qv::net::detail {
 

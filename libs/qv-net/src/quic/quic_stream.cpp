@@ -122,7 +122,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::open_strea
     for (;;) {
         if (phase_ != Phase::Established) co_return std::unexpected(closed_error());
         std::int64_t id = -1;
-        int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
+        int rv =
+            bidi ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
         if (rv == 0) {
             auto stream = std::make_shared<StreamState>(id, true, bidi, strand());
             if (!bidi) stream->rx_done = true;
@@ -315,7 +316,8 @@ Result<void, DatagramRefusal> ConnectionImpl::queue_datagram(Bytes datagram) {
 
 }  // namespace detail
 
-QuicStream::QuicStream(std::shared_ptr<detail::ConnectionHandle> connection, std::shared_ptr<detail::StreamHandle> state)
+QuicStream::QuicStream(std::shared_ptr<detail::ConnectionHandle> connection,
+                       std::shared_ptr<detail::StreamHandle> state)
     : connection_(std::move(connection)), state_(std::move(state)) {}
 
 asio::awaitable<Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> buffer) {

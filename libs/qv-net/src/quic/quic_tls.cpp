@@ -133,8 +133,8 @@ Result<ServerConfig> build_server_config(const Identity& identity, const Transpo
     gnutls_datum_t cert{const_cast<unsigned char*>(identity.cert.data()), static_cast<unsigned>(identity.cert.size())};
     gnutls_datum_t key{const_cast<unsigned char*>(identity.key.data()), static_cast<unsigned>(identity.key.size())};
     // A certificate whose public key does not belong to the key is refused here.
-    if (int rv = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
-                                                      GNUTLS_PKCS_PLAIN);
+    if (int rv =
+            gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
         rv < 0) {
         return std::unexpected(tls_error("无法构造 TLS 服务端配置", rv));
     }

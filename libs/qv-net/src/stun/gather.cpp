@@ -40,10 +40,9 @@ UdpGathering udp_candidates_from(const std::vector<asio::ip::address>& own_addre
     if (chosen != nullptr) {
         list.push_back(make_candidate(CandidateKind::srflx, chosen->mapped.address(), chosen->mapped.port()));
         if (chosen->mapped.address().is_v4()) gathering.result.public_ipv4 = chosen->mapped.address().to_v4();
-        gathering.progress_line = fmt::format(
-            "  STUN 映射：{}（{}；{} 个服务器响应）", endpoint_text(chosen->mapped),
-            std::chrono::duration_cast<std::chrono::milliseconds>(chosen->rtt).count(),
-            answers.size());
+        gathering.progress_line =
+            fmt::format("  STUN 映射：{}（{}；{} 个服务器响应）", endpoint_text(chosen->mapped),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(chosen->rtt).count(), answers.size());
     } else {
         gathering.progress_line =
             fmt::format("  STUN 无响应（{} 个服务器）—— 跨 NAT 可能不通，同网段/回环仍可", servers_asked);

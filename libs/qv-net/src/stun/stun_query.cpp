@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include <asio/ip/basic_resolver.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/basic_resolver.hpp>
 
 #include "qv/net/stun.hpp"
 #include "stun/stun_settings.hpp"
@@ -78,8 +78,8 @@ std::vector<StunResponse> stun_query(NativeSocket socket, std::span<const asio::
         const auto now = Clock::now();
         if (now >= deadline) break;
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        const auto capped = std::min<std::chrono::milliseconds::rep>(remaining.count(),
-                                                                     std::numeric_limits<std::uint32_t>::max());
+        const auto capped =
+            std::min<std::chrono::milliseconds::rep>(remaining.count(), std::numeric_limits<std::uint32_t>::max());
         if (!detail::set_receive_timeout(socket, std::chrono::milliseconds(std::max<std::int64_t>(capped, 1)))) break;
 
         const auto received = detail::receive_datagram(socket, buffer);

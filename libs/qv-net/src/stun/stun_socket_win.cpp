@@ -16,15 +16,14 @@ std::optional<std::chrono::milliseconds> receive_timeout(NativeSocket socket) {
 
 bool set_receive_timeout(NativeSocket socket, std::chrono::milliseconds timeout) {
     const DWORD value = static_cast<DWORD>(timeout.count());
-    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
-                      sizeof value) == 0;
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 Received receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
     Received received;
     int length = static_cast<int>(received.source.capacity());
-    const int n = ::recvfrom(socket, reinterpret_cast<char*>(buffer.data()),
-                             static_cast<int>(buffer.size()), 0, received.source.data(), &length);
+    const int n = ::recvfrom(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
+                             received.source.data(), &length);
     if (n == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         received.status =

@@ -6,8 +6,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "qv/core/files.hpp"
 #include "quic/quic_internal.hpp"
+#include "qv/core/files.hpp"
 #include "tcpbridge_pumps.hpp"
 
 namespace qv::net {

@@ -5,8 +5,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qv/net/gather.hpp"
@@ -29,7 +29,6 @@ constexpr std::string_view failed_no_connection =
     "2) 两端防火墙拦了 TCP 48220-48229（需要放行入站与出站）；3) 两端不在同一网络却都只通告了内网候选（STUN 无响应）。";
 constexpr std::string_view failed_no_agreement =
     "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答（两端同时打开到了不同的候选对）。重试一次通常能好；持续出现请反馈日志。";
-
 
 std::unexpected<TcpPunchError> punch_failed(std::string_view text) {
     return std::unexpected(TcpPunchError{Error(std::string(text)), true});
@@ -100,16 +99,16 @@ struct Procedure {
             auto read = co_await signalling.read(args.timings.candidate_read);
             using Kind = TcpPunchSignalling::Read::Kind;
             switch (read.kind) {
-                case Kind::Candidates:
-                    for (auto& c : read.candidates) {
-                        if (is_tcp_kind(c.kind)) peer_list.push_back(std::move(c));
-                    }
-                    break;
-                case Kind::Bye: co_return signalling_failed(Error("对端断开：" + read.reason));
-                case Kind::Closed: co_return signalling_failed(Error("信令连接被服务器关闭"));
-                case Kind::Failed: co_return signalling_failed(std::move(read.error));
-                case Kind::TimedOut:
-                case Kind::Other: break;
+            case Kind::Candidates:
+                for (auto& c : read.candidates) {
+                    if (is_tcp_kind(c.kind)) peer_list.push_back(std::move(c));
+                }
+                break;
+            case Kind::Bye: co_return signalling_failed(Error("对端断开：" + read.reason));
+            case Kind::Closed: co_return signalling_failed(Error("信令连接被服务器关闭"));
+            case Kind::Failed: co_return signalling_failed(std::move(read.error));
+            case Kind::TimedOut:
+            case Kind::Other: break;
             }
         }
     }
@@ -123,8 +122,8 @@ struct Procedure {
         detail::TaskGroup attempts(executor);
         const auto attempt_deadline = start + args.timings.connect_window;
         for (const auto& attempt : plan) {
-            attempts.spawn(detail::tcp_connect_attempt(attempt.peer, attempt.local_port, attempt_deadline,
-                                                       inbox->sender()));
+            attempts.spawn(
+                detail::tcp_connect_attempt(attempt.peer, attempt.local_port, attempt_deadline, inbox->sender()));
         }
         auto first = co_await inbox->receive(Clock::now() + args.timings.connect_window);
         if (first) {
@@ -168,8 +167,9 @@ struct Procedure {
         const auto our_ports = probe_tcp_ports(base);
         auto our_candidates = args.gather ? args.gather(args.public_address, our_ports)
                                           : gather_tcp_candidates(args.public_address, our_ports);
-        print_progress_line(fmt::format("TCP 打洞（L6）：本端端口 {}，公网地址 {}", join_ports(our_ports),
-                               args.public_address ? args.public_address->to_string() : "未知（STUN 无响应）"));
+        print_progress_line(
+            fmt::format("TCP 打洞（L6）：本端端口 {}，公网地址 {}", join_ports(our_ports),
+                        args.public_address ? args.public_address->to_string() : "未知（STUN 无响应）"));
         auto sent = co_await signalling.send_candidates(our_candidates);
         if (!sent) co_return signalling_failed(std::move(sent.error()));
 
@@ -182,7 +182,7 @@ struct Procedure {
         const auto peer = parse_peer_tcp_candidates(peer_list);
         if (peer.ports.empty()) co_return punch_failed(failed_no_candidates);
         print_progress_line(fmt::format("  对端 TCP：端口 {}，公网 {}，内网 {}", join_ports(peer.ports),
-                               join_addresses(peer.public_addresses), join_addresses(peer.private_addresses)));
+                                        join_addresses(peer.public_addresses), join_addresses(peer.private_addresses)));
         print_progress_line("开始 TCP 同时打开（最多 12 秒）…");
 
         // 4-6. Connect, collect, order.
@@ -208,7 +208,8 @@ struct Procedure {
         // 9. Report.
         const auto ms = whole_ms(kept.elapsed);
         print_progress_line(fmt::format("TCP 已打通：{}（{}ms，L6 同时打开）", endpoint_text(kept.peer), ms));
-        const auto rtt = static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+        const auto rtt =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
         (void)co_await signalling.send_established("tcp", rtt);
         co_return TcpPunchResult{std::move(kept.stream), "tcp", kept.elapsed, kept.peer};
     }

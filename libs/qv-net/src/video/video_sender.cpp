@@ -101,10 +101,10 @@ bool send_datagram(VideoSender& sender, DatagramSink& connection, Bytes datagram
     }
     ++sender.send_failures;
     switch (sent.error()) {
-        case DatagramRefusal::TooLarge: ++sender.too_large; break;
-        case DatagramRefusal::ConnectionLost: ++sender.connection_lost; break;
-        case DatagramRefusal::UnsupportedByPeer:
-        case DatagramRefusal::DisabledLocally: ++sender.unsupported; break;
+    case DatagramRefusal::TooLarge: ++sender.too_large; break;
+    case DatagramRefusal::ConnectionLost: ++sender.connection_lost; break;
+    case DatagramRefusal::UnsupportedByPeer:
+    case DatagramRefusal::DisabledLocally: ++sender.unsupported; break;
     }
     return false;
 }

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <asio/redirect_error.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "qv/core/files.hpp"
 #include "client/signal_settings.hpp"
 #include "keepalive.hpp"
+#include "qv/core/files.hpp"
 
 namespace qv::signal {
 
@@ -50,8 +50,8 @@ asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string address) {
     if (!parts) co_return fail("地址应为 主机:端口");
     tcp::resolver resolver(executor);
     asio::error_code resolve_error;
-    const auto results =
-        co_await resolver.async_resolve(parts->host, parts->port, asio::redirect_error(asio::use_awaitable, resolve_error));
+    const auto results = co_await resolver.async_resolve(parts->host, parts->port,
+                                                         asio::redirect_error(asio::use_awaitable, resolve_error));
     if (resolve_error) co_return fail(os_error_text(resolve_error));
     if (results.empty()) co_return fail("名称没有解析出地址");
     tcp::socket socket(executor);
@@ -95,7 +95,8 @@ asio::awaitable<Result<SignalClient, SignalError>> connect_signal(std::string ad
     asio::steady_timer tcp_timer(executor, tcp_limit);
     auto connecting = resolve_and_connect(address);
     auto connected = co_await (std::move(connecting) || tcp_timer.async_wait(asio::use_awaitable));
-    if (connected.index() == 1) co_return std::unexpected(SignalError::connect(address, std::string(connect_timeout_text)));
+    if (connected.index() == 1)
+        co_return std::unexpected(SignalError::connect(address, std::string(connect_timeout_text)));
     auto socket = std::move(std::get<0>(connected));
     if (!socket) co_return std::unexpected(SignalError::connect(address, socket.error().display()));
 

@@ -37,7 +37,9 @@ constexpr std::string_view log_target = "qv_signal::rendezvous";
 constexpr std::size_t max_peer_candidates = 16;
 
 RendezvousError plain(Error error) { return RendezvousError{std::move(error), false}; }
-std::unexpected<RendezvousError> failure(std::string message) { return std::unexpected(plain(Error(std::move(message)))); }
+std::unexpected<RendezvousError> failure(std::string message) {
+    return std::unexpected(plain(Error(std::move(message))));
+}
 std::unexpected<RendezvousError> failure(std::string message, const Error& cause) {
     return std::unexpected(plain(Error(std::move(message), cause)));
 }
@@ -76,8 +78,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, s
             } catch (...) {
                 failure = std::current_exception();
             }
-            asio::post(resume_on, [handler = std::move(handler), failure, result = std::move(result),
-                                   slot]() mutable {
+            asio::post(resume_on, [handler = std::move(handler), failure, result = std::move(result), slot]() mutable {
                 if (slot.is_connected()) slot.clear();
                 std::move(handler)(failure, std::move(result));
             });
@@ -164,8 +165,9 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
     const auto peer_deadline = args.wait_for_peer ? std::optional(Clock::now() + *args.wait_for_peer) : std::nullopt;
     for (bool waiting = true; waiting;) {
         if (peer_deadline && Clock::now() >= *peer_deadline) {
-            co_return failure(fmt::format("等不到对端上线（{} 秒）。确认对方也填了同一个连接码。",
-                                          std::chrono::duration_cast<std::chrono::seconds>(*args.wait_for_peer).count()));
+            co_return failure(
+                fmt::format("等不到对端上线（{} 秒）。确认对方也填了同一个连接码。",
+                            std::chrono::duration_cast<std::chrono::seconds>(*args.wait_for_peer).count()));
         }
         auto read = co_await detail::read_within(client, timings.peer_read);
         switch (read.kind) {
@@ -215,13 +217,14 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
 
     auto gather_duplicate = net::duplicate_socket(*punch_socket);
     if (!gather_duplicate) co_return failure("复制打洞 socket 失败", gather_duplicate.error());
-    auto gathering = run_blocking(blocking, stop_punch, [duplicate = std::move(*gather_duplicate), local_port,
-                                             stun = args.stun_servers]() mutable {
-        const auto servers = stun ? *stun : net::default_stun_servers();
-        auto gathered = net::gather_udp_candidates(duplicate.get(), local_port, servers);
-        duplicate = net::SocketDuplicate();  // closed as soon as the task ends
-        return gathered;
-    });
+    auto gathering =
+        run_blocking(blocking, stop_punch,
+                     [duplicate = std::move(*gather_duplicate), local_port, stun = args.stun_servers]() mutable {
+                         const auto servers = stun ? *stun : net::default_stun_servers();
+                         auto gathered = net::gather_udp_candidates(duplicate.get(), local_port, servers);
+                         duplicate = net::SocketDuplicate();  // closed as soon as the task ends
+                         return gathered;
+                     });
     const net::UdpCandidates ours = co_await std::move(gathering);
 
     // 11-12. Announce our candidates.
@@ -273,12 +276,13 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
                                              std::chrono::duration_cast<std::chrono::seconds>(timings.punch).count()));
         net::PunchOptions options;
         options.stop = stop_punch.get_token();
-        auto punching = run_blocking(blocking, stop_punch, [duplicate = std::move(*punch_duplicate), token, targets,
-                                                limit = timings.punch, options]() mutable {
-            auto result = net::udp_punch(duplicate.get(), token, targets, limit, options);
-            duplicate = net::SocketDuplicate();
-            return result;
-        });
+        auto punching = run_blocking(
+            blocking, stop_punch,
+            [duplicate = std::move(*punch_duplicate), token, targets, limit = timings.punch, options]() mutable {
+                auto result = net::udp_punch(duplicate.get(), token, targets, limit, options);
+                duplicate = net::SocketDuplicate();
+                return result;
+            });
         const auto punched = co_await std::move(punching);
 
         if (punched) {

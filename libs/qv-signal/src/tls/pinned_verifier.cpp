@@ -42,8 +42,9 @@ Result<void> PinnedVerifier::check_server_cert(std::span<const std::uint8_t> der
     for (const auto& pin : pins) {
         if (equal_ignoring_ascii_case(pin, digest)) return {};
     }
-    return fail(fmt::format("服务端证书指纹不符：收到 {}，只接受 [{}]。可能是中间人攻击，也可能是服务端换了证书而客户端没跟着升级。",
-                            digest, joined(pins)));
+    return fail(fmt::format(
+        "服务端证书指纹不符：收到 {}，只接受 [{}]。可能是中间人攻击，也可能是服务端换了证书而客户端没跟着升级。",
+        digest, joined(pins)));
 }
 
 std::string PinnedVerifier::debug_text() const { return fmt::format("PinnedVerifier {{ pins: [{}] }}", joined(pins)); }

@@ -33,10 +33,10 @@ struct TlsStream::State {
     PinnedVerifier verifier;
     gnutls_session_t session = nullptr;
     gnutls_certificate_credentials_t credentials = nullptr;
-    std::deque<std::uint8_t> incoming;  // received, not yet taken by GnuTLS
-    bool peer_finished = false;         // the socket reported the end of the stream
+    std::deque<std::uint8_t> incoming;   // received, not yet taken by GnuTLS
+    bool peer_finished = false;          // the socket reported the end of the stream
     std::vector<std::uint8_t> outgoing;  // records GnuTLS produced, not yet sent
-    std::string refusal;                // the verifier's text when it refused
+    std::string refusal;                 // the verifier's text when it refused
 
     State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {}
     ~State() {
@@ -133,14 +133,16 @@ TlsStream::~TlsStream() = default;
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::handshake(asio::ip::tcp::socket socket,
                                                                          PinnedVerifier verifier) {
     auto state = std::make_unique<State>(std::move(socket), std::move(verifier));
-    if (int rv = gnutls_certificate_allocate_credentials(&state->credentials); rv < 0) co_return fail(gnutls_strerror(rv));
+    if (int rv = gnutls_certificate_allocate_credentials(&state->credentials); rv < 0)
+        co_return fail(gnutls_strerror(rv));
     if (int rv = gnutls_init(&state->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rv < 0) {
         state->session = nullptr;
         co_return fail(gnutls_strerror(rv));
     }
     gnutls_session_t session = state->session;
     const char* error_at = nullptr;
-    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0) co_return fail(gnutls_strerror(rv));
+    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0)
+        co_return fail(gnutls_strerror(rv));
     if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, state->credentials); rv < 0) {
         co_return fail(gnutls_strerror(rv));
     }

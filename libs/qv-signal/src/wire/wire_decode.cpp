@@ -15,16 +15,16 @@ namespace {
 
 using json::Json;
 
-constexpr std::array<std::string_view, 12> tags = {"hello", "session", "candidates", "relay", "punch", "established",
-                                                   "refresh", "ctrl", "fb", "bye", "ping", "pong"};
+constexpr std::array<std::string_view, 12> tags = {"hello",   "session", "candidates", "relay", "punch", "established",
+                                                   "refresh", "ctrl",    "fb",         "bye",   "ping",  "pong"};
 
 // The tag and the fields of every message, of the candidates they carry and
 // of a role written as an object: a key given twice among these is refused,
 // any other key is skipped with its value.
 constexpr std::string_view record_keys[] = {
-    "t",      "v",   "code",  "role",    "ver",  "session_id", "peer", "list", "token", "round",
-    "deadline_ms", "path", "rtt_ms", "reason", "fps", "scale", "quality", "pref", "lag", "rtt",
-    "e2e",    "rx",  "ts",    "kind",    "addr", "port",       "prio", "host", "viewer"};
+    "t",           "v",    "code",   "role",   "ver",  "session_id", "peer",    "list", "token", "round",
+    "deadline_ms", "path", "rtt_ms", "reason", "fps",  "scale",      "quality", "pref", "lag",   "rtt",
+    "e2e",         "rx",   "ts",     "kind",   "addr", "port",       "prio",    "host", "viewer"};
 
 // The fields of a record in `names` order, from its object or array form.
 // `offset` skips leading array elements (a message's tag).
@@ -141,21 +141,27 @@ Result<Signal> read_message(const Json& value, std::string_view what, std::size_
 
 Result<Signal> read_variant(std::size_t index, const Json& value, std::size_t offset) {
     switch (index) {
-    case 0: return read_message(value, "struct variant Signal::Hello", offset, {"v", "code", "role", "ver"},
-                                &Hello::v, &Hello::code, &Hello::role, &Hello::ver);
-    case 1: return read_message(value, "struct variant Signal::Session", offset, {"session_id", "role", "peer"},
-                                &Session::session_id, &Session::role, &Session::peer);
+    case 0:
+        return read_message(value, "struct variant Signal::Hello", offset, {"v", "code", "role", "ver"}, &Hello::v,
+                            &Hello::code, &Hello::role, &Hello::ver);
+    case 1:
+        return read_message(value, "struct variant Signal::Session", offset, {"session_id", "role", "peer"},
+                            &Session::session_id, &Session::role, &Session::peer);
     case 2: return read_message(value, "struct variant Signal::Candidates", offset, {"list"}, &Candidates::list);
     case 3: return read_message(value, "struct variant Signal::Relay", offset, {"token"}, &Relay::token);
-    case 4: return read_message(value, "struct variant Signal::Punch", offset, {"round", "deadline_ms"},
-                                &Punch::round, &Punch::deadline_ms);
-    case 5: return read_message(value, "struct variant Signal::Established", offset, {"path", "rtt_ms"},
-                                &Established::path, &Established::rtt_ms);
+    case 4:
+        return read_message(value, "struct variant Signal::Punch", offset, {"round", "deadline_ms"}, &Punch::round,
+                            &Punch::deadline_ms);
+    case 5:
+        return read_message(value, "struct variant Signal::Established", offset, {"path", "rtt_ms"}, &Established::path,
+                            &Established::rtt_ms);
     case 6: return read_message(value, "struct variant Signal::Refresh", offset, {"reason"}, &Refresh::reason);
-    case 7: return read_message(value, "struct variant Signal::Ctrl", offset, {"fps", "scale", "quality", "pref"},
-                                &Ctrl::fps, &Ctrl::scale, &Ctrl::quality, &Ctrl::pref);
-    case 8: return read_message(value, "struct variant Signal::Fb", offset, {"lag", "rtt", "e2e", "rx"}, &Fb::lag,
-                                &Fb::rtt, &Fb::e2e, &Fb::rx);
+    case 7:
+        return read_message(value, "struct variant Signal::Ctrl", offset, {"fps", "scale", "quality", "pref"},
+                            &Ctrl::fps, &Ctrl::scale, &Ctrl::quality, &Ctrl::pref);
+    case 8:
+        return read_message(value, "struct variant Signal::Fb", offset, {"lag", "rtt", "e2e", "rx"}, &Fb::lag, &Fb::rtt,
+                            &Fb::e2e, &Fb::rx);
     case 9: return read_message(value, "struct variant Signal::Bye", offset, {"reason"}, &Bye::reason);
     case 10: return read_message(value, "struct variant Signal::Ping", offset, {"ts"}, &Ping::ts);
     default: return read_message(value, "struct variant Signal::Pong", offset, {"ts"}, &Pong::ts);

@@ -75,46 +75,83 @@ private:
 struct Fields {
     Writer& w;
     void operator()(const Hello& m) const {
-        w.key("v"); w.number(m.v);
-        w.key("code"); w.string(m.code);
-        w.key("role"); w.role(m.role);
-        w.key("ver"); w.string(m.ver);
+        w.key("v");
+        w.number(m.v);
+        w.key("code");
+        w.string(m.code);
+        w.key("role");
+        w.role(m.role);
+        w.key("ver");
+        w.string(m.ver);
     }
     void operator()(const Session& m) const {
-        w.key("session_id"); w.string(m.session_id);
-        w.key("role"); w.role(m.role);
-        w.key("peer"); w.candidates(m.peer);
+        w.key("session_id");
+        w.string(m.session_id);
+        w.key("role");
+        w.role(m.role);
+        w.key("peer");
+        w.candidates(m.peer);
     }
-    void operator()(const Candidates& m) const { w.key("list"); w.candidates(m.list); }
-    void operator()(const Relay& m) const { w.key("token"); w.string(m.token); }
+    void operator()(const Candidates& m) const {
+        w.key("list");
+        w.candidates(m.list);
+    }
+    void operator()(const Relay& m) const {
+        w.key("token");
+        w.string(m.token);
+    }
     void operator()(const Punch& m) const {
-        w.key("round"); w.number(m.round);
-        w.key("deadline_ms"); w.number(m.deadline_ms);
+        w.key("round");
+        w.number(m.round);
+        w.key("deadline_ms");
+        w.number(m.deadline_ms);
     }
     void operator()(const Established& m) const {
-        w.key("path"); w.string(m.path);
-        w.key("rtt_ms"); w.number(m.rtt_ms);
+        w.key("path");
+        w.string(m.path);
+        w.key("rtt_ms");
+        w.number(m.rtt_ms);
     }
-    void operator()(const Refresh& m) const { w.key("reason"); w.string(m.reason); }
+    void operator()(const Refresh& m) const {
+        w.key("reason");
+        w.string(m.reason);
+    }
     void operator()(const Ctrl& m) const {
-        w.key("fps"); w.number(m.fps);
-        w.key("scale"); w.number(m.scale);
-        w.key("quality"); w.number(m.quality);
-        w.key("pref"); w.string(m.pref);
+        w.key("fps");
+        w.number(m.fps);
+        w.key("scale");
+        w.number(m.scale);
+        w.key("quality");
+        w.number(m.quality);
+        w.key("pref");
+        w.string(m.pref);
     }
     void operator()(const Fb& m) const {
-        w.key("lag"); w.number(m.lag);
-        w.key("rtt"); w.number(m.rtt);
-        w.key("e2e"); w.number(m.e2e);
-        w.key("rx"); w.number(m.rx);
+        w.key("lag");
+        w.number(m.lag);
+        w.key("rtt");
+        w.number(m.rtt);
+        w.key("e2e");
+        w.number(m.e2e);
+        w.key("rx");
+        w.number(m.rx);
     }
-    void operator()(const Bye& m) const { w.key("reason"); w.string(m.reason); }
-    void operator()(const Ping& m) const { w.key("ts"); w.number(m.ts); }
-    void operator()(const Pong& m) const { w.key("ts"); w.number(m.ts); }
+    void operator()(const Bye& m) const {
+        w.key("reason");
+        w.string(m.reason);
+    }
+    void operator()(const Ping& m) const {
+        w.key("ts");
+        w.number(m.ts);
+    }
+    void operator()(const Pong& m) const {
+        w.key("ts");
+        w.number(m.ts);
+    }
 };
 
-constexpr std::string_view tags[] = {"hello", "session", "candidates", "relay", "punch", "established",
-                                     "refresh", "ctrl",  "fb",         "bye",   "ping",  "pong"};
+constexpr std::string_view tags[] = {"hello",   "session", "candidates", "relay", "punch", "established",
+                                     "refresh", "ctrl",    "fb",         "bye",   "ping",  "pong"};
 
 }  // namespace
 

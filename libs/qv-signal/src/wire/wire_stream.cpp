@@ -77,8 +77,9 @@ asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_si
     if (limit <= std::chrono::milliseconds::zero()) co_return Outcome();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, reader.read_signal(), asio::experimental::deferred),
-                                                         timer.async_wait(asio::experimental::deferred));
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, reader.read_signal(), asio::experimental::deferred),
+        timer.async_wait(asio::experimental::deferred));
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto finished = co_await std::move(waiting);
     // Both results are in hand: a read the timer cancelled ends in an error or

@@ -14,7 +14,7 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
 
 // Fills `out` with PBKDF2-HMAC-SHA256 of `password`; `iterations` must not be 0.
 void pbkdf2_sha256(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations,
-                        std::span<std::uint8_t> out);
+                   std::span<std::uint8_t> out);
 
 // Comparison whose duration depends only on the lengths; different lengths never match.
 bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

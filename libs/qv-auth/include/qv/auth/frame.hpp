@@ -28,7 +28,7 @@ asio::awaitable<Result<Bytes, AuthFrameError>> recv_exact(ByteStream& stream, st
 // One message within `timeout` (the whole frame, however it arrives), else
 // Timeout; a frame fault becomes Transport carrying the frame error's text.
 asio::awaitable<Result<AuthMsg, AuthError>> recv_msg(ByteStream& stream,
-                                                    std::chrono::steady_clock::duration timeout = recv_timeout);
+                                                     std::chrono::steady_clock::duration timeout = recv_timeout);
 
 // A refusal: result {ok false, reason, retry_after capped to 32 bits}, the
 // end of the sending side, then `linger`. Best effort: never fails.

@@ -18,7 +18,8 @@ namespace qv::net {
 // `stream_limit` gets Timeout; a connection that fails first gets Transport.
 asio::awaitable<Result<std::string, auth::AuthError>> authenticate(
     Connection connection, auth::AuthPolicy policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
-    auth::AuthTimings timings = {}, std::chrono::steady_clock::duration stream_limit = auth::auth_stream_accept_timeout);
+    auth::AuthTimings timings = {},
+    std::chrono::steady_clock::duration stream_limit = auth::auth_stream_accept_timeout);
 
 // Viewer side: true when the host asked for the password and accepted it,
 // false when it let the viewer in without one. `fingerprint` is the host

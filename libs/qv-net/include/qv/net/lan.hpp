@@ -16,7 +16,7 @@ inline constexpr std::uint16_t discovery_last_port = 47610;
 
 struct LanMessage {
     std::string code;
-    std::string kind;                  // "QVD1" or "QVD2"
+    std::string kind;                   // "QVD1" or "QVD2"
     std::optional<std::uint16_t> port;  // never 0: a port of 0 reads as absent
 
     bool operator==(const LanMessage&) const = default;

@@ -102,7 +102,6 @@ private:
 };
 
 Result<ServerConfig> quic_server_config();
-Result<ClientConfig> quic_client_config(std::shared_ptr<FingerprintCell> seen,
-                                        std::optional<Fingerprint> expected);
+Result<ClientConfig> quic_client_config(std::shared_ptr<FingerprintCell> seen, std::optional<Fingerprint> expected);
 
 }  // namespace qv::net

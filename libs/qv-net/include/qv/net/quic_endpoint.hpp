@@ -39,8 +39,7 @@ public:
 
     // Opens a connection with the default client configuration and waits for
     // its handshake until the deadline.
-    asio::awaitable<Result<Connection, ConnectError>> connect(asio::ip::udp::endpoint remote,
-                                                              std::string server_name,
+    asio::awaitable<Result<Connection, ConnectError>> connect(asio::ip::udp::endpoint remote, std::string server_name,
                                                               std::chrono::steady_clock::time_point deadline);
 
     // Closes every connection with the code and reason; accepts end.

@@ -123,7 +123,7 @@ struct TcpPunchArgs {
     std::vector<Candidate> peer_candidates;  // the peer's TCP candidates received so far
     std::optional<asio::ip::address_v4> public_address;
     TcpPunchSide side = TcpPunchSide::Viewer;
-    GatherTcpCandidates gather;  // default: gather_tcp_candidates
+    GatherTcpCandidates gather;              // default: gather_tcp_candidates
     std::optional<std::uint16_t> port_base;  // default: tcp_port_base()
     TcpPunchTimings timings;
 };

@@ -15,7 +15,7 @@ public:
 
     struct Decision {
         bool honoured = false;
-        std::uint32_t streak = 0;         // honoured requests in a row, this one included
+        std::uint32_t streak = 0;              // honoured requests in a row, this one included
         std::chrono::milliseconds interval{};  // the minimum interval that was applied
     };
 

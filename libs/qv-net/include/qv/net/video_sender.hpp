@@ -64,8 +64,8 @@ std::optional<std::size_t> parse_frag_chunk(std::string_view text);
 // nothing when it does not parse.
 std::optional<double> parse_drop_rate(std::string_view text);
 
-SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<const std::uint8_t> frame,
-                       bool is_key, VideoClock::time_point now = VideoClock::now());
+SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<const std::uint8_t> frame, bool is_key,
+                       VideoClock::time_point now = VideoClock::now());
 
 // True when the datagram was accepted or dropped by the loss simulation.
 bool send_datagram(VideoSender& sender, DatagramSink& connection, Bytes datagram);

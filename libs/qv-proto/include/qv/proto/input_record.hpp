@@ -43,8 +43,8 @@ struct Wheel {
 };
 
 struct KeyRecord {
-    std::uint16_t vk = 0;     // Windows virtual-key code
-    std::uint8_t flags = 0;   // key_flag_extended, key_flag_released
+    std::uint16_t vk = 0;    // Windows virtual-key code
+    std::uint8_t flags = 0;  // key_flag_extended, key_flag_released
     bool operator==(const KeyRecord&) const = default;
 };
 

@@ -43,7 +43,7 @@ struct RendezvousArgs {
     std::vector<std::string> pins;  // the server certificate's accepted digests
     std::string code;               // as typed; normalised here
     Role role = Role::host;
-    std::uint16_t punch_port = 0;   // 0: the system chooses
+    std::uint16_t punch_port = 0;                            // 0: the system chooses
     std::optional<std::chrono::milliseconds> wait_for_peer;  // nothing: no limit
     bool tcp_only = false;
     bool allow_relay = true;

@@ -14,7 +14,7 @@ bool is_elevated();
 
 inline constexpr std::uint8_t foreground_not_elevated = 0;  // also: no window, or one of this process
 inline constexpr std::uint8_t foreground_elevated = 1;
-inline constexpr std::uint8_t foreground_unknown = 2;       // its process or token cannot be queried
+inline constexpr std::uint8_t foreground_unknown = 2;  // its process or token cannot be queried
 
 std::uint8_t foreground_window_elevated();
 

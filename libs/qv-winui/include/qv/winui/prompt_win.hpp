@@ -30,8 +30,8 @@ HWND create_dialog_window(const wchar_t* class_name, std::string_view title, Win
 
 // A visible child control in the dialog font, at `place` (left, top, width,
 // height); null when it cannot be made.
-HWND add_dialog_control(HWND dialog, const wchar_t* control_class, const std::wstring& text, DWORD ex_style, DWORD style,
-                        RECT place, int id);
+HWND add_dialog_control(HWND dialog, const wchar_t* control_class, const std::wstring& text, DWORD ex_style,
+                        DWORD style, RECT place, int id);
 
 // A bordered one-line edit field whose Enter and Esc answer the dialog
 // (prompt_edit_proc); `style` adds to WS_TABSTOP | ES_AUTOHSCROLL.

@@ -39,9 +39,9 @@ private:
 struct ToastRequest {
     std::string title;
     std::string body;
-    std::string accept_label;  // empty for a plain notice
-    std::string cancel_label;  // empty for a plain notice
-    ToastCompletion on_result; // present: a request with two buttons
+    std::string accept_label;   // empty for a plain notice
+    std::string cancel_label;   // empty for a plain notice
+    ToastCompletion on_result;  // present: a request with two buttons
     std::uint32_t timeout_secs = 0;
 
     bool is_request() const { return static_cast<bool>(on_result); }
