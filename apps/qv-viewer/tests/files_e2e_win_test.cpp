@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,13 +153,25 @@ TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnT
     ASSERT_TRUE(qv::winui::clipboard_set_files(copied_paths));
 
     // The host's user agrees to send them in the host's request toast; the
-    // question then reaches the viewer, whose banner takes the yes.
+    // question then reaches the viewer, whose banner takes the yes. Both
+    // programs watch this one clipboard and read it on the same change, so the
+    // host can find it held open by the viewer through all of its read tries
+    // and miss the copy: until its toast shows, the files are copied again, as
+    // a user would.
     HWND banner = nullptr;
+    bool toast_seen = false;
+    auto last_copy = std::chrono::steady_clock::now();
     const bool asked = wait_until(
         [&] {
             banner = visible_banner(viewer->id());
-            if (banner == nullptr) accept_request_toast(host->id());
-            return banner != nullptr;
+            if (banner != nullptr) return true;
+            if (accept_request_toast(host->id())) {
+                toast_seen = true;
+            } else if (!toast_seen && std::chrono::steady_clock::now() - last_copy > 10s) {
+                qv::winui::clipboard_set_files(copied_paths);
+                last_copy = std::chrono::steady_clock::now();
+            }
+            return false;
         },
         60s);
     ASSERT_TRUE(asked) << "no banner\n" << host->out() << host->err() << viewer->out() << viewer->err();
