@@ -1,5 +1,9 @@
-// Binding endpoint sockets, and what an endpoint answers to packets that
-// belong to no connection: version negotiation and stateless reset.
+// Binding endpoint sockets, what an endpoint answers to packets that belong
+// to no connection (version negotiation and stateless reset), and what frees
+// an endpoint with its connections.
+#include <atomic>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -157,6 +161,47 @@ TEST_F(QuicStrangers, ShortPacketForNoConnectionGetsSmallerStatelessReset) {
     EXPECT_EQ((*answer)[0] & 0xc0, 0x40);
     // Too short to be answered without risking a loop of resets.
     EXPECT_FALSE(exchange(Bytes(30, 0x41)));
+}
+
+// A program may stop its runtime while the closes its dropped handles posted
+// are still queued (a viewer leaving right after its session ends). The
+// handlers are then destroyed unrun, and nothing else may keep an endpoint and
+// its connections alive: the endpoint, its socket and (for a TCP bridge) the
+// bridge would never be freed.
+TEST(QuicTeardown, RuntimeStoppedBeforeTheClosesRunStillFreesEndpointsAndConnections) {
+    install_server_identity(testing::test_identity());
+    std::atomic<int> gone{0};
+    {
+        asio::io_context io;
+        auto watched = [&](bool is_server) {
+            auto made = detail::make_watched_endpoint(testing::loopback_socket(io), is_server, [&gone] { ++gone; });
+            if (!made) throw std::runtime_error(made.error().display());
+            return std::move(*made);
+        };
+        auto server = watched(true);
+        auto client = watched(false);
+        auto handshake = [&]() -> asio::awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            auto accepting = server.endpoint.accept();
+            auto connecting = client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name),
+                                                      std::chrono::steady_clock::now() + 20s);
+            auto both = std::move(accepting) && std::move(connecting);
+            auto [accepted, connected] = co_await std::move(both);
+            co_return accepted.has_value() && connected.has_value();
+        };
+        auto done = asio::co_spawn(io, handshake(), asio::use_future);
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < limit) {
+            io.run_one_for(100ms);
+        }
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+        ASSERT_TRUE(done.get());
+        // The connections were dropped with the handshake; now the endpoints,
+        // and the runtime goes before anything they posted runs.
+        server = {};
+        client = {};
+    }
+    EXPECT_EQ(gone.load(), 2);
 }
 
 }  // namespace

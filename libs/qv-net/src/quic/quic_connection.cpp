@@ -127,20 +127,21 @@ constexpr std::size_t run_buffer_size = PacketIo::send_limit + packet_buffer_siz
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_server, asio::ip::udp::endpoint remote,
                                TransportSettings settings)
-    : endpoint_(std::move(endpoint)),
+    : endpoint_(endpoint),
+      strand_(endpoint->strand),
       is_server_(is_server),
       remote_(remote),
       settings_(settings),
-      handshake_signal_(endpoint_->strand),
-      streams_signal_(endpoint_->strand),
-      window_signal_(endpoint_->strand),
-      datagram_signal_(endpoint_->strand),
-      closed_signal_(endpoint_->strand),
-      timer_(endpoint_->strand),
+      handshake_signal_(strand_),
+      streams_signal_(strand_),
+      window_signal_(strand_),
+      datagram_signal_(strand_),
+      closed_signal_(strand_),
+      timer_(strand_),
       packet_buffer_(run_buffer_size) {
     tls_link.conn_ref.get_conn = conn_of;
     tls_link.conn_ref.user_data = this;
-    local_len_ = to_sockaddr(endpoint_->local, local_addr_);
+    local_len_ = to_sockaddr(endpoint->local, local_addr_);
     remote_len_ = to_sockaddr(remote_, remote_addr_);
     snapshot_.remote = remote_;
 }
@@ -149,13 +150,13 @@ ConnectionImpl::~ConnectionImpl() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
 }
 
-Strand& ConnectionImpl::strand() { return endpoint_->strand; }
+Strand& ConnectionImpl::strand() { return strand_; }
 
 Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_client(std::shared_ptr<EndpointImpl> endpoint,
                                                                       const ClientConfig& config,
                                                                       asio::ip::udp::endpoint remote,
                                                                       std::string_view server_name) {
-    auto self = std::make_shared<ConnectionImpl>(std::move(endpoint), false, remote, config.data().settings);
+    auto self = std::make_shared<ConnectionImpl>(endpoint, false, remote, config.data().settings);
     self->config_ = config.shared();
     auto session = new_client_session(config.data(), self->tls_link, server_name);
     if (!session) return std::unexpected(session.error());
@@ -165,7 +166,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_client(std::share
     if (auto ok = self->init_conn(dcid, scid, nullptr, NGTCP2_PROTO_VER_V1); !ok) return std::unexpected(ok.error());
     auto key = cid_key(scid.data, scid.datalen);
     self->cids_.push_back(key);
-    self->endpoint_->add_cid(key, self);
+    endpoint->add_cid(key, self);
     return self;
 }
 
@@ -173,7 +174,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::share
                                                                       const ServerConfig& config,
                                                                       asio::ip::udp::endpoint remote,
                                                                       const ngtcp2_pkt_hd& initial) {
-    auto self = std::make_shared<ConnectionImpl>(std::move(endpoint), true, remote, config.data().settings);
+    auto self = std::make_shared<ConnectionImpl>(endpoint, true, remote, config.data().settings);
     self->config_ = config.shared();
     auto session = new_server_session(config.data(), self->tls_link);
     if (!session) return std::unexpected(session.error());
@@ -185,7 +186,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::share
     for (const ngtcp2_cid* cid : std::initializer_list<const ngtcp2_cid*>{&scid, &initial.dcid}) {
         auto key = cid_key(cid->data, cid->datalen);
         self->cids_.push_back(key);
-        self->endpoint_->add_cid(key, self);
+        endpoint->add_cid(key, self);
     }
     return self;
 }
@@ -216,8 +217,10 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
     if (original_dcid) {
         params.original_dcid = *original_dcid;
         params.stateless_reset_token_present = 1;
-        if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint_->reset_secret.data(),
-                                                         endpoint_->reset_secret.size(), &scid) != 0) {
+        auto endpoint = this->endpoint();
+        if (!endpoint) return fail("endpoint 已关闭");
+        if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint->reset_secret.data(),
+                                                         endpoint->reset_secret.size(), &scid) != 0) {
             return fail("生成无状态重置令牌失败");
         }
     }
@@ -362,7 +365,9 @@ void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
     }
     if (was_handshaking && is_server_ && !accepted_) {
         accepted_ = true;
-        endpoint_->push_accepted(std::unexpected(Error("接受 QUIC 连接失败", reason.display())));
+        if (auto endpoint = this->endpoint()) {
+            endpoint->push_accepted(std::unexpected(Error("接受 QUIC 连接失败", reason.display())));
+        }
     }
     terminate_waiters();
     update_snapshot();
@@ -386,14 +391,17 @@ void ConnectionImpl::finalize() {
         datagrams_out_.clear();
         datagrams_out_bytes_ = 0;
     }
+    auto endpoint = this->endpoint();
     if (was_handshaking && is_server_ && !accepted_) {
         accepted_ = true;
-        endpoint_->push_accepted(std::unexpected(Error("接受 QUIC 连接失败", reason_->display())));
+        if (endpoint) endpoint->push_accepted(std::unexpected(Error("接受 QUIC 连接失败", reason_->display())));
     }
     timer_.cancel();
-    for (const auto& key : cids_) endpoint_->remove_cid(key);
+    if (endpoint) {
+        for (const auto& key : cids_) endpoint->remove_cid(key);
+        endpoint->remove_connection(this);
+    }
     cids_.clear();
-    endpoint_->remove_connection(this);
     terminate_waiters();
     update_snapshot();
 }
@@ -448,7 +456,9 @@ void ConnectionImpl::arm_timer() {
 
 bool ConnectionImpl::send(std::span<const std::uint8_t> packet) {
     ++sent_packets_;
-    return endpoint_->send_packets(remote_, packet, packet.size());
+    // Without its endpoint the connection has no socket: the packet is lost.
+    auto endpoint = this->endpoint();
+    return !endpoint || endpoint->send_packets(remote_, packet, packet.size());
 }
 
 void ConnectionImpl::take_queued_datagram() {
@@ -553,6 +563,8 @@ ConnectionImpl::PacketWrite ConnectionImpl::write_stream_packet(std::span<std::u
 
 void ConnectionImpl::write() {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+    auto endpoint = this->endpoint();
+    if (!endpoint) return;
     auto ts = now_ts();
     std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     std::size_t max_packets =
@@ -562,7 +574,7 @@ void ConnectionImpl::write() {
     std::size_t used = 0;
     std::size_t segment = 0;
     auto send_run = [&] {
-        bool taken = used == 0 || endpoint_->send_packets(remote_, {packet_buffer_.data(), used}, segment);
+        bool taken = used == 0 || endpoint->send_packets(remote_, {packet_buffer_.data(), used}, segment);
         used = 0;
         segment = 0;
         return taken;
@@ -590,7 +602,7 @@ void ConnectionImpl::write() {
     }
     taken = send_run() && taken;
     // The socket is full; the endpoint calls write() again once it drains.
-    if (!taken) endpoint_->want_send(shared_from_this());
+    if (!taken) endpoint->want_send(shared_from_this());
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
     update_snapshot();
@@ -687,21 +699,23 @@ void ConnectionImpl::on_qlog(const void* data, std::size_t length) {
 }
 
 int ConnectionImpl::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length) {
+    auto endpoint = this->endpoint();
+    if (!endpoint) return NGTCP2_ERR_CALLBACK_FAILURE;
     *cid = random_cid(length);
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint_->reset_secret.data(),
-                                                     endpoint_->reset_secret.size(), cid) != 0) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, endpoint->reset_secret.data(),
+                                                     endpoint->reset_secret.size(), cid) != 0) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     auto key = cid_key(cid->data, cid->datalen);
     cids_.push_back(key);
-    endpoint_->add_cid(key, shared_from_this());
+    endpoint->add_cid(key, shared_from_this());
     return 0;
 }
 
 int ConnectionImpl::on_remove_connection_id(const ngtcp2_cid* cid) {
     auto key = cid_key(cid->data, cid->datalen);
     std::erase(cids_, key);
-    endpoint_->remove_cid(key);
+    if (auto endpoint = this->endpoint()) endpoint->remove_cid(key);
     return 0;
 }
 
@@ -715,7 +729,7 @@ int ConnectionImpl::on_handshake_completed() {
     handshake_signal_.notify();
     if (is_server_ && !accepted_) {
         accepted_ = true;
-        endpoint_->push_accepted(make_handle(shared_from_this()));
+        if (auto endpoint = this->endpoint()) endpoint->push_accepted(make_handle(shared_from_this()));
     }
     return 0;
 }

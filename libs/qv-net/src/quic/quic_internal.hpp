@@ -199,7 +199,13 @@ private:
     Error closed_error() const;
     std::optional<std::size_t> compute_max_datagram();
 
-    std::shared_ptr<EndpointImpl> endpoint_;
+    // The endpoint owns its connections (by connection ID and in its set), so
+    // a connection only looks its endpoint up: a strong pointer back would
+    // make a cycle that only the endpoint's shutdown breaks, and a runtime
+    // stopped before that shutdown runs would never free either of them.
+    std::shared_ptr<EndpointImpl> endpoint() const { return endpoint_.lock(); }
+    std::weak_ptr<EndpointImpl> endpoint_;
+    Strand strand_;
     bool is_server_;
     asio::ip::udp::endpoint remote_;
     TransportSettings settings_;
@@ -337,8 +343,8 @@ std::string cid_key(const std::uint8_t* data, std::size_t length);
 Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config,
                                         std::function<void()> on_gone = {});
 // make_endpoint, except that `on_gone` runs once the endpoint's machinery is
-// destroyed: after the caller dropped every handle of the endpoint and of its
-// connections.
+// destroyed: after the caller dropped every handle of the endpoint and the
+// endpoint closed its connections (or the runtime went, with what it held).
 Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server, std::function<void()> on_gone);
 
 // bind_endpoint_socket with the wait between two attempts handed in, so that
