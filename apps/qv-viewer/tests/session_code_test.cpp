@@ -151,7 +151,7 @@ TEST_F(SessionByCode, PunchedThenRelayed) {
     {
         qv::testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
         auto punched = run();
-        ASSERT_TRUE(punched.viewer) << punched.viewer.error().display();
+        ASSERT_TRUE(punched.viewer) << punched.viewer.error().display() << "; host: " << punched.host;
         EXPECT_EQ(punched.viewer->kind, SessionEndKind::ConnectionEnded);
         EXPECT_EQ(punched.host, "ok");
         EXPECT_TRUE(has(punched.lines, "直接公网打洞（跳过局域网探测）…"));
@@ -162,7 +162,7 @@ TEST_F(SessionByCode, PunchedThenRelayed) {
     {
         qv::testing::ScopedEnv forced("QV_FORCE_RELAY", "1");
         auto relayed = run();
-        ASSERT_TRUE(relayed.viewer) << relayed.viewer.error().display();
+        ASSERT_TRUE(relayed.viewer) << relayed.viewer.error().display() << "; host: " << relayed.host;
         EXPECT_EQ(relayed.host, "ok");
         EXPECT_TRUE(has(relayed.lines, "服务器中转已建立："));
         EXPECT_TRUE(has(relayed.lines, "（服务器中转）"));
