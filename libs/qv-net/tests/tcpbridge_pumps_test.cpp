@@ -39,7 +39,7 @@ protected:
         auto bridge = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
         bridge_address = bridge->local_endpoint();
         bridge_watch = bridge;
-        detail::start_bridge(std::move(pair.ours), std::move(bridge), quic_side.local_endpoint());
+        control = detail::start_bridge(std::move(pair.ours), std::move(bridge), quic_side.local_endpoint());
     }
 
     Bytes read_far(std::size_t count) {
@@ -69,6 +69,7 @@ protected:
     asio::ip::tcp::socket theirs;
     udp::endpoint bridge_address;
     std::weak_ptr<udp::socket> bridge_watch;
+    std::shared_ptr<detail::BridgeControl> control;
 };
 
 TEST_F(BridgePumps, DatagramFromQuicSideBecomesOneLengthPrefixedFrame) {
@@ -158,6 +159,18 @@ TEST_F(BridgePumps, FramesBeforeTheEndAreStillDelivered) {
     asio::write(theirs, asio::buffer(bytes));
     EXPECT_EQ(receive_on_quic_side(), datagram);
     EXPECT_TRUE(far_sees_end());
+}
+
+// The endpoint's last datagrams are on the bridge socket when it goes: they
+// still become frames, and then the far end reads the end of the stream.
+TEST_F(BridgePumps, DatagramsSentBeforeTheQuicSideWentAreForwardedThenTheStreamEnds) {
+    const Bytes last[] = {pattern(1200, 1), pattern(60000, 2), pattern(40, 3)};
+    for (const auto& datagram : last) quic_side.send_to(asio::buffer(datagram), bridge_address);
+    control->quic_side_gone();
+    control.reset();
+    for (const auto& datagram : last) EXPECT_EQ(read_far(4 + datagram.size()), frame_of(datagram));
+    EXPECT_TRUE(far_sees_end());
+    EXPECT_TRUE(pumps_released());
 }
 
 }  // namespace

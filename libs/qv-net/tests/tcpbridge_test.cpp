@@ -1,7 +1,11 @@
 // QUIC through two bridges joined by a loopback TCP connection.
+#include <optional>
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "qv/net/tcpbridge.hpp"
@@ -93,6 +97,39 @@ TEST_F(QuicOverTcpTest, DroppingTheEndpointEndsItsBridge) {
         auto tcp = testing::loopback_tcp_pair(io);
         { auto dropped = bridge(std::move(tcp.ours), is_server); }
         EXPECT_TRUE(run(testing::stream_ends(tcp.theirs, 20s))) << (is_server ? "server" : "client");
+    }
+}
+
+asio::awaitable<std::optional<CloseReason>> closed_within(Connection& connection, std::chrono::seconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto closing = connection.closed();
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(closing) || std::move(waiting));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(first);
+}
+
+// A host that says "bye" and leaves at once: its close is already in the
+// bridge when the endpoint goes, and must still cross to the peer rather than
+// leave it waiting for its idle time-out. The race is lost only now and then,
+// so it is run a few times.
+TEST_F(QuicOverTcpTest, CloseSentJustBeforeTheEndpointGoesReachesThePeer) {
+    for (int round = 0; round < 8; ++round) {
+        auto tcp = testing::loopback_tcp_pair(io);
+        auto client = bridge(std::move(tcp.ours), false);
+        Connection connection;
+        {
+            auto server = bridge(std::move(tcp.theirs), true);
+            auto [accepted, connected] = run(handshake(server, client));
+            ASSERT_TRUE(accepted) << accepted.error().display();
+            ASSERT_TRUE(connected) << connected.error().error.display();
+            connection = std::move(*connected);
+            accepted->close(7, "bye");
+        }
+        auto reason = run(closed_within(connection, 10s));
+        ASSERT_TRUE(reason) << "round " << round << ": the close never arrived";
+        EXPECT_EQ(reason->kind, CloseReason::Kind::PeerApplication) << reason->display();
+        EXPECT_EQ(reason->code, 7u);
     }
 }
 

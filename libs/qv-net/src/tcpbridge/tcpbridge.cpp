@@ -62,7 +62,7 @@ asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream,
     // Filled in once the pumps run; the endpoint cannot go before that.
     auto control_holder = std::make_shared<std::weak_ptr<detail::BridgeControl>>();
     auto gone = [control_holder] {
-        if (auto control = control_holder->lock()) control->stop();
+        if (auto control = control_holder->lock()) control->quic_side_gone();
     };
     auto endpoint = detail::make_watched_endpoint(std::move(quic_socket), is_server, std::move(gone));
     if (!endpoint) {

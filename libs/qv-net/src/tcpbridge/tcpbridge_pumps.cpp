@@ -28,14 +28,21 @@ TcpWriteHalf::~TcpWriteHalf() {
 }
 
 void BridgeControl::cancel_outgoing() {
-    if (!outgoing_running_) return;
+    if (!outgoing_running_ || draining_) return;
     outgoing_running_ = false;
     outgoing_.emit(asio::cancellation_type::terminal);
 }
 
-void BridgeControl::stop() {
+void BridgeControl::quic_side_gone() {
     asio::dispatch(strand_, [self = shared_from_this()] {
-        self->cancel_outgoing();
+        if (self->outgoing_running_ && !self->draining_) {
+            self->draining_ = true;
+            // Wakes the pump from its wait; what is queued stays on the socket.
+            if (auto bridge = self->bridge_.lock()) {
+                asio::error_code ignored;
+                bridge->cancel(ignored);
+            }
+        }
         if (self->incoming_running_) {
             self->incoming_running_ = false;
             self->incoming_.emit(asio::cancellation_type::terminal);
@@ -55,7 +62,8 @@ asio::awaitable<bool> was_cancelled() {
 
 }  // namespace
 
-asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge, asio::ip::udp::endpoint quic_side) {
+asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge, asio::ip::udp::endpoint quic_side,
+                                        std::shared_ptr<BridgeControl> control) {
     // A cancelled pump ends through its loop, so the write half is released
     // (and the sending side shut down) on every path.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -75,20 +83,30 @@ asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge
         return 4 + length;
     };
     for (;;) {
-        auto payload = asio::buffer(frames.data() + 4, bridge_max_datagram);
-        std::size_t length =
-            co_await bridge->async_receive_from(payload, from, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        bool stopping = co_await was_cancelled();
-        if (stopping) break;
         std::size_t used = 0;
-        // A zero length would tell the peer that the stream is over.
-        if (from == quic_side && length > 0) used = add_frame(0, length);
+        // The endpoint sent nothing more after it went: a drain ends at the
+        // first empty read instead of waiting.
+        bool draining = control->draining();
+        if (!draining) {
+            auto payload = asio::buffer(frames.data() + 4, bridge_max_datagram);
+            std::size_t length =
+                co_await bridge->async_receive_from(payload, from, asio::redirect_error(asio::use_awaitable, ec));
+            draining = control->draining();
+            if (ec && !(draining && ec == asio::error::operation_aborted)) break;
+            bool stopping = co_await was_cancelled();
+            if (stopping) break;
+            // A zero length would tell the peer that the stream is over.
+            if (!ec && from == quic_side && length > 0) used = add_frame(0, length);
+        }
         bool failed = false;
+        bool emptied = false;
         while (batch_limit - used >= 4 + bridge_max_datagram) {
             auto more = asio::buffer(frames.data() + used + 4, bridge_max_datagram);
-            length = bridge->receive_from(more, from, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            std::size_t length = bridge->receive_from(more, from, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                emptied = true;
+                break;
+            }
             if (ec) {
                 failed = true;
                 break;
@@ -100,7 +118,7 @@ asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge
                                                              asio::redirect_error(asio::use_awaitable, ec));
             if (ec || written == 0) break;
         }
-        if (failed) break;
+        if (failed || (draining && emptied)) break;
     }
 }
 
@@ -156,13 +174,13 @@ asio::awaitable<void> bridge_tcp_to_udp(TcpReadHalf in, SharedUdpSocket bridge, 
 std::shared_ptr<BridgeControl> start_bridge(asio::ip::tcp::socket stream, SharedUdpSocket bridge,
                                             asio::ip::udp::endpoint quic_side) {
     auto strand = asio::make_strand(stream.get_executor());
-    auto control = std::make_shared<BridgeControl>(strand);
+    auto control = std::make_shared<BridgeControl>(strand, bridge);
     auto link = std::make_shared<TcpLink>(std::move(stream));
 
     // Each completion handler keeps the control alive as long as its task, so
     // the cancellation signals outlive whatever they are bound to.
     auto outgoing_done = asio::bind_executor(strand, [control](std::exception_ptr) { control->outgoing_ended(); });
-    asio::co_spawn(strand, bridge_udp_to_tcp(TcpWriteHalf(link), bridge, quic_side),
+    asio::co_spawn(strand, bridge_udp_to_tcp(TcpWriteHalf(link), bridge, quic_side, control),
                    asio::bind_cancellation_slot(control->outgoing_slot(), std::move(outgoing_done)));
     auto incoming_done = asio::bind_executor(strand, [control](std::exception_ptr) { control->incoming_ended(); });
     asio::co_spawn(strand, bridge_tcp_to_udp(TcpReadHalf{std::move(link)}, std::move(bridge), quic_side, control),

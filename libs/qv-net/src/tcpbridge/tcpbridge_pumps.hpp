@@ -45,11 +45,11 @@ struct TcpReadHalf {
 using SharedUdpSocket = std::shared_ptr<asio::ip::udp::socket>;
 using BridgeStrand = asio::strand<asio::any_io_executor>;
 
-// The task handles of one bridge's pumps. Everything but stop() runs on the
-// bridge's strand.
+// The task handles of one bridge's pumps. Everything but quic_side_gone()
+// runs on the bridge's strand.
 class BridgeControl : public std::enable_shared_from_this<BridgeControl> {
 public:
-    explicit BridgeControl(BridgeStrand strand) : strand_(std::move(strand)) {}
+    BridgeControl(BridgeStrand strand, const SharedUdpSocket& bridge) : strand_(std::move(strand)), bridge_(bridge) {}
 
     const BridgeStrand& strand() const { return strand_; }
     asio::cancellation_slot outgoing_slot() { return outgoing_.slot(); }
@@ -57,23 +57,35 @@ public:
     void outgoing_ended() { outgoing_running_ = false; }
     void incoming_ended() { incoming_running_ = false; }
 
+    // Once set, the outgoing pump passes on what is left on the bridge socket
+    // and ends.
+    bool draining() const { return draining_; }
+
     void cancel_outgoing();
-    // Ends both pumps; safe from any thread.
-    void stop();
+    // The QUIC endpoint is gone; safe from any thread. Its last packets (a
+    // CONNECTION_CLOSE, the data just before it) may still wait on the bridge
+    // socket: the outgoing pump forwards them before it shuts down our sending
+    // side. The incoming pump ends at once, as nothing is left to deliver to.
+    void quic_side_gone();
 
 private:
     BridgeStrand strand_;
+    std::weak_ptr<asio::ip::udp::socket> bridge_;
     asio::cancellation_signal outgoing_;
     asio::cancellation_signal incoming_;
     bool outgoing_running_ = true;
     bool incoming_running_ = true;
+    bool draining_ = false;
 };
 
-// QUIC side to TCP: every datagram from `quic_side` becomes one frame.
-asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge, asio::ip::udp::endpoint quic_side);
+// QUIC side to TCP: every datagram from `quic_side` becomes one frame. Ends
+// once the socket is empty after `control` starts draining.
+asio::awaitable<void> bridge_udp_to_tcp(TcpWriteHalf out, SharedUdpSocket bridge, asio::ip::udp::endpoint quic_side,
+                                        std::shared_ptr<BridgeControl> control);
 
 // TCP to QUIC side: every frame becomes one datagram to `quic_side`. When it
-// ends it cancels the outgoing pump through `outgoing`.
+// ends it cancels the outgoing pump through `outgoing`, unless that one is
+// draining.
 asio::awaitable<void> bridge_tcp_to_udp(TcpReadHalf in, SharedUdpSocket bridge, asio::ip::udp::endpoint quic_side,
                                         std::shared_ptr<BridgeControl> outgoing);
 

@@ -20,7 +20,8 @@ struct QuicOverTcp {
 
 // Takes over a connected TCP stream; from here on it carries frames only. The
 // bridge runs until the stream ends in either direction, or until the endpoint
-// (with its connections) is gone. On failure the stream is closed.
+// is gone (it passes on what the endpoint sent before it went, such as its
+// connections' CONNECTION_CLOSE). On failure the stream is closed.
 asio::awaitable<Result<QuicOverTcp>> quic_over_tcp(asio::ip::tcp::socket stream, bool is_server);
 
 }  // namespace qv::net
