@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -39,18 +40,29 @@ void SessionTask::abort() const {
 }
 
 asio::awaitable<bool> SessionTask::wait_for(std::chrono::milliseconds limit) const {
-    using namespace asio::experimental::awaitable_operators;
     if (finished()) co_return true;
+    // The session calls this from the thread pool. There a race of two
+    // operations can finish on another thread before its launch has hooked
+    // into the caller's cancellation slot; the caller then moves on (the
+    // session may even end, freeing the slot) while the launch still writes
+    // into it. On a strand nothing of the race runs until its launch is done.
+    auto executor = co_await asio::this_coro::executor;
+    auto racing = asio::co_spawn(asio::make_strand(executor), ended_within(state_, limit), asio::use_awaitable);
+    const bool ended = co_await std::move(racing);
+    co_return ended || finished();
+}
+
+asio::awaitable<bool> SessionTask::ended_within(std::shared_ptr<State> state, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto ending = state_->ended.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto ending = state->ended.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     auto timing = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(ending) || std::move(timing));
-    if (first.index() == 0) {
-        // Let a later wait see the end too.
-        (void)state_->ended.try_send(asio::error_code{}, true);
-        co_return true;
-    }
-    co_return finished();
+    auto racing = std::move(ending) || std::move(timing);
+    auto first = co_await std::move(racing);
+    if (first.index() != 0) co_return false;
+    // Let a later wait see the end too.
+    (void)state->ended.try_send(asio::error_code{}, true);
+    co_return true;
 }
 
 asio::awaitable<void> SessionTask::abort_and_wait() const {

@@ -38,6 +38,8 @@ private:
         std::atomic<bool> done{false};
         asio::experimental::concurrent_channel<void(asio::error_code, bool)> ended;
     };
+    // The race behind wait_for; it must run on a strand.
+    static asio::awaitable<bool> ended_within(std::shared_ptr<State> state, std::chrono::milliseconds limit);
     std::shared_ptr<State> state_;
 };
 
