@@ -1,9 +1,9 @@
 // Files between both programs under Wine: a file named with the viewer's
-// --send-file lands in the host's receive folder, and files copied on the
-// host reach the viewer's clipboard once both users agreed (the host's
-// request toast, then the viewer's banner). Each program gets a profile
-// folder of its own, so the receive folders (Downloads\Quillvane under it)
-// are apart, as on two machines.
+// --send-file or dropped onto its picture window lands in the host's receive
+// folder, and files copied on the host reach the viewer's clipboard once both
+// users agreed (the host's request toast, then the viewer's banner). Each
+// program gets a profile folder of its own, so the receive folders
+// (Downloads\Quillvane under it) are apart, as on two machines.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
@@ -89,6 +91,17 @@ void expect_same_file(const fs::path& sent, const fs::path& received) {
     EXPECT_TRUE(*received_bytes == *sent_bytes) << qv::path_text(received);
 }
 
+// The names in `folder` (none when it is missing): once a transfer ended only
+// the finished file is there, no ".part" beside it.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(folder, missing))
+        names.push_back(qv::path_text(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(FilesBetweenPrograms, AFileNamedWithSendFileArrivesInTheHostsReceiveFolder) {
     ASSERT_NO_FATAL_FAILURE(set_host_password(L"f4s9k2"));
     const auto host = host_with_profile();
@@ -104,11 +117,87 @@ TEST_F(FilesBetweenPrograms, AFileNamedWithSendFileArrivesInTheHostsReceiveFolde
     EXPECT_NE(viewer->out().find("文件已送达「报告 2026.bin」：3000000 字节"), std::string::npos) << viewer->out();
     EXPECT_EQ(viewer->err().find("这个版本还没有"), std::string::npos) << viewer->err();
     expect_same_file(sent, host_received / L"报告 2026.bin");
-    // Only the finished file: no ".part" left beside it.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(host_received))
-        names.push_back(qv::path_text(entry.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{"报告 2026.bin"});
+    EXPECT_EQ(names_in(host_received), std::vector<std::string>{"报告 2026.bin"});
+}
+
+// Wine's own exports of kernel32 that map its drives to Unix paths and back.
+std::string unix_path(const fs::path& path) {
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    const auto to_unix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* unix = to_unix != nullptr ? to_unix(path.c_str()) : nullptr;
+    if (unix == nullptr) return {};
+    std::string text(unix);
+    HeapFree(GetProcessHeap(), 0, unix);
+    return text;
+}
+fs::path dos_path(const std::string& unix) {
+    using ToDos = wchar_t*(CDECL*)(const char*);
+    const auto to_dos = reinterpret_cast<ToDos>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    wchar_t* dos = to_dos != nullptr ? to_dos(unix.c_str()) : nullptr;
+    if (dos == nullptr) return {};
+    fs::path path(dos);
+    HeapFree(GetProcessHeap(), 0, dos);
+    return path;
+}
+
+// Drops `files` at the screen point `at` from a plain X client, as a Unix file
+// manager would (xdnd_drop.py). Wine starts the Unix program but hands it no
+// pipes: the paths go in through one file and its report comes back through
+// another, whose last line is "xdnd: exit <code>". Gives that report.
+std::string drop_from_x(const fs::path& folder, POINT at, const std::vector<fs::path>& files) {
+    const fs::path paths = folder / L"xdnd.paths";
+    const fs::path report = folder / L"xdnd.out";
+    std::string lines;
+    for (const auto& file : files) lines += unix_path(file) + "\n";
+    EXPECT_TRUE(qv::write_file_replacing(paths, lines));
+    fs::remove(report);
+    const std::string arguments =
+        fmt::format(R"(--out "{}" --paths-from "{}" {} {})", unix_path(report), unix_path(paths), at.x, at.y);
+    // The launch only: its pipes stay empty.
+    PipedProcess(dos_path(QV_XDND_DROP_SCRIPT), qv::utf8_to_wide(arguments));
+    std::string out;
+    wait_until(
+        [&] {
+            out = qv::read_file(report).value_or(std::string());
+            return out.find("xdnd: exit ") != std::string::npos;
+        },
+        60s);
+    return out;
+}
+
+TEST_F(FilesBetweenPrograms, AFileDroppedOntoThePictureWindowArrivesInTheHostsReceiveFolder) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"d7r0p5"));
+    const auto host = host_with_profile();
+    ASSERT_TRUE(host);
+    ScopedEnv password{"QV_PASSWORD", "d7r0p5"};
+    ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+    const auto viewer = viewer_with_profile();
+    ASSERT_TRUE(viewer);
+    const HWND window = picture_window(*viewer);
+    ASSERT_NE(window, nullptr) << viewer->out() << viewer->err();
+    // The session's file sender takes the window's drops once the session is
+    // up; its clipboard channel opens in the same start.
+    ASSERT_TRUE(host->wait_for_out("剪贴板同步已建立", 60s)) << host->out() << viewer->out();
+
+    // The middle of the picture, where the user lets go of the file; nothing
+    // of either program lies over it.
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(window, &client));
+    POINT middle{client.right / 2, client.bottom / 2};
+    ASSERT_TRUE(ClientToScreen(window, &middle));
+    ASSERT_EQ(GetAncestor(WindowFromPoint(middle), GA_ROOT), window) << middle.x << "," << middle.y;
+
+    const fs::path dropped = write_source(L"拖放 报告.bin", pattern(2'500'000, 11));
+    const std::string report = drop_from_x(home.path, middle, {dropped});
+    ASSERT_NE(report.find("xdnd: exit 0"), std::string::npos) << report;
+
+    EXPECT_TRUE(viewer->wait_for_out("文件已送达「拖放 报告.bin」：2500000 字节", 90s))
+        << viewer->out() << viewer->err() << host->out() << host->err();
+    EXPECT_TRUE(host->wait_for_out("文件已保存：", 30s)) << host->out();
+    expect_same_file(dropped, host_received / L"拖放 报告.bin");
+    EXPECT_EQ(names_in(host_received), std::vector<std::string>{"拖放 报告.bin"});
 }
 
 // Clicks the accept button of the request toast of process `id`; false when
