@@ -1,8 +1,12 @@
 // The QUIC side of the authentication exchange: finding the stream it runs on.
 #include "qv/net/auth_over_quic.hpp"
 
+#include <optional>
+
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,18 +14,37 @@
 
 namespace qv::net {
 
+namespace {
+
+// The peer's first stream, or nothing when `limit` passed first. Callers run
+// it on a strand: on a thread pool the race can finish on another thread
+// before its launch has hooked into the caller's cancellation slot, and the
+// caller may move on and free that slot while the launch still writes into it.
+asio::awaitable<std::optional<Result<QuicStream>>> accept_within(Connection connection,
+                                                                 std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto accepting = connection.accept_bidi();
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto racing = std::move(accepting) || std::move(waiting);
+    auto first = co_await std::move(racing);
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string, auth::AuthError>> authenticate(Connection connection, auth::AuthPolicy policy,
                                                                    auth::SharedLimiter& limiter,
                                                                    auth::Fingerprint identity_digest,
                                                                    auth::AuthTimings timings,
                                                                    std::chrono::steady_clock::duration stream_limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, stream_limit);
-    auto accepting = connection.accept_bidi();
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(accepting) || std::move(waiting));
-    if (first.index() != 0) co_return std::unexpected(auth::AuthError::timeout(auth::timeout_seconds(stream_limit)));
-    auto stream = std::move(std::get<0>(first));
+    auto executor = co_await asio::this_coro::executor;
+    auto accepting =
+        asio::co_spawn(asio::make_strand(executor), accept_within(connection, stream_limit), asio::use_awaitable);
+    auto accepted = co_await std::move(accepting);
+    if (!accepted) co_return std::unexpected(auth::AuthError::timeout(auth::timeout_seconds(stream_limit)));
+    auto stream = std::move(*accepted);
     if (!stream) co_return std::unexpected(auth::AuthError::transport(stream.error().display()));
     auto outcome = co_await auth::host_authenticate(*stream, std::move(policy), limiter, identity_digest, timings);
     co_return outcome;
