@@ -1,12 +1,7 @@
 #include "clipboard_channel.hpp"
 
-#include <deque>
-#include <mutex>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +10,7 @@
 #include "../main/session_task.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_echo.hpp"
+#include "qv/proto/clip_outbox.hpp"
 #include "qv/proto/clip_text.hpp"
 
 namespace qv::host {
@@ -25,27 +21,12 @@ constexpr std::string_view log_target = "qv_host::channels";
 // What the watcher thread and the channel share; the watcher's callback holds
 // it for as long as the watcher runs.
 struct ClipShared {
-    explicit ClipShared(const asio::any_io_executor& executor) : wake(executor, 1) {}
+    explicit ClipShared(const asio::any_io_executor& executor) : outbox(executor) {}
 
     proto::ClipEcho echo;
+    proto::ClipOutbox outbox;  // host texts for the viewer, in order
     std::shared_ptr<session::ClipFileQueue> clip_files;
     std::shared_ptr<session::LastOfferedFiles> last_offered = std::make_shared<session::LastOfferedFiles>();
-    std::mutex mutex;
-    std::deque<std::string> outgoing;  // host texts for the viewer, in order
-    // One pending signal is enough: the sender drains all of `outgoing`.
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
-
-    void send(std::string text) {
-        {
-            std::lock_guard lock(mutex);
-            outgoing.push_back(std::move(text));
-        }
-        (void)wake.try_send(asio::error_code{}, true);
-    }
-    std::deque<std::string> take_all() {
-        std::lock_guard lock(mutex);
-        return std::exchange(outgoing, {});
-    }
 };
 
 void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& shared) {
@@ -63,7 +44,7 @@ void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& sha
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
     if (!text || !shared.echo.take_local_text(*text)) return;
     log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 控制端", {{"len", text->size()}});
-    shared.send(std::move(*text));
+    shared.outbox.send(std::move(*text));
 }
 
 // Runs a blocking call on the channel's own thread and resumes on the runtime.
@@ -96,22 +77,6 @@ asio::awaitable<void> receive_texts(net::QuicStream& stream, const ClipboardAcce
         if (taken.error) {
             output.print(fmt::format("剪贴板协议错误（断开该通道）：{}", taken.error->display()));
             co_return;
-        }
-    }
-}
-
-asio::awaitable<void> send_texts(net::QuicStream& stream, ClipShared& shared) {
-    for (;;) {
-        asio::error_code error;
-        auto waiting = shared.wake.async_receive(asio::redirect_error(asio::use_awaitable, error));
-        co_await std::move(waiting);
-        if (error) co_return;
-        for (const std::string& text : shared.take_all()) {
-            const auto frame = proto::encode_clip_text(text);
-            if (!frame) continue;  // over 1 MiB: never sent
-            auto writing = stream.write_all(*frame);
-            auto written = co_await std::move(writing);
-            if (!written) co_return;
         }
     }
 }
@@ -153,8 +118,8 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
     }
     output.print("剪贴板同步已建立");
 
-    auto serving =
-        receive_texts(channel.stream, clipboard, *shared, blocking, output) || send_texts(channel.stream, *shared);
+    auto serving = receive_texts(channel.stream, clipboard, *shared, blocking, output) ||
+                   shared->outbox.send_texts(channel.stream);
     (void)co_await std::move(serving);
 
     sending.aborting = false;

@@ -1,12 +1,8 @@
 #include "main/clipboard_task.hpp"
 
 #include <array>
-#include <deque>
-#include <mutex>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +11,7 @@
 #include "main/blocking_task.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_echo.hpp"
+#include "qv/proto/clip_outbox.hpp"
 #include "qv/proto/clip_text.hpp"
 
 namespace qv::viewer {
@@ -28,32 +25,10 @@ constexpr std::size_t max_unparsed = proto::clip_text_header_size + proto::max_c
 // What the watcher thread shares with the task; the watcher's callback holds
 // it while the watcher runs.
 struct ClipShared {
-    explicit ClipShared(const asio::any_io_executor& executor) : wake(executor, 1) {}
+    explicit ClipShared(const asio::any_io_executor& executor) : outbox(executor) {}
 
     proto::ClipEcho echo;
-    std::mutex mutex;
-    std::deque<std::string> outgoing;  // texts, in order
-    bool ended = false;
-    // One pending signal is enough: the task drains all of `outgoing`.
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
-
-    void send(std::string item) {
-        {
-            std::lock_guard lock(mutex);
-            if (ended) return;
-            outgoing.push_back(std::move(item));
-        }
-        (void)wake.try_send(asio::error_code{}, true);
-    }
-    std::deque<std::string> take_all() {
-        std::lock_guard lock(mutex);
-        return std::exchange(outgoing, {});
-    }
-    void end() {
-        std::lock_guard lock(mutex);
-        ended = true;
-        outgoing.clear();
-    }
+    proto::ClipOutbox outbox;  // texts for the host, in order
 };
 
 void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipFilesOffer& offer_files,
@@ -69,7 +44,7 @@ void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipFilesO
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
     if (!text || !shared->echo.take_local_text(*text)) return;
     log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 被控端", {{"len", text->size()}});
-    shared->send(std::move(*text));
+    shared->outbox.send(std::move(*text));
 }
 
 asio::awaitable<void> receive_texts(net::QuicStream& stream, const ViewerClipboard& clipboard, ClipShared& shared,
@@ -97,22 +72,6 @@ asio::awaitable<void> receive_texts(net::QuicStream& stream, const ViewerClipboa
             co_return;
         }
         if (buffer.size() >= max_unparsed) co_return;
-    }
-}
-
-asio::awaitable<void> send_local(net::QuicStream& stream, ClipShared& shared) {
-    for (;;) {
-        asio::error_code error;
-        auto waiting = shared.wake.async_receive(asio::redirect_error(asio::use_awaitable, error));
-        co_await std::move(waiting);
-        if (error) co_return;
-        for (const std::string& text : shared.take_all()) {
-            const auto frame = proto::encode_clip_text(text);
-            if (!frame) continue;  // over 1 MiB: never sent
-            auto writing = stream.write_all(*frame);
-            auto written = co_await std::move(writing);
-            if (!written) co_return;
-        }
     }
 }
 
@@ -154,13 +113,13 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
     args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
 
     auto serving = receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
-                   send_local(stream, *shared);
+                   shared->outbox.send_texts(stream);
     (void)co_await std::move(serving);
 
     auto finishing = stream.finish();
     (void)co_await std::move(finishing);
     args.out.print("剪贴板同步已停止");
-    shared->end();
+    shared->outbox.end();
     auto stopping = run_blocking(blocking.get_executor(), [&watcher] {
         watcher.reset();
         return true;
