@@ -1,6 +1,5 @@
 // The clipboard channel on loopback QUIC against a clipboard in memory: what
 // crosses to the viewer, what is applied on the host, and what never echoes.
-#include <algorithm>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -9,20 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "channels/clipboard_channel.hpp"
-#include "fake_kernel.hpp"
-#include "main/session_task.hpp"
-#include "main/stream_dispatch.hpp"
-#include "printed_lines.hpp"
-#include "quic_pair.hpp"
 #include "qv/proto/clip_text.hpp"
 #include "qv/testing/fake_clipboard.hpp"
+#include "served_pair.hpp"
 
 namespace qv::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Printed;
-using qv::host::testing::fake_kernel;
 
 ClipboardAccess host_access(qv::testing::FakeClipboard& clipboard) {
     ClipboardAccess access = clipboard.access<ClipboardAccess>();
@@ -30,20 +23,14 @@ ClipboardAccess host_access(qv::testing::FakeClipboard& clipboard) {
     return access;
 }
 
-class ClipboardChannel : public testing::QuicPair {
+class ClipboardChannel : public testing::ServedPair {
 protected:
     void SetUp() override {
-        fake_kernel().reset();
-        QuicPair::SetUp();
-        MediaKernel* made = nullptr;
-        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
-        kernel.emplace(made);
-        routes = {{tag_clipboard_text, [this](ChannelStream channel) {
-                       return clipboard_channel(std::move(channel), host_access(clipboard), printed.output());
-                   }}};
-        accepting = SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
+        ServedPair::SetUp();
+        serve({{tag_clipboard_text, [this](ChannelStream channel) {
+                    return clipboard_channel(std::move(channel), host_access(clipboard), printed.output());
+                }}});
     }
-    void TearDown() override { run(accepting.abort_and_wait()); }
 
     net::QuicStream open() {
         auto stream = run([](net::Connection viewer) -> asio::awaitable<Result<net::QuicStream>> {
@@ -89,23 +76,7 @@ protected:
         }
     }
 
-    bool wait_for(const std::function<bool()>& condition) {
-        for (int i = 0; i < 300 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-        return condition();
-    }
-
-    bool wait_for_line(const std::string& line) {
-        return wait_for([&] {
-            const auto lines = printed.now();
-            return std::ranges::find(lines, line) != lines.end();
-        });
-    }
-
-    std::optional<kernel::KernelHandle> kernel;
-    std::vector<StreamRoute> routes;
-    SessionTask accepting;
     qv::testing::FakeClipboard clipboard;
-    Printed printed;
     Bytes received;
     std::vector<std::string> pending;
 };
@@ -114,7 +85,7 @@ Bytes frame(std::string_view text) { return proto::encode_clip_text(text).value(
 
 TEST_F(ClipboardChannel, TextsCrossOnceAndNeverEchoBack) {
     net::QuicStream stream = open();
-    ASSERT_TRUE(wait_for_line("剪贴板同步已建立"));
+    ASSERT_TRUE(host_printed("剪贴板同步已建立"));
 
     // Two frames in one write and one split in three: applied once each, in order.
     Bytes both = frame("远端一");
@@ -150,7 +121,7 @@ TEST_F(ClipboardChannel, TextsCrossOnceAndNeverEchoBack) {
 
 TEST_F(ClipboardChannel, AFailedWriteIsNotTakenForTheViewersText) {
     net::QuicStream stream = open();
-    ASSERT_TRUE(wait_for_line("剪贴板同步已建立"));
+    ASSERT_TRUE(host_printed("剪贴板同步已建立"));
     {
         std::lock_guard lock(clipboard.mutex);
         clipboard.fail_writes = true;
@@ -187,17 +158,17 @@ TEST_F(ClipboardChannel, ABadFrameEndsTheChannel) {
         bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
         write(stream, bytes);
         EXPECT_EQ(next_text(stream), std::nullopt) << "the host's half ends";
-        EXPECT_TRUE(wait_for_line(c.line));
+        EXPECT_TRUE(host_printed(c.line));
         EXPECT_EQ(clipboard.writes().back(), "before");
     }
-    EXPECT_TRUE(wait_for_line("剪贴板通道关闭"));
+    EXPECT_TRUE(host_printed("剪贴板通道关闭"));
 }
 
 TEST_F(ClipboardChannel, NoWatcherNoChannel) {
     clipboard.no_watcher = true;
     net::QuicStream stream = open();
     EXPECT_EQ(next_text(stream), std::nullopt);
-    EXPECT_TRUE(wait_for_line("剪贴板同步：启动监听失败，关闭该通道"));
+    EXPECT_TRUE(host_printed("剪贴板同步：启动监听失败，关闭该通道"));
 }
 
 }  // namespace

@@ -11,19 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "channels/input_channel.hpp"
-#include "fake_kernel.hpp"
-#include "main/session_task.hpp"
-#include "main/stream_dispatch.hpp"
-#include "printed_lines.hpp"
-#include "quic_pair.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/winui/elevation.hpp"
+#include "served_pair.hpp"
 
 namespace qv::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Printed;
 using namespace qv::proto;
 using qv::host::testing::fake_kernel;
 using ::testing::ElementsAre;
@@ -87,21 +82,12 @@ struct ScriptedDesktop {
     }
 };
 
-class InputChannel : public testing::QuicPair {
+class InputChannel : public testing::ServedPair {
 protected:
-    void SetUp() override {
-        fake_kernel().reset();
-        QuicPair::SetUp();
-        MediaKernel* made = nullptr;
-        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
-        kernel.emplace(made);
-    }
-
-    SessionTask serve() {
-        routes = {{tag_input, [this](ChannelStream channel) {
-                       return input_channel(std::move(channel), scripted.desktop(), printed.output());
-                   }}};
-        return SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
+    void serve() {
+        ServedPair::serve({{tag_input, [this](ChannelStream channel) {
+                                return input_channel(std::move(channel), scripted.desktop(), printed.output());
+                            }}});
     }
 
     // Opens "QVI1", writes each piece a moment apart (so each is a chunk of
@@ -126,29 +112,16 @@ protected:
         co_return co_await std::move(reading);
     }
 
-    bool wait_for_line(const std::string& line) {
-        for (int i = 0; i < 300; ++i) {
-            const auto lines = printed.now();
-            if (std::ranges::find(lines, line) != lines.end()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     bool wait_for_injections(std::size_t count) {
-        for (int i = 0; i < 300 && injections().size() < count; ++i) std::this_thread::sleep_for(10ms);
-        return injections().size() >= count;
+        return wait_for([count] { return injections().size() >= count; });
     }
 
-    std::optional<kernel::KernelHandle> kernel;
-    std::vector<StreamRoute> routes;
     ScriptedDesktop scripted;
-    Printed printed;
 };
 
 TEST_F(InputChannel, RecordsAreInjectedOnceWholeAndHeldInputIsReleasedAtTheEnd) {
     scripted.origin = {-1920, 0};
-    const SessionTask accepting = serve();
+    serve();
     const Bytes position = records({MousePosition{65535, 0}});
     auto stream = run(send({
         // A position split after its kind byte and two bytes.
@@ -159,7 +132,7 @@ TEST_F(InputChannel, RecordsAreInjectedOnceWholeAndHeldInputIsReleasedAtTheEnd) 
     }));
     ASSERT_TRUE(stream);
     EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{}) << "the host writes nothing back";
-    ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 9 条）"));
+    ASSERT_TRUE(host_printed("输入通道关闭（累计注入 9 条）"));
 
     EXPECT_THAT(injections(), ::testing::IsSupersetOf(modifier_release));
     EXPECT_THAT(applied(),
@@ -170,11 +143,10 @@ TEST_F(InputChannel, RecordsAreInjectedOnceWholeAndHeldInputIsReleasedAtTheEnd) 
                             // the end: keys in the order pressed (Ctrl once), then the left button
                             "inject_key 17 2", "inject_key 91 3", "inject_mouse 0 0 0 2"));
     EXPECT_EQ(printed.now().front(), "输入通道已建立");
-    run(accepting.abort_and_wait());
 }
 
 TEST_F(InputChannel, AnInvalidRecordEndsTheStreamWithoutApplyingWhatFollows) {
-    const SessionTask accepting = serve();
+    serve();
     Bytes bad = records({KeyRecord{16, 0}});
     const Bytes invalid{2, 4, 1};  // button 4
     bad.insert(bad.end(), invalid.begin(), invalid.end());
@@ -188,20 +160,19 @@ TEST_F(InputChannel, AnInvalidRecordEndsTheStreamWithoutApplyingWhatFollows) {
         co_return co_await std::move(r);
     }(std::move(*stream));
     EXPECT_EQ(run(std::move(reading), 10s), Bytes{});
-    ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 1 条）"));
+    ASSERT_TRUE(host_printed("输入通道关闭（累计注入 1 条）"));
     EXPECT_THAT(applied(), ElementsAre("inject_key 16 0", "inject_key 16 2"));
-    run(accepting.abort_and_wait());
 }
 
 TEST_F(InputChannel, HeldInputIsReleasedWhenTheSessionAbortsTheChannel) {
-    const SessionTask accepting = serve();
+    serve();
     auto stream = run(send({records({KeyRecord{17, 0}, MouseButton{1, true}, MouseButton{3, true}})}));
     ASSERT_TRUE(stream);
     ASSERT_TRUE(wait_for_injections(modifier_release.size() + 3));
 
     // The accept task ends only once its handlers have: the release is done
     // by the time the session moves on.
-    run(accepting.abort_and_wait());
+    run(accepting->abort_and_wait());
     EXPECT_THAT(applied(), ElementsAre("inject_key 17 0", "inject_mouse 0 0 0 1", "inject_mouse 0 0 0 16",
                                        "inject_key 17 2", "inject_mouse 0 0 0 2", "inject_mouse 0 0 0 32"));
 }
@@ -210,26 +181,24 @@ TEST_F(InputChannel, TheElevationCheckRunsWhenAChunkCrossesTwentyRecords) {
     // The first chunk is checked; 7 + 7 records cross nothing; the next 8
     // carry the count from 14 to 22, past 20 without ending on it.
     scripted.answers = {winui::foreground_not_elevated, winui::foreground_elevated};
-    const SessionTask accepting = serve();
+    serve();
     auto stream = run(send({wheels(7), wheels(7), wheels(8), wheels(20)}));
     ASSERT_TRUE(stream);
     EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{});
-    ASSERT_TRUE(wait_for_line("输入通道关闭（累计注入 42 条）"));
+    ASSERT_TRUE(host_printed("输入通道关闭（累计注入 42 条）"));
     EXPECT_EQ(scripted.checks.load(), 2) << "once warned, a stream is not checked again";
     EXPECT_EQ(scripted.warnings.load(), 1);
-    run(accepting.abort_and_wait());
 }
 
 TEST_F(InputChannel, AForegroundThatCannotBeQueriedWarnsOncePerStream) {
     scripted.answers = {winui::foreground_unknown};
-    const SessionTask accepting = serve();
+    serve();
     for (int stream_number = 1; stream_number <= 2; ++stream_number) {
         auto stream = run(send({wheels(3), wheels(20)}));
         ASSERT_TRUE(stream);
         EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{});
         EXPECT_EQ(scripted.warnings.load(), stream_number);
     }
-    run(accepting.abort_and_wait());
 }
 
 }  // namespace

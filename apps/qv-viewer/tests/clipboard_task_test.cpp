@@ -14,15 +14,11 @@
 
 // The host's output first: both programs have a "main/output.hpp".
 #include "../../qv-host/src/main/output.hpp"
-#include "../../qv-host/tests/fake_kernel.hpp"
-#include "../../qv-host/tests/printed_lines.hpp"
-#include "../../qv-host/tests/quic_pair.hpp"
+#include "../../qv-host/tests/served_pair.hpp"
 #include "channels/clipboard_channel.hpp"
 #include "channels/file_desk.hpp"
 #include "channels/file_receiver.hpp"
 #include "main/clip_file_sender.hpp"
-#include "main/session_task.hpp"
-#include "main/stream_dispatch.hpp"
 #include "qv/core/files.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/fake_clipboard.hpp"
@@ -34,17 +30,8 @@ namespace qv::viewer {
 namespace {
 
 using namespace std::chrono_literals;
-using host::testing::fake_kernel;
 using ::testing::ElementsAre;
 using Texts = std::vector<std::string>;
-
-bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 // Answers every question at once, as the user would, and keeps what was asked.
 struct AnsweringToasts final : session::QuestionToasts {
@@ -66,35 +53,26 @@ struct AnsweringToasts final : session::QuestionToasts {
     }
 };
 
-class ClipboardTask : public host::testing::QuicPair {
+class ClipboardTask : public host::testing::ServedPair {
 protected:
-    void SetUp() override {
-        fake_kernel().reset();
-        QuicPair::SetUp();
-        MediaKernel* made = nullptr;
-        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
-        kernel.emplace(made);
-    }
     void TearDown() override {
         viewer.close(0, "bye");
         if (task && task->wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the task did not end";
-        if (accepting) run(accepting->abort_and_wait());
+        ServedPair::TearDown();
     }
 
     void serve_host_channel() {
-        routes = {{host::tag_clipboard_text,
-                   [this](host::ChannelStream channel) {
-                       host::ClipboardAccess access = host_clipboard.access<host::ClipboardAccess>();
-                       access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
-                       return host::clipboard_channel(std::move(channel), std::move(access), printed.output());
-                   }},
-                  // The host's own batch receiver, storing in its receive folder.
-                  {host::tag_clip_files, [this](host::ChannelStream channel) {
-                       return host::receive_clip_batch_channel(std::move(channel), host::system_file_desk(),
-                                                               printed.output());
-                   }}};
-        accepting.emplace(
-            host::SessionTask::spawn(io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
+        serve({{host::tag_clipboard_text,
+                [this](host::ChannelStream channel) {
+                    host::ClipboardAccess access = host_clipboard.access<host::ClipboardAccess>();
+                    access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
+                    return host::clipboard_channel(std::move(channel), std::move(access), printed.output());
+                }},
+               // The host's own batch receiver, storing in its receive folder.
+               {host::tag_clip_files, [this](host::ChannelStream channel) {
+                    return host::receive_clip_batch_channel(std::move(channel), host::system_file_desk(),
+                                                            printed.output());
+                }}});
     }
 
     void start_task() {
@@ -104,18 +82,9 @@ protected:
                                     asio::use_future));
     }
 
-    bool host_started() {
-        return wait_for([this] {
-            const auto now = printed.now();
-            return std::ranges::find(now, "剪贴板同步已建立") != now.end();
-        });
-    }
+    bool host_started() { return host_printed("剪贴板同步已建立"); }
 
-    std::optional<kernel::KernelHandle> kernel;
-    std::vector<host::StreamRoute> routes;
-    std::optional<host::SessionTask> accepting;
     std::optional<std::future<void>> task;
-    host::testing::Printed printed;
     testing::ViewerLines lines;
     qv::testing::FakeClipboard host_clipboard;
     qv::testing::FakeClipboard viewer_clipboard;
@@ -247,10 +216,7 @@ TEST_F(ClipboardTask, NoWatcherNoChannel) {
     start_task();
     ASSERT_EQ(task->wait_for(10s), std::future_status::ready);
     EXPECT_THAT(lines.now(), ElementsAre("剪贴板同步：本机监听启动失败，已跳过"));
-    EXPECT_TRUE(wait_for([this] {
-        const auto now = printed.now();
-        return std::ranges::find(now, "剪贴板通道关闭") != now.end();
-    })) << "the host saw the stream end";
+    EXPECT_TRUE(host_printed("剪贴板通道关闭")) << "the host saw the stream end";
 }
 
 }  // namespace

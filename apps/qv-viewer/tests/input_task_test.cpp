@@ -13,12 +13,8 @@
 
 // The host's output first: both programs have a "main/output.hpp".
 #include "../../qv-host/src/main/output.hpp"
-#include "../../qv-host/tests/fake_kernel.hpp"
-#include "../../qv-host/tests/printed_lines.hpp"
-#include "../../qv-host/tests/quic_pair.hpp"
+#include "../../qv-host/tests/served_pair.hpp"
 #include "channels/input_channel.hpp"
-#include "main/session_task.hpp"
-#include "main/stream_dispatch.hpp"
 #include "viewer_lines.hpp"
 
 namespace qv::viewer {
@@ -65,30 +61,19 @@ struct FakeDesk {
     }
 };
 
-class InputTask : public host::testing::QuicPair {
+class InputTask : public host::testing::ServedPair {
 protected:
     void SetUp() override {
-        fake_kernel().reset();
-        QuicPair::SetUp();
-        MediaKernel* made = nullptr;
-        ASSERT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
-        kernel.emplace(made);
-        routes = {{host::tag_input, [this](host::ChannelStream channel) {
-                       return host::input_channel(std::move(channel), host::InputDesktop{}, printed.output());
-                   }}};
-        accepting.emplace(
-            host::SessionTask::spawn(io.get_executor(), host::accept_streams_task(host, *kernel, 1920, 1080, routes)));
+        ServedPair::SetUp();
+        serve({{host::tag_input, [this](host::ChannelStream channel) {
+                    return host::input_channel(std::move(channel), host::InputDesktop{}, printed.output());
+                }}});
         video->width = 1920;
         video->height = 1080;
         // Nothing of another test's window input.
         (void)take_held_keys_if([](const HeldKey&) { return true; });
         (void)take_held_buttons_if([](std::uint8_t) { return true; });
     }
-    void TearDown() override {
-        if (accepting) run(accepting->abort_and_wait());
-        accepting.reset();
-    }
-
     InputTaskArgs args(InputEventReceiver queue) {
         return InputTaskArgs{.key_script = std::nullopt,
                              .connection = viewer,
@@ -99,23 +84,10 @@ protected:
                              .sweep_interval = 100ms};
     }
 
-    bool wait_for_host_line(const std::string& line) {
-        for (int i = 0; i < 500; ++i) {
-            const auto now = printed.now();
-            if (std::ranges::find(now, line) != now.end()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
     bool wait_for_applied(std::size_t count) {
-        for (int i = 0; i < 500 && applied().size() < count; ++i) std::this_thread::sleep_for(10ms);
-        return applied().size() >= count;
+        return wait_for([count] { return applied().size() >= count; });
     }
 
-    std::optional<kernel::KernelHandle> kernel;
-    std::vector<host::StreamRoute> routes;
-    std::optional<host::SessionTask> accepting;
-    host::testing::Printed printed;
     testing::ViewerLines lines;
     FakeDesk desk;
     std::shared_ptr<VideoSize> video = std::make_shared<VideoSize>();
@@ -129,7 +101,7 @@ TEST_F(InputTask, TheKeyScriptAndTheSelfTestReachTheHostAndTheStreamEndsWithoutA
     task.input_test = true;
     run(input_task(std::move(task)));
 
-    EXPECT_TRUE(wait_for_host_line("输入通道关闭（累计注入 22 条）")) << ::testing::PrintToString(printed.now());
+    EXPECT_TRUE(host_printed("输入通道关闭（累计注入 22 条）")) << ::testing::PrintToString(printed.now());
     EXPECT_THAT(applied(), ElementsAreArray<std::string>({
                                "inject_key 162 0",
                                "inject_key 65 0",
@@ -203,7 +175,7 @@ TEST_F(InputTask, WindowEventsAreForwardedAndHeldInputUpLocallyIsReleased) {
     auto [next_sender, next_receiver] = make_input_queue(io.get_executor());
     publish_input_sender(std::move(next_sender));
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(wait_for_host_line("输入通道关闭（累计注入 7 条）"));
+    ASSERT_TRUE(host_printed("输入通道关闭（累计注入 7 条）"));
     EXPECT_THAT(lines.now(), ElementsAre("输入通道已打开（点击窗口后即可操作远端）", "输入通道关闭（已发送 7 条）"));
 }
 
