@@ -33,7 +33,6 @@ using qv::testing::TempFolder;
 using testing::Toast;
 using testing::Toasts;
 using testing::folder_files;
-using testing::pause;
 
 // Reads exactly `count` bytes.
 asio::awaitable<Bytes> read_exactly(ByteStream& stream, std::size_t count) {

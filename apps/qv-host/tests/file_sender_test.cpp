@@ -39,7 +39,6 @@ using testing::Toast;
 using testing::Toasts;
 using testing::folder_files;
 using testing::pattern;
-using testing::pause;
 
 // The next stream the host opens, with its 4-byte tag read.
 asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection viewer, std::string_view tag) {

@@ -1,7 +1,6 @@
 #pragma once
 // What the host's file tests share: the receive folder read back, file
-// contents of a known pattern, the toasts shown, and a pause on the test's
-// executor.
+// contents of a known pattern, the toasts shown, and `qv::pause`.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,14 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "channels/file_sender.hpp"
 #include "qv/core/bytes.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/pause.hpp"
 
 namespace qv::host::testing {
 
@@ -57,11 +52,5 @@ struct Toasts {
         return shown;
     }
 };
-
-inline asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
-}
 
 }  // namespace qv::host::testing

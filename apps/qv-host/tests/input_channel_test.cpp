@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/input_channel.hpp"
+#include "qv/core/pause.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/winui/elevation.hpp"
 #include "served_pair.hpp"
@@ -54,11 +55,6 @@ Bytes wheels(int count) {
     Bytes out;
     for (int i = 0; i < count; ++i) append_input_record(out, Wheel{0});
     return out;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A desktop whose foreground answers come from a script, counting the checks.

@@ -19,6 +19,7 @@
 #include "main/video_sender.hpp"
 #include "printed_lines.hpp"
 #include "quic_pair.hpp"
+#include "qv/core/pause.hpp"
 #include "qv/net/video_rx.hpp"
 #include "qv/testing/run_task.hpp"
 
@@ -38,11 +39,6 @@ kernel::KernelHandle fake_handle() {
 std::size_t count_calls(std::string_view prefix) {
     const auto calls = fake_kernel().calls_now();
     return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 class SessionTasks : public testing::QuicPair {

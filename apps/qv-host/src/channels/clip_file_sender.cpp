@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "file_source.hpp"
+#include "qv/core/pause.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 
@@ -17,12 +18,6 @@ namespace qv::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
-}
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'048'576.0; }
 

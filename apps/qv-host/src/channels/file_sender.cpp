@@ -11,6 +11,7 @@
 
 #include "file_source.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/pause.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -20,12 +21,6 @@ namespace qv::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, length);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
-}
 
 // The stream's tag, the offer and the data; the receipt after the end.
 asio::awaitable<Result<proto::Receipt>> exchange_file(net::QuicStream& stream, const std::string& path,
