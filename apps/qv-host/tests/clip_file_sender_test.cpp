@@ -22,6 +22,7 @@
 #include "quic_pair.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::host {
@@ -29,24 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using qv::testing::read_exactly;
 using qv::testing::TempFolder;
 using testing::Toast;
 using testing::Toasts;
 using testing::folder_files;
-
-// Reads exactly `count` bytes.
-asio::awaitable<Bytes> read_exactly(ByteStream& stream, std::size_t count) {
-    Bytes got(count);
-    std::size_t have = 0;
-    while (have < count) {
-        auto reading = stream.read_some(std::span(got).subspan(have));
-        auto n = co_await std::move(reading);
-        if (!n || *n == 0) break;
-        have += *n;
-    }
-    got.resize(have);
-    co_return got;
-}
 
 asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection viewer, std::string tag) {
     auto accepting = viewer.accept_bidi();

@@ -46,15 +46,9 @@ asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection vi
     auto stream = co_await std::move(accepting);
     if (!stream) co_return std::nullopt;
     // Exactly the tag: the offer behind it is the receiver's to read.
-    std::array<std::uint8_t, 4> got{};
-    std::size_t have = 0;
-    while (have < got.size()) {
-        auto reading = stream->read_some(std::span(got).subspan(have));
-        auto n = co_await std::move(reading);
-        if (!n || *n == 0) break;
-        have += *n;
-    }
-    EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(have)), tag);
+    auto reading = qv::testing::read_exactly(*stream, tag.size());
+    const Bytes got = co_await std::move(reading);
+    EXPECT_EQ(std::string(got.begin(), got.end()), tag);
     co_return std::move(*stream);
 }
 

@@ -19,14 +19,7 @@
 namespace qv::viewer {
 namespace {
 
-std::vector<std::string> files_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored))
-        names.push_back(path_text(entry.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing::files_in;
 
 std::string pattern(std::size_t size) {
     std::string data(size, '\0');

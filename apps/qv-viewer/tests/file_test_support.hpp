@@ -1,13 +1,17 @@
 #pragma once
 // What the file tests share: a recording desktop and console, the receiving
-// setup over a temporary folder, and the sender's records built with the
-// libraries' own encoders (the host's writer, byte for byte).
+// setup over a temporary folder, the sender's records built with the
+// libraries' own encoders (the host's writer, byte for byte), and the names
+// a folder holds.
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "main/incoming_streams.hpp"
 #include "qv/core/bytes.hpp"
+#include "qv/core/files.hpp"
 #include "qv/proto/file_offer.hpp"
 
 namespace qv::viewer::testing {
@@ -69,5 +73,15 @@ inline Bytes raw_offer(std::string_view name, std::uint64_t size) {
 
 inline void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// The names in `folder`, sorted; none when it is missing.
+inline std::vector<std::string> files_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        names.push_back(path_text(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace qv::viewer::testing

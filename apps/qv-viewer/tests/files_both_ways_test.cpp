@@ -24,6 +24,7 @@
 #include "main/file_sender.hpp"
 #include "main/incoming_streams.hpp"
 #include "qv/session/clipfile.hpp"
+#include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 #include "../../qv-host/src/channels/clip_file_sender.hpp"
@@ -150,14 +151,9 @@ protected:
                     auto accepted = co_await std::move(accepting);
                     if (!accepted) co_return;
                     auto serving = [](net::QuicStream stream, FilesBothWays* self) -> asio::awaitable<void> {
-                        std::array<std::uint8_t, 4> tag{};
-                        std::size_t have = 0;
-                        while (have < tag.size()) {
-                            auto reading = stream.read_some(std::span(tag).subspan(have));
-                            auto n = co_await std::move(reading);
-                            if (!n || *n == 0) co_return;
-                            have += *n;
-                        }
+                        auto reading = qv::testing::read_exactly(stream, 4);
+                        const Bytes tag = co_await std::move(reading);
+                        if (tag.size() < 4) co_return;
                         const std::string name(tag.begin(), tag.end());
                         if (name == "QVFL") {
                             auto receiving =

@@ -20,6 +20,7 @@ namespace qv::viewer {
 namespace {
 
 using testing::append;
+using testing::files_in;
 using testing::offer_bytes;
 using testing::raw_offer;
 
@@ -36,15 +37,6 @@ std::vector<proto::Receipt> receipts_in(const Bytes& bytes) {
         at += 3 + len;
     }
     return out;
-}
-
-std::vector<std::string> files_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored))
-        names.push_back(path_text(entry.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string contents(const fs::path& path) {

@@ -47,4 +47,19 @@ inline asio::awaitable<Bytes> read_to_end(ByteStream& stream, std::size_t chunk 
     co_return all;
 }
 
+// The next `count` bytes the peer sends, or fewer when the stream ends or
+// fails first.
+inline asio::awaitable<Bytes> read_exactly(ByteStream& stream, std::size_t count) {
+    Bytes got(count);
+    std::size_t have = 0;
+    while (have < count) {
+        auto reading = stream.read_some(std::span(got).subspan(have));
+        auto n = co_await std::move(reading);
+        if (!n || *n == 0) break;
+        have += *n;
+    }
+    got.resize(have);
+    co_return got;
+}
+
 }  // namespace qv::testing
