@@ -219,8 +219,19 @@ HWND visible_banner(DWORD id) {
     return banner != nullptr && IsWindowVisible(banner) != FALSE ? banner : nullptr;
 }
 
+// The end of a program's log file, for a failure's message.
+std::string log_tail(const fs::path& app_data, std::string_view program) {
+    const std::string log =
+        qv::read_file(app_data / L"Quillvane" / L"log" / qv::path_from_utf8(std::string(program) + ".log"))
+            .value_or(std::string());
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
 TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnTheViewersClipboard) {
     ASSERT_NO_FATAL_FAILURE(set_host_password(L"c8b3n6"));
+    // What both programs did with the clipboard and their toasts, should the
+    // question not come.
+    ScopedEnv debug_log{"QV_LOG", "debug"};
     const auto host = host_with_profile();
     ASSERT_TRUE(host);
 
@@ -263,7 +274,10 @@ TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnT
             return false;
         },
         60s);
-    ASSERT_TRUE(asked) << "no banner\n" << host->out() << host->err() << viewer->out() << viewer->err();
+    ASSERT_TRUE(asked) << "no banner (host toast seen: " << toast_seen << ")\n"
+                       << host->out() << host->err() << viewer->out() << viewer->err() << "\nhost log:\n"
+                       << log_tail(home.path, "qv-host") << "\nviewer log:\n"
+                       << log_tail(home.path, "qv-viewer");
     const bool saved = wait_until(
         [&] {
             if (HWND shown = visible_banner(viewer->id())) PostMessageW(shown, WM_LBUTTONUP, 0, MAKELPARAM(486, 38));
