@@ -219,12 +219,14 @@ HWND visible_banner(DWORD id) {
     return banner != nullptr && IsWindowVisible(banner) != FALSE ? banner : nullptr;
 }
 
-// The end of a program's log file, for a failure's message.
+// The end of a text file, for a failure's message.
+std::string file_tail(const fs::path& path) {
+    const std::string text = qv::read_file(path).value_or(std::string());
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+}
+
 std::string log_tail(const fs::path& app_data, std::string_view program) {
-    const std::string log =
-        qv::read_file(app_data / L"Quillvane" / L"log" / qv::path_from_utf8(std::string(program) + ".log"))
-            .value_or(std::string());
-    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    return file_tail(app_data / L"Quillvane" / L"log" / qv::path_from_utf8(std::string(program) + ".log"));
 }
 
 TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnTheViewersClipboard) {
@@ -232,6 +234,7 @@ TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnT
     // What both programs did with the clipboard and their toasts, should the
     // question not come.
     ScopedEnv debug_log{"QV_LOG", "debug"};
+    ScopedEnv toast_trace{"QV_TOAST_TRACE", "1"};
     const auto host = host_with_profile();
     ASSERT_TRUE(host);
 
@@ -256,28 +259,29 @@ TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnT
     // question then reaches the viewer, whose banner takes the yes. Both
     // programs watch this one clipboard and read it on the same change, so the
     // host can find it held open by the viewer through all of its read tries
-    // and miss the copy: until its toast shows, the files are copied again, as
-    // a user would.
+    // and miss the copy: until the banner shows, the files are copied again
+    // every 10 s, as a user would. A copy the host did see is not asked about
+    // twice (the same unchanged files are offered once), and the host's other
+    // toasts (the one for the viewer's arrival) are no sign that it saw it.
     HWND banner = nullptr;
-    bool toast_seen = false;
     auto last_copy = std::chrono::steady_clock::now();
     const bool asked = wait_until(
         [&] {
             banner = visible_banner(viewer->id());
             if (banner != nullptr) return true;
-            if (accept_request_toast(host->id())) {
-                toast_seen = true;
-            } else if (!toast_seen && std::chrono::steady_clock::now() - last_copy > 10s) {
+            accept_request_toast(host->id());
+            if (std::chrono::steady_clock::now() - last_copy > 10s) {
                 qv::winui::clipboard_set_files(copied_paths);
                 last_copy = std::chrono::steady_clock::now();
             }
             return false;
         },
-        60s);
-    ASSERT_TRUE(asked) << "no banner (host toast seen: " << toast_seen << ")\n"
+        90s);
+    ASSERT_TRUE(asked) << "no banner\n"
                        << host->out() << host->err() << viewer->out() << viewer->err() << "\nhost log:\n"
                        << log_tail(home.path, "qv-host") << "\nviewer log:\n"
-                       << log_tail(home.path, "qv-viewer");
+                       << log_tail(home.path, "qv-viewer") << "\ntoast trace:\n"
+                       << file_tail(fs::temp_directory_path() / L"quillvane-toast-trace.log");
     const bool saved = wait_until(
         [&] {
             if (HWND shown = visible_banner(viewer->id())) PostMessageW(shown, WM_LBUTTONUP, 0, MAKELPARAM(486, 38));
