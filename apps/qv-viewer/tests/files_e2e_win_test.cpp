@@ -77,6 +77,29 @@ protected:
         ScopedEnv profile{"USERPROFILE", qv::path_text(viewer_profile)};
         return start_viewer(more_arguments);
     }
+
+    // Both programs, each with its own profile, in one session: the host with
+    // `password` set, the viewer proving it, until the viewer's picture window
+    // is up and the host's clipboard channel is open (the session starts the
+    // window's file sender in the same step).
+    struct Session {
+        std::unique_ptr<PipedProcess> host;
+        std::unique_ptr<PipedProcess> viewer;
+        HWND window = nullptr;
+    };
+    void start_session(std::wstring_view password, Session& session) {
+        ASSERT_NO_FATAL_FAILURE(set_host_password(password));
+        session.host = host_with_profile();
+        ASSERT_TRUE(session.host);
+        ScopedEnv password_env{"QV_PASSWORD", qv::wide_to_utf8(password)};
+        ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+        session.viewer = viewer_with_profile();
+        ASSERT_TRUE(session.viewer);
+        session.window = picture_window(*session.viewer);
+        ASSERT_NE(session.window, nullptr) << session.viewer->out() << session.viewer->err();
+        ASSERT_TRUE(session.host->wait_for_out("剪贴板同步已建立", 60s))
+            << session.host->out() << session.viewer->out();
+    }
 };
 
 void expect_same_file(const fs::path& sent, const fs::path& received) {
@@ -168,18 +191,9 @@ std::string drop_from_x(const fs::path& folder, POINT at, const std::vector<fs::
 }
 
 TEST_F(FilesBetweenPrograms, AFileDroppedOntoThePictureWindowArrivesInTheHostsReceiveFolder) {
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"d7r0p5"));
-    const auto host = host_with_profile();
-    ASSERT_TRUE(host);
-    ScopedEnv password{"QV_PASSWORD", "d7r0p5"};
-    ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
-    const auto viewer = viewer_with_profile();
-    ASSERT_TRUE(viewer);
-    const HWND window = picture_window(*viewer);
-    ASSERT_NE(window, nullptr) << viewer->out() << viewer->err();
-    // The session's file sender takes the window's drops once the session is
-    // up; its clipboard channel opens in the same start.
-    ASSERT_TRUE(host->wait_for_out("剪贴板同步已建立", 60s)) << host->out() << viewer->out();
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(start_session(L"d7r0p5", session));
+    const auto& [host, viewer, window] = session;
 
     // The middle of the picture, where the user lets go of the file; nothing
     // of either program lies over it.
@@ -230,24 +244,15 @@ std::string log_tail(const fs::path& app_data, std::string_view program) {
 }
 
 TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnTheViewersClipboard) {
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"c8b3n6"));
     // What both programs did with the clipboard and their toasts, should the
     // question not come.
     ScopedEnv debug_log{"QV_LOG", "debug"};
     ScopedEnv toast_trace{"QV_TOAST_TRACE", "1"};
-    const auto host = host_with_profile();
-    ASSERT_TRUE(host);
-
-    ScopedEnv password{"QV_PASSWORD", "c8b3n6"};
-    ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
-    const auto viewer = viewer_with_profile();
-    ASSERT_TRUE(viewer);
-    const HWND window = picture_window(*viewer);
-    ASSERT_NE(window, nullptr) << viewer->out() << viewer->err();
-    // With its window the viewer asks to be asked first, and its clipboard
-    // task opens the host's clipboard channel.
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(start_session(L"c8b3n6", session));
+    const auto& [host, viewer, window] = session;
+    // With its window the viewer asks to be asked first.
     ASSERT_TRUE(host->wait_for_out("剪贴板文件模式：传输前先询问控制端", 60s)) << host->out() << viewer->out();
-    ASSERT_TRUE(host->wait_for_out("剪贴板同步已建立", 60s)) << host->out() << viewer->out();
 
     const std::vector<fs::path> copied{write_source(L"甲.bin", pattern(1'500'000, 7)),
                                        write_source(L"notes.txt", "line one\r\nline two\r\n")};
