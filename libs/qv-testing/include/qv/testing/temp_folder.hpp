@@ -1,8 +1,12 @@
 #pragma once
 // A fresh folder for one test, named after it (with Chinese characters, so
 // paths are never plain ASCII), removed with everything in it at the end.
+// A random suffix keeps the folders of two copies of one test program, or of
+// two folders in one test, apart.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -20,10 +24,18 @@ struct TempFolder {
         for (char& c : name) {
             if (c == '/') c = '_';  // parameterised test names
         }
-        path = fs::temp_directory_path() / path_from_utf8(name);
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-        fs::create_directories(path);
+        std::random_device random;
+        for (;;) {
+            char suffix[16] = {'-'};
+            const auto written = std::to_chars(suffix + 1, suffix + sizeof(suffix), random(), 16).ptr;
+            path = fs::temp_directory_path() / path_from_utf8(name + std::string(suffix, written));
+            std::error_code error;
+            if (fs::create_directories(path, error)) break;
+            if (error) {
+                ADD_FAILURE() << "no temporary folder " << path_text(path) << ": " << error.message();
+                break;
+            }
+        }
     }
     ~TempFolder() {
         std::error_code ignored;
