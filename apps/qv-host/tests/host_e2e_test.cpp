@@ -205,7 +205,7 @@ protected:
 TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
     {
         PipedProcess setting(host_program(), L"--set-password " + qv::utf8_to_wide(password), DETACHED_PROCESS);
-        ASSERT_TRUE(setting.started()) << qv::path_text(host_program());
+        ASSERT_TRUE(setting.started()) << qv::path_text(host_program()) << ": " << setting.start_failure();
         ASSERT_EQ(setting.wait(60s), 0u) << setting.out() << setting.err();
     }
     const int screen_width = GetSystemMetrics(SM_CXSCREEN);
@@ -216,7 +216,7 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
     const std::uint16_t port = free_udp_port();
     PipedProcess host(host_program(), L"--no-server --no-elevate --listen " + std::to_wstring(port) + L" --seconds 240",
                       DETACHED_PROCESS);
-    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.started()) << host.start_failure();
     ASSERT_TRUE(host.wait_for_out(fmt::format("等待控制端连接（UDP {} 或服务器中继）…", port), 120s))
         << host.out() << host.err();
 

@@ -62,7 +62,7 @@ class HostProgram : public qv::testing::ProgramTest {
 protected:
     std::unique_ptr<PipedProcess> start(std::wstring_view arguments) {
         auto process = std::make_unique<PipedProcess>(host_program(), arguments, DETACHED_PROCESS);
-        EXPECT_TRUE(process->started()) << qv::path_text(host_program());
+        EXPECT_TRUE(process->started()) << qv::path_text(host_program()) << ": " << process->start_failure();
         return process;
     }
     std::filesystem::path data(std::string_view name) const {

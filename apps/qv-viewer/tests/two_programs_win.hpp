@@ -74,7 +74,7 @@ protected:
     // The host's access password, set as its user sets it.
     void set_host_password(std::wstring_view password) {
         PipedProcess setting(host_program(), L"--set-password " + std::wstring(password), DETACHED_PROCESS);
-        ASSERT_TRUE(setting.started()) << path_text(host_program());
+        ASSERT_TRUE(setting.started()) << path_text(host_program()) << ": " << setting.start_failure();
         ASSERT_EQ(setting.wait(60s), 0u) << setting.out() << setting.err();
     }
 
@@ -85,7 +85,8 @@ protected:
         if (!more_arguments.empty()) arguments += L" " + std::wstring(more_arguments);
         auto host = std::make_unique<PipedProcess>(host_program(), arguments, DETACHED_PROCESS);
         if (!host->started() || !host->wait_for_out("等待控制端连接", 120s)) {
-            ADD_FAILURE() << "the host did not start listening\n" << host->out() << host->err();
+            ADD_FAILURE() << "the host did not start listening " << host->start_failure() << "\n"
+                          << host->out() << host->err();
             return nullptr;
         }
         return host;
@@ -98,7 +99,8 @@ protected:
         if (!more_arguments.empty()) arguments += L" " + std::wstring(more_arguments);
         auto viewer = std::make_unique<PipedProcess>(viewer_program(), arguments, DETACHED_PROCESS);
         if (!viewer->started()) {
-            ADD_FAILURE() << "the viewer did not start: " << path_text(viewer_program());
+            ADD_FAILURE() << "the viewer did not start: " << path_text(viewer_program()) << ": "
+                          << viewer->start_failure();
             return nullptr;
         }
         return viewer;

@@ -56,7 +56,7 @@ class ViewerProgram : public qv::testing::ProgramTest {
 protected:
     std::unique_ptr<PipedProcess> start(std::wstring_view arguments) {
         auto process = std::make_unique<PipedProcess>(viewer_program(), arguments, DETACHED_PROCESS);
-        EXPECT_TRUE(process->started()) << qv::path_text(viewer_program());
+        EXPECT_TRUE(process->started()) << qv::path_text(viewer_program()) << ": " << process->start_failure();
         return process;
     }
 };

@@ -26,8 +26,11 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
     win::unique_file child_out;
     win::unique_file err_read;
     win::unique_file child_err;
-    if (!CreatePipe(out_read.put(), child_out.put(), &inheritable, 0)) return;
-    if (!CreatePipe(err_read.put(), child_err.put(), &inheritable, 0)) return;
+    if (!CreatePipe(out_read.put(), child_out.put(), &inheritable, 0) ||
+        !CreatePipe(err_read.put(), child_err.put(), &inheritable, 0)) {
+        start_failure_ = "CreatePipe failed with error " + std::to_string(GetLastError());
+        return;
+    }
     // Only the writing ends go to the child.
     SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
@@ -46,6 +49,8 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
         const win::unique_handle thread(info.hThread);
         process_.reset(info.hProcess);
         id_ = info.dwProcessId;
+    } else {
+        start_failure_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
     }
     out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_));
     err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_));

@@ -27,6 +27,8 @@ public:
     ~PipedProcess();
 
     bool started() const { return static_cast<bool>(process_); }
+    // Why the program did not start ("" when it did): the failing call and its Windows error.
+    const std::string& start_failure() const { return start_failure_; }
     DWORD id() const { return id_; }
 
     // Everything received so far.
@@ -45,6 +47,7 @@ private:
 
     win::unique_handle process_;
     DWORD id_ = 0;
+    std::string start_failure_;
     mutable std::mutex mutex_;
     std::string out_;
     std::string err_;
