@@ -40,6 +40,7 @@ private:
 
     std::mutex mutex_;
     HWND window_ = nullptr;
+    DWORD window_thread_ = 0;  // the thread whose message queue the window belongs to
     qv::win::WindowDc window_dc_;
     std::int32_t picture_width_ = 0;
     std::int32_t picture_height_ = 0;

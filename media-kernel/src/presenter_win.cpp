@@ -36,6 +36,7 @@ int GdiPresenter::attach(const RenderTarget& target) {
     free_cache();
     release_window();
     window_ = static_cast<HWND>(target.window);
+    window_thread_ = GetWindowThreadProcessId(window_, nullptr);
     window_dc_ = qv::win::WindowDc(window_);
     picture_width_ = target.width;
     picture_height_ = target.height;
@@ -66,6 +67,11 @@ int GdiPresenter::present(const std::uint8_t* bgra, std::int32_t stride, std::ui
         return QV_KERNEL_BAD_ARGUMENT;
     cache_valid_ = cache_picture(bgra, stride, width, height);
     draw(cache_valid_ ? Source{nullptr, cache_width_, cache_height_} : Source{bgra, width, height}, false);
+    // Pictures come from the decoder's thread. Where a window's drawing reaches
+    // the screen only when the window's own thread next looks at its queue
+    // (Wine does so), a picture drawn while that thread sleeps in GetMessage
+    // would stay off screen until some later message: an empty one wakes it.
+    if (window_thread_ != GetCurrentThreadId()) PostMessageW(window_, WM_NULL, 0, 0);
     return QV_KERNEL_OK;
 }
 
@@ -168,6 +174,7 @@ void GdiPresenter::release_window() {
     window_dc_.reset();
     border_brush_.reset();
     window_ = nullptr;
+    window_thread_ = 0;
 }
 
 }  // namespace qv::kernel

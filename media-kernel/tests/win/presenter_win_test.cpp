@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "qv/core/win/unique_handle.hpp"
@@ -19,13 +22,13 @@ constexpr Colour grey{128, 128, 128};
 constexpr Colour red{255, 0, 0};
 constexpr Colour yellow{255, 255, 0};
 
-// A picture whose left half is red and right half yellow, in BGRA.
-std::vector<std::uint8_t> split_picture(int width, int height) {
+// A picture whose left half is `left` and right half `right`, in BGRA.
+std::vector<std::uint8_t> split_picture(int width, int height, Colour left = red, Colour right = yellow) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-            const Colour c = x < width / 2 ? red : yellow;
+            const Colour c = x < width / 2 ? left : right;
             p[0] = c.b;
             p[1] = c.g;
             p[2] = c.r;
@@ -128,6 +131,44 @@ TEST_F(PresenterTest, ArgumentChecksInOrder) {
     EXPECT_EQ(render_present(kernel_, picture.data(), 64, 0, 16, 0), QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(render_present(kernel_, picture.data(), 68, 0, 16, 8), QV_KERNEL_BAD_ARGUMENT);
     EXPECT_EQ(render_present(kernel_, picture.data(), 64, 0, 16, 8), QV_KERNEL_OK);
+}
+
+// The viewer's window lives on its own thread, mostly asleep in GetMessage,
+// while pictures are presented from the decoder's thread: each picture must
+// reach the screen, not only the window's own surface.
+TEST_F(PresenterTest, PicturesPresentedFromAnotherThreadReachTheScreen) {
+    const int left = GetSystemMetrics(SM_XVIRTUALSCREEN) + 40;
+    const int top = GetSystemMetrics(SM_YVIRTUALSCREEN) + 40;
+    std::promise<HWND> made;
+    DWORD window_thread = 0;
+    std::thread owner([&] {
+        window_thread = GetCurrentThreadId();
+        test::TestWindow window(left, top, 320, 180, grey, grey);
+        window.bring_to_front();
+        made.set_value(window.hwnd());
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    });
+    const HWND hwnd = made.get_future().get();
+    const RenderTarget target{hwnd, 1280, 720, 0, 0};
+    ASSERT_EQ(render_attach(kernel_, &target), QV_KERNEL_OK);
+
+    const Colour colours[] = {red, {40, 200, 60}, {200, 40, 200}, {40, 200, 200}, yellow, {220, 220, 40}};
+    for (const Colour colour : colours) {
+        const auto picture = split_picture(160, 90, colour, colour);
+        ASSERT_EQ(render_present(kernel_, picture.data(), 160 * 4, 0, 160, 90), QV_KERNEL_OK);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        Colour shown = test::screen_pixel(left + 160, top + 90);
+        while (shown != colour && std::chrono::steady_clock::now() < until) {
+            Sleep(20);
+            shown = test::screen_pixel(left + 160, top + 90);
+        }
+        EXPECT_EQ(shown, colour) << "on screen: " << int{shown.r} << "," << int{shown.g} << "," << int{shown.b};
+        Sleep(100);  // the next picture soon after, as a video's frames come
+    }
+    EXPECT_EQ(render_detach(kernel_), QV_KERNEL_OK);
+    PostThreadMessageW(window_thread, WM_QUIT, 0, 0);
+    owner.join();
 }
 
 }  // namespace
