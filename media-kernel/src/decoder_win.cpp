@@ -27,6 +27,7 @@
 #include "error_text.hpp"
 #include "kernel_log.hpp"
 #include "kernel_object.hpp"
+#include "submit_times.hpp"
 
 namespace qv::kernel {
 namespace {
@@ -246,6 +247,7 @@ private:
         if (FAILED(MFCreateSample(sample.put())) || FAILED(sample->AddBuffer(buffer.get()))) return;
         sample->SetSampleTime(static_cast<LONGLONG>(timestamp) * 10);
         sample->SetSampleDuration(sample_duration);
+        submit_times_.add(timestamp, submitted);
         HRESULT hr = transform_->ProcessInput(0, sample.get(), 0);
         if (hr == MF_E_NOTACCEPTING) {
             drain(timestamp, submitted);
@@ -357,11 +359,12 @@ private:
             const std::int64_t pts = SUCCEEDED(sample->GetSampleTime(&sample_time)) && sample_time > 0
                                          ? sample_time / 10
                                          : static_cast<std::int64_t>(timestamp);
+            const std::int64_t own_submit = submit_times_.take(static_cast<std::uint64_t>(pts)).value_or(submitted);
             {
                 std::lock_guard lock(mutex_);
                 ++out_;
             }
-            callback_(bgra_.data(), area.width, area.height, area.width * 4, pts, now_us() - submitted, user_);
+            callback_(bgra_.data(), area.width, area.height, area.width * 4, pts, now_us() - own_submit, user_);
         }
         if (locked_2d) {
             two_d->Unlock2D();
@@ -385,6 +388,7 @@ private:
     HRESULT dead_hr_ = S_OK;
     int failures_ = 0;
     std::atomic<std::int64_t> last_conversion_us_{0};
+    SubmitTimes submit_times_;  // the decoder thread's own
 
     // Guarded by mutex_.
     std::mutex mutex_;

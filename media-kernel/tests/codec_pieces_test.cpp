@@ -10,6 +10,7 @@
 #include "decode_geometry.hpp"
 #include "nal_framing.hpp"
 #include "sps.hpp"
+#include "submit_times.hpp"
 
 namespace qv::kernel {
 namespace {
@@ -427,6 +428,25 @@ TEST(Sps, VisibleArea) {
         {{4000, 0, 16, 16}, 1280, 720, {0, 0, 16, 16}},
     };
     for (const auto& c : cases) EXPECT_EQ(visible_area(c.preferred, c.cw, c.ch), c.expected);
+}
+
+// A picture that comes out several units late is timed from its own unit.
+TEST(SubmitTimes, PicturesAreTimedFromTheirOwnUnit) {
+    SubmitTimes times;
+    for (std::uint64_t n = 0; n < 10; ++n) times.add(1000 + n, static_cast<std::int64_t>(100 * n));
+    EXPECT_EQ(times.take(1000), 0) << "the oldest unit's picture, seven units late";
+    EXPECT_EQ(times.take(1003), 300) << "units whose pictures never came are passed over";
+    EXPECT_EQ(times.take(1001), std::nullopt) << "passed over and forgotten";
+    EXPECT_EQ(times.take(1004), 400);
+    EXPECT_EQ(times.take(5555), std::nullopt) << "a time stamp never handed over";
+    EXPECT_EQ(times.take(1009), 900) << "the unknown time stamp forgot nothing";
+
+    // Only the newest units are kept when pictures stop coming back.
+    for (std::uint64_t n = 0; n < SubmitTimes::capacity + 5; ++n) times.add(n, static_cast<std::int64_t>(n));
+    EXPECT_EQ(times.take(4), std::nullopt);
+    EXPECT_EQ(times.take(5), 5);
+    times.clear();
+    EXPECT_EQ(times.take(6), std::nullopt);
 }
 
 }  // namespace
