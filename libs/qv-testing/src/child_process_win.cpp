@@ -1,5 +1,7 @@
 #include "qv/testing/child_process.hpp"
 
+#include <cstdio>
+
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 
@@ -43,15 +45,26 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
     startup.hStdInput = nullptr;
     startup.hStdOutput = child_out.get();
     startup.hStdError = child_err.get();
-    PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
-                       &startup, &info)) {
-        const win::unique_handle thread(info.hThread);
-        process_.reset(info.hProcess);
-        id_ = info.dwProcessId;
-    } else {
-        start_failure_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
+    // Wine's process creation failed once in a long test run, with the same
+    // program starting fine before and after (400 of 400 starts in a loop):
+    // a start that fails is tried once more, and said so on the test's error
+    // output, so a harness hiccup does not pass for a fault of the program.
+    for (int attempt = 1; attempt <= 2 && !process_; ++attempt) {
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
+                           nullptr, &startup, &info)) {
+            const win::unique_handle thread(info.hThread);
+            process_.reset(info.hProcess);
+            id_ = info.dwProcessId;
+            if (attempt > 1) {
+                std::fprintf(stderr, "[harness] started on the second try after: %s\n", start_failure_.c_str());
+            }
+        } else {
+            start_failure_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
+            if (attempt == 1) Sleep(500);
+        }
     }
+    if (process_) start_failure_.clear();
     out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_));
     err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_));
 }
