@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -134,10 +135,11 @@ struct Decoded {
 
 void on_picture(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                 std::int64_t pts, std::int64_t latency_us, void* user) {
+    const auto arrived = std::chrono::steady_clock::now();  // before the copy: the decoder's clock read just now
     auto* decoded = static_cast<Decoded*>(user);
     std::lock_guard lock(decoded->mutex);
-    decoded->pictures.push_back({Bytes(bgra, bgra + static_cast<std::size_t>(stride) * height), width, height, pts,
-                                 latency_us, std::chrono::steady_clock::now()});
+    decoded->pictures.push_back(
+        {Bytes(bgra, bgra + static_cast<std::size_t>(stride) * height), width, height, pts, latency_us, arrived});
 }
 
 TEST(CodecRoundTrip, OpenH264ToTheKernelsDecoderAtTwoSizes) {
@@ -148,7 +150,7 @@ TEST(CodecRoundTrip, OpenH264ToTheKernelsDecoderAtTwoSizes) {
 
     std::map<std::int64_t, Bytes> sources;  // by timestamp
     std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> sizes;
-    std::map<std::int64_t, std::chrono::steady_clock::time_point> fed_at;
+    std::vector<std::pair<std::int64_t, std::chrono::steady_clock::time_point>> fed_at;  // in feeding order
     std::int64_t timestamp = 1'000'000;
     std::uint64_t fed = 0;
     // 600 x 340 is coded as 608 x 352: its rows lie the coded width apart, not the visible one.
@@ -183,7 +185,7 @@ TEST(CodecRoundTrip, OpenH264ToTheKernelsDecoderAtTwoSizes) {
                 std::uint64_t before[4];
                 ASSERT_EQ(decoder_get_stats(holder.kernel, before), QV_KERNEL_OK);
                 const std::uint64_t out_before = before[1];
-                fed_at[unit.pts] = std::chrono::steady_clock::now();
+                fed_at.emplace_back(unit.pts, std::chrono::steady_clock::now());
                 ASSERT_EQ(decoder_decode(holder.kernel, unit.data.data(), unit.data.size(), unit.key,
                                          static_cast<std::uint64_t>(unit.pts)),
                           QV_KERNEL_OK);
@@ -225,9 +227,15 @@ TEST(CodecRoundTrip, OpenH264ToTheKernelsDecoderAtTwoSizes) {
         ++per_size[w == 640 ? 0 : 1];
         worst = std::min(worst, pictures::bgra_psnr(source->second.data(), w * 4, p.bgra.data(), w, h));
         // The latency is counted from the picture's own access unit, however
-        // many units later the decoder gives it back.
-        const auto own = std::chrono::duration_cast<std::chrono::microseconds>(p.arrived - fed_at[p.pts]).count();
-        EXPECT_NEAR(static_cast<double>(p.latency_us), static_cast<double>(own), 50'000.0) << "picture " << p.pts;
+        // many units later the decoder gives it back: the hand-over it implies
+        // lies between the feeding of that unit and of the next one.
+        const auto own = std::ranges::find(fed_at, p.pts, &decltype(fed_at)::value_type::first);
+        ASSERT_NE(own, fed_at.end());
+        const auto handed_over = p.arrived - std::chrono::microseconds(p.latency_us);
+        EXPECT_GE(handed_over, own->second - 1ms) << "picture " << p.pts;
+        if (std::next(own) != fed_at.end()) {
+            EXPECT_LT(handed_over, std::next(own)->second) << "picture " << p.pts << " timed from a later unit";
+        }
     }
     EXPECT_GT(per_size[0], 0);
     EXPECT_GT(per_size[1], 0) << "pictures after the size change";
