@@ -49,7 +49,9 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
     // program starting fine before and after (400 of 400 starts in a loop):
     // a start that fails is tried once more, and said so on the test's error
     // output, so a harness hiccup does not pass for a fault of the program.
-    for (int attempt = 1; attempt <= 2 && !process_; ++attempt) {
+    // Only a failed call is tried again: Wine starts a Unix program (a test
+    // script) without giving a process handle, and that start succeeded.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
         PROCESS_INFORMATION info{};
         if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
                            nullptr, &startup, &info)) {
@@ -59,12 +61,12 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
             if (attempt > 1) {
                 std::fprintf(stderr, "[harness] started on the second try after: %s\n", start_failure_.c_str());
             }
-        } else {
-            start_failure_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
-            if (attempt == 1) Sleep(500);
+            start_failure_.clear();
+            break;
         }
+        start_failure_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
+        if (attempt == 1) Sleep(500);
     }
-    if (process_) start_failure_.clear();
     out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_));
     err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_));
 }
