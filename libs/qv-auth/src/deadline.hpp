@@ -4,12 +4,12 @@
 #include <optional>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "qv/core/race.hpp"
 
 namespace qv::auth::detail {
 
@@ -25,14 +25,10 @@ asio::awaitable<std::optional<T>> race_limit(asio::awaitable<T> operation, std::
 }
 
 // The operation's value, or nothing when `limit` passed first. The race runs
-// on a strand: on a thread pool it can finish on another thread before its
-// launch has hooked into the caller's cancellation slot, and the caller may
-// move on and free that slot while the launch still writes into it.
+// on a strand of its own (see race_on_strand).
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation, std::chrono::steady_clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
-    auto racing =
-        asio::co_spawn(asio::make_strand(executor), race_limit(std::move(operation), limit), asio::use_awaitable);
+    auto racing = race_on_strand(race_limit(std::move(operation), limit));
     co_return co_await std::move(racing);
 }
 

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/race.hpp"
+
 namespace qv::host {
 
 SessionTask SessionTask::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
@@ -41,13 +43,10 @@ void SessionTask::abort() const {
 
 asio::awaitable<bool> SessionTask::wait_for(std::chrono::milliseconds limit) const {
     if (finished()) co_return true;
-    // The session calls this from the thread pool. There a race of two
-    // operations can finish on another thread before its launch has hooked
-    // into the caller's cancellation slot; the caller then moves on (the
-    // session may even end, freeing the slot) while the launch still writes
-    // into it. On a strand nothing of the race runs until its launch is done.
-    auto executor = co_await asio::this_coro::executor;
-    auto racing = asio::co_spawn(asio::make_strand(executor), ended_within(state_, limit), asio::use_awaitable);
+    // The session calls this from the thread pool, where the race could
+    // write into the session's cancellation slot after the session has ended
+    // and freed it (see race_on_strand).
+    auto racing = race_on_strand(ended_within(state_, limit));
     const bool ended = co_await std::move(racing);
     co_return ended || finished();
 }

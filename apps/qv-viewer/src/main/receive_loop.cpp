@@ -12,12 +12,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "main/window_ops.hpp"
+#include "qv/core/race.hpp"
 
 namespace qv::viewer {
 
@@ -207,9 +207,7 @@ asio::awaitable<Result<SessionEnd>> ReceiveLoop::run(net::Connection connection)
     // they would finish, cancel each other and re-arm the loop's cancellation
     // slot on different threads at once, which loses the slot's handler. On a
     // strand of their own they take turns.
-    auto executor = co_await asio::this_coro::executor;
-    auto running =
-        asio::co_spawn(asio::make_strand(executor), run_serialized(std::move(connection)), asio::use_awaitable);
+    auto running = race_on_strand(run_serialized(std::move(connection)));
     auto ended = co_await std::move(running);
     co_return ended;
 }

@@ -3,23 +3,20 @@
 
 #include <optional>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "qv/auth/frame.hpp"
+#include "qv/core/race.hpp"
 
 namespace qv::net {
 
 namespace {
 
 // The peer's first stream, or nothing when `limit` passed first. Callers run
-// it on a strand: on a thread pool the race can finish on another thread
-// before its launch has hooked into the caller's cancellation slot, and the
-// caller may move on and free that slot while the launch still writes into it.
+// it with race_on_strand: the runtime is a thread pool.
 asio::awaitable<std::optional<Result<QuicStream>>> accept_within(Connection connection,
                                                                  std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -39,9 +36,7 @@ asio::awaitable<Result<std::string, auth::AuthError>> authenticate(Connection co
                                                                    auth::Fingerprint identity_digest,
                                                                    auth::AuthTimings timings,
                                                                    std::chrono::steady_clock::duration stream_limit) {
-    auto executor = co_await asio::this_coro::executor;
-    auto accepting =
-        asio::co_spawn(asio::make_strand(executor), accept_within(connection, stream_limit), asio::use_awaitable);
+    auto accepting = race_on_strand(accept_within(connection, stream_limit));
     auto accepted = co_await std::move(accepting);
     if (!accepted) co_return std::unexpected(auth::AuthError::timeout(auth::timeout_seconds(stream_limit)));
     auto stream = std::move(*accepted);
