@@ -29,6 +29,7 @@
 #include <asio/use_future.hpp>
 
 #include "bulk_transfer.hpp"
+#include "qv/core/race.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/tcpbridge.hpp"
@@ -163,7 +164,11 @@ asio::awaitable<std::pair<double, double>> datagrams(Connection sender, Connecti
             auto reading = connection.read_datagram();
             asio::steady_timer quiet(co_await asio::this_coro::executor, 300ms);
             auto waiting = quiet.async_wait(asio::use_awaitable);
-            auto first = std::move(reading) || std::move(waiting);
+            // This race runs inside a branch of the race below, whose
+            // cancellation slot it hooks into: on the bench's two threads it
+            // needs a strand of its own.
+            auto race = std::move(reading) || std::move(waiting);
+            auto first = race_on_strand(std::move(race));
             auto result = co_await std::move(first);
             if (result.index() != 0 || !std::get<0>(result)) break;
             got += 1;

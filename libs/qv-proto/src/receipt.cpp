@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
 
 namespace qv::proto {
@@ -70,7 +71,9 @@ asio::awaitable<TimedReply> read_reply_within(ByteStream& stream, Bytes& buffer,
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto reading = read_reply(stream, buffer);
     auto timing = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(reading) || std::move(timing));
+    auto race = std::move(reading) || std::move(timing);
+    auto racing = race_on_strand(std::move(race));
+    auto first = co_await std::move(racing);
     if (first.index() != 0) co_return TimedReply{ReplyWait::TimedOut, {}};
     auto receipt = std::get<0>(std::move(first));
     if (!receipt) co_return TimedReply{ReplyWait::Ended, {}};

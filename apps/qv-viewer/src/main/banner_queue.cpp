@@ -1,4 +1,5 @@
 #include "main/banner_queue.hpp"
+#include "qv/core/race.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -88,7 +89,9 @@ asio::awaitable<BannerDecision> wait_for_decision(std::shared_ptr<DecisionSlot> 
     asio::error_code ignored;
     auto waking = woken.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
     auto expiring = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    (void)co_await (std::move(waking) || std::move(expiring));
+    auto race = std::move(waking) || std::move(expiring);
+    auto racing = race_on_strand(std::move(race));
+    (void)co_await std::move(racing);
     // The wake callback refers to this frame: it goes before the frame does.
     std::lock_guard lock(slot->mutex);
     slot->wake = nullptr;

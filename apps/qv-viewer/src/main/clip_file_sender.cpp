@@ -19,6 +19,7 @@
 #include "main/file_sender.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
+#include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -186,7 +187,9 @@ asio::awaitable<void> clip_files_sender_task(net::Connection connection,
         asio::error_code error;
         auto receiving = accepted->async_receive(asio::redirect_error(asio::use_awaitable, error));
         auto ending = connection.closed();
-        auto next = co_await (std::move(receiving) || std::move(ending));
+        auto race = std::move(receiving) || std::move(ending);
+        auto racing = race_on_strand(std::move(race));
+        auto next = co_await std::move(racing);
         if (next.index() != 0 || error) co_return;
         std::vector<std::string> paths = std::get<0>(std::move(next));
         asio::co_spawn(executor, send_clip_files_task(connection, std::move(paths), setup), asio::detached);

@@ -10,6 +10,7 @@
 
 #include "main/blocking_task.hpp"
 #include "qv/core/log.hpp"
+#include "qv/core/race.hpp"
 #include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_outbox.hpp"
 #include "qv/proto/clip_text.hpp"
@@ -112,8 +113,9 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
     }
     args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
 
-    auto serving = receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
-                   shared->outbox.send_texts(stream);
+    auto both = receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
+                shared->outbox.send_texts(stream);
+    auto serving = race_on_strand(std::move(both));
     (void)co_await std::move(serving);
 
     auto finishing = stream.finish();

@@ -15,6 +15,7 @@
 
 #include "main/file_desktop.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -189,7 +190,9 @@ asio::awaitable<void> send_files_task(net::Connection connection, std::shared_pt
         asio::error_code error;
         auto receiving = queue->async_receive(asio::redirect_error(asio::use_awaitable, error));
         auto ending = connection.closed();
-        auto next = co_await (std::move(receiving) || std::move(ending));
+        auto race = std::move(receiving) || std::move(ending);
+        auto racing = race_on_strand(std::move(race));
+        auto next = co_await std::move(racing);
         if (next.index() != 0 || error) co_return;
         FileSendList list = std::get<0>(std::move(next));
         for (const auto& path : list.paths) {

@@ -12,6 +12,7 @@
 
 #include "main/blocking_task.hpp"
 #include "main/key_script.hpp"
+#include "qv/core/race.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -216,8 +217,9 @@ asio::awaitable<void> input_task(InputTaskArgs args) {
 
     std::uint64_t sent = 0;
     if (args.forwarding) {
-        auto serving = forward_events(stream, args.queue, *args.video_size, args.out) ||
-                       sweep_every(args.edges, args.sweep_interval);
+        auto both = forward_events(stream, args.queue, *args.video_size, args.out) ||
+                    sweep_every(args.edges, args.sweep_interval);
+        auto serving = race_on_strand(std::move(both));
         const auto ended = co_await std::move(serving);
         sent = std::get<0>(ended);
     } else {

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/race.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/proto/code.hpp"
 
@@ -121,7 +122,9 @@ asio::awaitable<Result<SessionEnd>> hold_connection(AuthenticatedHost& session,
     auto closing = session.host.connection.closed();
     auto limit = wait_limit(session.options.seconds);
     auto interrupt = interrupted();
-    auto first = co_await (std::move(closing) || std::move(limit) || std::move(interrupt));
+    auto race = std::move(closing) || std::move(limit) || std::move(interrupt);
+    auto racing = race_on_strand(std::move(race));
+    auto first = co_await std::move(racing);
     SessionEnd end;
     if (first.index() == 0) {
         end.kind = SessionEndKind::ConnectionEnded;

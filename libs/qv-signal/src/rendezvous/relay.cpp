@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/race.hpp"
 #include "qv/signal/rendezvous.hpp"
 
 namespace qv::signal {
@@ -43,7 +44,9 @@ asio::awaitable<Result<RelayOutcome>> relay_connect(std::string server, std::str
     const auto start = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto connecting = connect_plain(server);
-    auto connected = co_await (std::move(connecting) || timer.async_wait(asio::use_awaitable));
+    auto race = std::move(connecting) || timer.async_wait(asio::use_awaitable);
+    auto racing = race_on_strand(std::move(race));
+    auto connected = co_await std::move(racing);
     if (connected.index() == 1) co_return fail(fmt::format("连接中继 {} 超时", server));
     auto stream = std::move(std::get<0>(connected));
     if (!stream) co_return fail(fmt::format("连接中继 {} 失败", server), stream.error());

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/race.hpp"
 #include "qv/signal/wire.hpp"
 
 namespace qv::signal {
@@ -71,10 +72,12 @@ asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal(SignalRead
     return reader.read_signal();
 }
 
-asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_signal_within(
-    SignalReader& reader, std::chrono::milliseconds limit) {
-    using Outcome = std::optional<Result<std::optional<Signal>, WireError>>;
-    if (limit <= std::chrono::milliseconds::zero()) co_return Outcome();
+namespace {
+
+using TimedSignal = std::optional<Result<std::optional<Signal>, WireError>>;
+
+// The race behind read_signal_within; it runs on a strand of its own.
+asio::awaitable<TimedSignal> race_read_and_timer(SignalReader& reader, std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
     auto group = asio::experimental::make_parallel_group(
@@ -86,10 +89,20 @@ asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_si
     // an exception, while one that completed first or at the same moment keeps
     // its message.
     const bool timer_first = std::get<0>(finished)[0] == 1;
-    if (std::get<1>(finished)) co_return Outcome();
+    if (std::get<1>(finished)) co_return TimedSignal();
     auto& next = std::get<2>(finished);
-    if (timer_first && !next) co_return Outcome();
-    co_return Outcome(std::move(next));
+    if (timer_first && !next) co_return TimedSignal();
+    co_return TimedSignal(std::move(next));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_signal_within(
+    SignalReader& reader, std::chrono::milliseconds limit) {
+    if (limit <= std::chrono::milliseconds::zero()) co_return TimedSignal();
+    auto racing = race_on_strand(race_read_and_timer(reader, limit));
+    auto outcome = co_await std::move(racing);
+    co_return outcome;
 }
 
 }  // namespace qv::signal
