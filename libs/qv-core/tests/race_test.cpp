@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -66,6 +67,30 @@ asio::awaitable<int> ending_while_starting() {
     co_return 2;
 }
 
+// At most a few callers at once: the threads stay free to run the branches'
+// ends as soon as they are handed on.
+class Room {
+public:
+    explicit Room(int places) : free_(places) {}
+    void enter() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int free_;
+};
+
 asio::awaitable<void> caller_racing_on_strand() {
     auto race = at_once(1) || ending_while_starting();
     auto racing = qv::race_on_strand(std::move(race));
@@ -76,8 +101,7 @@ asio::awaitable<void> caller_racing_on_strand() {
 // that is freed the moment the caller ends (as a session's slot is when the
 // session ends). Both branches of each race end while the race is still
 // launching; a race that hooks into its caller's slot after the caller has
-// moved on writes into freed memory, which AddressSanitizer reports. A few
-// callers at a time keep the threads free to run the branches' ends at once.
+// moved on writes into freed memory, which AddressSanitizer reports.
 TEST(RaceOnStrand, CallersOnAThreadPoolMayFreeTheirSlotAsSoonAsTheRaceEnds) {
     constexpr int callers = 2000;
     constexpr int threads = 4;
@@ -85,11 +109,11 @@ TEST(RaceOnStrand, CallersOnAThreadPoolMayFreeTheirSlotAsSoonAsTheRaceEnds) {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> runners;
     for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
-    std::counting_semaphore<threads> room(threads);
+    Room room(threads);
     std::atomic<int> ended{0};
     std::atomic<int> failed{0};
     for (int i = 0; i < callers; ++i) {
-        room.acquire();
+        room.enter();
         auto signal = std::make_shared<asio::cancellation_signal>();
         auto slot = signal->slot();
         asio::co_spawn(io, caller_racing_on_strand(),
@@ -98,7 +122,7 @@ TEST(RaceOnStrand, CallersOnAThreadPoolMayFreeTheirSlotAsSoonAsTheRaceEnds) {
                            if (error) failed.fetch_add(1);
                            ended.fetch_add(1);
                            signal.reset();
-                           room.release();
+                           room.leave();
                        }));
     }
     work.reset();
