@@ -46,15 +46,19 @@ asio::awaitable<bool> type_text(ByteStream& stream, std::string_view text, const
         }
         if (typed->shift) {
             auto shifting = send_key_event(stream, vk_left_shift, false, false);
-            if (!co_await std::move(shifting)) co_return false;
+            const bool shifted = co_await std::move(shifting);
+            if (!shifted) co_return false;
         }
         auto pressing = send_key_event(stream, typed->vk, false, false);
-        if (!co_await std::move(pressing)) co_return false;
+        const bool pressed = co_await std::move(pressing);
+        if (!pressed) co_return false;
         auto releasing = send_key_event(stream, typed->vk, false, true);
-        if (!co_await std::move(releasing)) co_return false;
+        const bool released = co_await std::move(releasing);
+        if (!released) co_return false;
         if (typed->shift) {
             auto unshifting = send_key_event(stream, vk_left_shift, false, true);
-            if (!co_await std::move(unshifting)) co_return false;
+            const bool unshifted = co_await std::move(unshifting);
+            if (!unshifted) co_return false;
         }
         co_await pause(12ms);
     }
@@ -64,12 +68,14 @@ asio::awaitable<bool> type_text(ByteStream& stream, std::string_view text, const
 asio::awaitable<bool> press_combination(ByteStream& stream, const ScriptCombo& combo) {
     for (const ScriptKey& key : combo.keys) {
         auto pressing = send_key_event(stream, key.vk, key.extended, false);
-        if (!co_await std::move(pressing)) co_return false;
+        const bool pressed = co_await std::move(pressing);
+        if (!pressed) co_return false;
     }
     co_await pause(20ms);
     for (auto key = combo.keys.rbegin(); key != combo.keys.rend(); ++key) {
         auto releasing = send_key_event(stream, key->vk, key->extended, true);
-        if (!co_await std::move(releasing)) co_return false;
+        const bool released = co_await std::move(releasing);
+        if (!released) co_return false;
     }
     co_return true;
 }
@@ -115,7 +121,8 @@ asio::awaitable<bool> run_input_test(ByteStream& stream, const ViewerOutput& out
     };
     for (const Point point : {Point{"20%", 13107, 13107}, Point{"80%", 52428, 52428}}) {
         auto moving = write_record(stream, proto::MousePosition{point.x, point.y});
-        if (!co_await std::move(moving)) co_return false;
+        const bool moved = co_await std::move(moving);
+        if (!moved) co_return false;
         out.print(fmt::format("输入自检：发送 {} 位置 ({},{})", point.label, point.x, point.y));
         co_await pause(400ms);
     }
@@ -152,7 +159,8 @@ asio::awaitable<std::uint64_t> forward_events(ByteStream& stream, InputEventRece
         const auto record = input_record_for(*event, forwarding, video_size);
         if (!record) continue;
         auto writing = write_record(stream, *record);
-        if (!co_await std::move(writing)) {
+        const bool written = co_await std::move(writing);
+        if (!written) {
             out.print("输入通道断开");
             co_return sent;
         }
@@ -212,7 +220,8 @@ asio::awaitable<void> input_task(InputTaskArgs args) {
     }
     if (args.input_test) {
         auto testing = run_input_test(stream, args.out);
-        if (!co_await std::move(testing)) co_return;
+        const bool tested = co_await std::move(testing);
+        if (!tested) co_return;
     }
 
     std::uint64_t sent = 0;
