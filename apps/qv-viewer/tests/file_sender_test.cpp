@@ -241,7 +241,10 @@ TEST_F(FileSenderTest, CommandLinePathsNotSentStayForTheNextSession) {
     auto queue = make_file_send_queue(io.get_executor());
     queue->try_send(asio::error_code{}, FileSendList{{path_text(good), path_text(folder)}, true});
     auto task = asio::co_spawn(io, send_files_task(viewer, queue, sender), asio::use_future);
-    for (int i = 0; i < 200 && backlog->pending().size() > 1; ++i) {
+    // Until the first file has been delivered and the folder refused: seconds
+    // on a loaded machine under Wine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (backlog->pending().size() > 1 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     viewer.close(0, "bye");
