@@ -5,7 +5,6 @@
 // two folders in one test, apart.
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <random>
 #include <string>
 #include <string_view>
@@ -26,9 +25,7 @@ struct TempFolder {
         }
         std::random_device random;
         for (;;) {
-            char suffix[16] = {'-'};
-            const auto written = std::to_chars(suffix + 1, suffix + sizeof(suffix), random(), 16).ptr;
-            path = fs::temp_directory_path() / path_from_utf8(name + std::string(suffix, written));
+            path = fs::temp_directory_path() / path_from_utf8(name + "-" + std::to_string(random()));
             std::error_code error;
             if (fs::create_directories(path, error)) break;
             if (error) {
