@@ -167,8 +167,7 @@ asio::awaitable<std::pair<double, double>> datagrams(Connection sender, Connecti
             // This race runs inside a branch of the race below, whose
             // cancellation slot it hooks into: on the bench's two threads it
             // needs a strand of its own.
-            auto race = std::move(reading) || std::move(waiting);
-            auto first = race_on_strand(std::move(race));
+            auto first = race_on_strand(std::move(reading) || std::move(waiting));
             auto result = co_await std::move(first);
             if (result.index() != 0 || !std::get<0>(result)) break;
             got += 1;

@@ -71,8 +71,7 @@ asio::awaitable<TimedReply> read_reply_within(ByteStream& stream, Bytes& buffer,
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto reading = read_reply(stream, buffer);
     auto timing = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(reading) || std::move(timing);
-    auto racing = race_on_strand(std::move(race));
+    auto racing = race_on_strand(std::move(reading) || std::move(timing));
     auto first = co_await std::move(racing);
     if (first.index() != 0) co_return TimedReply{ReplyWait::TimedOut, {}};
     auto receipt = std::get<0>(std::move(first));

@@ -89,8 +89,7 @@ asio::awaitable<BannerDecision> wait_for_decision(std::shared_ptr<DecisionSlot> 
     asio::error_code ignored;
     auto waking = woken.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
     auto expiring = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    auto race = std::move(waking) || std::move(expiring);
-    auto racing = race_on_strand(std::move(race));
+    auto racing = race_on_strand(std::move(waking) || std::move(expiring));
     (void)co_await std::move(racing);
     // The wake callback refers to this frame: it goes before the frame does.
     std::lock_guard lock(slot->mutex);

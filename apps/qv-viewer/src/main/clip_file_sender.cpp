@@ -187,8 +187,7 @@ asio::awaitable<void> clip_files_sender_task(net::Connection connection,
         asio::error_code error;
         auto receiving = accepted->async_receive(asio::redirect_error(asio::use_awaitable, error));
         auto ending = connection.closed();
-        auto race = std::move(receiving) || std::move(ending);
-        auto racing = race_on_strand(std::move(race));
+        auto racing = race_on_strand(std::move(receiving) || std::move(ending));
         auto next = co_await std::move(racing);
         if (next.index() != 0 || error) co_return;
         std::vector<std::string> paths = std::get<0>(std::move(next));

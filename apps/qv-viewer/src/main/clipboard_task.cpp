@@ -113,9 +113,8 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
     }
     args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
 
-    auto both = receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
-                shared->outbox.send_texts(stream);
-    auto serving = race_on_strand(std::move(both));
+    auto serving = race_on_strand(receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
+                                  shared->outbox.send_texts(stream));
     (void)co_await std::move(serving);
 
     auto finishing = stream.finish();

@@ -190,8 +190,7 @@ asio::awaitable<void> send_files_task(net::Connection connection, std::shared_pt
         asio::error_code error;
         auto receiving = queue->async_receive(asio::redirect_error(asio::use_awaitable, error));
         auto ending = connection.closed();
-        auto race = std::move(receiving) || std::move(ending);
-        auto racing = race_on_strand(std::move(race));
+        auto racing = race_on_strand(std::move(receiving) || std::move(ending));
         auto next = co_await std::move(racing);
         if (next.index() != 0 || error) co_return;
         FileSendList list = std::get<0>(std::move(next));

@@ -226,9 +226,8 @@ asio::awaitable<void> input_task(InputTaskArgs args) {
 
     std::uint64_t sent = 0;
     if (args.forwarding) {
-        auto both = forward_events(stream, args.queue, *args.video_size, args.out) ||
-                    sweep_every(args.edges, args.sweep_interval);
-        auto serving = race_on_strand(std::move(both));
+        auto serving = race_on_strand(forward_events(stream, args.queue, *args.video_size, args.out) ||
+                                      sweep_every(args.edges, args.sweep_interval));
         const auto ended = co_await std::move(serving);
         sent = std::get<0>(ended);
     } else {

@@ -122,8 +122,7 @@ asio::awaitable<Result<SessionEnd>> hold_connection(AuthenticatedHost& session,
     auto closing = session.host.connection.closed();
     auto limit = wait_limit(session.options.seconds);
     auto interrupt = interrupted();
-    auto race = std::move(closing) || std::move(limit) || std::move(interrupt);
-    auto racing = race_on_strand(std::move(race));
+    auto racing = race_on_strand(std::move(closing) || std::move(limit) || std::move(interrupt));
     auto first = co_await std::move(racing);
     SessionEnd end;
     if (first.index() == 0) {

@@ -95,8 +95,7 @@ asio::awaitable<Result<SignalClient, SignalError>> connect_signal(std::string ad
 
     asio::steady_timer tcp_timer(executor, tcp_limit);
     auto connecting = resolve_and_connect(address);
-    auto connect_race = std::move(connecting) || tcp_timer.async_wait(asio::use_awaitable);
-    auto connect_racing = race_on_strand(std::move(connect_race));
+    auto connect_racing = race_on_strand(std::move(connecting) || tcp_timer.async_wait(asio::use_awaitable));
     auto connected = co_await std::move(connect_racing);
     if (connected.index() == 1)
         co_return std::unexpected(SignalError::connect(address, std::string(connect_timeout_text)));
@@ -109,8 +108,7 @@ asio::awaitable<Result<SignalClient, SignalError>> connect_signal(std::string ad
 
     asio::steady_timer tls_timer(executor, handshake_limit);
     auto handshaking = TlsStream::handshake(std::move(*socket), PinnedVerifier{std::move(pins)});
-    auto handshake_race = std::move(handshaking) || tls_timer.async_wait(asio::use_awaitable);
-    auto handshake_racing = race_on_strand(std::move(handshake_race));
+    auto handshake_racing = race_on_strand(std::move(handshaking) || tls_timer.async_wait(asio::use_awaitable));
     auto shook = co_await std::move(handshake_racing);
     if (shook.index() == 1) co_return std::unexpected(SignalError::tls(std::string(handshake_timeout_text)));
     auto stream = std::move(std::get<0>(shook));

@@ -44,8 +44,7 @@ asio::awaitable<Result<RelayOutcome>> relay_connect(std::string server, std::str
     const auto start = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto connecting = connect_plain(server);
-    auto race = std::move(connecting) || timer.async_wait(asio::use_awaitable);
-    auto racing = race_on_strand(std::move(race));
+    auto racing = race_on_strand(std::move(connecting) || timer.async_wait(asio::use_awaitable));
     auto connected = co_await std::move(racing);
     if (connected.index() == 1) co_return fail(fmt::format("连接中继 {} 超时", server));
     auto stream = std::move(std::get<0>(connected));

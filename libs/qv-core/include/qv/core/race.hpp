@@ -35,8 +35,8 @@ asio::awaitable<std::optional<T>, Executor> race_outcome(asio::awaitable<T, Exec
 
 // Runs `race` on a fresh strand of the caller's executor and returns its
 // outcome (an exception from a branch comes out of the co_await as before).
-// Build the race in a named variable and pass it here; await the result
-// through another named variable.
+// Pass the race itself (`a || b` of awaitables kept in named variables);
+// await the result through a named variable.
 template <class T, class Executor>
 asio::awaitable<T, Executor> race_on_strand(asio::awaitable<T, Executor> race) {
     auto executor = co_await asio::this_coro::executor;
