@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -91,27 +92,32 @@ void remove_stale_temporaries(const fs::path& target) {
 
 }  // namespace
 
-Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents, FileAccess access) {
+namespace {
+
+// Writes, forces to disk and closes; the file is closed also on failure.
+Result<void, std::error_code> write_durably(WritingFile& file, std::string_view contents) {
+    auto written = file.write(contents);
+    if (written) written = file.flush_to_disk();
+    auto closed = file.close();
+    if (!written) return written;
+    return closed;
+}
+
+}  // namespace
+
+Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents, FileAccess access,
+                                             CreateWritingFile create) {
     fs::path temporary = target;
     temporary += path_from_utf8("." + unique_suffix() + std::string(temporary_ending));
-    if (access == FileAccess::OwnerOnly) {
-        // The stream below keeps the permissions of the file it truncates.
-        if (auto created = create_owner_only_file(temporary); !created) {
-            return std::unexpected(FileError{temporary, created.error()});
-        }
+    auto file = create(temporary, access);
+    if (!file) return std::unexpected(FileError{temporary, file.error()});
+    if (auto written = write_durably(**file, contents); !written) {
+        file->reset();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(FileError{temporary, written.error()});
     }
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(FileError{temporary, std::make_error_code(std::errc::permission_denied)});
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return std::unexpected(FileError{temporary, std::make_error_code(std::errc::io_error)});
-        }
-    }
+    file->reset();
     if (auto moved = replace_file(temporary, target); !moved) {
         std::error_code ignored;
         fs::remove(temporary, ignored);

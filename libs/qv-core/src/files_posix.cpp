@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,16 +23,55 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(value);
 }
 
-Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    ::close(fd);
-    return {};
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class PosixWritingFile final : public WritingFile {
+public:
+    explicit PosixWritingFile(int fd) : fd_(fd) {}
+    PosixWritingFile(const PosixWritingFile&) = delete;
+    PosixWritingFile& operator=(const PosixWritingFile&) = delete;
+    ~PosixWritingFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Result<void, std::error_code> write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(last_error());
+            if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    Result<void, std::error_code> flush_to_disk() override {
+        if (::fsync(fd_) != 0) return std::unexpected(last_error());
+        return {};
+    }
+    Result<void, std::error_code> close() override {
+        // The descriptor is gone after close() whatever it reports; never close it twice.
+        if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(last_error());
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const fs::path& path, FileAccess access) {
+    // Secrets get mode 0600 from the file's first moment.
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(last_error());
+    return std::make_unique<PosixWritingFile>(fd);
 }
 
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(std::error_code(errno, std::system_category()));
+    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
 }
 

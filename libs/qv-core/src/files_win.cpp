@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
 #include "winsock_error_name.hpp"
@@ -50,13 +53,46 @@ std::optional<std::string> env_var(const char* name) {
     return wide_to_utf8(value);
 }
 
-Result<void, std::error_code> create_owner_only_file(const fs::path& path) {
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+class WinWritingFile final : public WritingFile {
+public:
+    explicit WinWritingFile(win::unique_file file) : file_(std::move(file)) {}
+
+    Result<void, std::error_code> write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            DWORD written = 0;
+            if (!WriteFile(file_.get(), bytes.data(), piece, &written, nullptr)) return std::unexpected(last_error());
+            if (written == 0) return std::unexpected(std::error_code(ERROR_WRITE_FAULT, std::system_category()));
+            bytes.remove_prefix(written);
+        }
+        return {};
+    }
+    Result<void, std::error_code> flush_to_disk() override {
+        if (!FlushFileBuffers(file_.get())) return std::unexpected(last_error());
+        return {};
+    }
+    Result<void, std::error_code> close() override {
+        if (!CloseHandle(file_.release())) return std::unexpected(last_error());
+        return {};
+    }
+
+private:
+    win::unique_file file_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const fs::path& path, FileAccess) {
     // The user's profile folders already admit only the user (and the
-    // system); the new file inherits that.
-    const win::unique_file file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-    return {};
+    // system); a new file inherits that, so secrets need nothing more.
+    win::unique_file file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(last_error());
+    return std::make_unique<WinWritingFile>(std::move(file));
 }
 
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {

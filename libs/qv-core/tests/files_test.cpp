@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,78 @@ TEST(Files, SaveRemovesStaleTemporaryFilesOfItsTarget) {
     }
     EXPECT_TRUE(qv::fs::is_directory(dir.path / qv::path_from_utf8("设置.json.aaaaaaaaaaaaaaaa.tmp")));
     EXPECT_EQ(qv::read_file(target).value(), "saved");
+}
+
+// The real file's steps, recorded, with one of them failing on request.
+enum class Step { Write, FlushToDisk, Close, None };
+
+std::vector<Step> steps_taken;
+
+class FailingFile final : public qv::WritingFile {
+public:
+    FailingFile(std::unique_ptr<qv::WritingFile> real, Step failing) : real_(std::move(real)), failing_(failing) {}
+    qv::Result<void, std::error_code> write(std::string_view bytes) override {
+        return take(Step::Write, real_->write(bytes));
+    }
+    qv::Result<void, std::error_code> flush_to_disk() override {
+        return take(Step::FlushToDisk, real_->flush_to_disk());
+    }
+    qv::Result<void, std::error_code> close() override { return take(Step::Close, real_->close()); }
+
+private:
+    qv::Result<void, std::error_code> take(Step step, qv::Result<void, std::error_code> real) {
+        steps_taken.push_back(step);
+        if (step == failing_) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        return real;
+    }
+    std::unique_ptr<qv::WritingFile> real_;
+    Step failing_;
+};
+
+template <Step failing>
+qv::Result<std::unique_ptr<qv::WritingFile>, std::error_code> create_failing(const qv::fs::path& path,
+                                                                             qv::FileAccess access) {
+    auto real = qv::create_writing_file(path, access);
+    if (!real) return real;
+    return std::make_unique<FailingFile>(std::move(*real), failing);
+}
+
+// The new contents reach the disk (written, forced out, closed) before they
+// replace the old file; a step that fails leaves the old file as it was and
+// no temporary file behind.
+TEST(Files, ReplacingWriteForcesTheFileToDiskAndKeepsTheOldOneWhenAStepFails) {
+    const struct {
+        Step failing;
+        qv::CreateWritingFile create;
+        std::vector<Step> steps;
+    } cases[] = {
+        {Step::None, create_failing<Step::None>, {Step::Write, Step::FlushToDisk, Step::Close}},
+        {Step::Write, create_failing<Step::Write>, {Step::Write, Step::Close}},
+        {Step::FlushToDisk, create_failing<Step::FlushToDisk>, {Step::Write, Step::FlushToDisk, Step::Close}},
+        {Step::Close, create_failing<Step::Close>, {Step::Write, Step::FlushToDisk, Step::Close}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.failing));
+        TempFolder dir;
+        const auto target = dir.file("trust.json", "old contents");
+        steps_taken.clear();
+        const auto saved = qv::write_file_replacing(target, "new contents", qv::FileAccess::OwnerOnly, c.create);
+        EXPECT_EQ(steps_taken, c.steps);
+        std::size_t entries = 0;
+        for (const auto& entry : qv::fs::directory_iterator(dir.path)) {
+            (void)entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
+        if (c.failing == Step::None) {
+            ASSERT_TRUE(saved) << saved.error().code.message();
+            EXPECT_EQ(qv::read_file(target).value(), "new contents");
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().code, std::make_error_code(std::errc::no_space_on_device));
+        EXPECT_EQ(qv::read_file(target).value(), "old contents");
+    }
 }
 
 TEST(Files, OwnerOnlyWriteLeavesAFileOnlyItsOwnerCanRead) {

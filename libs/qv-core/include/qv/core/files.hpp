@@ -2,6 +2,7 @@
 // File and environment services with the same meaning on Windows and Linux:
 // paths are UTF-8 at the interface, error texts come from the OS in UTF-8.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,6 @@ fs::path app_data_folder();
 
 Result<std::string, std::error_code> read_file(const fs::path& path);
 
-// Creates the new, empty file `path` readable and writable by its owner alone
-// (see FileAccess::OwnerOnly); fails when it already exists.
-Result<void, std::error_code> create_owner_only_file(const fs::path& path);
-
 // Moves `from` over `to` in one step, replacing an existing `to`.
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to);
 
@@ -52,13 +49,32 @@ Result<void, std::error_code> replace_file(const fs::path& from, const fs::path&
 // other users out.
 enum class FileAccess { Default, OwnerOnly };
 
+// A new file open for writing. Each step reports its own failure, closing
+// too: a file whose close failed may not hold what was written.
+class WritingFile {
+public:
+    virtual ~WritingFile() = default;
+    virtual Result<void, std::error_code> write(std::string_view bytes) = 0;
+    // Forces what was written out of the caches onto the disk.
+    virtual Result<void, std::error_code> flush_to_disk() = 0;
+    virtual Result<void, std::error_code> close() = 0;
+};
+
+// Creates the new file `path` with the given access; fails when it exists.
+using CreateWritingFile = Result<std::unique_ptr<WritingFile>, std::error_code> (*)(const fs::path& path,
+                                                                                     FileAccess access);
+// The operating system's files.
+Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const fs::path& path, FileAccess access);
+
 // Writes `contents` to a temporary file beside `target` whose name is unique
-// to this call and ends in ".tmp", then moves it over `target`: readers see
-// the old or the new file, never a mix, and two writers never share a
+// to this call and ends in ".tmp", forces it onto the disk, then moves it over
+// `target`: readers see the old or the new file, never a mix, a power loss
+// never leaves an empty or partial `target`, and two writers never share a
 // temporary file. On failure the temporary file is removed and `target` is
-// untouched.
+// untouched. `create` makes the temporary file (tests pass one whose steps fail).
 Result<void, FileError> write_file_replacing(const fs::path& target, std::string_view contents,
-                                             FileAccess access = FileAccess::Default);
+                                             FileAccess access = FileAccess::Default,
+                                             CreateWritingFile create = create_writing_file);
 
 // Creates `folder` and its missing ancestors.
 Result<void, FileError> create_folders(const fs::path& folder);
