@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fake_kernel.hpp"
 #include "host_recorder.hpp"
@@ -215,18 +216,18 @@ TEST_F(StartupTest, FullStartInOrder) {
     ASSERT_EQ(run({"--send-file", "a.txt", "--send-file", "b.txt", "--seconds", "5", "--server", "sig.example:1"}), 0);
     EXPECT_THAT(recorder.calls,
                 ElementsAre("instance_running", "is_elevated", "elevation_allowed", "relaunch_host_elevated",
-                            "store_elevation_refused", "create_instance_mutex", "remember_generated_password",
-                            "start_firewall_thread", "spawn_tray_thread", "serve"));
+                            "store_elevation_refused", "create_instance_mutex", "start_firewall_thread",
+                            "spawn_tray_thread", "remember_generated_password", "serve"));
     EXPECT_THAT(qv::host::testing::fake_kernel().calls,
                 ElementsAre("kernel_create", "kernel_get_screen", "injector_start"));
     ASSERT_EQ(recorder.out.size(), 4u) << all_out();
     EXPECT_EQ(recorder.out[0], "首次运行：已生成被控端身份（" + path_text(identity_file()) + "）");
     EXPECT_TRUE(recorder.out[1].starts_with("被控端身份指纹："));
+    EXPECT_TRUE(recorder.out[2].starts_with("连接码：")) << recorder.out[2];
+    EXPECT_TRUE(recorder.out[2].ends_with("；首次生成，已保存到 " + path_text(code_file()) + "）"));
     ASSERT_EQ(recorder.generated.size(), 1u);
-    EXPECT_EQ(recorder.out[2], "访问密码：已自动生成 " + recorder.generated[0] + "（" + path_text(auth_file()) +
+    EXPECT_EQ(recorder.out[3], "访问密码：已自动生成 " + recorder.generated[0] + "（" + path_text(auth_file()) +
                                    "）—— 连同连接码一起发给对方");
-    EXPECT_TRUE(recorder.out[3].starts_with("连接码：")) << recorder.out[3];
-    EXPECT_TRUE(recorder.out[3].ends_with("；首次生成，已保存到 " + path_text(code_file()) + "）"));
     EXPECT_THAT(recorder.err, ElementsAre("未获得管理员权限：本次以普通权限运行，管理员窗口可能收不到键鼠"));
     EXPECT_TRUE(auth::load_credential(auth_file()).value().has_value());
 
@@ -343,6 +344,49 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2"))
         << result.error().display();
+}
+
+// The password is made right before serving: a start that ends at any later
+// step (started from Explorer, where standard output goes nowhere) leaves no
+// stored password that nobody saw, and the next start makes one.
+TEST_F(StartupTest, EveryStepThatEndsTheStartLeavesNoPassword) {
+    auto& kernel = qv::host::testing::fake_kernel();
+    const struct {
+        std::string step;
+        Args args;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"--listen", {"--listen", "0"}, [] {}},
+        {"--code", {"--code", "abc"}, [] {}},
+        {"code file", {}, [this] { ASSERT_TRUE(create_folders(code_file())); }},
+        {"firewall thread", {}, [this] { recorder.firewall_starts = false; }},
+        {"--kbps", {"--kbps", "99"}, [] {}},
+        {"media kernel", {}, [&] { kernel.create_status = QV_KERNEL_CREATE_FAILED; }},
+        {"screen", {}, [&] { kernel.width = 0; }},
+        {"--tcp", {"--no-server", "--tcp"}, [] {}},
+        {"injector", {}, [&] { kernel.injector_status = QV_KERNEL_WRONG_STATE; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        recorder = {};
+        kernel.reset();
+        c.arrange();
+        Args args = c.args;
+        args.push_back("--no-elevate");
+        ASSERT_FALSE(run(args));
+        EXPECT_FALSE(has_call("serve"));
+        EXPECT_FALSE(fs::exists(auth_file()));
+        EXPECT_TRUE(recorder.generated.empty());
+        // Each row on its own: none of them left a password for the next.
+        std::error_code ignored;
+        fs::remove_all(code_file(), ignored);
+        fs::remove(auth_file(), ignored);
+    }
+    recorder = {};
+    kernel.reset();
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    EXPECT_EQ(recorder.generated.size(), 1u);
+    EXPECT_TRUE(fs::exists(auth_file()));
 }
 
 TEST_F(StartupTest, ServerFromTheEnvironment) {

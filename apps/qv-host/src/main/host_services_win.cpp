@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../tray/autostart_win.hpp"
 #include "../tray/connection_log.hpp"
 #include "../tray/instance.hpp"
@@ -49,8 +51,13 @@ HostServices windows_host_services(bool console_usable) {
     services.uninstall_autostart = [] { return uninstall_autostart(); };
     services.start_firewall_thread = [] { return start_firewall_thread(); };
     services.spawn_tray_thread = [](TrayStart start) { return spawn_tray_thread(std::move(start)); };
+    // The password is made right before serving, when the tray is already
+    // up: it is announced here rather than in the tray's greeting.
     services.remember_generated_password = [](std::string password) {
-        remember_generated_password(std::move(password));
+        winui::notify("已自动生成访问密码",
+                      fmt::format("{}\n主窗口「访问密码」里一直能看到；忘记可再点一次生成", password));
+        set_shown_password(std::move(password));
+        refresh_main_window();
     };
     services.show_code_window = [] { show_code_window(); };
     services.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };

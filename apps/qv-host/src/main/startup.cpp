@@ -31,8 +31,10 @@ PasswordState report_password_state(const fs::path& credential_path, const HostO
     return PasswordState::Stored;
 }
 
-// Only the instance that goes on to serve makes a password: one made by an
-// instance that ends or hands over would be a password nobody saw.
+// Only a host that goes on to serve makes a password, right before serving:
+// one made by an instance that ends, hands over or fails a later start-up
+// step (started from Explorer, with no console to show it) would be a stored
+// password nobody saw.
 void generate_missing_password(const fs::path& credential_path, const HostServices& services) {
     // Another instance may have stored one meanwhile.
     if (report_password_state(credential_path, services.output) != PasswordState::Missing) return;
@@ -153,7 +155,6 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
     if (auto ended = autostart_commands(args, services); !ended || *ended) return ended;
 
     if (!become_the_instance(context, services)) return exit_ok;
-    if (password == PasswordState::Missing) generate_missing_password(context.credential_path, services);
 
     context.listen_port = arg_u32(args, "--listen").value_or(default_listen_port);
     if (context.port() == 0) {
@@ -175,6 +176,7 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
     }
 
     if (auto prepared = prepare_serving(context); !prepared) return std::unexpected(prepared.error());
+    if (password == PasswordState::Missing) generate_missing_password(context.credential_path, services);
     return std::nullopt;
 }
 

@@ -9,7 +9,6 @@ namespace {
 struct Record {
     std::mutex mutex;
     std::optional<std::string> shown;
-    std::optional<std::string> startup;
 };
 
 Record& record() {
@@ -32,17 +31,6 @@ void set_shown_password(std::string password) {
 void clear_shown_password() {
     std::lock_guard lock(record().mutex);
     record().shown.reset();
-}
-
-std::optional<std::string> startup_password() {
-    std::lock_guard lock(record().mutex);
-    return record().startup;
-}
-
-void remember_generated_password(std::string password) {
-    std::lock_guard lock(record().mutex);
-    if (!record().startup) record().startup = password;
-    record().shown = std::move(password);
 }
 
 }  // namespace qv::host

@@ -13,10 +13,4 @@ void set_shown_password(std::string password);
 // no longer opens the host.
 void clear_shown_password();
 
-// The password generated at start-up, set once; the tray greets with it.
-std::optional<std::string> startup_password();
-
-// Start-up, when it generated a password because none was stored.
-void remember_generated_password(std::string password);
-
 }  // namespace qv::host

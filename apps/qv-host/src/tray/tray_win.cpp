@@ -184,10 +184,6 @@ void tray_thread() {
     icon_data.hIcon = program_icon(instance);
     copy_to_field(icon_data.szTip, "Quillvane 2 被控端（左键看连接码，右键设置）");
 
-    if (const auto password = startup_password()) {
-        winui::notify("已自动生成访问密码",
-                      fmt::format("{}\n主窗口「访问密码」里一直能看到；忘记可再点一次生成", *password));
-    }
     if (!Shell_NotifyIconW(NIM_ADD, &icon_data)) {
         log::warn(tray_target, "托盘：添加图标失败（Explorer 没起来？），连接码无法通过气泡显示");
     }
