@@ -16,4 +16,20 @@ Args elevated_relaunch_args(ArgSpan arguments_after_program) {
     return args;
 }
 
+bool owns_instance(MutexAnswer answer) { return answer == MutexAnswer::Created || answer == MutexAnswer::Failed; }
+
+bool another_host_runs(MutexAnswer answer) {
+    return answer == MutexAnswer::Exists || answer == MutexAnswer::AccessDenied;
+}
+
+bool take_over(const TakeOverCalls& calls) {
+    if (owns_instance(calls.try_to_own())) return true;
+    for (int round = 0; round < 300; ++round) {
+        calls.wait_a_round();
+        if (owns_instance(calls.try_to_own())) return true;
+        if (round % 5 == 0) calls.ask_to_close();
+    }
+    return false;
+}
+
 }  // namespace qv::host

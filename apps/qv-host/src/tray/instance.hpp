@@ -2,6 +2,8 @@
 // One host per log-on session (a named mutex, and a take-over that closes the
 // running host), the elevated restart and the firewall thread. Everything
 // but the two portable helpers at the top is Windows only (instance_win.cpp).
+#include <functional>
+
 #include "../main/options.hpp"
 #include "qv/core/error.hpp"
 
@@ -14,13 +16,39 @@ bool elevation_allowed();
 // --takeover at the end, so the copy waits for this instance's mutex.
 Args elevated_relaunch_args(ArgSpan arguments_after_program);
 
-// Creates "Local\Quillvane2Host" owned: false when it already existed; true
-// (as if alone) when it cannot be created at all.
+// What asking the system for the instance mutex gave.
+enum class MutexAnswer {
+    Created,       // made now: no host holds it
+    Exists,        // a running host holds it
+    AccessDenied,  // it exists, but this process may not open it (a host with other rights made it)
+    Failed,        // no mutex at all, for another reason
+};
+
+// The decisions on that answer. A mutex that exists counts as a running host
+// also when it cannot be opened: an elevated host's mutex refuses a caller
+// with normal rights. A mutex that cannot be made at all leaves nothing to
+// coordinate with, and the host carries on as if alone.
+bool owns_instance(MutexAnswer answer);
+bool another_host_runs(MutexAnswer answer);
+
+// The take-over of a running host, on the system's calls: `try_to_own` the
+// mutex at once, then up to 300 rounds of `wait_a_round` (100 ms) and
+// another try, asking the running host to close (`ask_to_close`) in every
+// fifth round from the first; true as soon as a try owns it.
+struct TakeOverCalls {
+    std::function<MutexAnswer()> try_to_own;
+    std::function<void()> wait_a_round;
+    std::function<void()> ask_to_close;
+};
+bool take_over(const TakeOverCalls& calls);
+
+// Creates "Local\Quillvane2Host" owned and keeps it; true when this process
+// is the instance now (see owns_instance).
 bool create_instance_mutex();
-// True when the mutex already exists.
+// True when another host holds the mutex (see another_host_runs).
 bool instance_running();
-// Owns the mutex, asking the running host's tray window to close every
-// 500 ms, for about 30 s; false when it was not given up in time.
+// take_over with the real mutex and the running host's tray window, for
+// about 30 s; false when the mutex was not given up in time.
 bool take_over_instance();
 // Starts this program again through the elevation prompt; true when started.
 bool relaunch_host_elevated(const Args& arguments_after_program);

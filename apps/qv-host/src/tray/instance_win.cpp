@@ -1,10 +1,14 @@
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "../main/shared_state.hpp"
 #include "instance.hpp"
@@ -29,32 +33,68 @@ constexpr const wchar_t* instance_mutex_name = L"Local\\Quillvane2Host";
 std::mutex instance_guard;
 win::unique_handle instance_mutex;
 
-}  // namespace
-
-bool create_instance_mutex() {
-    win::unique_handle mutex(CreateMutexW(nullptr, TRUE, instance_mutex_name));
-    if (!mutex) return true;  // nothing to coordinate with: carry on as if alone
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    std::lock_guard lock(instance_guard);
-    instance_mutex = std::move(mutex);
-    return true;
+// Who may open the instance mutex: the system and administrators fully, and
+// the user running the host for waiting on it and asking its state, whatever
+// the integrity level of the host that made it: a host with normal rights
+// then sees an elevated one instead of being refused. Empty when it cannot be
+// built; the system's default applies then.
+win::unique_local instance_mutex_security() {
+    win::unique_handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> user(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) return {};
+    const win::unique_local sid_text(sid);
+    const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100001;;;" + std::wstring(sid) +
+                              L")S:(ML;;NW;;;ME)";  // SYNCHRONIZE | MUTANT_QUERY_STATE; medium label
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return {};
+    }
+    return win::unique_local(descriptor);
 }
 
+// Creates or opens the mutex, asking only for the right to wait on it, which
+// the descriptor above grants to every process of the user.
+MutexAnswer open_instance_mutex(bool initially_owned, win::unique_handle& mutex) {
+    const win::unique_local security = instance_mutex_security();
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.get(), FALSE};
+    const HANDLE handle = CreateMutexExW(security ? &attributes : nullptr, instance_mutex_name,
+                                         initially_owned ? CREATE_MUTEX_INITIAL_OWNER : 0, SYNCHRONIZE);
+    const DWORD error = GetLastError();
+    mutex.reset(handle);
+    if (!mutex) return error == ERROR_ACCESS_DENIED ? MutexAnswer::AccessDenied : MutexAnswer::Failed;
+    return error == ERROR_ALREADY_EXISTS ? MutexAnswer::Exists : MutexAnswer::Created;
+}
+
+// Creates the mutex owned and keeps it when it was made now.
+MutexAnswer claim_instance_mutex() {
+    win::unique_handle mutex;
+    const MutexAnswer answer = open_instance_mutex(true, mutex);
+    if (answer == MutexAnswer::Created) {
+        std::lock_guard lock(instance_guard);
+        instance_mutex = std::move(mutex);
+    }
+    return answer;
+}
+
+}  // namespace
+
+bool create_instance_mutex() { return owns_instance(claim_instance_mutex()); }
+
 bool instance_running() {
-    win::unique_handle mutex(CreateMutexW(nullptr, FALSE, instance_mutex_name));
-    return mutex && GetLastError() == ERROR_ALREADY_EXISTS;
+    win::unique_handle mutex;
+    return another_host_runs(open_instance_mutex(false, mutex));
 }
 
 bool take_over_instance() {
-    if (create_instance_mutex()) return true;
-    for (int round = 0; round < 300; ++round) {
-        Sleep(100);
-        if (create_instance_mutex()) return true;
-        if (round % 5 == 0) {
-            if (HWND running = FindWindowW(tray_window_class, nullptr)) PostMessageW(running, WM_CLOSE, 0, 0);
-        }
-    }
-    return false;
+    const auto ask_to_close = [] {
+        if (HWND running = FindWindowW(tray_window_class, nullptr)) PostMessageW(running, WM_CLOSE, 0, 0);
+    };
+    return take_over({claim_instance_mutex, [] { Sleep(100); }, ask_to_close});
 }
 
 bool relaunch_host_elevated(const Args& arguments_after_program) {

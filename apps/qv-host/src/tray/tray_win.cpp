@@ -173,6 +173,14 @@ void tray_thread() {
                         "托盘图标创建失败，程序无法在后台正常运行。\n请确认 Explorer（资源管理器）正常工作后重试。");
         return;
     }
+    // An elevated host is still asked to close by a --takeover with normal
+    // rights, and still hears that Explorer restarted; nothing else from
+    // below gets through.
+    for (const UINT message : {UINT{WM_CLOSE}, taskbar_created_message()}) {
+        if (message != 0 && !ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr)) {
+            log::warn(tray_target, "托盘：放行消息 0x{:04X} 失败（{}）", message, GetLastError());
+        }
+    }
     tray_window.store(window);
     if (main_window_wanted.exchange(false)) PostMessageW(window, WM_SHOW_CODE_WINDOW, 0, 0);
 
