@@ -22,6 +22,7 @@
 #include "quic_pair.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -196,6 +197,35 @@ TEST_F(ClipFileSender, AQuestionSendsTheFilesOnlyAfterAYes) {
         EXPECT_THAT(lines.now().back(), ::testing::StartsWith(script.expected_line));
         if (script.read_files) {
             EXPECT_EQ(std::string(data.begin(), data.end()), all_data);
+        }
+    }
+}
+
+// A viewer that declines, or fails to save, with tricks in its text: every
+// line the host prints of it is shown escaped.
+TEST_F(ClipFileSender, HostileAnswersArePrintedEscaped) {
+    const Bytes yes = proto::encode_receipt(proto::receipt_ok, "");
+    const std::vector<session::ClipFile> batch = {file("one.txt", "first")};
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        const Bytes refusal = proto::encode_receipt(proto::receipt_failed, hostile.text);
+        const Script scripts[] = {
+            {"declined", refusal, 0ms, false, {}, "剪贴板文件未传输（控制端未确认）："},
+            {"accepted, the viewer failed", yes, 0ms, true, refusal, "剪贴板文件发送失败（询问模式）：对端保存失败："},
+        };
+        for (const Script& script : scripts) {
+            SCOPED_TRACE(script.name);
+            using namespace asio::experimental::awaitable_operators;
+            auto both = [&]() -> asio::awaitable<Bytes> {
+                auto sending = send_clip_batch(host, batch, ClipFileMode::Ask, toasts.notify(), lines.output(), times);
+                auto answering = question_viewer(viewer, script, 5);
+                auto data = co_await (std::move(sending) && std::move(answering));
+                co_return data;
+            };
+            (void)run(both());
+            EXPECT_THAT(lines.now().back(), ::testing::StartsWith(script.expected_line));
+            for (const auto& line : lines.now()) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+            for (const auto& toast : toasts.now()) EXPECT_FALSE(qv::testing::box_text_steers(toast.second));
         }
     }
 }

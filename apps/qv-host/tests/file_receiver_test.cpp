@@ -21,8 +21,10 @@
 #include "main/session_task.hpp"
 #include "printed_lines.hpp"
 #include "qv/core/memory_stream.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -414,6 +416,28 @@ TEST(ReceiveClipBatch, TheRunningTotalStopsAtFourGibibytes) {
             ASSERT_FALSE(after);
             EXPECT_EQ(after.error(), "一批文件总大小超过 4 GiB");
         }
+    }
+}
+
+// A viewer that names its files with tricks: the names on disk keep no
+// control character, and nothing printed or shown can steer a console.
+TEST(ReceiveFile, HostileNamesNeitherSteerTheConsoleNorReachTheDisk) {
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        Desk desk;
+        const std::string name = hostile.text + ".txt";
+        // A name that is not UTF-8 is refused with the offer.
+        const bool offerable = is_valid_utf8(name);
+        EXPECT_EQ(exchange(receive_file_stream, desk, {offer(name, 1), {'1'}}, 0).saved, offerable);
+        EXPECT_EQ(exchange(receive_clip_batch, desk, {joined({count_field(1), offer(name, 1), {'2'}})}, 0).saved,
+                  offerable);
+        const auto files = folder_files(desk.folder);
+        EXPECT_EQ(files.size(), offerable ? 2u : 0u);
+        for (const auto& [saved, contents] : files) EXPECT_FALSE(qv::testing::has_control_character(saved)) << saved;
+        const auto lines = desk.lines();
+        EXPECT_FALSE(lines.empty());
+        for (const auto& line : lines) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+        for (const auto& [title, body] : desk.toasts) EXPECT_FALSE(qv::testing::box_text_steers(body)) << body;
     }
 }
 

@@ -22,8 +22,10 @@
 #include "main/session_task.hpp"
 #include "printed_lines.hpp"
 #include "quic_pair.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -215,7 +217,7 @@ TEST_F(FileSender, TheReceiptDecidesTheOutcome) {
         {"saved, split over writes", proto::encode_receipt(7, ""), 3, std::nullopt},
         {"failed with a reason", proto::encode_receipt(proto::receipt_failed, "磁盘满"), 2, "控制端保存失败：磁盘满"},
         {"failed with the longest reason", proto::encode_receipt(proto::receipt_failed, long_text), 4,
-         "控制端保存失败：" + long_text},
+         "控制端保存失败：" + std::string(400, 'r') + std::string(cut_mark)},
         {"stream ends without a receipt", Bytes{1, 5}, 1, "没收到控制端回执（对端版本可能不支持收文件）"},
         {"no answer in time", Bytes{}, 1, "没收到控制端回执（对端版本可能不支持收文件）"},
     };
@@ -240,6 +242,30 @@ TEST_F(FileSender, TheReceiptDecidesTheOutcome) {
         if (c.reply.size() > 3) {
             EXPECT_EQ(toasts.now().back().first, "对方保存失败");
         }
+    }
+}
+
+// A viewer whose failure text is full of tricks: what the host prints and
+// shows of it cannot steer a console or a toast.
+TEST_F(FileSender, HostileReceiptTextsAreShownEscaped) {
+    const fs::path path = source.file("a.txt", "hello");
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        using namespace asio::experimental::awaitable_operators;
+        auto both = [&]() -> asio::awaitable<Result<void>> {
+            auto sending =
+                send_one_file(host, path_text(path), toasts.notify(), host_lines.output(), FileSenderTimes{400ms, 1s});
+            auto answering =
+                scripted_viewer(viewer, proto::encode_receipt(proto::receipt_failed, hostile.text), 1, true);
+            auto [sent, offer] = co_await (std::move(sending) && std::move(answering));
+            co_return std::move(sent);
+        };
+        const auto sent = run(both());
+        ASSERT_FALSE(sent);
+        EXPECT_THAT(sent.error().display(), StartsWith("控制端保存失败："));
+        EXPECT_FALSE(qv::testing::steers_a_console(sent.error().display())) << sent.error().display();
+        EXPECT_FALSE(qv::testing::box_text_steers(toasts.now().back().second)) << toasts.now().back().second;
+        for (const auto& line : host_lines.now()) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
     }
 }
 

@@ -1,6 +1,7 @@
 // The host's authentication driver against the viewer's side of the library,
 // over real QUIC on loopback.
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +16,12 @@
 
 #include "main/host_auth.hpp"
 #include "qv/auth/cred.hpp"
+#include "qv/auth/handshake.hpp"
+#include "qv/core/json.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::host {
@@ -61,9 +65,9 @@ protected:
         return std::move(*made);
     }
 
-    // One viewer with `password` against the host's driver.
-    Visit visit(std::string password) {
-        auto task = [](HostAuthOverQuic& self, std::string password) -> asio::awaitable<Visit> {
+    // One viewer with `password` (and `version`) against the host's driver.
+    Visit visit(std::string password, std::string version = "6.0.7") {
+        auto task = [](HostAuthOverQuic& self, std::string password, std::string version) -> asio::awaitable<Visit> {
             auto server = self.endpoint(true);
             auto client = self.endpoint(false);
             auto accepting = server.endpoint.accept();
@@ -79,7 +83,7 @@ protected:
                 co_return std::optional<std::string>(password);
             };
             auto hosting = authenticate_controller(*accepted, self.context_, self.output_);
-            auto viewing = net::client_handshake(*connected, seen, "6.0.7", std::move(source));
+            auto viewing = net::client_handshake(*connected, seen, version, std::move(source));
             auto exchange = std::move(hosting) && std::move(viewing);
             auto [host, viewer] = co_await std::move(exchange);
             Visit result{std::move(host), std::move(viewer), std::nullopt, client.endpoint.local_endpoint().port()};
@@ -90,7 +94,42 @@ protected:
             connected->close(0, "bye");
             co_return result;
         };
-        auto future = asio::co_spawn(io_, task(*this, std::move(password)), asio::use_future);
+        return wait(asio::co_spawn(io_, task(*this, std::move(password), std::move(version)), asio::use_future));
+    }
+
+    // A controller that opens the authentication stream and sends `bytes` of
+    // its own making; the host's verdict.
+    std::optional<ControllerVisit> visit_sending(Bytes bytes) {
+        auto task = [](HostAuthOverQuic& self, Bytes bytes) -> asio::awaitable<std::optional<ControllerVisit>> {
+            auto server = self.endpoint(true);
+            auto client = self.endpoint(false);
+            auto accepting = server.endpoint.accept();
+            auto connecting =
+                client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name),
+                                        std::chrono::steady_clock::now() + 10s);
+            auto both = std::move(accepting) && std::move(connecting);
+            auto [accepted, connected] = co_await std::move(both);
+            if (!accepted || !connected) co_return std::nullopt;
+            auto sending = [](net::Connection viewer, Bytes bytes) -> asio::awaitable<void> {
+                auto opening = viewer.open_bidi();
+                auto stream = co_await std::move(opening);
+                if (!stream) co_return;
+                auto writing = stream->write_all(bytes);
+                (void)co_await std::move(writing);
+                auto closing = viewer.closed();
+                (void)co_await std::move(closing);
+            };
+            auto hosting = authenticate_controller(*accepted, self.context_, self.output_);
+            auto exchange = std::move(hosting) && sending(*connected, std::move(bytes));
+            auto host = co_await std::move(exchange);
+            connected->close(0, "bye");
+            co_return host;
+        };
+        return wait(asio::co_spawn(io_, task(*this, std::move(bytes)), asio::use_future));
+    }
+
+    template <class T>
+    static T wait(std::future<T> future) {
         if (future.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "the visit did not end";
             std::abort();
@@ -148,6 +187,28 @@ TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
     EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)),
               std::string::npos);
     EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::no_password_reason));
+}
+
+// What a controller says of itself is printed escaped: its version once it
+// proved the password, and, before any proof, the words of a message the
+// host cannot read.
+TEST_F(HostAuthOverQuic, AControllersOwnWordsArePrintedEscaped) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        lines_.clear();
+        EXPECT_TRUE(visit("tulp47", hostile.text).host);
+        const std::string body =
+            json::Json{{"t", hostile.text}}.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+        Bytes bytes(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
+        put_u32_be(bytes, static_cast<std::uint32_t>(body.size()));
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        EXPECT_FALSE(visit_sending(std::move(bytes)));
+        ASSERT_EQ(lines_.size(), 4u);
+        EXPECT_TRUE(lines_[1].starts_with("访问密码：校验通过（控制端版本 ")) << lines_[1];
+        EXPECT_TRUE(lines_[3].starts_with("拒绝连接：")) << lines_[3];
+        for (const auto& line : lines_) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+    }
 }
 
 }  // namespace

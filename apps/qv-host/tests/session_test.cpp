@@ -16,6 +16,7 @@
 #include "main/session.hpp"
 #include "quic_pair.hpp"
 #include "qv/core/log.hpp"
+#include "qv/testing/hostile_text.hpp"
 
 namespace qv::host {
 namespace {
@@ -199,6 +200,19 @@ TEST_F(SessionTest, ExitRequestAndDeadlineEndTheSession) {
         EXPECT_FALSE(host.close_reason()) << "the caller, not the session, closes the connection";
         context.deadline.reset();
     }
+}
+
+// A viewer that closes with every trick in its reason: the host names the
+// reason escaped.
+TEST_F(SessionTest, AHostileCloseReasonIsPrintedEscaped) {
+    std::string reason;
+    for (const auto& hostile : qv::testing::hostile_texts()) reason += hostile.text;
+    auto timer = std::make_shared<asio::steady_timer>(io, 300ms);
+    timer->async_wait([timer, viewer = viewer, reason](asio::error_code) mutable { viewer.close(0, reason); });
+    ASSERT_TRUE(run_with({"127.0.0.1:5000", std::chrono::steady_clock::now()}));
+    EXPECT_TRUE(lines.has(lines.out, "控制端断开（Some(closed by peer: code 0, reason \"清屏\\x1b[2J"));
+    std::lock_guard lock(lines.mutex);
+    for (const auto& line : lines.out) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
 }
 
 TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {

@@ -211,4 +211,38 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Invisible characters that reorder the text around them or end a line.
+bool steers_the_line(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (chars == max_chars) {
+            out += cut_mark;
+            break;
+        }
+        const std::size_t start = i;
+        const char32_t c = decode_utf8(text, i);
+        const std::string_view bytes = text.substr(start, i - start);
+        if (c == replacement && bytes != "\xEF\xBF\xBD") {
+            for (const char byte : bytes) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(byte));
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
+        } else if ((c >= 0x80 && c <= 0x9F) || steers_the_line(c)) {
+            out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(c));
+        } else {
+            out += bytes;
+        }
+    }
+    return out;
+}
+
 }  // namespace qv

@@ -78,4 +78,39 @@ TEST(Utf, SplitCutsAtEveryRunOfUnicodeWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(qv::split_white_space(c.input), c.expected) << c.input;
 }
 
+// Outside text on a console: every control, every byte that is not UTF-8 and
+// every character that turns or breaks the line is shown escaped; printable
+// text, CJK included, stays; long texts are cut with a mark.
+TEST(Utf, PrintableTextEscapesWhatCouldSteerAConsole) {
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"文件「报告.pdf」已保存 ok", "文件「报告.pdf」已保存 ok"},
+        {"\x1b[2J\x1b[1;1H清屏", "\\x1b[2J\\x1b[1;1H清屏"},
+        {"\x1b]0;假标题\x07", "\\x1b]0;假标题\\x07"},
+        {"a\r\nb\tc\x7f", "a\\x0d\\x0ab\\x09c\\x7f"},
+        {"\xc2\x9b"
+         "31m红",
+         "\\u{009b}31m红"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u{0080}\\u{009f}\xc2\xa0"},
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},
+        {"a\xe4\xb8z\xff", "a\\xe4\\xb8z\\xff"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {"exe.\xe2\x80\xaetxt", "exe.\\u{202e}txt"},
+        {"\xe2\x80\x8f\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\xa8", "\\u{200f}\\u{2066}x\\u{2069}\\u{2028}"},
+        {"😀 é ﻿", "😀 é ﻿"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::printable_text(c.raw), c.shown) << c.raw;
+
+    EXPECT_EQ(qv::printable_text(std::string(400, 'a')), std::string(400, 'a'));
+    EXPECT_EQ(qv::printable_text(std::string(401, 'a')), std::string(400, 'a') + std::string(qv::cut_mark));
+    std::string wide;
+    for (int i = 0; i < 10; ++i) wide += "文";
+    EXPECT_EQ(qv::printable_text(wide + "\x1b", 10), wide + std::string(qv::cut_mark));
+    EXPECT_EQ(qv::printable_text(wide, 9), wide.substr(0, 27) + std::string(qv::cut_mark));
+}
+
 }  // namespace

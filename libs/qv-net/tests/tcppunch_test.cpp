@@ -17,6 +17,7 @@
 
 #include "qv/net/tcppunch.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 
 namespace qv::net {
@@ -449,6 +450,20 @@ TEST(TcpPunch, SignallingEndsAreNotPunchFailures) {
         ASSERT_FALSE(outcome);
         EXPECT_FALSE(outcome.error().punch_failed);
         EXPECT_EQ(outcome.error().display(), text);
+    }
+}
+
+// The peer's parting words, whatever tricks they hold, come out escaped.
+TEST(TcpPunch, AHostileByeReasonIsShownEscaped) {
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        asio::io_context io;
+        ScriptedSignalling signalling;
+        signalling.script.push_back(Read{Read::Kind::Bye, {}, hostile.text});
+        auto outcome = run_punch(io, signalling, args_for({}));
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().display().starts_with("对端断开：")) << outcome.error().display();
+        EXPECT_FALSE(qv::testing::steers_a_console(outcome.error().display())) << outcome.error().display();
     }
 }
 

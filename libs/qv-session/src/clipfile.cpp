@@ -15,6 +15,12 @@ namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_trimmed(char c) { return c == '.' || c == ' '; }
 
+// U+0080 to U+009F start at text[i] (C2 80 to C2 9F).
+bool is_c1_control_at(std::string_view text, std::size_t i) {
+    return i + 1 < text.size() && static_cast<unsigned char>(text[i]) == 0xC2 &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
 void trim_trailing_dots_and_spaces(std::string& name) {
     while (!name.empty() && is_trimmed(name.back())) name.pop_back();
 }
@@ -64,10 +70,21 @@ std::string sanitize_file_name(std::string_view name) {
     while (!part.empty() && is_trimmed(part.back())) part.remove_suffix(1);
     if (part.empty()) return "download.bin";
 
-    std::string safe(part);
-    for (char& c : safe) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+    // Control characters (C0, DEL and the C1 ones, two bytes in UTF-8) would
+    // steer a console or a box that shows the name: each becomes one "_".
+    std::string safe;
+    safe.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(part[i]);
+        if (is_c1_control_at(part, i)) {
+            safe += '_';
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F ||
+                   std::string_view("\"*/:<>?\\|").find(part[i]) != std::string_view::npos) {
+            safe += '_';
+        } else {
+            safe += part[i];
+        }
     }
     // Windows drops dots and spaces at the end of a name, so a cut that ends
     // in them would save under a different name than the one chosen.

@@ -37,9 +37,13 @@ TEST(SanitizeFileName, Rules) {
         {std::string("a\0b", 3), "a_b"},
         {"tab\there\x1f", "tab_here_"},
         {"del\x7f"
-         "kept",
-         "del\x7f"
-         "kept"},
+         "gone",
+         "del_gone"},
+        {"csi\xc2\x9b"
+         "2J\xc2\x80\xc2\x9f\xc2\xa0"
+         "end",
+         "csi_2J__\xc2\xa0"
+         "end"},
         {"报告 (终).docx", "报告 (终).docx"},
         {"..hidden", "hidden"},
         {"name.", "name"},

@@ -19,7 +19,9 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 #include "rendezvous_fixture.hpp"
 
@@ -67,6 +69,18 @@ TEST_F(RendezvousTest, WaitingForThePeer) {
     const auto bye_port =
         server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"bye", "维护中"}}})}}}}}});
     EXPECT_EQ(testing::run_task(summarise(args(bye_port, code_, Role::host))).error, "服务器断开：维护中");
+
+    // The server's words come out escaped, whatever tricks they hold (JSON
+    // carries only Unicode text, so not the lone CSI byte).
+    for (const auto& hostile : testing::hostile_texts()) {
+        if (!is_valid_utf8(hostile.text)) continue;
+        SCOPED_TRACE(hostile.trick);
+        const auto port = server_->listen(
+            {{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"bye", hostile.text}}})}}}}}});
+        const std::string error = testing::run_task(summarise(args(port, code_, Role::host))).error;
+        EXPECT_TRUE(error.starts_with("服务器断开：")) << error;
+        EXPECT_FALSE(testing::steers_a_console(error)) << error;
+    }
 
     const auto close_port =
         server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"close", true}}})}}}}}});

@@ -11,6 +11,7 @@
 
 #include "file_source.hpp"
 #include "qv/core/pause.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 
@@ -57,7 +58,7 @@ asio::awaitable<Result<void>> send_data(net::QuicStream& stream, const session::
 Result<void> judge_receipt(const Reply& reply, std::string_view none_text) {
     if (reply.how == ReplyWait::TimedOut) return fail("等对端落盘回执超时");
     if (reply.how == ReplyWait::Ended) return fail(std::string(none_text));
-    if (!reply.receipt.ok) return fail(fmt::format("对端保存失败：{}", reply.receipt.text));
+    if (!reply.receipt.ok) return fail(fmt::format("对端保存失败：{}", printable_text(reply.receipt.text)));
     return {};
 }
 
@@ -148,7 +149,7 @@ asio::awaitable<Result<void>> send_after_question(net::Connection connection,
         } else if (answer.how == ReplyWait::Ended) {
             reason = "没收到确认（对端版本可能不支持）";
         } else {
-            reason = answer.receipt.text.empty() ? "declined" : answer.receipt.text;
+            reason = answer.receipt.text.empty() ? "declined" : printable_text(answer.receipt.text);
         }
         output.print(fmt::format("剪贴板文件未传输（控制端未确认）：{}", reason));
         // Nothing more goes out on this stream.

@@ -244,7 +244,7 @@ asio::awaitable<BatchOutcome> receive_batch_body(ByteStream& stream, const FileD
             outcome.failure = saved.error();
             break;
         }
-        output.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", i, count, path_text(*saved)));
+        output.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", i, count, printable_text(path_text(*saved))));
         outcome.saved.push_back(path_text(*saved));
     }
     if (outcome.failure) output.eprint(fmt::format("剪贴板文件接收失败：{}", *outcome.failure));
@@ -285,8 +285,8 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
         co_await std::move(answering);
         co_return false;
     }
-    output.print(fmt::format("开始接收文件「{}」（{} 字节）→ {}", escape_controls(offer->name), offer->size,
-                             path_text(reserved->final_path())));
+    output.print(fmt::format("开始接收文件「{}」（{} 字节）→ {}", printable_text(offer->name), offer->size,
+                             printable_text(path_text(reserved->final_path()))));
 
     auto receiving = receive_single_data(stream, *reserved, *offer, buffer, output);
     auto received = co_await std::move(receiving);
@@ -295,13 +295,13 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
     if (!saved) {
         reserved->discard();
         output.eprint(fmt::format("接收文件失败：{}", saved.error()));
-        desk.notify("接收文件失败", fmt::format("{}\n{}", safe_name, saved.error()));
+        desk.notify("接收文件失败", fmt::format("{}\n{}", printable_text(safe_name), saved.error()));
         auto answering = answer(stream, false, saved.error());
         co_await std::move(answering);
         co_return false;
     }
-    output.print(fmt::format("文件已保存：{}", path_text(*saved)));
-    desk.notify("收到文件", fmt::format("{}\n已保存到 Downloads\\Quillvane", safe_name));
+    output.print(fmt::format("文件已保存：{}", printable_text(path_text(*saved))));
+    desk.notify("收到文件", fmt::format("{}\n已保存到 Downloads\\Quillvane", printable_text(safe_name)));
     auto answering = answer(stream, true, "");
     co_await std::move(answering);
     co_return true;

@@ -109,8 +109,9 @@ asio::awaitable<Result<void>> send_one_file(net::Connection connection, std::str
     auto receipt = co_await std::move(exchanging);
     if (!receipt) co_return std::unexpected(receipt.error());
     if (!receipt->ok) {
-        notify("对方保存失败", receipt->text);
-        co_return fail(fmt::format("控制端保存失败：{}", receipt->text));
+        const std::string reason = printable_text(receipt->text);
+        notify("对方保存失败", reason);
+        co_return fail(fmt::format("控制端保存失败：{}", reason));
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = seconds > 0 ? static_cast<double>(sent) / 1'048'576.0 / seconds : 0.0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 
 namespace qv::host {
@@ -33,10 +34,11 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Con
         net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
     const auto outcome = co_await std::move(exchange);
     if (outcome) {
-        output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", *outcome));
+        output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", printable_text(*outcome)));
         co_return arrival;
     }
-    output.print(fmt::format("拒绝连接：{}", auth::display_auth_error(outcome.error())));
+    // The error may quote what the controller sent before proving anything.
+    output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
     connection.close(2, "auth failed");
     co_return std::nullopt;
 }

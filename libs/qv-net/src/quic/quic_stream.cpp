@@ -11,13 +11,16 @@
 #include <fmt/format.h>
 
 #include "quic_internal.hpp"
+#include "qv/core/utf.hpp"
 
 namespace qv::net {
 
 std::string CloseReason::display() const {
     switch (kind) {
-    case Kind::PeerApplication: return fmt::format("closed by peer: code {}, reason \"{}\"", code, reason);
-    case Kind::PeerTransport: return fmt::format("closed by peer: {}", reason);
+    // The peer chose these words: they are shown escaped.
+    case Kind::PeerApplication:
+        return fmt::format("closed by peer: code {}, reason \"{}\"", code, printable_text(reason));
+    case Kind::PeerTransport: return fmt::format("closed by peer: {}", printable_text(reason));
     case Kind::Local: return fmt::format("closed locally: code {}, reason \"{}\"", code, reason);
     case Kind::TimedOut: return "timed out";
     case Kind::Reset: return "reset by peer";

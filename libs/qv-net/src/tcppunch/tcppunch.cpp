@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/net/gather.hpp"
 #include "qv/net/progress.hpp"
 #include "tcppunch_tasks.hpp"
@@ -104,7 +105,7 @@ struct Procedure {
                     if (is_tcp_kind(c.kind)) peer_list.push_back(std::move(c));
                 }
                 break;
-            case Kind::Bye: co_return signalling_failed(Error("对端断开：" + read.reason));
+            case Kind::Bye: co_return signalling_failed(Error("对端断开：" + printable_text(read.reason)));
             case Kind::Closed: co_return signalling_failed(Error("信令连接被服务器关闭"));
             case Kind::Failed: co_return signalling_failed(std::move(read.error));
             case Kind::TimedOut:

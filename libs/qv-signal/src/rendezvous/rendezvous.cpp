@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "qv/core/log.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/net/candidate.hpp"
 #include "qv/net/gather.hpp"
 #include "qv/net/local_addresses.hpp"
@@ -176,7 +177,9 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
         case TimedRead::Kind::Failed: co_return failure(read.error);
         case TimedRead::Kind::Message:
             if (std::holds_alternative<Session>(read.message)) waiting = false;
-            if (const auto* bye = std::get_if<Bye>(&read.message)) co_return failure("服务器断开：" + bye->reason);
+            if (const auto* bye = std::get_if<Bye>(&read.message)) {
+                co_return failure("服务器断开：" + printable_text(bye->reason));
+            }
             break;
         }
     }
@@ -196,7 +199,9 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
             if (read.kind == TimedRead::Kind::TimedOut) co_return failure("等待中继凭证超时");
             if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
             if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
-            if (const auto* bye = std::get_if<Bye>(&read.message)) co_return failure("对端断开：" + bye->reason);
+            if (const auto* bye = std::get_if<Bye>(&read.message)) {
+                co_return failure("对端断开：" + printable_text(bye->reason));
+            }
             const auto* relay = std::get_if<Relay>(&read.message);
             if (relay == nullptr || !usable_relay_token(relay->token)) continue;
             net::print_progress_line("QV_FORCE_RELAY：跳过打洞，直接走服务器中转 …");
@@ -252,7 +257,9 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
             if (const auto* relay = std::get_if<Relay>(&read.message)) {
                 if (args.allow_relay && usable_relay_token(relay->token)) relay_token = relay->token;
             }
-            if (const auto* bye = std::get_if<Bye>(&read.message)) co_return failure("对端断开：" + bye->reason);
+            if (const auto* bye = std::get_if<Bye>(&read.message)) {
+                co_return failure("对端断开：" + printable_text(bye->reason));
+            }
             if (!peer.udp.empty()) break;
         }
         // 15.

@@ -39,4 +39,17 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // clear the screen nor fake another line.
 std::string escape_controls(std::string_view text);
 
+// Text that came from outside (a peer, a server) made fit for a console line,
+// a log line, a box or a toast, so that it can neither move the cursor, clear
+// the screen, set a window title, fake another line nor turn the rest of the
+// line around: C0 controls and DEL become "\xNN", bytes that are not UTF-8
+// "\xNN" each, C1 controls (CSI U+009B among them) and the invisible
+// characters that reorder or break a line (the bidirectional marks,
+// embeddings, overrides and isolates, U+2028 and U+2029) "\u{NNNN}".
+// Everything else, CJK included, stays as it is. A text of more than
+// `max_chars` characters keeps its first `max_chars` and ends in
+// `cut_mark`.
+inline constexpr std::string_view cut_mark = "…（已截断）";
+std::string printable_text(std::string_view text, std::size_t max_chars = 400);
+
 }  // namespace qv
