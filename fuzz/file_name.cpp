@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view name(reinterpret_cast<const char*>(data), size);
     const std::string safe = sanitize_file_name(name);
     qv::fuzz::check(!safe.empty(), "a name is never empty");
-    for (const char c : safe) {
-        qv::fuzz::check(
-            static_cast<unsigned char>(c) >= 0x20 && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos,
-            "no character Windows refuses");
+    for (std::size_t i = 0; i < safe.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(safe[i]);
+        const auto next = i + 1 < safe.size() ? static_cast<unsigned char>(safe[i + 1]) : 0;
+        qv::fuzz::check(byte >= 0x20 && std::string_view("\"*/:<>?\\|").find(safe[i]) == std::string_view::npos,
+                        "no character Windows refuses");
+        qv::fuzz::check(byte != 0x7F && !(byte == 0xC2 && next >= 0x80 && next <= 0x9F), "no DEL or C1 control");
     }
     qv::fuzz::check(safe.back() != '.' && safe.back() != ' ', "no trailing dot or space");
     qv::fuzz::check(safe != "." && safe != "..", "never a folder reference");

@@ -35,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qv::fuzz::check(narrow == utf8, "UTF-8 goes through UTF-16 unchanged");
         qv::fuzz::check(qv::utf8_char_count(utf8) <= utf8.size(), "no more characters than bytes");
     }
+    const std::string shown = qv::printable_text(utf8);
+    qv::fuzz::check(qv::is_valid_utf8(shown), "printable text is UTF-8");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(shown[i]);
+        const auto next = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+        qv::fuzz::check(byte >= 0x20 && byte != 0x7F && !(byte == 0xC2 && next >= 0x80 && next <= 0x9F),
+                        "printable text holds no control character");
+    }
     const std::string_view trimmed = qv::trim_white_space(utf8);
     qv::fuzz::check(trimmed.data() >= utf8.data() && trimmed.data() + trimmed.size() <= utf8.data() + utf8.size(),
                     "trimming keeps a part of the text");
