@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "encode_threads.hpp"
 #include "encoder_slot.hpp"
 #include "qv/media_kernel.h"
 
@@ -34,6 +35,10 @@ struct MediaKernel {
     KernelCaps caps{};
     std::unique_ptr<qv::kernel::Capturer> capturer;
     qv::kernel::EncoderSlot encoder;
+    // Encode threads a close had to leave running; shared with them, as they
+    // may outlive the kernel.
+    std::shared_ptr<qv::kernel::AbandonedThreads> abandoned_encode_threads =
+        std::make_shared<qv::kernel::AbandonedThreads>();
     std::unique_ptr<qv::kernel::KernelDecoder> decoder;
     std::unique_ptr<qv::kernel::GdiPresenter> presenter;
     std::unique_ptr<qv::kernel::Injector> injector;

@@ -5,6 +5,7 @@
 #include <mfapi.h>
 #include <mmsystem.h>
 
+#include <cstdio>
 #include <new>
 
 #include "caps.hpp"
@@ -12,6 +13,7 @@
 #include "com_ref.hpp"
 #include "error_text.hpp"
 #include "injector.hpp"
+#include "kernel_log.hpp"
 #include "kernel_object.hpp"
 #include "presenter.hpp"
 
@@ -80,8 +82,17 @@ void tear_down(MediaKernel* kernel) {
     kernel->presenter.reset();
     kernel->injector.reset();  // sends what is still queued, then joins
     release_device(*kernel);
+    const int still_running = kernel->abandoned_encode_threads->running();
     delete kernel;
-    MFShutdown();
+    // An encode thread that a close left behind may still call into Media
+    // Foundation: shutting it down under that thread could crash it.
+    if (still_running > 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, "警告：仍有 %d 个编码线程未退出，不调用 MFShutdown", still_running);
+        enc_log(line);
+    } else {
+        MFShutdown();
+    }
     timeEndPeriod(1);
 }
 

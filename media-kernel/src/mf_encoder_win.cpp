@@ -22,6 +22,7 @@
 #include "kernel_object.hpp"
 #include "mf_candidates.hpp"
 #include "mf_engine.hpp"
+#include "mf_opening.hpp"
 #include "qv/core/utf.hpp"
 
 namespace qv::kernel {
@@ -39,6 +40,27 @@ const GUID real_time = {STATIC_CODECAPI_AVEncCommonRealTime};
 const GUID gop_size = {STATIC_CODECAPI_AVEncMPVGOPSize};
 const GUID scene_detection = {STATIC_CODECAPI_AVEncMPVSceneDetection};
 const GUID force_key_frame_property = {STATIC_CODECAPI_AVEncVideoForceKeyFrame};
+
+struct PropertyKey {
+    const GUID* guid;
+    bool flag;  // set as VT_BOOL, else VT_UI4
+};
+
+PropertyKey property_key(CodecProperty property) {
+    switch (property) {
+    case CodecProperty::rate_control_mode: return {&rate_control_mode, false};
+    case CodecProperty::b_picture_count: return {&b_picture_count, false};
+    case CodecProperty::gop_size: return {&gop_size, false};
+    case CodecProperty::common_low_latency: return {&common_low_latency, true};
+    case CodecProperty::low_latency_mode: return {&low_latency_mode, true};
+    case CodecProperty::real_time: return {&real_time, true};
+    case CodecProperty::scene_detection: return {&scene_detection, false};
+    case CodecProperty::mean_bitrate: return {&mean_bitrate, false};
+    case CodecProperty::max_bitrate: return {&max_bitrate, false};
+    case CodecProperty::buffer_size: return {&buffer_size, false};
+    }
+    return {&buffer_size, false};
+}
 
 constexpr UINT32 main_profile = 77;
 constexpr UINT32 vbv_ms = 300;
@@ -61,7 +83,7 @@ HRESULT set_bool(ICodecAPI* api, const GUID& property, bool value) {
 }
 
 void set_vbv(ICodecAPI* api, UINT32 kbps, UINT32 ms) {
-    const UINT32 bytes = static_cast<UINT32>(std::uint64_t{kbps} * ms / 8);
+    const UINT32 bytes = vbv_bytes(kbps, ms);
     const HRESULT hr = set_u4(api, buffer_size, bytes);
     char line[160];
     std::snprintf(line, sizeof line, "VBV 缓冲 %u 字节（%u kbps × %u ms），hr=0x%08lX", bytes, kbps, ms,
@@ -85,7 +107,8 @@ void describe_colour(IMFMediaType* type) {
 }
 
 // Output type first, then input type, as encoders want them.
-qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 fps, UINT32 kbps, bool main) {
+qv::Result<void> set_types(IMFTransform* transform, const MediaTypes& types) {
+    const UINT32 w = types.width, h = types.height, fps = types.fps, kbps = types.kbps;
     ComRef<IMFMediaType> out, in;
     if (FAILED(MFCreateMediaType(out.put())) || FAILED(MFCreateMediaType(in.put())))
         return qv::fail("创建媒体类型失败");
@@ -96,15 +119,17 @@ qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 f
     MFSetAttributeSize(out.get(), MF_MT_FRAME_SIZE, w, h);
     MFSetAttributeRatio(out.get(), MF_MT_FRAME_RATE, fps, 1);
     MFSetAttributeRatio(out.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
-    if (main) out->SetUINT32(MF_MT_MPEG2_PROFILE, main_profile);
+    if (types.main_profile) out->SetUINT32(MF_MT_MPEG2_PROFILE, main_profile);
     in->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     in->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
     in->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
     MFSetAttributeSize(in.get(), MF_MT_FRAME_SIZE, w, h);
     MFSetAttributeRatio(in.get(), MF_MT_FRAME_RATE, fps, 1);
     MFSetAttributeRatio(in.get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
-    describe_colour(out.get());
-    describe_colour(in.get());
+    if (types.colour) {
+        describe_colour(out.get());
+        describe_colour(in.get());
+    }
     const HRESULT out_hr = transform->SetOutputType(0, out.get(), 0);
     const HRESULT in_hr = SUCCEEDED(out_hr) ? transform->SetInputType(0, in.get(), 0) : E_FAIL;
     if (FAILED(out_hr) || FAILED(in_hr))
@@ -112,14 +137,50 @@ qv::Result<void> set_types(IMFTransform* transform, UINT32 w, UINT32 h, UINT32 f
     return {};
 }
 
+// An activated transform with its activation object. Released, it is shut
+// down once (the transform's IMFShutdown, which asynchronous transforms
+// expose, then the activation's ShutdownObject) before its references go.
+struct ActivatedTransform {
+    ComRef<IMFActivate> activation;
+    ComRef<IMFTransform> transform;
+    ComRef<IMFMediaEventGenerator> events;
+    ComRef<ICodecAPI> codec;
+    bool asynchronous = false;
+
+    ActivatedTransform() = default;
+    ActivatedTransform(ActivatedTransform&&) = default;
+    ActivatedTransform& operator=(ActivatedTransform&& other) noexcept {
+        if (this != &other) {
+            shut_down();
+            activation = std::move(other.activation);
+            transform = std::move(other.transform);
+            events = std::move(other.events);
+            codec = std::move(other.codec);
+            asynchronous = other.asynchronous;
+        }
+        return *this;
+    }
+    ~ActivatedTransform() { shut_down(); }
+
+    void shut_down() {
+        if (transform) {
+            ComRef<IMFShutdown> shutdown;
+            if (SUCCEEDED(transform.query(IID_IMFShutdown, shutdown))) shutdown->Shutdown();
+            if (activation) activation->ShutdownObject();
+        }
+        codec.reset();
+        events.reset();
+        transform.reset();
+        activation.reset();
+    }
+};
+
 class WinTransform final : public EncodeTransform {
 public:
-    WinTransform(ComRef<IMFTransform> transform, ComRef<IMFMediaEventGenerator> events, ComRef<ICodecAPI> codec,
-                 bool asynchronous, bool hardware, std::string name, UINT32 w, UINT32 h)
-        : transform_(std::move(transform)),
-          events_(std::move(events)),
-          codec_(std::move(codec)),
-          asynchronous_(asynchronous),
+    WinTransform(ActivatedTransform parts, bool hardware, std::string name, UINT32 w, UINT32 h)
+        : parts_(std::move(parts)),
+          transform_(parts_.transform.get()),
+          asynchronous_(parts_.asynchronous),
           hardware_(hardware),
           name_(std::move(name)),
           width_(w),
@@ -135,7 +196,7 @@ public:
     }
 
     bool asynchronous() const override { return asynchronous_; }
-    bool has_codec_api() const override { return static_cast<bool>(codec_); }
+    bool has_codec_api() const override { return static_cast<bool>(parts_.codec); }
     bool hardware() const override { return hardware_; }
     bool provides_samples() const override { return provides_samples_; }
     std::string name() const override { return name_; }
@@ -149,10 +210,10 @@ public:
 
     std::vector<TransformEvent> pending_events() override {
         std::vector<TransformEvent> out;
-        if (!events_) return out;
+        if (!parts_.events) return out;
         for (;;) {
             ComRef<IMFMediaEvent> event;
-            if (FAILED(events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) break;
+            if (FAILED(parts_.events->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) break;
             MediaEventType type = 0;
             event->GetType(&type);
             HRESULT status = S_OK;
@@ -242,15 +303,16 @@ public:
     }
 
     std::uint32_t force_key_frame() override {
-        HRESULT hr = set_u4(codec_.get(), force_key_frame_property, 1);
-        if (FAILED(hr)) hr = set_bool(codec_.get(), force_key_frame_property, true);
+        HRESULT hr = set_u4(parts_.codec.get(), force_key_frame_property, 1);
+        if (FAILED(hr)) hr = set_bool(parts_.codec.get(), force_key_frame_property, true);
         return static_cast<std::uint32_t>(hr);
     }
 
     void set_bitrate(std::uint32_t kbps) override {
-        const HRESULT mean = set_u4(codec_.get(), mean_bitrate, kbps * 1000);
-        const HRESULT max = set_u4(codec_.get(), max_bitrate, static_cast<UINT32>(std::uint64_t{kbps} * 3000 / 2));
-        set_vbv(codec_.get(), kbps, vbv_ms);
+        ICodecAPI* codec = parts_.codec.get();
+        const HRESULT mean = set_u4(codec, mean_bitrate, kbps * 1000);
+        const HRESULT max = set_u4(codec, max_bitrate, static_cast<UINT32>(std::uint64_t{kbps} * 3000 / 2));
+        set_vbv(codec, kbps, vbv_ms);
         char line[128];
         std::snprintf(line, sizeof line, "应用码率 %u kbps：mean=0x%08lX max=0x%08lX", kbps,
                       static_cast<unsigned long>(mean), static_cast<unsigned long>(max));
@@ -282,9 +344,8 @@ private:
         buffer->Unlock();
     }
 
-    ComRef<IMFTransform> transform_;
-    ComRef<IMFMediaEventGenerator> events_;
-    ComRef<ICodecAPI> codec_;
+    ActivatedTransform parts_;  // shut down when this transform is released
+    IMFTransform* transform_;   // parts_.transform
     bool asynchronous_;
     bool hardware_;
     std::string name_;
@@ -294,19 +355,72 @@ private:
     bool provides_samples_ = false;
 };
 
-struct Candidate {
-    ComRef<IMFActivate> activate;
-    std::string name;
+// One enumerated transform, activated on demand.
+class WinCandidate final : public CandidateTransform {
+public:
+    WinCandidate(ComRef<IMFActivate> activation, std::string name, bool hardware)
+        : activation_(std::move(activation)), name_(std::move(name)), hardware_(hardware) {}
+
+    std::string name() const override { return name_; }
+    bool hardware() const override { return hardware_; }
+
+    qv::Result<void> activate() override {
+        ActivatedTransform parts;
+        if (FAILED(activation_->ActivateObject(IID_IMFTransform, parts.transform.put_void())))
+            return qv::fail("激活失败");
+        activation_->AddRef();
+        *parts.activation.put() = activation_.get();
+        ComRef<IMFAttributes> attributes;
+        if (SUCCEEDED(parts.transform->GetAttributes(attributes.put())) && attributes) {
+            parts.asynchronous = MFGetAttributeUINT32(attributes.get(), MF_TRANSFORM_ASYNC, 0) != 0;
+            if (parts.asynchronous) {
+                attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1);
+                if (FAILED(parts.transform.query(IID_IMFMediaEventGenerator, parts.events)))
+                    return qv::fail("异步 MFT 拿不到事件生成器");  // `parts` shuts it down
+            }
+        }
+        parts.transform.query(IID_ICodecAPI, parts.codec);
+        parts_ = std::move(parts);
+        return {};
+    }
+
+    bool has_codec_api() const override { return static_cast<bool>(parts_.codec); }
+
+    std::uint32_t set_property(CodecProperty property, std::uint32_t value) override {
+        const PropertyKey key = property_key(property);
+        const HRESULT hr = key.flag ? set_bool(parts_.codec.get(), *key.guid, value != 0)
+                                    : set_u4(parts_.codec.get(), *key.guid, value);
+        return static_cast<std::uint32_t>(hr);
+    }
+
+    qv::Result<void> set_types(const MediaTypes& types) override {
+        return qv::kernel::set_types(parts_.transform.get(), types);
+    }
+
+    qv::Result<std::unique_ptr<EncodeTransform>> into_encoder(std::uint32_t width, std::uint32_t height) override {
+        auto wrapped = std::make_unique<WinTransform>(std::move(parts_), hardware_, name_, width, height);
+        // An unknown output buffer size cannot be served: the candidate is
+        // refused, and its transform shut down with `wrapped`.
+        if (!wrapped->read_stream_info()) return qv::fail("读不到输出流信息");
+        return std::unique_ptr<EncodeTransform>(std::move(wrapped));
+    }
+
+private:
+    ComRef<IMFActivate> activation_;
+    std::string name_;
+    bool hardware_;
+    ActivatedTransform parts_;  // once activated, until handed over
 };
 
-std::vector<Candidate> mft_candidates(std::uint32_t caps_flags, bool hardware) {
+// The system's transforms of one kind, in the order to try them.
+std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(std::uint32_t caps_flags, bool hardware) {
     const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
     const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
     const UINT32 flags = hardware ? (MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER)
                                   : (MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_SORTANDFILTER);
     IMFActivate** found = nullptr;
     UINT32 count = 0;
-    std::vector<Candidate> list;
+    std::vector<std::unique_ptr<CandidateTransform>> list;
     if (FAILED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &found, &count)) || found == nullptr)
         return list;
     std::vector<ComRef<IMFActivate>> owned(count);
@@ -325,89 +439,8 @@ std::vector<Candidate> mft_candidates(std::uint32_t caps_flags, bool hardware) {
     }
     CoTaskMemFree(found);
     for (const OrderedCandidate& c : order_candidates(facts, caps_flags))
-        list.push_back({std::move(owned[c.index]), c.name});
+        list.push_back(std::make_unique<WinCandidate>(std::move(owned[c.index]), c.name, hardware));
     return list;  // the skipped duplicates are released with `owned`
-}
-
-struct Selection {
-    std::uint32_t caps_flags = 0;
-    bool prefer_hardware = true;
-    std::uint32_t source_width = 0;
-    std::uint32_t source_height = 0;
-};
-
-qv::Result<OpenedTransform> open_candidate(Candidate& candidate, bool hardware, const Selection& selection,
-                                           const TransformRequest& request) {
-    ComRef<IMFTransform> transform;
-    if (FAILED(candidate.activate->ActivateObject(IID_IMFTransform, transform.put_void()))) return qv::fail("激活失败");
-    bool asynchronous = false;
-    ComRef<IMFMediaEventGenerator> events;
-    ComRef<IMFAttributes> attributes;
-    if (SUCCEEDED(transform->GetAttributes(attributes.put())) && attributes) {
-        asynchronous = MFGetAttributeUINT32(attributes.get(), MF_TRANSFORM_ASYNC, 0) != 0;
-        if (asynchronous) {
-            attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1);
-            if (FAILED(transform.query(IID_IMFMediaEventGenerator, events))) {
-                candidate.activate->ShutdownObject();
-                return qv::fail("异步 MFT 拿不到事件生成器");
-            }
-        }
-    }
-    UINT32 w = request.width != 0 ? request.width : selection.source_width;
-    UINT32 h = request.height != 0 ? request.height : selection.source_height;
-    auto typed = set_types(transform.get(), w, h, request.fps, request.kbps, true);
-    if (!typed) typed = set_types(transform.get(), w, h, request.fps, request.kbps, false);
-    if (!typed) {
-        const std::string without_profile = typed.error().message();
-        const UINT32 w16 = (w + 15) & ~15u, h16 = (h + 15) & ~15u;
-        auto aligned = set_types(transform.get(), w16, h16, request.fps, request.kbps, false);
-        if (!aligned) {
-            candidate.activate->ShutdownObject();
-            return qv::fail(without_profile + " / 16 对齐仍失败：" + aligned.error().message());
-        }
-        w = w16;
-        h = h16;
-    }
-    ComRef<ICodecAPI> codec;
-    transform.query(IID_ICodecAPI, codec);
-    if (codec) {
-        set_u4(codec.get(), b_picture_count, 0);
-        set_u4(codec.get(), rate_control_mode, eAVEncCommonRateControlMode_CBR);
-        set_bool(codec.get(), common_low_latency, true);
-        set_bool(codec.get(), low_latency_mode, true);
-        set_bool(codec.get(), real_time, true);
-        set_u4(codec.get(), gop_size, request.gop != 0 ? request.gop : request.fps * 2);
-        set_u4(codec.get(), scene_detection, 3);
-        set_u4(codec.get(), mean_bitrate, request.kbps * 1000);
-        set_u4(codec.get(), max_bitrate, static_cast<UINT32>(std::uint64_t{request.kbps} * 3000 / 2));
-        if (request.kbps != 0) set_vbv(codec.get(), request.kbps, vbv_ms);
-    }
-    auto wrapped = std::make_unique<WinTransform>(std::move(transform), std::move(events), std::move(codec),
-                                                  asynchronous, hardware, candidate.name, w, h);
-    // An unknown output buffer size cannot be served: the candidate is refused.
-    if (!wrapped->read_stream_info()) return qv::fail("读不到输出流信息");
-    OpenedTransform opened{std::move(wrapped), false};
-    if (asynchronous) {
-        auto proved = prove_asynchronous_transform(*opened.transform);
-        if (!proved) return std::unexpected(proved.error());
-        opened.need_input = *proved;
-    }
-    return opened;
-}
-
-qv::Result<OpenedTransform> select_encoder_mft(const Selection& selection, const TransformRequest& request) {
-    for (bool hardware : {true, false}) {
-        if (hardware && !selection.prefer_hardware) continue;
-        for (Candidate& candidate : mft_candidates(selection.caps_flags, hardware)) {
-            auto opened = open_candidate(candidate, hardware, selection, request);
-            if (opened) return opened;
-            char line[512];
-            std::snprintf(line, sizeof line, hardware ? "硬件候选不可用：%s（%s）" : "软件候选不可用：%s（%s）",
-                          candidate.name.c_str(), opened.error().display().c_str());
-            enc_log(line);
-        }
-    }
-    return qv::fail("本机没有可用的 H.264 编码器 MFT");
 }
 
 // The encode thread lives in the process's multithreaded apartment.
@@ -421,17 +454,23 @@ std::shared_ptr<void> com_scope() {
 
 OpenedEncoder open_mf_encoder(MediaKernel& kernel, const EncoderConfig* config, PacketCallback callback, void* user,
                               char* err, std::size_t errlen) {
-    Selection selection;
-    selection.caps_flags = kernel.caps.flags;
+    const std::uint32_t caps_flags = kernel.caps.flags;
+    bool prefer_hardware = true;
+    std::uint32_t source_width = 0, source_height = 0;
     if (config != nullptr) {
-        selection.prefer_hardware = config->prefer_hardware != 0;
-        selection.source_width = config->width & ~1u;
-        selection.source_height = config->height & ~1u;
+        prefer_hardware = config->prefer_hardware != 0;
+        source_width = config->width & ~1u;
+        source_height = config->height & ~1u;
     }
-    const TransformOpener opener = [selection](const TransformRequest& request) {
-        return select_encoder_mft(selection, request);
+    const LogLine log = [](std::string_view line) { enc_log(line); };
+    const TransformOpener opener = [=](const TransformRequest& request) {
+        const CandidateSource candidates = [caps_flags](bool hardware) { return mft_candidates(caps_flags, hardware); };
+        return select_transform(candidates, prefer_hardware, request, source_width, source_height, log);
     };
-    return open_media_foundation_engine(config, callback, user, opener, enc_log, com_scope, err, errlen);
+    EngineSettings platform;
+    platform.thread_scope = com_scope;
+    platform.abandoned_threads = kernel.abandoned_encode_threads;
+    return open_media_foundation_engine(config, callback, user, opener, log, std::move(platform), err, errlen);
 }
 
 }  // namespace qv::kernel

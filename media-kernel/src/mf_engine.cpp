@@ -1,5 +1,6 @@
 #include "mf_engine.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,7 @@ struct MfEncodeEngine::State {
 
     // Guarded by mutex.
     mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable control_done;
+    std::condition_variable wake;  // the encode thread, and a close waiting for it
     bool stop = false;
     bool exited = false;
     std::vector<std::uint8_t> nv12;
@@ -60,9 +60,6 @@ struct MfEncodeEngine::State {
     std::uint32_t pending_width = 0;
     std::uint32_t pending_height = 0;
     std::uint32_t pending_fps = 0;
-    std::uint64_t control_generation = 0;  // asked
-    std::uint64_t handled_generation = 0;  // applied or refused
-    bool last_rebuild_failed = false;
     std::uint32_t fps = 30;
     std::uint32_t gop = 0;
 
@@ -77,8 +74,10 @@ struct MfEncodeEngine::State {
     std::atomic<std::uint64_t> rebuilds{0};
     std::atomic<bool> has_codec_api{false};
     // Set when a close gave up waiting: nothing more reaches the callback.
+    // A delivery holds `delivery` while it calls out, so that a close can
+    // wait for one under way before it returns.
     std::atomic<bool> abandoned{false};
-    std::thread::id thread_id;
+    std::mutex delivery;
 
     void log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         char line[512];
@@ -102,8 +101,11 @@ struct MfEncodeEngine::State {
     void deliver(const TransformOutput& output) {
         if (!framer.to_annex_b(output.data.data(), output.data.size(), packet)) return;
         const std::int64_t pts = output.time_100ns ? *output.time_100ns / 10 : 0;
-        if (settings.callback != nullptr && !abandoned) {
-            settings.callback(packet.data(), packet.size(), output.clean_point ? 1 : 0, pts, settings.user);
+        {
+            std::lock_guard lock(delivery);
+            if (settings.callback != nullptr && !abandoned) {
+                settings.callback(packet.data(), packet.size(), output.clean_point ? 1 : 0, pts, settings.user);
+            }
         }
         ++outputs;
     }
@@ -229,7 +231,10 @@ struct MfEncodeEngine::State {
         }
         const std::uint32_t pending = pending_kbps.load();
         const std::uint32_t bitrate = pending != 0 ? pending : kbps.load();
-        rebuilding = true;
+        {
+            std::lock_guard lock(mutex);
+            rebuilding = true;
+        }
         prepared.reset();
         need_input = false;
 
@@ -250,7 +255,7 @@ struct MfEncodeEngine::State {
             requested_height = old_height;
             failed = false;
             failure = 0;
-            rebuilding = false;
+            end_rebuild();
             log("改编码尺寸 %ux%u 失败（%s），保持原尺寸 %ux%u 继续", want_width, want_height, reason.c_str(),
                 transform->encode_width(), transform->encode_height());
             return false;
@@ -272,12 +277,15 @@ struct MfEncodeEngine::State {
             fps = new_fps;
             gop = new_gop;
         }
-        ++rebuilds;
+        // The watchdog judges the new transform on its own inputs and outputs.
+        inputs = 0;
+        outputs = 0;
         force_key = true;
         if (pending_kbps.load() == 0) pending_kbps = bitrate;
         kbps = bitrate;
         last_input = Clock::now();
-        rebuilding = false;
+        end_rebuild();
+        ++rebuilds;
         log("编码尺寸已切换：%ux%u → 编码 %ux%u @%ufps @%ukbps（第 %llu 次重建）",
             want_width == 0 ? settings.source_width : want_width,
             want_height == 0 ? settings.source_height : want_height, transform->encode_width(),
@@ -285,17 +293,25 @@ struct MfEncodeEngine::State {
         return true;
     }
 
+    // A close waiting for the thread gives a rebuild its own time.
+    void end_rebuild() {
+        {
+            std::lock_guard lock(mutex);
+            rebuilding = false;
+        }
+        wake.notify_all();
+    }
+
     // Applies a pending frame rate or size; true when it did something.
     bool apply_pending_changes() {
         std::uint32_t want_fps, want_width, want_height, current_fps_value;
-        std::uint64_t generation;
         {
             std::lock_guard lock(mutex);
+            if (stop) return false;
             want_fps = pending_fps;
             want_width = pending_width;
             want_height = pending_height;
             current_fps_value = fps;
-            generation = control_generation;
         }
         const bool fps_change = want_fps != 0 && want_fps != current_fps_value;
         const bool size_change = want_width != requested_width || want_height != requested_height;
@@ -315,10 +331,7 @@ struct MfEncodeEngine::State {
             std::lock_guard lock(mutex);
             if (want_fps != 0 && !fps_change) pending_fps = 0;  // already the rate
             if (fps_change && ok) pending_fps = 0;
-            if (fps_change || size_change) last_rebuild_failed = !ok;
-            if (handled_generation < generation) handled_generation = generation;
         }
-        control_done.notify_all();
         return fps_change || size_change;
     }
 
@@ -350,6 +363,23 @@ struct MfEncodeEngine::State {
 
     void run() {
         const std::shared_ptr<void> scope = settings.thread_scope ? settings.thread_scope() : nullptr;
+        run_until_stopped();
+        bool left_alone;
+        {
+            std::lock_guard lock(mutex);
+            exited = true;
+            left_alone = abandoned;
+        }
+        wake.notify_all();
+        if (!left_alone) return;  // the close releases the transform
+        // Nobody waits for this thread any more: it releases (and so shuts
+        // down) its transform itself, inside its own COM scope, and only then
+        // tells the kernel that Media Foundation is no longer in use here.
+        transform.reset();
+        if (settings.abandoned_threads) settings.abandoned_threads->leave();
+    }
+
+    void run_until_stopped() {
         while (!failed) {
             if (!apply_pending_changes()) {
                 if (transform->asynchronous()) {
@@ -365,12 +395,6 @@ struct MfEncodeEngine::State {
         }
         drain();
         prepared.reset();
-        {
-            std::lock_guard lock(mutex);
-            exited = true;
-        }
-        wake.notify_all();
-        control_done.notify_all();
     }
 };
 
@@ -464,21 +488,18 @@ MfEncodeEngine::MfEncodeEngine(EngineSettings settings, OpenedTransform first, T
     if (!s.transform->asynchronous()) s.transform->start_streaming();
     s.last_input = Clock::now();
     thread_ = std::thread([state = state_] { state->run(); });
-    std::lock_guard lock(s.mutex);
-    s.thread_id = thread_.get_id();
 }
 
 OpenedEncoder open_media_foundation_engine(const EncoderConfig* config, PacketCallback callback, void* user,
-                                           const TransformOpener& opener, const LogLine& log,
-                                           std::function<std::shared_ptr<void>()> thread_scope, char* err,
-                                           std::size_t errlen) {
+                                           const TransformOpener& opener, const LogLine& log, EngineSettings platform,
+                                           char* err, std::size_t errlen) {
     OpenedEncoder result;
     if (config == nullptr || callback == nullptr) {
         copy_error_text(err, errlen, "参数为空");
         result.status = QV_KERNEL_BAD_ARGUMENT;
         return result;
     }
-    EngineSettings settings;
+    EngineSettings settings = std::move(platform);
     settings.source_width = config->width & ~1u;
     settings.source_height = config->height & ~1u;
     settings.fps = config->fps == 0 ? 30 : config->fps;
@@ -486,7 +507,6 @@ OpenedEncoder open_media_foundation_engine(const EncoderConfig* config, PacketCa
     settings.gop = config->gop;
     settings.callback = callback;
     settings.user = user;
-    settings.thread_scope = std::move(thread_scope);
     if (settings.source_width < 16 || settings.source_height < 16) {
         copy_error_text(err, errlen, "分辨率过小");
         result.status = QV_KERNEL_BAD_ARGUMENT;
@@ -562,16 +582,15 @@ int MfEncodeEngine::set_bitrate(std::uint32_t kbps) {
 }
 
 int MfEncodeEngine::set_fps(std::int32_t fps) {
+    State& s = *state_;
     if (fps < 1 || fps > 240) return QV_KERNEL_BAD_ARGUMENT;
-    if (state_->failed) return QV_KERNEL_WRONG_STATE;
-    std::uint64_t generation;
+    if (s.failed) return QV_KERNEL_WRONG_STATE;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->pending_fps = static_cast<std::uint32_t>(fps);
-        generation = ++state_->control_generation;
+        std::lock_guard lock(s.mutex);
+        s.pending_fps = static_cast<std::uint32_t>(fps);
     }
-    state_->wake.notify_all();
-    return wait_for_control(generation);
+    s.wake.notify_all();
+    return QV_KERNEL_OK;
 }
 
 int MfEncodeEngine::resize(std::uint32_t width, std::uint32_t height) {
@@ -579,44 +598,44 @@ int MfEncodeEngine::resize(std::uint32_t width, std::uint32_t height) {
     if (s.failed) return QV_KERNEL_WRONG_STATE;
     if (width == 0 || height == 0) width = height = 0;
     if (width > 16384 || height > 16384) return QV_KERNEL_BAD_ARGUMENT;
-    std::uint64_t generation;
     {
         std::lock_guard lock(s.mutex);
         s.log("收到改尺寸请求 %ux%u（当前 want %ux%u / 编码 %ux%u）", width, height, s.pending_width, s.pending_height,
               s.encode_width, s.encode_height);
         s.pending_width = width;
         s.pending_height = height;
-        generation = ++s.control_generation;
     }
     s.wake.notify_all();
-    return wait_for_control(generation);
-}
-
-int MfEncodeEngine::wait_for_control(std::uint64_t generation) {
-    State& s = *state_;
-    std::unique_lock lock(s.mutex);
-    if (std::this_thread::get_id() == s.thread_id) {
-        // From a packet callback: the change happens after it returns, and a
-        // failure is reported to the next size or rate request.
-        const bool failed_before = std::exchange(s.last_rebuild_failed, false);
-        return failed_before ? QV_KERNEL_WRONG_STATE : QV_KERNEL_OK;
-    }
-    s.control_done.wait_for(lock, s.settings.control_wait,
-                            [&] { return s.handled_generation >= generation || s.exited; });
-    if (s.exited && s.failed) return QV_KERNEL_WRONG_STATE;
-    if (s.handled_generation < generation) return QV_KERNEL_OK;  // still under way
-    return std::exchange(s.last_rebuild_failed, false) ? QV_KERNEL_WRONG_STATE : QV_KERNEL_OK;
+    return QV_KERNEL_OK;
 }
 
 void MfEncodeEngine::close() {
     if (!thread_.joinable()) return;
     State& s = *state_;
+    const EngineSettings& limits = s.settings;
     bool exited;
     {
         std::unique_lock lock(s.mutex);
         s.stop = true;
         s.wake.notify_all();
-        exited = s.wake.wait_for(lock, s.settings.close_bound, [&] { return s.exited; });
+        // A rebuild under way (it may try several candidates, each with its
+        // liveness test) has its own time; the close's bound counts from its end.
+        const auto started = Clock::now();
+        auto give_up_at = started + limits.close_bound;
+        while (!s.exited) {
+            if (s.rebuilding && Clock::now() < started + limits.rebuild_bound) {
+                s.wake.wait_for(lock, 5ms);
+                give_up_at = std::max(give_up_at, Clock::now() + limits.close_bound);
+                continue;
+            }
+            if (Clock::now() >= give_up_at) break;
+            s.wake.wait_until(lock, give_up_at, [&] { return s.exited || s.rebuilding.load(); });
+        }
+        exited = s.exited;
+        if (!exited) {
+            s.abandoned = true;
+            if (limits.abandoned_threads) limits.abandoned_threads->enter();
+        }
     }
     if (exited) {
         thread_.join();
@@ -625,10 +644,11 @@ void MfEncodeEngine::close() {
     }
     // The transform is stuck inside a call: waiting could take for ever, and
     // releasing it under the thread would crash. Leave both to the thread,
-    // which still holds the state, and let nothing more reach the callback.
-    s.abandoned = true;
+    // which still holds the state and releases the transform when it comes
+    // back. A delivery under way ends before close returns; none follows.
+    { std::lock_guard wait_for_delivery(s.delivery); }
     s.log("警告：编码线程 %lldms 未退出，放弃等待，编码器对象留给该线程（有意不释放）",
-          static_cast<long long>(s.settings.close_bound.count()));
+          static_cast<long long>(limits.close_bound.count()));
     thread_.detach();
 }
 

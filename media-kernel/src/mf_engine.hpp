@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "encode_threads.hpp"
 #include "encoder_slot.hpp"
 #include "nal_framing.hpp"
 #include "qv/core/error.hpp"
@@ -108,8 +109,12 @@ struct EngineSettings {
     void* user = nullptr;
     // Runs on the encode thread for its lifetime (COM on Windows).
     std::function<std::shared_ptr<void>()> thread_scope;
+    // How long a close waits for the thread, and how long beyond that for a
+    // rebuild under way.
     std::chrono::milliseconds close_bound{1200};
-    std::chrono::milliseconds control_wait{5000};
+    std::chrono::milliseconds rebuild_bound{5000};
+    // Counts this engine's thread while a close has left it running.
+    std::shared_ptr<AbandonedThreads> abandoned_threads;
 };
 
 constexpr std::uint32_t mf_default_kbps = 2500;
@@ -117,10 +122,11 @@ constexpr std::uint32_t mf_default_kbps = 2500;
 // The backend's open: checks and rounds the configuration (odd sizes down to
 // even, below 16 refused with "分辨率过小"), opens a transform through
 // `opener` ("本机没有可用的 H.264 编码器 MFT", -3, when none) and starts the engine.
+// `platform` brings the thread scope, the close's bounds and the count of
+// abandoned threads; the configuration fills in the rest.
 OpenedEncoder open_media_foundation_engine(const EncoderConfig* config, PacketCallback callback, void* user,
-                                           const TransformOpener& opener, const LogLine& log,
-                                           std::function<std::shared_ptr<void>()> thread_scope, char* err,
-                                           std::size_t errlen);
+                                           const TransformOpener& opener, const LogLine& log, EngineSettings platform,
+                                           char* err, std::size_t errlen);
 
 class MfEncodeEngine final : public EncoderBackend {
 public:
@@ -132,10 +138,16 @@ public:
     int submit(const SubmittedFrame& frame, char* err, std::size_t errlen) override;
     int request_keyframe() override;
     int set_bitrate(std::uint32_t kbps) override;
-    // Both wait for the encode thread to apply the change (unless called on
-    // that thread, from a packet callback): -2 when the rebuild failed.
+    // Both store the request and return at once: the encode thread rebuilds
+    // the transform and logs the result ("编码尺寸已切换…" or "改编码尺寸…失败…").
     int set_fps(std::int32_t fps) override;
     int resize(std::uint32_t width, std::uint32_t height) override;
+    // Waits for the thread to drain and end (a rebuild under way first gets
+    // its own time). A thread that does not end within the bound is left
+    // running and counted in `abandoned_threads` until it ends: no packet
+    // reaches the callback once close has returned, but the thread still
+    // calls the opener and the log sink, which must not refer to anything
+    // the caller frees.
     void close() override;
 
     struct Snapshot {
@@ -149,8 +161,6 @@ public:
     struct State;
 
 private:
-    int wait_for_control(std::uint64_t generation);
-
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

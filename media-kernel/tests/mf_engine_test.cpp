@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,110 +16,13 @@
 #include "error_text.hpp"
 #include "mf_candidates.hpp"
 #include "mf_engine.hpp"
+#include "scripted_transform.hpp"
 
 namespace qv::kernel {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using Bytes = std::vector<std::uint8_t>;
-
-// What every scripted transform shares with its test.
-struct Script {
-    bool asynchronous = false;
-    bool outputs = true;           // one output per input
-    bool length_prefixed = false;  // outputs framed by 4-byte lengths (first unit of 1 byte)
-    std::atomic<bool> block_input{false};
-    std::atomic<bool> blocked{false};
-    std::mutex mutex;
-    std::vector<std::size_t> input_sizes;
-    std::vector<std::string> calls;
-    int forced_keys = 0;
-};
-
-class ScriptedTransform : public EncodeTransform {
-public:
-    ScriptedTransform(std::shared_ptr<Script> script, std::uint32_t w, std::uint32_t h)
-        : script_(std::move(script)), width_(w), height_(h) {}
-
-    bool asynchronous() const override { return script_->asynchronous; }
-    bool has_codec_api() const override { return true; }
-    bool hardware() const override { return script_->asynchronous; }
-    bool provides_samples() const override { return false; }
-    std::string name() const override { return "脚本编码器"; }
-    std::uint32_t encode_width() const override { return width_; }
-    std::uint32_t encode_height() const override { return height_; }
-
-    void start_streaming() override {
-        record("start");
-        if (script_->asynchronous) events_.push_back({TransformEventKind::need_input, 601, 0});
-    }
-    std::vector<TransformEvent> pending_events() override {
-        std::vector<TransformEvent> out(events_.begin(), events_.end());
-        events_.clear();
-        return out;
-    }
-    InputStatus process_input(std::span<const std::uint8_t> nv12, std::optional<std::int64_t> time, std::int64_t,
-                              std::uint32_t&) override {
-        while (script_->block_input) {
-            script_->blocked = true;
-            std::this_thread::sleep_for(1ms);
-        }
-        {
-            std::lock_guard lock(script_->mutex);
-            script_->input_sizes.push_back(nv12.size());
-        }
-        if (script_->outputs) {
-            const bool key = key_next_;
-            key_next_ = false;
-            queued_.push_back({time, key});
-            if (script_->asynchronous) events_.push_back({TransformEventKind::have_output, 602, 0});
-        }
-        if (script_->asynchronous) events_.push_back({TransformEventKind::need_input, 601, 0});
-        return InputStatus::accepted;
-    }
-    PullStatus pull_output(const OutputVisitor& visit, std::uint32_t&) override {
-        if (queued_.empty()) return PullStatus::none;
-        const Queued q = queued_.front();
-        queued_.pop_front();
-        Bytes data;
-        if (script_->length_prefixed) {
-            data = {0, 0, 0, 1, 0x09, 0, 0, 0, 3, q.key ? std::uint8_t{0x65} : std::uint8_t{0x41}, 0x88, 0x99};
-        } else {
-            data = {0, 0, 0, 1, q.key ? std::uint8_t{0x65} : std::uint8_t{0x41}, 0x88};
-        }
-        visit({data, q.key, q.time});
-        return PullStatus::taken;
-    }
-    std::uint32_t force_key_frame() override {
-        key_next_ = true;
-        std::lock_guard lock(script_->mutex);
-        ++script_->forced_keys;
-        return 0;
-    }
-    void set_bitrate(std::uint32_t kbps) override { record("bitrate " + std::to_string(kbps)); }
-    void end_streaming() override { record("end streaming"); }
-    void end_of_stream_and_drain() override {
-        record("drain");
-        if (script_->asynchronous) events_.push_back({TransformEventKind::drain_complete, 603, 0});
-    }
-
-private:
-    struct Queued {
-        std::optional<std::int64_t> time;
-        bool key;
-    };
-    void record(std::string call) {
-        std::lock_guard lock(script_->mutex);
-        script_->calls.push_back(std::move(call));
-    }
-
-    std::shared_ptr<Script> script_;
-    std::uint32_t width_, height_;
-    std::deque<TransformEvent> events_;
-    std::deque<Queued> queued_;
-    bool key_next_ = false;
-};
 
 struct Packets {
     std::mutex mutex;
@@ -148,36 +51,66 @@ bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// What the engine's opener and log sink record. They are shared with the
+// engine, not part of the fixture: a thread that a close gave up on may still
+// open transforms and log after the test has ended.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<TransformRequest> requests;
+    std::vector<std::string> log;
+    int fails_after = 1000;                  // every open after that many fails (the rebuilds)
+    std::chrono::milliseconds open_time{0};  // how long each rebuild's open takes
+
+    std::size_t request_count() {
+        std::lock_guard lock(mutex);
+        return requests.size();
+    }
+    TransformRequest last_request() {
+        std::lock_guard lock(mutex);
+        return requests.back();
+    }
+};
+
 class MfEngineTest : public ::testing::Test {
 protected:
     // Opens an engine over scripted transforms; `opener_fails_after` makes
     // every open after that many fail (the rebuilds).
-    void open(std::uint32_t w, std::uint32_t h, int opener_fails_after = 1000) {
-        fails_after_ = opener_fails_after;
-        const TransformOpener opener = [this](const TransformRequest& request) -> qv::Result<OpenedTransform> {
-            requests_.push_back(request);
-            if (static_cast<int>(requests_.size()) > fails_after_)
-                return qv::fail("设类型失败 out=0xC00D36B4 in=0x80004005");
-            const std::uint32_t ew = request.width == 0 ? (config_.width & ~1u) : request.width;
-            const std::uint32_t eh = request.height == 0 ? (config_.height & ~1u) : request.height;
-            auto transform = std::make_unique<ScriptedTransform>(script_, ew, eh);
+    void open(std::uint32_t w, std::uint32_t h, int opener_fails_after = 1000, EngineSettings platform = {}) {
+        config_.width = w;
+        config_.height = h;
+        {
+            std::lock_guard lock(recorded_->mutex);
+            recorded_->fails_after = opener_fails_after;
+        }
+        const TransformOpener opener = [recorded = recorded_, script = script_, source_w = w & ~1u, source_h = h & ~1u](
+                                           const TransformRequest& request) -> qv::Result<OpenedTransform> {
+            std::chrono::milliseconds open_time{0};
+            {
+                std::lock_guard lock(recorded->mutex);
+                recorded->requests.push_back(request);
+                if (static_cast<int>(recorded->requests.size()) > recorded->fails_after)
+                    return qv::fail("设类型失败 out=0xC00D36B4 in=0x80004005");
+                if (recorded->requests.size() > 1) open_time = recorded->open_time;
+            }
+            std::this_thread::sleep_for(open_time);
+            const std::uint32_t ew = request.width == 0 ? source_w : request.width;
+            const std::uint32_t eh = request.height == 0 ? source_h : request.height;
+            auto transform = std::make_unique<ScriptedTransform>(script, ew, eh);
             bool need_input = false;
-            if (script_->asynchronous) {
+            if (script->asynchronous) {
                 auto proved = prove_asynchronous_transform(*transform);
                 if (!proved) return std::unexpected(proved.error());
                 need_input = *proved;
             }
             return OpenedTransform{std::move(transform), need_input};
         };
-        config_.width = w;
-        config_.height = h;
         ReasonBuffer reason;
-        const LogLine log = [this](std::string_view line) {
-            std::lock_guard lock(log_mutex_);
-            log_.emplace_back(line);
+        const LogLine log = [recorded = recorded_](std::string_view line) {
+            std::lock_guard lock(recorded->mutex);
+            recorded->log.emplace_back(line);
         };
-        OpenedEncoder opened = open_media_foundation_engine(&config_, collect, &packets_, opener, log, nullptr,
-                                                            reason.data(), reason.size());
+        OpenedEncoder opened = open_media_foundation_engine(&config_, collect, &packets_, opener, log,
+                                                            std::move(platform), reason.data(), reason.size());
         status_ = opened.status;
         reason_ = std::string(reason.text());
         engine_.reset(static_cast<MfEncodeEngine*>(opened.encoder.release()));
@@ -201,19 +134,16 @@ protected:
     }
 
     bool logged(std::string_view text) {
-        std::lock_guard lock(log_mutex_);
-        for (const auto& line : log_)
+        std::lock_guard lock(recorded_->mutex);
+        for (const auto& line : recorded_->log)
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
 
     std::shared_ptr<Script> script_ = std::make_shared<Script>();
+    std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
     EncoderConfig config_{.width = 64, .height = 48, .fps = 30, .kbps = 1000, .gop = 90};
-    std::vector<TransformRequest> requests_;
-    int fails_after_ = 1000;
     Packets packets_;
-    std::mutex log_mutex_;
-    std::vector<std::string> log_;
     std::unique_ptr<MfEncodeEngine> engine_;
     int status_ = 1;
     std::string reason_;
@@ -293,22 +223,52 @@ TEST_F(MfEngineTest, AsynchronousTransformWithoutOutputFailsLivenessAndWatchdog)
     engine_->close();
 }
 
+// The watchdog starts again with every transform it proves: a rebuilt
+// transform that goes quiet fails as the first one would.
+TEST_F(MfEngineTest, WatchdogIsArmedAgainAfterARebuild) {
+    script_->asynchronous = true;
+    open(64, 48);
+    ASSERT_EQ(status_, QV_KERNEL_OK);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(submit(i), QV_KERNEL_OK);
+        ASSERT_TRUE(eventually([&] { return packet_count() == i + 1; }));
+    }
+    ASSERT_EQ(engine_->resize(32, 32), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return engine_->snapshot().rebuilds == 1; }));
+    script_->outputs = false;
+    for (int i = 0; i < 200 && !engine_->snapshot().failed; ++i) {
+        const auto before = engine_->snapshot().inputs;
+        if (submit(100 + i) != QV_KERNEL_OK) break;
+        eventually([&] { return engine_->snapshot().inputs > before || engine_->snapshot().failed; }, 2s);
+    }
+    const auto snap = engine_->snapshot();
+    EXPECT_TRUE(snap.failed) << snap.inputs << " inputs, " << snap.outputs << " outputs since the rebuild";
+    EXPECT_EQ(snap.inputs, 61u);
+    EXPECT_TRUE(logged("看门狗：已喂 60 帧仍无任何码流输出，判定编码器失效"));
+    engine_->close();
+}
+
 TEST_F(MfEngineTest, ResizeAndFrameRateRebuildTheTransform) {
     for (bool asynchronous : {false, true}) {
         SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
         script_ = std::make_shared<Script>();
         script_->asynchronous = asynchronous;
-        requests_.clear();
+        {
+            std::lock_guard lock(recorded_->mutex);
+            recorded_->requests.clear();
+        }
         // Smaller for the asynchronous transform, whose test pictures must
         // come out within the liveness test's 150 ms even in a slow build.
         const std::uint32_t w = asynchronous ? 640 : 1920, h = asynchronous ? 360 : 1080;
         open(w, h);
         ASSERT_EQ(status_, QV_KERNEL_OK);
         EXPECT_EQ(engine_->resize(w * 2 / 3, h * 2 / 3), QV_KERNEL_OK);
+        ASSERT_TRUE(eventually([&] { return engine_->snapshot().rebuilds == 1; }));
+        EXPECT_EQ(script_->released, 1) << "the old transform is shut down at the rebuild";
         auto snap = engine_->snapshot();
         EXPECT_EQ(snap.encode_width, w * 2 / 3);
         EXPECT_EQ(snap.rebuilds, 1u);
-        EXPECT_TRUE(logged("（第 1 次重建）"));
+        EXPECT_TRUE(eventually([&] { return logged("（第 1 次重建）"); }));
         ASSERT_EQ(submit(10), QV_KERNEL_OK);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(script_->mutex);
@@ -318,19 +278,22 @@ TEST_F(MfEngineTest, ResizeAndFrameRateRebuildTheTransform) {
         EXPECT_TRUE(packets_.keys.back()) << "a rebuilt transform starts with a key frame";
 
         EXPECT_EQ(engine_->set_fps(60), QV_KERNEL_OK);
+        ASSERT_TRUE(eventually([&] { return engine_->snapshot().rebuilds == 2; }));
         snap = engine_->snapshot();
         EXPECT_EQ(snap.fps, 60u);
         EXPECT_EQ(snap.gop, 180u);
         EXPECT_EQ(snap.encode_width, w * 2 / 3) << "the rate change keeps the requested size";
-        EXPECT_EQ(requests_.back().fps, 60u);
+        EXPECT_EQ(recorded_->last_request().fps, 60u);
 
         EXPECT_EQ(engine_->resize(0, 0), QV_KERNEL_OK);
+        ASSERT_TRUE(eventually([&] { return engine_->snapshot().rebuilds == 3; }));
         EXPECT_EQ(engine_->snapshot().encode_width, w);
-        EXPECT_EQ(engine_->snapshot().rebuilds, 3u);
         EXPECT_EQ(engine_->set_fps(0), QV_KERNEL_BAD_ARGUMENT);
         EXPECT_EQ(engine_->set_fps(241), QV_KERNEL_BAD_ARGUMENT);
         EXPECT_EQ(engine_->resize(16385, 100), QV_KERNEL_BAD_ARGUMENT);
         engine_->close();
+        EXPECT_EQ(script_->made, 4);
+        EXPECT_EQ(script_->released, 4) << "each transform is shut down once";
         packets_.data.clear();
         packets_.keys.clear();
         packets_.pts.clear();
@@ -340,8 +303,11 @@ TEST_F(MfEngineTest, ResizeAndFrameRateRebuildTheTransform) {
 TEST_F(MfEngineTest, FailedRebuildIsReportedAndKeepsTheOldTransformAndRate) {
     open(1920, 1080, 1);
     ASSERT_EQ(status_, QV_KERNEL_OK);
-    EXPECT_EQ(engine_->resize(1280, 720), QV_KERNEL_WRONG_STATE);
-    EXPECT_EQ(engine_->set_fps(60), QV_KERNEL_WRONG_STATE);
+    // The requests return at once; the rebuilds' failures are logged.
+    EXPECT_EQ(engine_->resize(1280, 720), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return logged("改编码尺寸 1280x720 失败"); }));
+    EXPECT_EQ(engine_->set_fps(60), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return logged("改编码尺寸 0x0 失败"); }));
     const auto snap = engine_->snapshot();
     EXPECT_EQ(snap.encode_width, 1920u);
     EXPECT_EQ(snap.fps, 30u);
@@ -350,9 +316,9 @@ TEST_F(MfEngineTest, FailedRebuildIsReportedAndKeepsTheOldTransformAndRate) {
     EXPECT_TRUE(
         logged("改编码尺寸 1280x720 失败（设类型失败 out=0xC00D36B4 in=0x80004005），保持原尺寸 1920x1080 继续"));
     // Nothing is retried until the next request.
-    const std::size_t attempts = requests_.size();
+    const std::size_t attempts = recorded_->request_count();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(requests_.size(), attempts);
+    EXPECT_EQ(recorded_->request_count(), attempts);
     ASSERT_EQ(submit(1), QV_KERNEL_OK);
     ASSERT_TRUE(eventually([&] { return packet_count() == 1; }));
     engine_->close();
@@ -372,6 +338,64 @@ TEST_F(MfEngineTest, ControlsFromThePacketCallbackDoNotWaitOnTheEncodeThread) {
     engine_->close();
 }
 
+// A resize or frame-rate change returns at once, whatever the rebuild takes:
+// the caller may be a worker of the host's runtime.
+TEST_F(MfEngineTest, ControlsDoNotWaitForTheRebuild) {
+    recorded_->open_time = 3s;
+    open(64, 48);
+    ASSERT_EQ(status_, QV_KERNEL_OK);
+    auto resized = std::async(std::launch::async, [&] { return engine_->resize(32, 32); });
+    ASSERT_EQ(resized.wait_for(2s), std::future_status::ready) << "resize waited for the rebuild";
+    EXPECT_EQ(resized.get(), QV_KERNEL_OK);
+    auto fps_set = std::async(std::launch::async, [&] { return engine_->set_fps(60); });
+    ASSERT_EQ(fps_set.wait_for(2s), std::future_status::ready) << "set_fps waited for the rebuild";
+    EXPECT_EQ(fps_set.get(), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return engine_->snapshot().rebuilds >= 1; }));
+    engine_->close();
+}
+
+// A close that meets a rebuild under way (several candidates can take longer
+// than the close's bound) lets it finish, then drains as usual.
+TEST_F(MfEngineTest, CloseGivesARebuildUnderWayItsOwnTime) {
+    EngineSettings platform;
+    platform.close_bound = 200ms;
+    platform.abandoned_threads = std::make_shared<AbandonedThreads>();
+    recorded_->open_time = 800ms;
+    open(64, 48, 1000, platform);
+    ASSERT_EQ(status_, QV_KERNEL_OK);
+    ASSERT_EQ(submit(1), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return packet_count() == 1; }));
+    ASSERT_EQ(engine_->resize(32, 32), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return recorded_->request_count() == 2; })) << "the rebuild has begun";
+    engine_->close();
+    EXPECT_FALSE(logged("放弃等待"));
+    EXPECT_TRUE(logged("（第 1 次重建）"));
+    EXPECT_TRUE(logged("关流排空"));
+    EXPECT_EQ(platform.abandoned_threads->running(), 0);
+    EXPECT_EQ(script_->released, 2);
+}
+
+// A thread stuck inside the transform is left behind and counted until it
+// comes back, then releases its transform itself; nothing reaches the caller.
+TEST_F(MfEngineTest, AbandonedThreadIsCountedUntilItEnds) {
+    EngineSettings platform;
+    platform.close_bound = 200ms;
+    platform.abandoned_threads = std::make_shared<AbandonedThreads>();
+    open(64, 48, 1000, platform);
+    ASSERT_EQ(status_, QV_KERNEL_OK);
+    script_->block_input = true;
+    ASSERT_EQ(submit(1), QV_KERNEL_OK);
+    ASSERT_TRUE(eventually([&] { return script_->blocked.load(); }));
+    engine_->close();
+    EXPECT_TRUE(logged("未退出，放弃等待"));
+    EXPECT_EQ(platform.abandoned_threads->running(), 1);
+    EXPECT_EQ(script_->released, 0);
+    script_->block_input = false;
+    ASSERT_TRUE(eventually([&] { return platform.abandoned_threads->running() == 0; }));
+    EXPECT_EQ(script_->released, 1);
+    EXPECT_EQ(packet_count(), 0u);
+}
+
 TEST_F(MfEngineTest, CloseGivesUpOnAStuckThreadInsteadOfWaitingForEver) {
     open(64, 48);
     ASSERT_EQ(status_, QV_KERNEL_OK);
@@ -383,10 +407,10 @@ TEST_F(MfEngineTest, CloseGivesUpOnAStuckThreadInsteadOfWaitingForEver) {
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_LT(waited, 5s);
     EXPECT_TRUE(logged("未退出，放弃等待"));
-    // When the transform comes back, nothing more reaches the caller.
-    script_->block_input = false;
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(packet_count(), 0u);
+    // The transform comes back as the test ends: the thread drains, logs and
+    // ends after the fixture is gone, touching none of it.
+    script_->block_input = false;
 }
 
 TEST(MfCandidates, VendorFirstAndEachTransformOnce) {
