@@ -29,8 +29,9 @@ Rgb average4(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c
     return {(a[0] + b[0] + c[0] + d[0]) >> 2, (a[1] + b[1] + c[1] + d[1]) >> 2, (a[2] + b[2] + c[2] + d[2]) >> 2};
 }
 
-// The tables of the inverse of the same matrix: five lookups and three
-// additions per pixel.
+// The inverse conversions, scaled by 256, as tables: five lookups and three
+// additions per pixel. Limited range stretches Y from 16..235 and U, V from
+// 16..240; full range takes them as they are.
 struct InverseTables {
     std::array<std::int16_t, 256> luma{};
     std::array<std::int16_t, 256> v_to_red{};
@@ -39,20 +40,37 @@ struct InverseTables {
     std::array<std::int16_t, 256> u_to_blue{};
 };
 
-const InverseTables& inverse_tables() {
-    static const InverseTables tables = [] {
-        InverseTables t;
-        for (int v = 0; v < 256; ++v) {
-            // >> on a negative int is arithmetic with GCC: rounds towards minus infinity.
-            t.luma[v] = static_cast<std::int16_t>((298 * (v - 16) + 128) >> 8);
-            t.v_to_red[v] = static_cast<std::int16_t>((409 * (v - 128) + 128) >> 8);
-            t.u_to_green[v] = static_cast<std::int16_t>((-100 * (v - 128) + 128) >> 8);
-            t.v_to_green[v] = static_cast<std::int16_t>((-208 * (v - 128) + 128) >> 8);
-            t.u_to_blue[v] = static_cast<std::int16_t>((516 * (v - 128) + 128) >> 8);
-        }
-        return t;
-    }();
-    return tables;
+struct InverseCoefficients {
+    int luma;  // per step of Y above black
+    int black;
+    int v_red, u_green, v_green, u_blue;
+};
+
+// BT.601: R = Y + 1.402 V', G = Y - 0.344 U' - 0.714 V', B = Y + 1.772 U';
+// BT.709: R = Y + 1.575 V', G = Y - 0.187 U' - 0.468 V', B = Y + 1.856 U';
+// limited range scales Y by 255/219 and U', V' by 255/224 as well.
+constexpr InverseCoefficients bt601_limited{298, 16, 409, -100, -208, 516};
+constexpr InverseCoefficients bt709_limited{298, 16, 459, -55, -136, 541};
+constexpr InverseCoefficients bt601_full{256, 0, 359, -88, -183, 454};
+constexpr InverseCoefficients bt709_full{256, 0, 403, -48, -120, 475};
+
+InverseTables make_tables(const InverseCoefficients& k) {
+    InverseTables t;
+    for (int v = 0; v < 256; ++v) {
+        // >> on a negative int is arithmetic with GCC: rounds towards minus infinity.
+        t.luma[v] = static_cast<std::int16_t>((k.luma * (v - k.black) + 128) >> 8);
+        t.v_to_red[v] = static_cast<std::int16_t>((k.v_red * (v - 128) + 128) >> 8);
+        t.u_to_green[v] = static_cast<std::int16_t>((k.u_green * (v - 128) + 128) >> 8);
+        t.v_to_green[v] = static_cast<std::int16_t>((k.v_green * (v - 128) + 128) >> 8);
+        t.u_to_blue[v] = static_cast<std::int16_t>((k.u_blue * (v - 128) + 128) >> 8);
+    }
+    return t;
+}
+
+const InverseTables& inverse_tables(YuvSpace space) {
+    static const std::array<InverseTables, 4> tables = {make_tables(bt601_limited), make_tables(bt709_limited),
+                                                        make_tables(bt601_full), make_tables(bt709_full)};
+    return tables[(space.full_range ? 2 : 0) + (space.bt709 ? 1 : 0)];
 }
 
 std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
@@ -161,8 +179,8 @@ void bgra_to_i420(const BgraView& source, std::uint8_t* i420) {
 }
 
 void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
-                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out) {
-    const InverseTables& t = inverse_tables();
+                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out, YuvSpace space) {
+    const InverseTables& t = inverse_tables(space);
     out.resize(static_cast<std::size_t>(width) * height * 4);
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* ys = y_plane + static_cast<std::size_t>(r) * y_pitch;

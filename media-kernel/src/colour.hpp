@@ -1,11 +1,11 @@
 #pragma once
 // The kernel's colour conversions between BGRA and the 4:2:0 layouts the
-// codecs take and give. Both directions use one matrix, BT.601 limited range
-// (Y 16..235, U and V 16..240), which is also what the encoders write into
-// the stream's colour description: a decoder that converts to another matrix
-// on its own (Wine's does for HD sizes when the stream says nothing) then has
-// nothing to change, and a picture sent and shown keeps its colours. Integer
-// arithmetic only.
+// codecs take and give. The encoders convert with BT.601 limited range (Y
+// 16..235, U and V 16..240) and write that into the stream's colour
+// description: a decoder that converts to another matrix on its own (Wine's
+// does for HD sizes when the stream says nothing) then has nothing to change.
+// Decoded pictures are read in the matrix and range their stream declares,
+// BT.601 or BT.709, limited or full. Integer arithmetic only.
 #include <cstdint>
 #include <vector>
 
@@ -43,9 +43,17 @@ void bgra_to_nv12_scaled(const BgraView& source, std::uint8_t* nv12, std::uint32
 // the source's own even size; `i420` holds width * height * 3 / 2 bytes.
 void bgra_to_i420(const BgraView& source, std::uint8_t* i420);
 
-// BGRA (stride width * 4, alpha 255) from NV12 planes; `out` is resized to
-// width * height * 4 bytes and reused between pictures.
+// How a decoded picture's YUV is to be read: the matrix and the range its
+// stream declares. The default is what the kernel's own encoders write.
+struct YuvSpace {
+    bool bt709 = false;       // else BT.601
+    bool full_range = false;  // Y and U, V over 0..255, else 16..235 / 16..240
+    bool operator==(const YuvSpace&) const = default;
+};
+
+// BGRA (stride width * 4, alpha 255) from NV12 planes in `space`; `out` is
+// resized to width * height * 4 bytes and reused between pictures.
 void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
-                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out);
+                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out, YuvSpace space = {});
 
 }  // namespace qv::kernel

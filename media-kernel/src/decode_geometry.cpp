@@ -1,5 +1,7 @@
 #include "decode_geometry.hpp"
 
+#include <algorithm>
+
 namespace qv::kernel {
 
 PixelArea visible_area(const PixelArea& preferred, std::uint32_t coded_width, std::uint32_t coded_height) {
@@ -19,14 +21,46 @@ PixelArea visible_area(const PixelArea& preferred, std::uint32_t coded_width, st
     return area;
 }
 
+std::uint64_t nv12_bytes_needed(const PixelArea& area, std::uint32_t coded_height, std::uint32_t pitch) {
+    const std::uint64_t rows = std::uint64_t{coded_height} + (std::uint64_t{area.y} + area.height + 1) / 2;
+    return rows * pitch;
+}
+
 bool SpsTracker::observe(const std::uint8_t* data, std::size_t size, bool is_key) {
     if (!is_key) return false;
     const auto nal = first_sps(data, size);
     if (nal.empty()) return false;
     const SpsCrop parsed = parse_sps_crop(nal.data(), nal.size());
-    if (!parsed.valid || parsed == crop_) return false;
-    crop_ = parsed;
+    if (!parsed.valid) return false;
+    latest_ = parsed;
+    const auto same_size = std::ranges::find_if(crops_, [&](const SpsCrop& c) {
+        return c.coded_width == parsed.coded_width && c.coded_height == parsed.coded_height;
+    });
+    if (same_size != crops_.end()) {
+        const bool changed = !(*same_size == parsed);
+        crops_.erase(same_size);
+        crops_.push_back(parsed);
+        return changed;
+    }
+    if (crops_.size() == kept_sizes) crops_.erase(crops_.begin());
+    crops_.push_back(parsed);
     return true;
+}
+
+const SpsCrop* SpsTracker::crop_for(std::uint32_t width, std::uint32_t height) const {
+    for (auto c = crops_.rbegin(); c != crops_.rend(); ++c) {
+        const bool fits_width = std::uint64_t{c->x} + c->width <= width && width <= c->coded_width;
+        const bool fits_height = std::uint64_t{c->y} + c->height <= height && height <= c->coded_height;
+        if (fits_width && fits_height) return &*c;
+    }
+    return nullptr;
+}
+
+YuvSpace declared_space(const SpsColour& colour) {
+    YuvSpace space;
+    space.bt709 = colour.described && colour.matrix == 1;
+    space.full_range = colour.signal_type && colour.full_range;
+    return space;
 }
 
 }  // namespace qv::kernel

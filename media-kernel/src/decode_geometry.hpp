@@ -1,10 +1,13 @@
 #pragma once
-// What the decoder shows of each picture: the SPS crop when the stream
-// announced one, else the transform's display aperture, always inside the
-// coded picture.
+// What the decoder shows of each picture: the SPS crop announced for the
+// picture's coded size, else the transform's display aperture, always inside
+// the coded picture; and how it reads the picture's colours.
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
+#include "colour.hpp"
 #include "sps.hpp"
 
 namespace qv::kernel {
@@ -22,18 +25,34 @@ struct PixelArea {
 // offset at or past the coded size counts as 0.
 PixelArea visible_area(const PixelArea& preferred, std::uint32_t coded_width, std::uint32_t coded_height);
 
-// Follows the stream's SPS: the first one of each key access unit is parsed,
-// and a new crop replaces the known one whenever it differs, so a stream that
-// changes size is not shown through the old crop.
+// The bytes an NV12 buffer must hold to convert `area` of a picture whose
+// luma plane has `coded_height` rows `pitch` bytes apart, the interleaved
+// chroma plane following it: up to the chroma row of the area's last line.
+std::uint64_t nv12_bytes_needed(const PixelArea& area, std::uint32_t coded_height, std::uint32_t pitch);
+
+// Follows the stream's SPS: the first one of each key access unit is parsed.
+// Each coded size keeps the crop announced for it last, so that the pictures
+// of an old size that are still inside the decoder when the stream changes
+// size keep their own crop instead of the new one.
 class SpsTracker {
 public:
-    // True when the known crop changed.
+    // True when the crop announced for its coded size is new or changed.
     bool observe(const std::uint8_t* data, std::size_t size, bool is_key);
-    bool known() const { return crop_.valid; }
-    const SpsCrop& crop() const { return crop_; }
+    bool known() const { return latest_.valid; }
+    const SpsCrop& crop() const { return latest_; }
+    // The crop for a picture the decoder gives at `width` x `height`: the
+    // last one whose coded picture that size can be (between the crop's
+    // extent and its macroblock-aligned size); none when no crop fits.
+    const SpsCrop* crop_for(std::uint32_t width, std::uint32_t height) const;
 
 private:
-    SpsCrop crop_;
+    static constexpr std::size_t kept_sizes = 4;
+    std::vector<SpsCrop> crops_;  // one per coded size, the latest last
+    SpsCrop latest_;
 };
+
+// The matrix and range a stream declares in its SPS; BT.601 limited range
+// where it declares nothing (what the kernel's encoders write).
+YuvSpace declared_space(const SpsColour& colour);
 
 }  // namespace qv::kernel

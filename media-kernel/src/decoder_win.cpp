@@ -111,15 +111,20 @@ public:
         return true;
     }
 
-    int decode(const std::uint8_t* data, std::size_t length, bool is_key, std::uint64_t timestamp_us) {
+    int decode(const std::uint8_t* data, std::size_t length, bool is_key, std::uint64_t timestamp_us) override {
         if (dead_) return QV_KERNEL_CREATE_FAILED;
         {
             std::lock_guard lock(mutex_);
-            // Every key frame's SPS is read, so a stream that changes size is
-            // not cut with the crop of its old size.
+            // Every key frame's SPS is read: each coded size keeps its own
+            // crop and colour description, so the pictures of an old size
+            // still inside the decoder after a size change keep theirs.
             if (sps_.observe(data, length, is_key)) {
                 const SpsCrop& c = sps_.crop();
                 dec_log("SPS 裁剪：可见 %ux%u @(%u,%u)", c.width, c.height, c.x, c.y);
+                const YuvSpace space = declared_space(c.colour);
+                dec_log("SPS 色彩：%s %s（矩阵 %u，范围%s）", space.bt709 ? "BT.709" : "BT.601",
+                        space.full_range ? "全范围" : "有限范围", c.colour.matrix,
+                        c.colour.signal_type ? "已声明" : "未声明");
             }
             if (present_) ++replaced_;
             pending_.assign(data, data + length);
@@ -132,7 +137,7 @@ public:
         return QV_KERNEL_OK;
     }
 
-    void stats(std::uint64_t out[4]) {
+    void stats(std::uint64_t out[4]) override {
         std::lock_guard lock(mutex_);
         out[0] = in_;
         out[1] = out_;
@@ -160,10 +165,11 @@ public:
         transform_.reset();
         std::uint64_t counters[4];
         stats(counters);
-        dec_log("解码器关闭：入 %llu / 出 %llu / 顶掉 %llu / STREAM_CHANGE %llu / 末帧转换 %lldus",
+        dec_log("解码器关闭：入 %llu / 出 %llu / 顶掉 %llu / STREAM_CHANGE %llu / 末帧转换 %lldus / 缓冲不足 %llu",
                 static_cast<unsigned long long>(counters[0]), static_cast<unsigned long long>(counters[1]),
                 static_cast<unsigned long long>(counters[2]), static_cast<unsigned long long>(counters[3]),
-                static_cast<long long>(last_conversion_us_.load()));
+                static_cast<long long>(last_conversion_us_.load()),
+                static_cast<unsigned long long>(short_pictures_.load()));
     }
 
 private:
@@ -186,6 +192,10 @@ private:
         subtype_ = MFVideoFormat_NV12;
         coded_width_ = width;
         coded_height_ = height;
+        UINT32 matrix = 0, range = 0;
+        const bool has_matrix = SUCCEEDED(chosen->GetUINT32(MF_MT_YUV_MATRIX, &matrix));
+        const bool has_range = SUCCEEDED(chosen->GetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, &range));
+        dec_log("输出类型色彩：矩阵 %s%u 范围 %s%u", has_matrix ? "" : "无 ", matrix, has_range ? "" : "无 ", range);
         aperture_ = {0, 0, width, height};
         MFVideoArea area{};
         if (SUCCEEDED(chosen->GetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<UINT8*>(&area), sizeof area,
@@ -321,11 +331,15 @@ private:
         ComRef<IMFMediaBuffer> buffer;
         if (FAILED(sample->GetBufferByIndex(0, buffer.put()))) return;
         PixelArea preferred = aperture_;
+        YuvSpace space;
         {
             std::lock_guard lock(mutex_);
-            if (sps_.known()) {
-                const SpsCrop& c = sps_.crop();
-                preferred = {c.x, c.y, c.width, c.height};
+            // Only a crop announced for this picture's coded size applies.
+            if (const SpsCrop* c = sps_.crop_for(coded_width_, coded_height_)) {
+                preferred = {c->x, c->y, c->width, c->height};
+                space = declared_space(c->colour);
+            } else if (sps_.known()) {
+                space = declared_space(sps_.crop().colour);
             }
         }
         const PixelArea area = visible_area(preferred, coded_width_, coded_height_);
@@ -346,14 +360,14 @@ private:
             if (FAILED(buffer->Lock(&base, nullptr, &length))) return;
             pitch = static_cast<LONG>(coded_width_);
         }
-        const std::uint64_t rows_needed = coded_height_ + (std::uint64_t{area.y} + area.height + 1) / 2;
-        if (base != nullptr && rows_needed * static_cast<std::uint64_t>(pitch) <= length) {
+        const std::uint64_t needed = nv12_bytes_needed(area, coded_height_, static_cast<std::uint32_t>(pitch));
+        if (base != nullptr && needed <= length) {
             const BYTE* y_plane = base + static_cast<std::size_t>(area.y) * pitch + area.x;
             const BYTE* uv_plane =
                 base + (static_cast<std::size_t>(coded_height_) + area.y / 2) * pitch + (area.x & ~1u);
             const std::int64_t before = now_us();
             nv12_to_bgra(y_plane, uv_plane, area.width, area.height, static_cast<std::uint32_t>(pitch),
-                         static_cast<std::uint32_t>(pitch), bgra_);
+                         static_cast<std::uint32_t>(pitch), bgra_, space);
             last_conversion_us_ = now_us() - before;
             LONGLONG sample_time = 0;
             const std::int64_t pts = SUCCEEDED(sample->GetSampleTime(&sample_time)) && sample_time > 0
@@ -365,6 +379,14 @@ private:
                 ++out_;
             }
             callback_(bgra_.data(), area.width, area.height, area.width * 4, pts, now_us() - own_submit, user_);
+        } else if (base != nullptr) {
+            // A buffer too short for its picture is dropped; counted, and
+            // logged the first time only (it would repeat for every picture).
+            if (short_pictures_++ == 0) {
+                dec_log("画面缓冲不足，丢弃：需要 %llu 字节，只有 %lu（%ux%u 行距 %ld；此后只计数）",
+                        static_cast<unsigned long long>(needed), static_cast<unsigned long>(length), coded_width_,
+                        coded_height_, static_cast<long>(pitch));
+            }
         }
         if (locked_2d) {
             two_d->Unlock2D();
@@ -388,7 +410,8 @@ private:
     HRESULT dead_hr_ = S_OK;
     int failures_ = 0;
     std::atomic<std::int64_t> last_conversion_us_{0};
-    SubmitTimes submit_times_;  // the decoder thread's own
+    std::atomic<std::uint64_t> short_pictures_{0};  // dropped for a buffer too short
+    SubmitTimes submit_times_;                      // the decoder thread's own
 
     // Guarded by mutex_.
     std::mutex mutex_;
@@ -421,47 +444,43 @@ int decoder_open(MediaKernel* kernel, const DecodeConfig* config, DecodedCallbac
         report("decode_cfg.flags 必须为 0");
         return QV_KERNEL_BAD_ARGUMENT;
     }
-    if (kernel->decoder) {
-        report("解码器已经打开");
-        return QV_KERNEL_WRONG_STATE;
-    }
     return guarded_call([&] {
-        ComScope com;
-        std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(callback, user));
-        if (!decoder) {
-            report("内存不足");
-            return QV_KERNEL_NO_MEMORY;
-        }
-        std::string reason;
-        const int status = decoder->create(reason);
-        if (status != QV_KERNEL_OK) {
-            report(reason.c_str());
-            return status;
-        }
-        if (!decoder->start()) {
-            report("解码线程启动失败");
-            return QV_KERNEL_CREATE_FAILED;
-        }
-        kernel->decoder = std::move(decoder);
-        return QV_KERNEL_OK;
+        const int status = kernel->decoder.open([&](std::unique_ptr<KernelDecoder>& made) {
+            ComScope com;
+            std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(callback, user));
+            if (!decoder) {
+                report("内存不足");
+                return QV_KERNEL_NO_MEMORY;
+            }
+            std::string reason;
+            const int created = decoder->create(reason);
+            if (created != QV_KERNEL_OK) {
+                report(reason.c_str());
+                return created;
+            }
+            if (!decoder->start()) {
+                report("解码线程启动失败");
+                return QV_KERNEL_CREATE_FAILED;
+            }
+            made = std::move(decoder);
+            return QV_KERNEL_OK;
+        });
+        if (status == QV_KERNEL_WRONG_STATE) report("解码器已经打开");
+        return status;
     });
 }
 
 int decoder_decode(MediaKernel* kernel, const uint8_t* data, size_t length, int32_t is_key, uint64_t timestamp_us) {
     using namespace qv::kernel;
     if (kernel == nullptr || data == nullptr || length == 0) return QV_KERNEL_BAD_ARGUMENT;
-    if (!kernel->decoder) return QV_KERNEL_WRONG_STATE;
-    return guarded_call([&] {
-        return static_cast<MfDecoder*>(kernel->decoder.get())->decode(data, length, is_key != 0, timestamp_us);
-    });
+    return guarded_call([&] { return kernel->decoder.decode(data, length, is_key != 0, timestamp_us); });
 }
 
 int decoder_get_stats(MediaKernel* kernel, uint64_t out[4]) {
     using namespace qv::kernel;
     if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    if (!kernel->decoder || out == nullptr) return QV_KERNEL_WRONG_STATE;
-    static_cast<MfDecoder*>(kernel->decoder.get())->stats(out);
-    return QV_KERNEL_OK;
+    if (out == nullptr) return QV_KERNEL_WRONG_STATE;
+    return guarded_call([&] { return kernel->decoder.stats(out); });
 }
 
 }  // extern "C"

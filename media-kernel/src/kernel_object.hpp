@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "decoder_slot.hpp"
 #include "encode_threads.hpp"
 #include "encoder_slot.hpp"
 #include "qv/media_kernel.h"
@@ -15,16 +16,6 @@ namespace qv::kernel {
 class Capturer;
 class GdiPresenter;
 class Injector;
-
-// The viewer's decoder as the kernel core sees it: something to shut down.
-class KernelDecoder {
-public:
-    virtual ~KernelDecoder() = default;
-    // Sets the stop flag, lets the thread take a pending access unit, joins
-    // it, ends the stream on the transform, releases it and writes the
-    // closing counter line. After it returns no decoded callback runs.
-    virtual void shut_down() = 0;
-};
 
 }  // namespace qv::kernel
 
@@ -39,7 +30,7 @@ struct MediaKernel {
     // may outlive the kernel.
     std::shared_ptr<qv::kernel::AbandonedThreads> abandoned_encode_threads =
         std::make_shared<qv::kernel::AbandonedThreads>();
-    std::unique_ptr<qv::kernel::KernelDecoder> decoder;
+    qv::kernel::DecoderSlot decoder;
     std::unique_ptr<qv::kernel::GdiPresenter> presenter;
     std::unique_ptr<qv::kernel::Injector> injector;
 };

@@ -152,13 +152,7 @@ int kernel_get_caps(MediaKernel* kernel, KernelCaps* out) {
 
 int decoder_close(MediaKernel* kernel) {
     if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    std::unique_ptr<qv::kernel::KernelDecoder> decoder = std::move(kernel->decoder);
-    if (!decoder) return QV_KERNEL_OK;
-    return qv::kernel::guarded_call([&] {
-        decoder->shut_down();
-        decoder.reset();
-        return QV_KERNEL_OK;
-    });
+    return qv::kernel::guarded_call([&] { return kernel->decoder.close(); });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@ namespace {
 constexpr unsigned sps_nal_type = 7;
 // The standard allows at most 255 entries; more is a hostile or broken SPS.
 constexpr std::uint32_t max_ref_frames_in_poc_cycle = 255;
+constexpr std::uint32_t extended_sar = 255;
 
 bool has_chroma_format_fields(std::uint32_t profile_idc) {
     switch (profile_idc) {
@@ -38,6 +39,31 @@ void skip_scaling_list(BitReader& reader, int size) {
         }
         if (next_scale != 0) last_scale = next_scale;
     }
+}
+
+// The VUI up to its video signal type; the defaults when it is cut short
+// (the crop before it still holds).
+SpsColour read_vui_colour(BitReader& r) {
+    if (r.flag()) {  // aspect_ratio_info_present_flag
+        if (r.bits(8) == extended_sar) {
+            r.bits(16);  // sar_width
+            r.bits(16);  // sar_height
+        }
+    }
+    if (r.flag()) r.flag();  // overscan_info_present_flag, overscan_appropriate_flag
+    SpsColour colour;
+    if (r.flag()) {  // video_signal_type_present_flag
+        colour.signal_type = true;
+        r.bits(3);  // video_format
+        colour.full_range = r.flag();
+        if (r.flag()) {
+            colour.described = true;
+            colour.primaries = static_cast<std::uint8_t>(r.bits(8));
+            colour.transfer = static_cast<std::uint8_t>(r.bits(8));
+            colour.matrix = static_cast<std::uint8_t>(r.bits(8));
+        }
+    }
+    return r.failed() ? SpsColour{} : colour;
 }
 
 // Start code at `i`: its length (3 or 4), else 0.
@@ -153,6 +179,7 @@ SpsCrop parse_sps_crop(const std::uint8_t* nal, std::size_t size) {
         bottom = r.ue();
     }
     if (r.failed()) return {};
+    const SpsColour colour = r.flag() ? read_vui_colour(r) : SpsColour{};
 
     const bool subsampled = (chroma_format_idc == 1 || chroma_format_idc == 2) && !separate_colour_plane;
     const std::uint64_t crop_unit_x = subsampled ? 2 : 1;
@@ -174,6 +201,7 @@ SpsCrop parse_sps_crop(const std::uint8_t* nal, std::size_t size) {
     crop.y = static_cast<std::uint32_t>(crop_unit_y * top);
     crop.coded_width = static_cast<std::uint32_t>(coded_width);
     crop.coded_height = static_cast<std::uint32_t>(coded_height);
+    crop.colour = colour;
     return crop;
 }
 

@@ -11,6 +11,17 @@
 
 namespace qv::kernel {
 
+// The video signal type of the SPS's video usability information (Annex E).
+struct SpsColour {
+    bool signal_type = false;    // video_signal_type_present_flag: the range is declared
+    bool full_range = false;     // video_full_range_flag
+    bool described = false;      // colour_description_present_flag
+    std::uint8_t primaries = 2;  // colour_primaries (2: unspecified)
+    std::uint8_t transfer = 2;   // transfer_characteristics
+    std::uint8_t matrix = 2;     // matrix_coefficients (1: BT.709; 5, 6: BT.601)
+    bool operator==(const SpsColour&) const = default;
+};
+
 struct SpsCrop {
     bool valid = false;
     std::uint32_t width = 0;  // visible size and position, in decoded pixels
@@ -19,6 +30,8 @@ struct SpsCrop {
     std::uint32_t y = 0;
     std::uint32_t coded_width = 0;  // macroblock-aligned size the crop lies in
     std::uint32_t coded_height = 0;
+    // Left at its defaults when the SPS has no VUI or its VUI is cut short.
+    SpsColour colour;
     bool operator==(const SpsCrop&) const = default;
 };
 
@@ -46,6 +59,7 @@ private:
 };
 
 // One NAL unit starting at its header byte; fewer than 8 bytes is invalid.
+// Reads on into the VUI for the stream's colour description.
 SpsCrop parse_sps_crop(const std::uint8_t* nal, std::size_t size);
 
 // The first sequence parameter set of an Annex-B access unit: from its header

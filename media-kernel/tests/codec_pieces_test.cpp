@@ -62,6 +62,37 @@ TEST(Colour, InverseKnownPoints) {
     EXPECT_TRUE(out.empty());
 }
 
+// Each matrix and range a stream can declare, at black, white and a
+// saturated red written by that space's forward conversion.
+TEST(Colour, InverseInEachDeclaredSpace) {
+    struct Point {
+        YuvSpace space;
+        std::uint8_t y, u, v;
+        std::uint8_t b, g, r;
+    };
+    const Point points[] = {
+        {{false, false}, 16, 128, 128, 0, 0, 0},       {{false, false}, 235, 128, 128, 255, 255, 255},
+        {{false, false}, 81, 90, 240, 0, 0, 255},      {{true, false}, 16, 128, 128, 0, 0, 0},
+        {{true, false}, 235, 128, 128, 255, 255, 255}, {{true, false}, 63, 102, 240, 0, 0, 255},
+        {{false, true}, 0, 128, 128, 0, 0, 0},         {{false, true}, 255, 128, 128, 255, 255, 255},
+        {{false, true}, 76, 85, 255, 0, 0, 254},       {{true, true}, 0, 128, 128, 0, 0, 0},
+        {{true, true}, 255, 128, 128, 255, 255, 255},  {{true, true}, 54, 99, 255, 0, 0, 254},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(std::string(p.space.bt709 ? "BT.709" : "BT.601") + (p.space.full_range ? " full" : " limited") +
+                     " Y=" + std::to_string(p.y));
+        const Bytes y_plane(2, p.y);
+        const Bytes uv_plane{p.u, p.v};
+        Bytes out;
+        nv12_to_bgra(y_plane.data(), uv_plane.data(), 2, 1, 2, 2, out, p.space);
+        // The points are rounded to 8 bits on the way in.
+        EXPECT_NEAR(out[0], p.b, 2);
+        EXPECT_NEAR(out[1], p.g, 2);
+        EXPECT_NEAR(out[2], p.r, 2);
+        EXPECT_EQ(out[3], 255);
+    }
+}
+
 // A picture of flat 2x2 blocks in strong colours, where subsampling loses
 // nothing and only the matrices decide how close the round trip comes.
 Bytes block_picture(std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
@@ -233,6 +264,15 @@ struct SpsFields {
     bool frame_mbs_only = true;
     bool crop = false;
     std::uint64_t left = 0, right = 0, top = 0, bottom = 0;
+    // The VUI, up to its video signal type.
+    bool vui = false;
+    bool extended_sar = false;
+    bool overscan = false;
+    bool signal_type = false;
+    bool full_range = false;
+    bool described = false;
+    std::uint8_t matrix = 2;
+    bool cut_in_vui = false;  // the NAL ends inside the colour description
 };
 
 Bytes make_sps(const SpsFields& f) {
@@ -282,7 +322,30 @@ Bytes make_sps(const SpsFields& f) {
         w.ue(f.top);
         w.ue(f.bottom);
     }
-    w.flag(false);  // vui_parameters_present_flag
+    w.flag(f.vui);
+    if (f.vui) {
+        w.flag(f.extended_sar);
+        if (f.extended_sar) {
+            w.bits(255, 8);
+            w.bits(4, 16);
+            w.bits(3, 16);
+        }
+        w.flag(f.overscan);
+        if (f.overscan) w.flag(true);
+        w.flag(f.signal_type);
+        if (f.signal_type) {
+            w.bits(5, 3);  // unspecified video format
+            w.flag(f.full_range);
+            w.flag(f.described);
+            if (f.described && f.cut_in_vui) return w.nal(0x67);
+            if (f.described) {
+                w.bits(1, 8);
+                w.bits(1, 8);
+                w.bits(f.matrix, 8);
+            }
+        }
+        w.flag(false);  // chroma_loc_info_present_flag, and the rest left out
+    }
     return w.nal(0x67);
 }
 
@@ -292,6 +355,7 @@ TEST(Sps, CropTable) {
         SpsFields fields;
         bool valid;
         std::uint32_t width, height, x, y;
+        SpsColour colour = {};
     };
     SpsFields hd;
     hd.crop = true;
@@ -331,6 +395,16 @@ TEST(Sps, CropTable) {
     chroma444.chroma_format = 3;
     chroma444.right = 8;
     chroma444.bottom = 8;
+    SpsFields vui709 = hd;  // what ffmpeg writes for a BT.709 full-range stream
+    vui709.vui = vui709.signal_type = vui709.full_range = vui709.described = true;
+    vui709.matrix = 1;
+    SpsFields vui601 = high;
+    vui601.vui = vui601.extended_sar = vui601.overscan = vui601.signal_type = vui601.described = true;
+    vui601.matrix = 6;
+    SpsFields range_only = offset;
+    range_only.vui = range_only.signal_type = range_only.full_range = true;
+    SpsFields cut_vui = hd;
+    cut_vui.vui = cut_vui.signal_type = cut_vui.full_range = cut_vui.described = cut_vui.cut_in_vui = true;
 
     const Case cases[] = {
         {"1080p baseline", hd, true, 1920, 1080, 0, 0},
@@ -344,6 +418,10 @@ TEST(Sps, CropTable) {
         {"crop as wide as the picture", swallowing, false, 0, 0, 0, 0},
         {"crop that wraps 32 bits", wrapping, false, 0, 0, 0, 0},
         {"4:4:4 crops in single pixels", chroma444, true, 1912, 1080, 0, 0},
+        {"VUI: BT.709, full range", vui709, true, 1920, 1080, 0, 0, {true, true, true, 1, 1, 1}},
+        {"VUI after a SAR and overscan: BT.601, limited", vui601, true, 1920, 1080, 0, 0, {true, false, true, 1, 1, 6}},
+        {"VUI: full range, no colour description", range_only, true, 1280 - 12, 720 - 8, 8, 2, {true, true}},
+        {"VUI cut short keeps the crop", cut_vui, true, 1920, 1080, 0, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +433,7 @@ TEST(Sps, CropTable) {
         EXPECT_EQ(crop.height, c.height);
         EXPECT_EQ(crop.x, c.x);
         EXPECT_EQ(crop.y, c.y);
+        EXPECT_EQ(crop.colour, c.colour);
     }
 }
 
@@ -413,6 +492,56 @@ TEST(Sps, FirstSpsOfAnAccessUnitAndTheTracker) {
     EXPECT_TRUE(tracker.observe(small_au.data(), small_au.size(), true));  // the stream changed size
     EXPECT_EQ(tracker.crop().width, 1280u);
     EXPECT_EQ(tracker.crop().height, 720u);
+
+    // Pictures of the old size still coming out keep the old crop; a decoder
+    // may give the coded size or the cropped one.
+    struct Lookup {
+        std::uint32_t width, height;
+        std::uint32_t crop_width, crop_height;  // 0: no crop fits
+    };
+    const Lookup lookups[] = {
+        {1920, 1088, 1920, 1080}, {1920, 1080, 1920, 1080}, {1280, 720, 1280, 720},
+        {1280, 736, 0, 0},        {640, 368, 0, 0},         {1904, 1088, 0, 0},
+    };
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(std::to_string(l.width) + "x" + std::to_string(l.height));
+        const SpsCrop* crop = tracker.crop_for(l.width, l.height);
+        if (l.crop_width == 0) {
+            EXPECT_EQ(crop, nullptr);
+            continue;
+        }
+        ASSERT_NE(crop, nullptr);
+        EXPECT_EQ(crop->width, l.crop_width);
+        EXPECT_EQ(crop->height, l.crop_height);
+    }
+    EXPECT_FALSE(tracker.observe(big_au.data(), big_au.size(), true)) << "a size seen before, with the same crop";
+    EXPECT_EQ(tracker.crop().width, 1920u) << "the latest crop follows the stream";
+}
+
+TEST(Sps, DeclaredColourSpace) {
+    struct Case {
+        SpsColour colour;
+        YuvSpace space;
+    };
+    const Case cases[] = {
+        {{}, {false, false}},
+        {{true, false, true, 1, 1, 1}, {true, false}},
+        {{true, true, true, 1, 1, 1}, {true, true}},
+        {{true, true, true, 6, 6, 6}, {false, true}},
+        {{true, false, true, 5, 5, 5}, {false, false}},
+        {{true, true, false}, {false, true}},
+        {{false, false, true, 1, 1, 1}, {true, false}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(declared_space(c.colour), c.space);
+
+    // The SPS x264 wrote for a 640x360 BT.709 full-range stream (tests/data).
+    const Bytes x264{0x67, 0x64, 0x00, 0x1e, 0xac, 0xb4, 0x05, 0x01, 0x7f, 0xcb, 0x37, 0x01, 0x01, 0x01,
+                     0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0f, 0x23, 0xc5, 0x8b, 0xa8};
+    const SpsCrop crop = parse_sps_crop(x264.data(), x264.size());
+    ASSERT_TRUE(crop.valid);
+    EXPECT_EQ(crop.width, 640u);
+    EXPECT_EQ(crop.height, 360u);
+    EXPECT_EQ(declared_space(crop.colour), (YuvSpace{true, true}));
 }
 
 TEST(Sps, VisibleArea) {
@@ -428,6 +557,22 @@ TEST(Sps, VisibleArea) {
         {{4000, 0, 16, 16}, 1280, 720, {0, 0, 16, 16}},
     };
     for (const auto& c : cases) EXPECT_EQ(visible_area(c.preferred, c.cw, c.ch), c.expected);
+}
+
+// What a decoded picture's buffer must hold: a shorter one is dropped.
+TEST(Sps, BufferANv12PictureNeeds) {
+    struct Case {
+        PixelArea area;
+        std::uint32_t coded_height, pitch;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {{0, 0, 1920, 1080}, 1088, 1920, (1088 + 540) * 1920ull},  // a 1080-line picture coded as 1088
+        {{0, 0, 600, 340}, 352, 640, (352 + 170) * 640ull},
+        {{8, 3, 16, 5}, 16, 32, (16 + 4) * 32ull},  // an odd last line still needs its chroma row
+        {{0, 0, 0, 0}, 0, 0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nv12_bytes_needed(c.area, c.coded_height, c.pitch), c.bytes);
 }
 
 // A picture that comes out several units late is timed from its own unit.

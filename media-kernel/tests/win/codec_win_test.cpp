@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -298,6 +300,165 @@ TEST(CodecRoundTrip, FlatColoursKeepTheirValues) {
         ASSERT_EQ(last.height, h);
         EXPECT_EQ(patches.misses(last.bgra.data(), w * 4), "");
     }
+}
+
+// ---- Streams made by ffmpeg (tests/data/make-streams.sh) -------------------
+
+// A test stream copied beside the program by the build.
+Bytes stream_file(const char* name) {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring file(path, length);
+    file = file.substr(0, file.find_last_of(L"\\/") + 1) + L"codec-data\\";
+    for (const char* c = name; *c != '\0'; ++c) file += static_cast<wchar_t>(*c);
+    Bytes bytes;
+    if (FILE* f = _wfopen(file.c_str(), L"rb")) {
+        std::uint8_t chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+struct StreamUnit {
+    Bytes data;
+    bool key = false;  // holds an IDR slice
+};
+
+// The access units of an Annex-B stream whose units each open with an access
+// unit delimiter.
+std::vector<StreamUnit> access_units(const Bytes& stream) {
+    std::vector<StreamUnit> units;
+    auto nal_type_at = [&](std::size_t i, std::size_t& header) -> int {
+        if (i + 3 < stream.size() && stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            header = i + 3;
+        } else if (i + 4 < stream.size() && stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 &&
+                   stream[i + 3] == 1) {
+            header = i + 4;
+        } else {
+            return -1;
+        }
+        return stream[header] & 0x1f;
+    };
+    std::size_t start = 0;
+    bool key = false;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        std::size_t header = 0;
+        const int type = nal_type_at(i, header);
+        if (type < 0) continue;
+        if (type == 9 && i > start) {
+            units.push_back({Bytes(stream.begin() + start, stream.begin() + i), key});
+            start = i;
+            key = false;
+        }
+        if (type == 5) key = true;
+        i = header;
+    }
+    if (start < stream.size()) units.push_back({Bytes(stream.begin() + start, stream.end()), key});
+    return units;
+}
+
+struct DecodeRun {
+    std::vector<Decoded::Picture> pictures;
+    std::vector<int> statuses;  // of decoder_decode, unit by unit
+};
+
+// Feeds the units through the kernel's decoder, each once the one before has
+// come out (or half a second has passed), with time stamps 1000 + index.
+DecodeRun decode_units(const std::vector<StreamUnit>& units) {
+    KernelHolder holder;
+    Decoded decoded;
+    DecodeConfig config{};
+    DecodeRun run;
+    EXPECT_EQ(decoder_open(holder.kernel, &config, on_picture, &decoded), QV_KERNEL_OK);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint64_t before[4] = {};
+        decoder_get_stats(holder.kernel, before);
+        run.statuses.push_back(
+            decoder_decode(holder.kernel, units[i].data.data(), units[i].data.size(), units[i].key, 1000 + i));
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        for (;;) {
+            std::uint64_t now[4] = {};
+            decoder_get_stats(holder.kernel, now);
+            if (now[1] > before[1] || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(decoder_close(holder.kernel), QV_KERNEL_OK);
+    std::lock_guard lock(decoded.mutex);
+    run.pictures = std::move(decoded.pictures);
+    return run;
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Each matrix and range a stream can declare in its SPS comes back as the
+// colours that were encoded. Wine's decoder transform converts a BT.709
+// stream to BT.601 itself (a BT.709 red of Y 63 U 102 V 240 comes out as
+// 81 90 239) without saying so in its output type, so under Wine only the
+// BT.601 streams, which it passes through in either range, can show it.
+TEST(DecoderColour, StreamsInEachDeclaredSpaceKeepTheirColours) {
+    struct Stream {
+        const char* name;
+        bool passed_through_by_wine;
+    };
+    const Stream streams[] = {{"colour-bt601-limited.h264", true},
+                              {"colour-bt601-full.h264", true},
+                              {"colour-bt709-limited.h264", false},
+                              {"colour-bt709-full.h264", false}};
+    const pictures::ColourPatches patches(640, 360);
+    for (const Stream& stream : streams) {
+        if (under_wine() && !stream.passed_through_by_wine) continue;
+        SCOPED_TRACE(stream.name);
+        const auto units = access_units(stream_file(stream.name));
+        ASSERT_EQ(units.size(), 10u) << "the stream beside the program";
+        const auto run = decode_units(units);
+        EXPECT_EQ(run.statuses, std::vector<int>(units.size(), QV_KERNEL_OK));
+        const auto& pictures = run.pictures;
+        ASSERT_FALSE(pictures.empty());
+        for (const auto& p : pictures) {
+            ASSERT_EQ(p.width, 640u);
+            ASSERT_EQ(p.height, 360u);
+            EXPECT_EQ(patches.misses(p.bgra.data(), 640 * 4), "") << "picture " << p.pts;
+        }
+    }
+}
+
+// A stream that changes size: every picture that comes out has the size and
+// the content of its own part, also those of the old size that were still
+// inside the decoder when the new SPS was handed over.
+TEST(DecoderGeometry, EveryPictureOfAStreamThatChangesSizeKeepsItsOwnCrop) {
+    const auto units = access_units(stream_file("size-change.h264"));
+    ASSERT_EQ(units.size(), 20u);
+    ASSERT_TRUE(units[10].key) << "the second part starts with an IDR";
+    const auto run = decode_units(units);
+    // Wine's decoder transform gives back the pictures of the old size and
+    // then fails every output (0xD0000001): the decoder dies and refuses the
+    // rest of the second part.
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (i < 10 || !under_wine()) {
+            EXPECT_EQ(run.statuses[i], QV_KERNEL_OK) << "unit " << i;
+        } else {
+            EXPECT_TRUE(run.statuses[i] == QV_KERNEL_OK || run.statuses[i] == QV_KERNEL_CREATE_FAILED) << "unit " << i;
+        }
+    }
+    const auto& pictures = run.pictures;
+    const pictures::ColourPatches big(640, 360), small(600, 340);
+    int per_part[2] = {0, 0};
+    for (const auto& p : pictures) {
+        ASSERT_GE(p.pts, 1000);
+        const bool second = p.pts >= 1010;
+        SCOPED_TRACE("picture " + std::to_string(p.pts));
+        const pictures::ColourPatches& own = second ? small : big;
+        ASSERT_EQ(p.width, own.width());
+        ASSERT_EQ(p.height, own.height());
+        EXPECT_EQ(own.misses(p.bgra.data(), own.width() * 4), "");
+        ++per_part[second ? 1 : 0];
+    }
+    std::printf("size change: %d pictures of the first part, %d of the second\n", per_part[0], per_part[1]);
+    EXPECT_EQ(per_part[0], 10) << "every picture of the old size";
 }
 
 }  // namespace
