@@ -36,7 +36,7 @@ endfunction()
 
 # qv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
 #             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>]
-#             [LAUNCHER <command...>] [TIMING_SENSITIVE <reason>])
+#             [LAUNCHER <command...>] [TIMING_SENSITIVE <reason>] [COST <seconds>])
 # One executable of related cases; ctest runs it natively or under Wine
 # (through the toolchain's emulator). WINE_SKIP keeps the test visible in the
 # Windows run as disabled, with the reason in its label. LAUNCHER is a native
@@ -44,9 +44,11 @@ endfunction()
 # arguments, for fixtures that must run natively beside it. TIMING_SENSITIVE
 # adds the label `timing`: cases whose deadlines a loaded machine can miss,
 # which scripts/test runs a second time when they fail; the reason is kept in
-# the test's QV_TIMING_REASON property and shown when configuring.
+# the test's QV_TIMING_REASON property and shown when configuring. COST (by
+# default the TIMEOUT) orders a parallel ctest run: a fresh build folder has
+# no timings of its own, and the long programs must start first.
 function(qv_add_test name)
-  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE" "SOURCES;LIBS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE;COST" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(T_NATIVE_ONLY AND WIN32)
     return()
   endif()
@@ -76,7 +78,10 @@ function(qv_add_test name)
   if(T_TIMING_SENSITIVE)
     list(APPEND labels timing)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(NOT T_COST)
+    set(T_COST ${T_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   if(T_TIMING_SENSITIVE)
     set_property(TEST ${name} PROPERTY QV_TIMING_REASON "${T_TIMING_SENSITIVE}")
     message(STATUS "${name}: timing-sensitive: ${T_TIMING_SENSITIVE}")
