@@ -46,6 +46,11 @@ protected:
         net::install_server_identity(identity);
         server = make(true);
         client = make(false);
+        connect();
+    }
+
+    // A new connection between the two endpoints in place of the current one.
+    void connect() {
         std::tie(host, viewer) = run(connect_pair());
         ASSERT_TRUE(host.valid() && viewer.valid());
     }

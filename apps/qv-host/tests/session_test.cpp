@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "main/session.hpp"
 #include "quic_pair.hpp"
 #include "qv/core/log.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/testing/hostile_text.hpp"
 
 namespace qv::host {
@@ -87,6 +89,20 @@ protected:
     void viewer_leaves_after(std::chrono::milliseconds after) {
         auto timer = std::make_shared<asio::steady_timer>(io, after);
         timer->async_wait([timer, viewer = viewer](asio::error_code) mutable { viewer.close(0, "bye"); });
+    }
+
+    // How the viewer's connection ended, or nothing while it is still open
+    // after a few seconds.
+    std::optional<net::CloseReason> viewer_sees_close() {
+        return run([](net::Connection connection) -> asio::awaitable<std::optional<net::CloseReason>> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+            auto closing = connection.closed();
+            auto waiting = limit.async_wait(asio::use_awaitable);
+            auto first = co_await (std::move(closing) || std::move(waiting));
+            if (first.index() != 0) co_return std::nullopt;
+            co_return std::get<0>(first);
+        }(viewer));
     }
 
     HostContext context;
@@ -220,13 +236,15 @@ TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
         bool encoder_fails;
         std::string_view context_text;
         std::vector<std::string> calls;
+        std::string_view reason_seen_by_viewer;
     };
     const Case cases[] = {
-        {true, "打开编码器失败", {"encoder_open"}},
-        {false, "启动采集失败", {"encoder_open", "capture_start", "encoder_close"}},
+        {true, "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
+        {false, "启动采集失败", {"encoder_open", "capture_start", "encoder_close"}, "capture failed to start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.context_text);
+        connect();
         fake_kernel().reset();
         (c.encoder_fails ? fake_kernel().encoder_open_status : fake_kernel().capture_start_status) =
             QV_KERNEL_UNSUPPORTED;
@@ -241,6 +259,14 @@ TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
         EXPECT_THAT(lines.log[1], HasSubstr(c.context_text));
         EXPECT_FALSE(flags.connected.load());
         EXPECT_FALSE(flags.controller().has_value());
+
+        // The viewer is told that the session failed, and at which step only,
+        // while the host still holds its end (as the controller loop does).
+        const std::optional<net::CloseReason> seen = viewer_sees_close();
+        ASSERT_TRUE(seen) << "the viewer's connection is still open";
+        EXPECT_EQ(*seen, (net::CloseReason{net::CloseReason::Kind::PeerApplication, net::close_code_session_failed,
+                                           std::string(c.reason_seen_by_viewer)}))
+            << seen->display();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "qv/core/log.hpp"
+#include "qv/net/close_codes.hpp"
 
 namespace qv::host {
 
@@ -295,7 +296,7 @@ private:
             break;
         }
         if (!connection) {
-            endpoint->close(0, "bye");
+            endpoint->close(net::close_code_bye, net::close_reason_bye);
             if (leave == Leave::CodeChanged) output_.print(code_changed_line);
             if (leave == Leave::NoHandshake) {
                 output_.eprint(fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队",
@@ -318,11 +319,11 @@ private:
         auto session = services_->run_session(std::move(connection), *arrival);
         auto spawned = asio::co_spawn(session_executor_, std::move(session), asio::use_awaitable);
         // A session that could not start (encoder or capture) has reported
-        // itself and closed what it opened: it costs this visit, not the
-        // host, and the loop goes back to waiting.
+        // itself, told the viewer and closed what it opened: it costs this
+        // visit, not the host, and the loop goes back to waiting.
         const Result<void> ended = co_await std::move(spawned);
         (void)ended;
-        endpoint->close(0, "bye");
+        endpoint->close(net::close_code_bye, net::close_reason_bye);
     }
 
     HostContext& context_;

@@ -4,6 +4,7 @@
 
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
 
 namespace qv::host {
 
@@ -39,7 +40,7 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Con
     }
     // The error may quote what the controller sent before proving anything.
     output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
-    connection.close(2, "auth failed");
+    connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
     co_return std::nullopt;
 }
 

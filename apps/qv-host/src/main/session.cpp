@@ -15,6 +15,7 @@
 #include "control_reader.hpp"
 #include "encoder_binding.hpp"
 #include "qv/core/log.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/net/video_keyframe.hpp"
 #include "session_task.hpp"
 #include "stream_dispatch.hpp"
@@ -81,16 +82,21 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
     const CaptureConfig capture_config{static_cast<std::int32_t>(context.monitor),
                                        static_cast<std::int32_t>(context.capture_fps), QV_CAPTURE_PREFER_WGC};
     std::optional<Error> start_failure;
+    std::string_view failed_step;
     if (auto opened = kernel::open_encoder_call(kernel, encoder_config, on_encoded_packet, binding.get()); !opened) {
         start_failure = opened.error().to_error().context("打开编码器失败");
+        failed_step = net::close_reason_encoder_failed;
     } else if (auto started = kernel::start_capture_call(kernel, capture_config, on_captured_frame, binding.get());
                !started) {
         (void)encoder_close(kernel.get());
         start_failure = started.error().to_error().context("启动采集失败");
+        failed_step = net::close_reason_capture_failed;
     }
     if (start_failure) {
         // This controller cannot be served; the host itself stays up and
-        // waits for the next one.
+        // waits for the next one. The viewer learns that the session failed
+        // and at which step, but nothing of this machine.
+        connection.close(net::close_code_session_failed, failed_step);
         const std::string text = fmt::format("会话启动失败：{}", start_failure->display());
         output.eprint(text);
         log::error(log_target, "{}", text);

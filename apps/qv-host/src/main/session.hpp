@@ -44,8 +44,10 @@ inline constexpr std::chrono::milliseconds video_sender_allowance{500};
 // ended: the connection closed, the tray asked to exit (`flags->exit_requested`)
 // or the deadline passed. An error means the session could not start (the
 // encoder or the capture did not open); it has then already been reported on
-// standard error, in the log and in the connection log, everything opened
-// for it is closed again, and the caller goes back to waiting.
+// standard error, in the log and in the connection log, the connection is
+// closed with code `close_code_session_failed` and a reason naming the step,
+// everything opened for it is closed again, and the caller goes back to
+// waiting.
 asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput& output, net::Connection connection,
                                           ControllerVisit visit, const SessionServices& services);
 

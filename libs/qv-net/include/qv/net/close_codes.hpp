@@ -1,0 +1,21 @@
+#pragma once
+// The application codes and reasons with which the two programs close the
+// QUIC connection between them. The code tells the viewer whether the visit
+// ended normally; the reason names a failing step in a few words and carries
+// nothing of the host's machine (no paths, no system messages).
+#include <cstdint>
+#include <string_view>
+
+namespace qv::net {
+
+inline constexpr std::uint64_t close_code_bye = 0;          // "bye": a session ended normally
+inline constexpr std::uint64_t close_code_auth_failed = 2;  // "auth failed": the host refused the viewer
+// The host let the viewer in but could not start serving it.
+inline constexpr std::uint64_t close_code_session_failed = 3;
+
+inline constexpr std::string_view close_reason_bye = "bye";
+inline constexpr std::string_view close_reason_auth_failed = "auth failed";
+inline constexpr std::string_view close_reason_encoder_failed = "encoder failed to open";
+inline constexpr std::string_view close_reason_capture_failed = "capture failed to start";
+
+}  // namespace qv::net
