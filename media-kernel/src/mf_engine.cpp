@@ -623,13 +623,13 @@ void MfEncodeEngine::close() {
         const auto started = Clock::now();
         auto give_up_at = started + limits.close_bound;
         while (!s.exited) {
-            if (s.rebuilding && Clock::now() < started + limits.rebuild_bound) {
-                s.wake.wait_for(lock, 5ms);
-                give_up_at = std::max(give_up_at, Clock::now() + limits.close_bound);
-                continue;
+            const auto now = Clock::now();
+            if (s.rebuilding && now < started + limits.rebuild_bound) {
+                give_up_at = std::max(give_up_at, now + limits.close_bound);
+            } else if (now >= give_up_at) {
+                break;
             }
-            if (Clock::now() >= give_up_at) break;
-            s.wake.wait_until(lock, give_up_at, [&] { return s.exited || s.rebuilding.load(); });
+            s.wake.wait_for(lock, 5ms);  // the thread's end wakes it at once
         }
         exited = s.exited;
         if (!exited) {
