@@ -314,6 +314,9 @@ private:
         // Refused: the connection is closed already; the endpoint goes
         // without a close of its own and the next attempt builds a new one.
         if (!arrival) co_return;
+        // Held until the endpoint's close below: dropping the last handle
+        // would close the connection first, without the "bye".
+        const net::Connection held = connection;
         // The session's tasks belong on the runtime's workers, not on the
         // loop's strand.
         auto session = services_->run_session(std::move(connection), *arrival);
