@@ -6,6 +6,10 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fdiagnostics-color=always>")
 if(QV_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # asio keeps freed coroutine frames for reuse, so a frame used after it
+  # ended is not freed memory to AddressSanitizer: every frame is freed here.
+  # Every translation unit must agree, as frames are freed where they end.
+  add_compile_definitions(ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 endif()
 
 if(QV_FUZZ)

@@ -50,10 +50,11 @@ public:
             }
             if (senders_ == 0 || Clock::now() >= deadline) co_return std::nullopt;
             asio::steady_timer timer(executor_, deadline);
-            waiting_timer_ = &timer;
+            // Cancelling the reader throws out of the wait (or out of the next
+            // one): the timer goes then, and the senders must not find it.
+            const WaitingTimer waiting(*this, timer);
             asio::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            waiting_timer_ = nullptr;
         }
     }
 
@@ -64,6 +65,18 @@ public:
     }
 
 private:
+    // Names the timer the reader waits on for exactly as long as it lives.
+    class WaitingTimer {
+    public:
+        WaitingTimer(Inbox& inbox, asio::steady_timer& timer) : inbox_(inbox) { inbox_.waiting_timer_ = &timer; }
+        WaitingTimer(const WaitingTimer&) = delete;
+        WaitingTimer& operator=(const WaitingTimer&) = delete;
+        ~WaitingTimer() { inbox_.waiting_timer_ = nullptr; }
+
+    private:
+        Inbox& inbox_;
+    };
+
     void push(T item) {
         if (!reading_) return;
         items_.push_back(std::move(item));
