@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +16,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <fmt/format.h>
 
 #include "qv/net/tcppunch.hpp"
 #include "qv/testing/environment.hpp"
@@ -111,6 +115,35 @@ TEST(TcpCandidates, PeerListIsSortedIntoPublicPrivateAndPorts) {
     EXPECT_EQ(join_addresses({}), "无");
     EXPECT_EQ(join_ports(peer.ports), "48220,48221,48222,48223");
     EXPECT_EQ(join_ports({}), "");
+}
+
+TEST(TcpCandidates, ThePeersListIsKeptCappedAndFiltered) {
+    // What a peer may stream for the whole wait: repeats (also under another
+    // kind), addresses no connection can go to, and far more than are tried.
+    std::vector<Candidate> incoming{tcp_candidate("10.0.0.1", 48220),
+                                    tcp_candidate("10.0.0.1", 48220, "tcp-srflx"),
+                                    tcp_candidate("10.0.0.1", 48221),
+                                    tcp_candidate("255.255.255.255", 48220),
+                                    tcp_candidate("224.0.0.1", 48220),
+                                    tcp_candidate("0.0.0.0", 48220),
+                                    tcp_candidate("::", 48220),
+                                    tcp_candidate("10.0.0.2", 0),
+                                    tcp_candidate("example.org", 48220),
+                                    tcp_candidate("10.0.0.3", 48220, "host"),
+                                    tcp_candidate("2001:db8::1", 48220)};
+    for (int i = 0; i < 100000; ++i) {
+        incoming.push_back(tcp_candidate(fmt::format("198.51.{}.{}", i / 256 % 256, i % 256), 40000));
+    }
+    std::vector<Candidate> kept;
+    keep_peer_tcp_candidates(kept, std::span(incoming).first(11));
+    EXPECT_EQ(kept, (std::vector{tcp_candidate("10.0.0.1", 48220), tcp_candidate("10.0.0.1", 48221),
+                                 tcp_candidate("2001:db8::1", 48220)}));
+    // Later lists add to the same cap.
+    for (std::size_t at = 11; at < incoming.size(); at += 1000) {
+        keep_peer_tcp_candidates(kept, std::span(incoming).subspan(at, std::min<std::size_t>(1000, incoming.size() - at)));
+    }
+    ASSERT_EQ(kept.size(), max_peer_tcp_candidates);
+    EXPECT_EQ(kept.back(), tcp_candidate("198.51.0.12", 40000));
 }
 
 struct PlanCase {
@@ -477,6 +510,27 @@ TEST(TcpPunch, AConnectionToItselfIsNeverKept) {
     auto outcome = run_punch(io, signalling, std::move(args));
     ASSERT_FALSE(outcome) << "kept " << outcome->peer;
     EXPECT_TRUE(outcome.error().punch_failed);
+}
+
+TEST(TcpPunch, AbandoningTheCollectionLeavesNothingBehindThatTouchesItsTimer) {
+    // The host abandons a set-up (a new code, exit, a deadline) while the
+    // attempts still try an address that never answers: the collection's wait
+    // ends with the cancellation, and the attempts, aborted after it, close
+    // their channel without reaching for the wait's timer.
+    asio::io_context io;
+    ScriptedSignalling signalling;
+    asio::cancellation_signal abandon;
+    std::optional<std::exception_ptr> ended;
+    auto args = args_for({tcp_candidate("192.0.2.1", 9, "tcp-srflx")});
+    auto punch = [&]() -> asio::awaitable<void> { (void)co_await tcp_punch(signalling, std::move(args)); };
+    asio::co_spawn(io, punch,
+                   asio::bind_cancellation_slot(abandon.slot(), [&](std::exception_ptr failure) { ended = failure; }));
+    asio::steady_timer later(io, 200ms);
+    later.async_wait([&](asio::error_code) { abandon.emit(asio::cancellation_type::terminal); });
+    io.run_for(10s);
+    ASSERT_TRUE(ended) << "the procedure did not end";
+    EXPECT_TRUE(*ended) << "the abandoned procedure ended as if it had run out";
+    EXPECT_TRUE(io.stopped()) << "attempt tasks still ran after the procedure ended";
 }
 
 }  // namespace

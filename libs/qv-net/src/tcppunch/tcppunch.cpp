@@ -38,8 +38,6 @@ std::unexpected<TcpPunchError> signalling_failed(Error error) {
     return std::unexpected(TcpPunchError{std::move(error), false});
 }
 
-bool is_tcp_kind(std::string_view kind) { return kind.size() >= 3 && kind.starts_with("tcp"); }
-
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
@@ -94,17 +92,11 @@ struct Procedure {
         const auto deadline = Clock::now() + args.timings.candidate_wait;
         for (;;) {
             if (Clock::now() >= deadline) co_return Result<void, TcpPunchError>{};
-            if (std::any_of(peer_list.begin(), peer_list.end(), [](const auto& c) { return is_tcp_kind(c.kind); })) {
-                co_return Result<void, TcpPunchError>{};
-            }
+            if (!peer_list.empty()) co_return Result<void, TcpPunchError>{};
             auto read = co_await signalling.read(args.timings.candidate_read);
             using Kind = TcpPunchSignalling::Read::Kind;
             switch (read.kind) {
-            case Kind::Candidates:
-                for (auto& c : read.candidates) {
-                    if (is_tcp_kind(c.kind)) peer_list.push_back(std::move(c));
-                }
-                break;
+            case Kind::Candidates: keep_peer_tcp_candidates(peer_list, read.candidates); break;
             case Kind::Bye: co_return signalling_failed(Error("对端断开：" + printable_text(read.reason)));
             case Kind::Closed: co_return signalling_failed(Error("信令连接被服务器关闭"));
             case Kind::Failed: co_return signalling_failed(std::move(read.error));
@@ -175,7 +167,8 @@ struct Procedure {
         if (!sent) co_return signalling_failed(std::move(sent.error()));
 
         // 2. Wait for the peer's TCP candidates.
-        std::vector<Candidate> peer_list = std::move(args.peer_candidates);
+        std::vector<Candidate> peer_list;
+        keep_peer_tcp_candidates(peer_list, args.peer_candidates);
         auto waited = co_await wait_for_candidates(peer_list);
         if (!waited) co_return std::unexpected(std::move(waited.error()));
 

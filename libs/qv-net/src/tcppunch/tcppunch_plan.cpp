@@ -1,11 +1,13 @@
 // The parts of TCP simultaneous open that are plain functions: the port base,
-// the ports we can bind, the peer's usable candidates, the attempt plan and
-// the path key.
+// the ports we can bind, the peer's candidates kept and usable, the attempt
+// plan and the path key.
 #include <algorithm>
+#include <unordered_set>
 
 #include <asio/io_context.hpp>
 
 #include "qv/core/files.hpp"
+#include "qv/net/punch.hpp"
 #include "qv/net/tcppunch.hpp"
 
 namespace qv::net {
@@ -23,10 +25,6 @@ bool is_private_v4(const asio::ip::address_v4& address) {
 
 bool is_tcp_kind(std::string_view kind) { return kind.size() >= 3 && kind.starts_with("tcp"); }
 
-template <class T>
-void add_once(std::vector<T>& list, const T& value) {
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -71,16 +69,33 @@ std::vector<std::uint16_t> probe_tcp_ports(std::uint16_t base) {
     return ports;
 }
 
+void keep_peer_tcp_candidates(std::vector<Candidate>& kept, std::span<const Candidate> incoming) {
+    for (const auto& candidate : incoming) {
+        if (kept.size() >= max_peer_tcp_candidates) return;
+        if (!is_tcp_kind(candidate.kind)) continue;
+        const auto address = parse_candidate_address(candidate.addr);
+        if (!address || !is_punch_target({*address, candidate.port}, {})) continue;
+        const auto same = [&](const Candidate& other) {
+            return other.port == candidate.port && parse_candidate_address(other.addr) == address;
+        };
+        if (std::none_of(kept.begin(), kept.end(), same)) kept.push_back(candidate);
+    }
+}
+
 PeerTcpCandidates parse_peer_tcp_candidates(std::span<const Candidate> list) {
     PeerTcpCandidates peer;
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& candidate : list) {
         if (!is_tcp_kind(candidate.kind)) continue;
         const auto address = parse_candidate_ipv4(candidate.addr);
         if (!address) continue;
-        add_once(is_private_v4(*address) ? peer.private_addresses : peer.public_addresses, *address);
-        add_once(peer.ports, candidate.port);
+        if (seen.insert(address->to_uint()).second) {
+            (is_private_v4(*address) ? peer.private_addresses : peer.public_addresses).push_back(*address);
+        }
+        peer.ports.push_back(candidate.port);
     }
     std::sort(peer.ports.begin(), peer.ports.end());
+    peer.ports.erase(std::unique(peer.ports.begin(), peer.ports.end()), peer.ports.end());
     return peer;
 }
 

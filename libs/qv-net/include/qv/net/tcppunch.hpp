@@ -35,6 +35,16 @@ std::uint16_t tcp_port_base();
 // alone when none can.
 std::vector<std::uint16_t> probe_tcp_ports(std::uint16_t base);
 
+// The peer's TCP candidates kept for the attempts, capped and filtered like
+// the punch targets: at most this many, each address and port once, none with
+// an address that does not parse or is broadcast, multicast or unspecified,
+// none with port 0. A peer may stream candidates for the whole wait: what it
+// sends beyond these costs nothing.
+inline constexpr std::size_t max_peer_tcp_candidates = 16;
+// Appends the TCP candidates of `incoming` (kinds of three or more bytes
+// beginning with "tcp") that `kept` may still take; linear in `incoming`.
+void keep_peer_tcp_candidates(std::vector<Candidate>& kept, std::span<const Candidate> incoming);
+
 struct PeerTcpCandidates {
     std::vector<asio::ip::address_v4> public_addresses;   // each once, in order of first appearance
     std::vector<asio::ip::address_v4> private_addresses;  // 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16
@@ -120,7 +130,7 @@ struct TcpPunchTimings {
 };
 
 struct TcpPunchArgs {
-    std::vector<Candidate> peer_candidates;  // the peer's TCP candidates received so far
+    std::vector<Candidate> peer_candidates;  // the peer's TCP candidates received so far (kept as above)
     std::optional<asio::ip::address_v4> public_address;
     TcpPunchSide side = TcpPunchSide::Viewer;
     GatherTcpCandidates gather;              // default: gather_tcp_candidates
