@@ -185,6 +185,29 @@ TEST(LocalAddresses, PrivateFilterAndGlobalIpv6) {
     EXPECT_FALSE(first_global_ipv6(addresses({"fd00::1", "fe80::1", "::1"})));
 }
 
+TEST(LocalAddresses, DirectedBroadcastSetsEveryHostBit) {
+    const struct {
+        const char* address;
+        unsigned prefix;
+        const char* broadcast;  // nullptr: none
+    } table[] = {{"192.168.1.20", 24, "192.168.1.255"}, {"10.1.2.3", 8, "10.255.255.255"},
+                 {"172.16.5.4", 12, "172.31.255.255"},  {"192.168.1.20", 30, "192.168.1.23"},
+                 {"192.168.1.20", 31, nullptr},         {"192.168.1.20", 32, nullptr},
+                 {"1.2.3.4", 0, "255.255.255.255"}};
+    for (const auto& row : table) {
+        const auto broadcast = directed_broadcast(asio::ip::make_address_v4(row.address), row.prefix);
+        if (row.broadcast == nullptr) {
+            EXPECT_FALSE(broadcast) << row.address << "/" << row.prefix;
+        } else {
+            ASSERT_TRUE(broadcast) << row.address << "/" << row.prefix;
+            EXPECT_EQ(broadcast->to_string(), row.broadcast);
+        }
+    }
+    // The loopback network is up on every system: 127.0.0.1/8.
+    const auto own = local_directed_broadcasts();
+    EXPECT_NE(std::find(own.begin(), own.end(), asio::ip::make_address_v4("127.255.255.255")), own.end());
+}
+
 TEST(LocalAddresses, TheMachineHasItsLoopbackAndNothingElseUnexpected) {
     // The interface list holds the loopback address on every system; no
     // address appears twice.

@@ -299,14 +299,21 @@ TEST(UdpPunch, TargetsAreDeduplicatedFilteredAndCapped) {
                                           udp::endpoint(asio::ip::make_address("ff02::1"), 7),
                                           udp::endpoint(asio::ip::make_address("::"), 7),
                                           udp::endpoint(asio::ip::make_address("::ffff:255.255.255.255"), 7),
-                                          udp::endpoint(asio::ip::make_address("2001:db8::1"), 7)};
+                                          udp::endpoint(asio::ip::make_address("2001:db8::1"), 7),
+                                          // The directed broadcast of one of our own networks, plain and mapped.
+                                          loopback(7, "192.168.1.255"),
+                                          udp::endpoint(asio::ip::make_address("::ffff:192.168.1.255"), 7)};
     for (std::uint16_t port = 2000; port < 2030; ++port) candidates.push_back(loopback(port, "192.0.2.1"));
-    const auto targets = usable_punch_targets(candidates);
+    const std::vector<asio::ip::address_v4> own_broadcasts{asio::ip::make_address_v4("10.255.255.255"),
+                                                           asio::ip::make_address_v4("192.168.1.255")};
+    const auto targets = usable_punch_targets(candidates, own_broadcasts);
     ASSERT_EQ(targets.size(), max_punch_targets);
     EXPECT_EQ(targets[0], loopback(1000));
     EXPECT_EQ(targets[1], udp::endpoint(asio::ip::make_address("2001:db8::1"), 7));
     EXPECT_EQ(targets[2], loopback(2000, "192.0.2.1"));
     EXPECT_EQ(targets.back(), loopback(2013, "192.0.2.1"));
+    // Another network's last address is an ordinary host to us.
+    EXPECT_TRUE(is_punch_target(loopback(7, "192.168.2.255"), own_broadcasts));
 }
 
 TEST(PunchHex, RoundTripAndRefusals) {

@@ -6,6 +6,7 @@
 
 #include "punch_socket.hpp"
 #include "qv/auth/crypto.hpp"
+#include "qv/net/local_addresses.hpp"
 
 namespace qv::net {
 
@@ -106,29 +107,32 @@ struct Punch {
     }
 };
 
-bool is_broadcast_or_multicast(const asio::ip::address_v4& address) {
-    return address == asio::ip::address_v4::broadcast() || address.is_multicast();
+bool is_broadcast_or_multicast(const asio::ip::address_v4& address,
+                               std::span<const asio::ip::address_v4> own_broadcasts) {
+    return address == asio::ip::address_v4::broadcast() || address.is_multicast() ||
+           std::find(own_broadcasts.begin(), own_broadcasts.end(), address) != own_broadcasts.end();
 }
 
 }  // namespace
 
-bool is_punch_target(const asio::ip::udp::endpoint& target) {
+bool is_punch_target(const asio::ip::udp::endpoint& target, std::span<const asio::ip::address_v4> own_broadcasts) {
     const auto address = target.address();
     if (target.port() == 0 || address.is_unspecified() || address.is_multicast()) return false;
-    if (address.is_v4()) return !is_broadcast_or_multicast(address.to_v4());
+    if (address.is_v4()) return !is_broadcast_or_multicast(address.to_v4(), own_broadcasts);
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped()) {
         const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-        return !v4.is_unspecified() && !is_broadcast_or_multicast(v4);
+        return !v4.is_unspecified() && !is_broadcast_or_multicast(v4, own_broadcasts);
     }
     return true;
 }
 
-std::vector<asio::ip::udp::endpoint> usable_punch_targets(std::span<const asio::ip::udp::endpoint> candidates) {
+std::vector<asio::ip::udp::endpoint> usable_punch_targets(std::span<const asio::ip::udp::endpoint> candidates,
+                                                          std::span<const asio::ip::address_v4> own_broadcasts) {
     std::vector<asio::ip::udp::endpoint> targets;
     for (const auto& candidate : candidates) {
         if (targets.size() == max_punch_targets) break;
-        if (!is_punch_target(candidate)) continue;
+        if (!is_punch_target(candidate, own_broadcasts)) continue;
         if (std::find(targets.begin(), targets.end(), candidate) != targets.end()) continue;
         targets.push_back(candidate);
     }
@@ -138,7 +142,7 @@ std::vector<asio::ip::udp::endpoint> usable_punch_targets(std::span<const asio::
 std::optional<PunchResult> udp_punch(NativeSocket socket, const PunchToken& token,
                                      std::span<const asio::ip::udp::endpoint> targets, milliseconds timeout,
                                      const PunchOptions& options) {
-    Punch punch{socket, token, usable_punch_targets(targets), options};
+    Punch punch{socket, token, usable_punch_targets(targets, local_directed_broadcasts()), options};
     if (punch.targets.empty()) return std::nullopt;
     // A time-out set through another handle of the socket (candidate gathering
     // sets its own) must not slow the probe cadence.

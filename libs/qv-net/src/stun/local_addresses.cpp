@@ -18,6 +18,13 @@ std::vector<asio::ip::address_v4> private_ipv4_among(const std::vector<asio::ip:
     return found;
 }
 
+std::optional<asio::ip::address_v4> directed_broadcast(const asio::ip::address_v4& address, unsigned prefix_length) {
+    // A /31 link and a single address have no host part to broadcast on.
+    if (prefix_length >= 31) return std::nullopt;
+    const std::uint32_t host_bits = prefix_length == 0 ? 0xFFFFFFFFu : 0xFFFFFFFFu >> prefix_length;
+    return asio::ip::address_v4(address.to_uint() | host_bits);
+}
+
 std::vector<asio::ip::address_v4> local_private_ipv4() { return private_ipv4_among(local_addresses()); }
 
 std::optional<asio::ip::address_v6> first_global_ipv6(const std::vector<asio::ip::address>& addresses) {

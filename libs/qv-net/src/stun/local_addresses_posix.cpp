@@ -1,12 +1,15 @@
-// Own addresses through getifaddrs: the unicast addresses of interfaces that are up.
+// Own addresses through getifaddrs: the unicast addresses of interfaces that
+// are up, and the broadcast addresses of their IPv4 networks.
 #include "qv/net/local_addresses.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace qv::net {
@@ -32,6 +35,23 @@ std::vector<asio::ip::address> local_addresses() {
             continue;
         }
         if (std::find(found.begin(), found.end(), ip) == found.end()) found.push_back(ip);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+std::vector<asio::ip::address_v4> local_directed_broadcasts() {
+    std::vector<asio::ip::address_v4> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+        if (entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+        const auto prefix = static_cast<unsigned>(std::popcount(ntohl(mask->sin_addr.s_addr)));
+        const auto broadcast = directed_broadcast(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), prefix);
+        if (broadcast && std::find(found.begin(), found.end(), *broadcast) == found.end()) found.push_back(*broadcast);
     }
     freeifaddrs(list);
     return found;

@@ -63,11 +63,14 @@ private:
 Result<SocketDuplicate> duplicate_socket(asio::ip::udp::socket& socket);
 
 // What may be probed: at most this many addresses after de-duplication, none of
-// them broadcast, multicast, unspecified or port 0. Without that cap and filter
-// a peer could make the host send probes to a whole network for 8 seconds.
+// them broadcast (255.255.255.255 or the directed broadcast address of one of
+// our own networks, `own_broadcasts`), multicast, unspecified or port 0. The
+// punch socket may broadcast: without that cap and filter a peer could make
+// the host send probes to a whole network for 8 seconds.
 inline constexpr std::size_t max_punch_targets = 16;
-bool is_punch_target(const asio::ip::udp::endpoint& target);
-std::vector<asio::ip::udp::endpoint> usable_punch_targets(std::span<const asio::ip::udp::endpoint> candidates);
+bool is_punch_target(const asio::ip::udp::endpoint& target, std::span<const asio::ip::address_v4> own_broadcasts);
+std::vector<asio::ip::udp::endpoint> usable_punch_targets(std::span<const asio::ip::udp::endpoint> candidates,
+                                                          std::span<const asio::ip::address_v4> own_broadcasts);
 
 struct PunchOptions {
     // After success the socket keeps answering the peer's probes (and repeats
@@ -81,7 +84,8 @@ struct PunchOptions {
     std::stop_token stop;
 };
 
-// Blocking. Probes every usable target once per 100 ms until a valid probe or
+// Blocking. Probes every usable target (refusing the broadcast addresses of
+// the machine's own networks as they are now) once per 100 ms until a valid probe or
 // reply arrives from one of the targets' IP addresses, or until `timeout`
 // (returning within about 50 ms after it). Sets the socket's receive time-out
 // to 50 ms first. Send and receive errors are ignored; nothing is returned
