@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -169,6 +171,39 @@ TEST(StunServers, ResolvesInOrderAndDropsWhatDoesNotResolve) {
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0], udp::endpoint(asio::ip::make_address("127.0.0.1"), 3478));
     EXPECT_EQ(servers[1], udp::endpoint(asio::ip::make_address("::1"), 19302));
+}
+
+TEST(StunServers, ANameThatHangsIsResolvedOnceAtATime) {
+    // A resolver that hangs until released, as the system's does while DNS
+    // does not answer: every rendezvous asks again, and each call must not
+    // leave one more thread behind.
+    struct Hanging {
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released = false;
+        int calls = 0;
+    };
+    auto hanging = std::make_shared<Hanging>();
+    const StunResolver resolve = [hanging](const std::string&) -> std::optional<udp::endpoint> {
+        std::unique_lock lock(hanging->mutex);
+        ++hanging->calls;
+        hanging->released_cv.wait(lock, [&] { return hanging->released; });
+        return udp::endpoint(asio::ip::make_address("192.0.2.7"), 3478);
+    };
+    const std::vector<std::string> endpoints = {"hangs.test:3478", "hangs.test:3478"};
+    for (int call = 0; call < 3; ++call) EXPECT_TRUE(resolve_stun_servers(endpoints, 20ms, resolve).empty());
+    {
+        std::lock_guard lock(hanging->mutex);
+        EXPECT_EQ(hanging->calls, 1);
+        hanging->released = true;
+    }
+    hanging->released_cv.notify_all();
+    // The released lookup is done; the next call resolves anew, and in time.
+    const auto servers = resolve_stun_servers(endpoints, 5000ms, resolve);
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0], udp::endpoint(asio::ip::make_address("192.0.2.7"), 3478));
+    std::lock_guard lock(hanging->mutex);
+    EXPECT_LE(hanging->calls, 2);
 }
 
 TEST(StunServers, BuiltInEndpointsAreHostAndPort) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -125,7 +126,49 @@ std::optional<std::pair<std::string, std::string>> split_endpoint(std::string_vi
     return std::pair{std::string(host), std::string(text.substr(colon + 1))};
 }
 
-std::optional<asio::ip::udp::endpoint> resolve_one(const std::string& endpoint) {
+// One lookup of one name, shared by every call that waits for it.
+struct Lookup {
+    bool done = false;
+    std::optional<asio::ip::udp::endpoint> result;
+};
+
+// The lookups still running, by name, for every call in the process. Never
+// destroyed: a lookup that hangs may outlive everything else.
+struct Lookups {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::map<std::string, std::shared_ptr<Lookup>, std::less<>> running;
+};
+
+Lookups& running_lookups() {
+    static auto* lookups = new Lookups;
+    return *lookups;
+}
+
+// The running lookup of `name`, or a new one on a thread of its own.
+std::shared_ptr<Lookup> lookup_of(Lookups& lookups, const std::string& name, const StunResolver& resolve) {
+    if (auto it = lookups.running.find(name); it != lookups.running.end()) return it->second;
+    auto lookup = std::make_shared<Lookup>();
+    lookups.running.emplace(name, lookup);
+    try {
+        std::thread([&lookups, name, lookup, resolve] {
+            auto resolved = resolve ? resolve(name) : resolve_stun_endpoint(name);
+            std::lock_guard lock(lookups.mutex);
+            lookup->result = std::move(resolved);
+            lookup->done = true;
+            lookups.running.erase(name);
+            lookups.finished.notify_all();
+        }).detach();
+    } catch (...) {
+        lookups.running.erase(name);
+        throw;
+    }
+    return lookup;
+}
+
+}  // namespace
+
+std::optional<asio::ip::udp::endpoint> resolve_stun_endpoint(const std::string& endpoint) {
     const auto parts = split_endpoint(endpoint);
     if (!parts) return std::nullopt;
     asio::io_context io;
@@ -139,35 +182,19 @@ std::optional<asio::ip::udp::endpoint> resolve_one(const std::string& endpoint) 
     return results.begin()->endpoint();
 }
 
-}  // namespace
-
 std::vector<asio::ip::udp::endpoint> resolve_stun_servers(std::span<const std::string> endpoints,
-                                                          std::chrono::milliseconds bound) {
-    // The system resolver cannot be interrupted: every name gets a thread of
-    // its own, and a name that is still resolving at the bound is left behind
-    // (its thread finishes on its own and writes into the shared state only).
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::vector<std::optional<asio::ip::udp::endpoint>> results;
-        std::size_t finished = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->results.resize(endpoints.size());
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        std::thread([shared, i, name = endpoints[i]] {
-            auto resolved = resolve_one(name);
-            std::lock_guard lock(shared->mutex);
-            shared->results[i] = std::move(resolved);
-            ++shared->finished;
-            shared->done.notify_all();
-        }).detach();
-    }
-    std::unique_lock lock(shared->mutex);
-    shared->done.wait_for(lock, bound, [&] { return shared->finished == endpoints.size(); });
+                                                          std::chrono::milliseconds bound,
+                                                          const StunResolver& resolve) {
+    auto& lookups = running_lookups();
+    std::unique_lock lock(lookups.mutex);
+    std::vector<std::shared_ptr<Lookup>> wanted;
+    for (const auto& name : endpoints) wanted.push_back(lookup_of(lookups, name, resolve));
+    lookups.finished.wait_for(lock, bound, [&] {
+        return std::all_of(wanted.begin(), wanted.end(), [](const auto& lookup) { return lookup->done; });
+    });
     std::vector<asio::ip::udp::endpoint> servers;
-    for (const auto& result : shared->results) {
-        if (result) servers.push_back(*result);
+    for (const auto& lookup : wanted) {
+        if (lookup->done && lookup->result) servers.push_back(*lookup->result);
     }
     return servers;
 }

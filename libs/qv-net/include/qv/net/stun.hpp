@@ -3,6 +3,7 @@
 // server sees this socket. Blocking; runs on a blocking-task thread.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,11 +52,20 @@ std::vector<StunResponse> stun_query(NativeSocket socket, std::span<const asio::
 // The STUN endpoints of the build settings, as "host:port" texts.
 std::vector<std::string> built_in_stun_endpoints();
 
-// Resolves "host:port" endpoints side by side, each to its first IPv4 address
-// (else its first address), within `bound` in all; endpoints that do not
-// resolve in time are left out, the order is kept.
+// One "host:port" text to its first IPv4 address (else its first address)
+// through the system resolver; blocking, and it cannot be interrupted.
+std::optional<asio::ip::udp::endpoint> resolve_stun_endpoint(const std::string& endpoint);
+using StunResolver = std::function<std::optional<asio::ip::udp::endpoint>(const std::string&)>;
+
+// Resolves "host:port" endpoints side by side with `resolve` (default:
+// resolve_stun_endpoint), within `bound` in all; endpoints that do not resolve
+// in time are left out, the order is kept. A name still resolving at the
+// bound keeps resolving on its own thread, and is resolved at most once at a
+// time: a later call waits for that lookup instead of starting another, so a
+// hanging resolver holds one thread per name, not one per name and call.
 std::vector<asio::ip::udp::endpoint> resolve_stun_servers(std::span<const std::string> endpoints,
-                                                          std::chrono::milliseconds bound);
+                                                          std::chrono::milliseconds bound,
+                                                          const StunResolver& resolve = {});
 
 // resolve_stun_servers(built_in_stun_endpoints(), about 1 s).
 std::vector<asio::ip::udp::endpoint> default_stun_servers();
