@@ -1,7 +1,7 @@
 // The rendezvous's phases against the scripted test server: the forced relay
 // wait, the drain after a failed punch, TCP simultaneous open after --tcp and
-// as the last fallback, the bind retries of the punch port, and peer
-// candidates of which none can be a target.
+// as the last fallback, the bind retries of the punch port, peer candidates
+// of which none can be a target, and blocking tasks that fail.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -225,11 +225,41 @@ TEST_F(RendezvousTest, NoPeerCandidateThatCanBeATarget) {
         {"host", "example.org", 5000, 1}, {"host", "[::1]", 5000, 1},     {"host", "fe80::1%1", 5000, 1},
         {"host", "192.168.1", 5000, 1},   {"host", " 10.0.0.1", 5000, 1}, {"host", "255.255.255.255", 5000, 1},
         {"host", "224.0.0.1", 5000, 1},   {"host", "0.0.0.0", 5000, 1},   {"srflx", "ff02::1", 5000, 1},
+        // The broadcast address of the loopback network, which every machine has.
+        {"host", "127.255.255.255", 5000, 1},
     };
     auto host = args(server_->signal_port(), code_, Role::host);
     auto [h, v] = testing::run_pair(summarise(host), announce_only(SignalTestServer::address(server_->signal_port()),
                                                                    server_->pin("good"), code_, list, 2000ms));
     EXPECT_EQ(h.error, "对端候选全部解析失败（数据可疑）");
+}
+
+TEST_F(RendezvousTest, ABlockingTaskThatFailsEndsTheRendezvousWithItsCause) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    struct Row {
+        const char* name;
+        bool gathering_fails;
+        std::string error;
+    };
+    for (const Row& row : {Row{"gathering", true, "候选收集任务失败: 没有内存了"},
+                           Row{"punch", false, "打洞任务失败: 没有内存了"}}) {
+        auto host = args(server_->signal_port(), proto::new_connection_code(), Role::host);
+        if (row.gathering_fails) {
+            host.gather_udp = [](net::NativeSocket, std::uint16_t, std::span<const asio::ip::udp::endpoint>)
+                -> net::UdpCandidates { throw std::runtime_error("没有内存了"); };
+        } else {
+            host.udp_punch = [](net::NativeSocket, const net::PunchToken&, std::span<const asio::ip::udp::endpoint>,
+                                std::chrono::milliseconds,
+                                const net::PunchOptions&) -> std::optional<net::PunchResult> {
+                throw std::runtime_error("没有内存了");
+            };
+        }
+        const std::vector<Candidate> list = {{"host", "127.0.0.1", 5000, 1}};
+        auto [h, v] = testing::run_pair(
+            summarise(host), announce_only(SignalTestServer::address(server_->signal_port()), server_->pin("good"),
+                                           host.code, list, 2000ms));
+        EXPECT_EQ(h.error, row.error) << row.name;
+    }
 }
 
 }  // namespace

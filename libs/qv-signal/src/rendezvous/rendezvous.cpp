@@ -24,6 +24,7 @@
 #include "qv/net/progress.hpp"
 #include "qv/net/punch.hpp"
 #include "qv/proto/code.hpp"
+#include "peer_candidates.hpp"
 #include "signal_reads.hpp"
 
 namespace qv::signal {
@@ -31,11 +32,12 @@ namespace qv::signal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::PeerCandidates;
+using detail::punch_targets;
 using detail::TimedRead;
 using asio::ip::udp;
 
 constexpr std::string_view log_target = "qv_signal::rendezvous";
-constexpr std::size_t max_peer_candidates = 16;
 
 RendezvousError plain(Error error) { return RendezvousError{std::move(error), false}; }
 std::unexpected<RendezvousError> failure(std::string message) {
@@ -60,56 +62,44 @@ std::string_view shown_kind(std::string_view kind) {
     return "?";
 }
 
+// Why a blocking task ended without its result.
+Error task_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("未知异常");
+    }
+}
+
 // Runs blocking work on the rendezvous's own worker thread and resumes here
-// when it returned. Cancelling the awaiting coroutine (the caller abandons the
-// rendezvous) requests `stop`, which the work polls: its sockets are then
-// closed within moments instead of when the work runs out of time.
+// when it returned; work that throws comes back as the error. Cancelling the
+// awaiting coroutine (the caller abandons the rendezvous) requests `stop`,
+// which the work polls: its sockets are then closed within moments instead of
+// when the work runs out of time.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, std::stop_source stop, F work) {
-    using R = std::invoke_result_t<F>;
+asio::awaitable<Result<std::invoke_result_t<F>>> run_blocking(asio::thread_pool& pool, std::stop_source stop, F work) {
+    using R = Result<std::invoke_result_t<F>>;
     auto initiate = [&pool, stop, work = std::move(work)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
         auto resume_on = asio::get_associated_executor(handler);
         asio::post(pool, [handler = std::move(handler), work = std::move(work), resume_on, slot]() mutable {
-            std::exception_ptr failure;
-            R result{};
+            R result = std::unexpected(Error());
             try {
                 result = work();
             } catch (...) {
-                failure = std::current_exception();
+                result = std::unexpected(task_failure(std::current_exception()));
             }
-            asio::post(resume_on, [handler = std::move(handler), failure, result = std::move(result), slot]() mutable {
+            asio::post(resume_on, [handler = std::move(handler), result = std::move(result), slot]() mutable {
                 if (slot.is_connected()) slot.clear();
-                std::move(handler)(failure, std::move(result));
+                std::move(handler)(std::move(result));
             });
         });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-        std::move(initiate), asio::use_awaitable);
-}
-
-struct PeerCandidates {
-    std::vector<Candidate> udp;
-    std::vector<Candidate> tcp;
-
-    void add(const std::vector<Candidate>& list) {
-        auto split = net::split_candidates(list);
-        udp.insert(udp.end(), split.udp.begin(), split.udp.end());
-        tcp.insert(tcp.end(), split.tcp.begin(), split.tcp.end());
-    }
-};
-
-// The peer's UDP candidates as punch targets: complete IP texts only, then
-// the punch's own filter (no broadcast, multicast, unspecified; capped).
-std::vector<udp::endpoint> punch_targets(const std::vector<Candidate>& candidates) {
-    std::vector<udp::endpoint> parsed;
-    for (const auto& candidate : candidates) {
-        if (const auto ip = net::parse_candidate_address(candidate.addr)) parsed.emplace_back(*ip, candidate.port);
-    }
-    auto usable = net::usable_punch_targets(parsed);
-    if (usable.size() > max_peer_candidates) usable.resize(max_peer_candidates);
-    return usable;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate),
+                                                                                   asio::use_awaitable);
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
@@ -185,7 +175,6 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
     }
     // 8. The peer is there; its first peer list and any earlier token are dropped.
     net::print_progress_line("对端已上线，开始交换候选 …");
-    std::optional<std::string> relay_token;
 
     // 9. Forced relay: wait for a token and use it, nothing else.
     if (forced_relay) {
@@ -222,15 +211,19 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
 
     auto gather_duplicate = net::duplicate_socket(*punch_socket);
     if (!gather_duplicate) co_return failure("复制打洞 socket 失败", gather_duplicate.error());
-    auto gathering =
-        run_blocking(blocking, stop_punch,
-                     [duplicate = std::move(*gather_duplicate), local_port, stun = args.stun_servers]() mutable {
-                         const auto servers = stun ? *stun : net::default_stun_servers();
-                         auto gathered = net::gather_udp_candidates(duplicate.get(), local_port, servers);
-                         duplicate = net::SocketDuplicate();  // closed as soon as the task ends
-                         return gathered;
-                     });
-    const net::UdpCandidates ours = co_await std::move(gathering);
+    auto gathering = run_blocking(blocking, stop_punch,
+                                  [duplicate = std::move(*gather_duplicate), local_port, stun = args.stun_servers,
+                                   gather = args.gather_udp]() mutable {
+                                      const auto servers = stun ? *stun : net::default_stun_servers();
+                                      auto gathered = gather ? gather(duplicate.get(), local_port, servers)
+                                                             : net::gather_udp_candidates(duplicate.get(), local_port,
+                                                                                          servers);
+                                      duplicate = net::SocketDuplicate();  // closed as soon as the task ends
+                                      return gathered;
+                                  });
+    auto gathered = co_await std::move(gathering);
+    if (!gathered) co_return failure("候选收集任务失败", gathered.error());
+    const net::UdpCandidates ours = std::move(*gathered);
 
     // 11-12. Announce our candidates.
     for (const auto& candidate : ours.candidates) {
@@ -240,7 +233,10 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
     auto announced = co_await write_signal(client, our_list);
     if (!announced) co_return failure(announced.error());
 
-    PeerCandidates peer;
+    detail::CandidateWait wait;
+    wait.allow_relay = args.allow_relay;
+    PeerCandidates& peer = wait.peer;
+    std::optional<std::string>& relay_token = wait.relay_token;
     if (args.tcp_only) {
         // 13.
         net::print_progress_line("已启用 --tcp：跳过 UDP 打洞，直接进入 TCP 同时打开（L6）");
@@ -252,21 +248,14 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
             if (read.kind == TimedRead::Kind::TimedOut) continue;
             if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
             if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
-            if (const auto* session = std::get_if<Session>(&read.message)) peer.add(session->peer);
-            if (const auto* list = std::get_if<Candidates>(&read.message)) peer.add(list->list);
-            if (const auto* relay = std::get_if<Relay>(&read.message)) {
-                if (args.allow_relay && usable_relay_token(relay->token)) relay_token = relay->token;
-            }
-            if (const auto* bye = std::get_if<Bye>(&read.message)) {
-                co_return failure("对端断开：" + printable_text(bye->reason));
-            }
-            if (!peer.udp.empty()) break;
+            if (const auto bye = wait.take(read.message)) co_return failure("对端断开：" + printable_text(*bye));
+            if (wait.done()) break;
         }
         // 15.
         if (peer.udp.empty()) co_return failure("6 秒内没收到对端候选。对方的信令可能连的不是同一个服务器。");
 
         // 16-17. Targets: only parsed addresses are shown.
-        const auto targets = punch_targets(peer.udp);
+        const auto targets = punch_targets(peer.udp, net::local_directed_broadcasts());
         for (const auto& candidate : peer.udp) {
             const auto ip = net::parse_candidate_address(candidate.addr);
             if (!ip) continue;
@@ -283,14 +272,18 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
                                              std::chrono::duration_cast<std::chrono::seconds>(timings.punch).count()));
         net::PunchOptions options;
         options.stop = stop_punch.get_token();
-        auto punching = run_blocking(
-            blocking, stop_punch,
-            [duplicate = std::move(*punch_duplicate), token, targets, limit = timings.punch, options]() mutable {
-                auto result = net::udp_punch(duplicate.get(), token, targets, limit, options);
-                duplicate = net::SocketDuplicate();
-                return result;
-            });
-        const auto punched = co_await std::move(punching);
+        auto punching = run_blocking(blocking, stop_punch,
+                                     [duplicate = std::move(*punch_duplicate), token, targets, limit = timings.punch,
+                                      options, punch = args.udp_punch]() mutable {
+                                         auto result = punch ? punch(duplicate.get(), token, targets, limit, options)
+                                                             : net::udp_punch(duplicate.get(), token, targets, limit,
+                                                                              options);
+                                         duplicate = net::SocketDuplicate();
+                                         return result;
+                                     });
+        auto punch_ended = co_await std::move(punching);
+        if (!punch_ended) co_return failure("打洞任务失败", punch_ended.error());
+        const auto punched = std::move(*punch_ended);
 
         if (punched) {
             // 20.

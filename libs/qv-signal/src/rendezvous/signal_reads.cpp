@@ -27,9 +27,9 @@ asio::awaitable<Result<void>> ClientSignalling::send_candidates(const std::vecto
     co_return Result<void>{};
 }
 
-asio::awaitable<net::TcpPunchSignalling::Read> ClientSignalling::read(std::chrono::milliseconds wait) {
+net::TcpPunchSignalling::Read punch_read_of(TimedRead outcome) {
+    using Read = net::TcpPunchSignalling::Read;
     Read result;
-    auto outcome = co_await read_within(client_, wait);
     switch (outcome.kind) {
     case TimedRead::Kind::TimedOut: result.kind = Read::Kind::TimedOut; break;
     case TimedRead::Kind::End: result.kind = Read::Kind::Closed; break;
@@ -52,7 +52,12 @@ asio::awaitable<net::TcpPunchSignalling::Read> ClientSignalling::read(std::chron
         }
         break;
     }
-    co_return result;
+    return result;
+}
+
+asio::awaitable<net::TcpPunchSignalling::Read> ClientSignalling::read(std::chrono::milliseconds wait) {
+    auto outcome = co_await read_within(client_, wait);
+    co_return punch_read_of(std::move(outcome));
 }
 
 asio::awaitable<Result<void>> ClientSignalling::send_established(std::string_view path, std::uint32_t rtt_ms) {

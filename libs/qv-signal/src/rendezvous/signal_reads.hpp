@@ -20,6 +20,10 @@ struct TimedRead {
 // A read cut by the limit loses nothing: the part of a line stays buffered.
 asio::awaitable<TimedRead> read_within(SignalClient& client, std::chrono::milliseconds limit);
 
+// What TCP simultaneous open sees of a read: candidates (also a session's
+// peer list), a bye, the end, a failure, a time-out or anything else.
+net::TcpPunchSignalling::Read punch_read_of(TimedRead outcome);
+
 class ClientSignalling final : public net::TcpPunchSignalling {
 public:
     explicit ClientSignalling(SignalClient& client) : client_(client) {}

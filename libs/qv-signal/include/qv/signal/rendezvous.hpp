@@ -5,7 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +18,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "qv/core/error.hpp"
+#include "qv/net/gather.hpp"
+#include "qv/net/punch.hpp"
 #include "qv/net/tcppunch.hpp"
 #include "qv/signal/wire.hpp"
 
@@ -51,6 +55,14 @@ struct RendezvousArgs {
     std::optional<std::vector<asio::ip::udp::endpoint>> stun_servers;
     std::optional<std::uint16_t> tcp_port_base;  // nothing: QV_TCP_PORT_BASE or the default
     RendezvousTimings timings;
+    // The two blocking tasks, for tests that need one to fail; nothing:
+    // net::gather_udp_candidates and net::udp_punch.
+    std::function<net::UdpCandidates(net::NativeSocket, std::uint16_t, std::span<const asio::ip::udp::endpoint>)>
+        gather_udp;
+    std::function<std::optional<net::PunchResult>(net::NativeSocket, const net::PunchToken&,
+                                                  std::span<const asio::ip::udp::endpoint>, std::chrono::milliseconds,
+                                                  const net::PunchOptions&)>
+        udp_punch;
 };
 
 struct UdpOutcome {
