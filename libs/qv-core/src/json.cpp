@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -15,72 +15,162 @@ namespace {
 // handling recurses without end; a deeper value is not even kept.
 constexpr std::size_t max_depth = 128;
 
-// Reads `text`; `is_record_key` tells which keys a record reads, null when
-// every key counts.
-Result<Json> parse_checked(std::string_view text, const std::function<bool(std::string_view)>& is_record_key) {
-    // Objects the records read keep the set of their keys, to refuse a
-    // duplicate that the reader would otherwise resolve silently by keeping
-    // the last one. The value of any other key is skipped as a whole, as the
-    // records skip unknown keys, so what repeats inside it does not matter.
-    struct Open {
-        bool read;
-        std::set<std::string, std::less<>> keys;
-    };
-    std::vector<Open> open;
-    bool skip_next_value = false;
-    std::string duplicate;
-    bool too_deep = false;
-    auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-        case Event::object_start:
-        case Event::array_start:
-            open.push_back({open.empty() || (open.back().read && !skip_next_value), {}});
-            skip_next_value = false;
-            if (open.size() > max_depth) too_deep = true;
-            break;
-        case Event::object_end:
-        case Event::array_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Event::key: {
-            if (open.empty() || !open.back().read) break;
-            const auto& key = parsed.get_ref<const std::string&>();
-            skip_next_value = is_record_key && !is_record_key(key);
-            if (!skip_next_value && !open.back().keys.insert(key).second && duplicate.empty()) duplicate = key;
-            break;
+std::string too_deep_text() { return fmt::format("recursion limit exceeded: more than {} levels", max_depth); }
+
+// Builds the value from the parser's events. A key the reader does not know
+// is skipped with its whole value, which is never stored (so it costs nothing
+// but its parsing, however many such keys come); a known key given twice in
+// one object is refused, as the reader would otherwise resolve it silently by
+// keeping the last one. Objects are filled in the order of their keys, each
+// key found once through a set, so a long object costs no search per key.
+class RecordBuilder {
+public:
+    explicit RecordBuilder(const KeyFilter* known) : known_(known) {}
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool value) { return scalar(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
+    bool string(std::string& value) { return scalar(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return scalar(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name) {
+        if (skipping_ > 0) return true;
+        Frame& object = frames_.back();
+        if (known_ != nullptr && !(*known_)(path_, name)) {
+            skip_next_ = true;
+            return true;
         }
-        case Event::value: skip_next_value = false; break;
+        if (!object.keys.insert(name).second) {
+            fault_ = fmt::format("duplicate field `{}`", name);
+            return false;
         }
-        return !too_deep;
-    };
-    try {
-        Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/false);
-        if (too_deep) return fail(fmt::format("recursion limit exceeded: more than {} levels", max_depth));
-        if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-        return value;
-    } catch (const nlohmann::json::exception& e) {
-        if (too_deep) return fail(fmt::format("recursion limit exceeded: more than {} levels", max_depth));
-        if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
-            what.erase(0, bracket + 2);
-        }
-        return fail(std::move(what));
+        key_ = std::move(name);
+        return true;
     }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        fault_ = error.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (auto bracket = fault_.find("] "); fault_.starts_with("[json.exception") && bracket != std::string::npos) {
+            fault_.erase(0, bracket + 2);
+        }
+        return false;
+    }
+
+    Json& value() { return root_; }
+    const std::string& fault() const { return fault_; }
+
+private:
+    struct Frame {
+        Json* value;
+        std::size_t elements = 0;                  // arrays: how many so far
+        std::set<std::string, std::less<>> keys;  // objects: the keys so far
+    };
+
+    bool scalar(Json value) {
+        if (skipping_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json container) {
+        if (++depth_ > max_depth) {
+            fault_ = too_deep_text();
+            return false;
+        }
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (skip_next_) {
+            skip_next_ = false;
+            skipping_ = 1;
+            return true;
+        }
+        std::optional<JsonStep> step;
+        if (!frames_.empty()) {
+            const Frame& parent = frames_.back();
+            step = parent.value->is_array() ? JsonStep{true, parent.elements, {}} : JsonStep{false, 0, key_};
+        }
+        Json* placed = place(std::move(container));
+        if (step) path_.push_back(std::move(*step));
+        frames_.push_back(Frame{placed, 0, {}});
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        frames_.pop_back();
+        if (!path_.empty()) path_.pop_back();
+        return true;
+    }
+
+    Json* place(Json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& parent = frames_.back();
+        if (parent.value->is_array()) {
+            auto& elements = *parent.value->get_ptr<Json::array_t*>();
+            elements.push_back(std::move(value));
+            ++parent.elements;
+            return &elements.back();
+        }
+        // The key is new to this object (checked above): appended without
+        // the ordered map's search for it.
+        auto& members = static_cast<Json::object_t::Container&>(*parent.value->get_ptr<Json::object_t*>());
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
+    }
+
+    const KeyFilter* known_;
+    Json root_;
+    std::vector<Frame> frames_;
+    std::vector<JsonStep> path_;  // how each open container but the outermost was reached
+    std::string key_;             // the key whose value comes next
+    bool skip_next_ = false;      // the next value belongs to an unknown key
+    std::size_t skipping_ = 0;    // containers open inside a skipped value
+    std::size_t depth_ = 0;
+    std::string fault_;
+};
+
+Result<Json> parse_checked(std::string_view text, const KeyFilter* known) {
+    RecordBuilder builder(known);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false)) {
+        return fail(builder.fault());
+    }
+    return std::move(builder.value());
 }
 
 }  // namespace
 
+Result<Json> parse_record(std::string_view text, const KeyFilter& known) { return parse_checked(text, &known); }
+
 Result<Json> parse_strict(std::string_view text, std::span<const std::string_view> record_keys) {
-    return parse_checked(text, [record_keys](std::string_view key) {
+    const KeyFilter known = [record_keys](std::span<const JsonStep>, std::string_view key) {
         return std::find(record_keys.begin(), record_keys.end(), key) != record_keys.end();
-    });
+    };
+    return parse_checked(text, &known);
 }
 
-Result<Json> parse_strict(std::string_view text) { return parse_checked(text, {}); }
+Result<Json> parse_strict(std::string_view text) { return parse_checked(text, nullptr); }
 
 std::string describe(const Json& value) {
     switch (value.type()) {

@@ -61,13 +61,28 @@ TEST(JsonStrict, DuplicatesCountOnlyWhereTheRecordReads) {
         {R"([{"a":1,"a":2}])", false},           {R"({"x":{"o":1},"o":{"k":{"z":{"b":1,"b":2}},"k":0}})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.read) << c.text;
-    // The skipped value is still kept in the tree, and still has to be JSON.
+    // The skipped value is not kept, but still has to be JSON.
     const auto kept = parse_strict(R"({"x":{"k":1,"k":2},"a":1})");
     ASSERT_TRUE(kept);
-    EXPECT_EQ(qv::json::compact(*kept), R"({"x":{"k":2},"a":1})");
+    EXPECT_EQ(qv::json::compact(*kept), R"({"a":1})");
     EXPECT_FALSE(parse_strict(R"({"x":{"k":1,},"a":1})"));
     // A document read whole counts every key.
     EXPECT_FALSE(qv::json::parse_strict(R"({"x":{"k":1,"k":2},"a":1})"));
+}
+
+// A reader may know different keys at different places: the filter sees the
+// way to the object (keys and array positions), and only there do its keys
+// count, duplicates included.
+TEST(JsonStrict, KnownKeysCanDependOnWhereTheObjectIs) {
+    const qv::json::KeyFilter known = [](std::span<const qv::json::JsonStep> path, std::string_view key) {
+        if (path.empty()) return key == "list" || key == "a";
+        return path.size() == 2 && path[0].key == "list" && path[1].in_array && key == "k";
+    };
+    const auto read = qv::json::parse_record(R"({"a":{"k":1,"k":2,"z":3},"list":[{"k":1,"a":2,"a":3}],"z":1})", known);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(qv::json::compact(*read), R"({"a":{},"list":[{"k":1}]})");
+    EXPECT_EQ(qv::json::parse_record(R"({"list":[{"k":1},{"k":1,"k":2}]})", known).error().message(),
+              "duplicate field `k`");
 }
 
 TEST(JsonStrict, IntegerWidths) {

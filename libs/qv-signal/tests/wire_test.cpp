@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "qv/core/memory_stream.hpp"
 #include "qv/signal/wire.hpp"
@@ -39,6 +40,18 @@ TEST(SignalDecode, TableOfLines) {
         {R"({"ts":1})", std::nullopt, "missing field `t`"},
         {R"({"t":"ping","t":"ping","ts":1})", std::nullopt, "duplicate field `t`"},
         {R"({"t":"ping","ts":1,"ts":2})", std::nullopt, "duplicate field `ts`"},
+        // Keys of other variants are keys this one does not have: ignored, twice as well.
+        {R"({"t":"pong","ts":1,"port":1,"port":2,"reason":"a","reason":"b"})", Pong{1}},
+        {R"({"t":"relay","token":"k","list":[{"kind":"a","kind":"b"}]})", Relay{"k"}},
+        {R"({"t":"candidates","list":[{"kind":"host","kind":"srflx","addr":"a","port":1,"prio":1}]})",
+         std::nullopt, "duplicate field `kind`"},
+        {R"({"t":"candidates","list":[{"kind":"host","addr":"a","port":1,"prio":1,"ts":1,"ts":2}]})",
+         Candidates{{{"host", "a", 1, 1}}}},
+        {R"({"t":"hello","v":4,"code":"A","role":{"host":{"x":1}},"ver":"x"})", std::nullopt, "unit variant"},
+        {R"({"t":"hello","v":4,"code":"A","role":{"host":null,"host":null},"ver":"x"})", std::nullopt,
+         "duplicate field `host`"},
+        {R"(["session","s",{"viewer":{}},[{"kind":"host","addr":"a","port":1,"prio":1,"v":{"v":1,"v":2}}]])",
+         Session{"s", Role::viewer, {{"host", "a", 1, 1}}}},
         {R"({"t":5,"ts":1})", std::nullopt, "invalid type"},
         {R"({"t":"hello","v":4,"code":"ABCDE12345","role":"host","ver":"6.0.7"})",
          Hello{4, "ABCDE12345", Role::host, "6.0.7"}},
@@ -97,6 +110,17 @@ TEST(SignalDecode, TableOfLines) {
             EXPECT_TRUE(display_wire_error(decoded.error()).starts_with("JSON 解析失败：")) << row.line;
         }
     }
+}
+
+TEST(SignalDecode, ALineOfUnknownKeysIsReadWithoutKeepingThem) {
+    // A whole line of keys no message has, before and after the tag, as a
+    // server may stream while a peer is awaited.
+    std::string line = "{";
+    for (int i = 0; line.size() < max_signal_line - 100; ++i) line += fmt::format("\"k{}\":0,", i);
+    line += R"("t":"ping","ts":3})";
+    const auto decoded = decode_signal_line(line);
+    ASSERT_TRUE(decoded) << display_wire_error(decoded.error());
+    EXPECT_EQ(*decoded, Signal(Ping{3}));
 }
 
 TEST(SignalEncode, CompactInTableOrderWithMinimalEscapes) {
@@ -296,6 +320,32 @@ TEST(SignalFraming, AMessageCompletedAsTheTimeRunsOutIsDelivered) {
         co_return std::move(**read);
     }(stream));
     EXPECT_EQ(outcome, std::optional<Signal>(Ping{4}));
+}
+
+// A stream whose every read throws, as one whose state went bad does.
+class ThrowingStream final : public ByteStream {
+public:
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+        throw std::runtime_error("流已损坏");
+        co_return std::size_t{0};
+    }
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override { co_return Result<void>{}; }
+    asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }
+};
+
+TEST(SignalFraming, AStreamThatThrowsIsAFailureNotATimeOut) {
+    // Taken for a time-out, it would keep a caller without a deadline (the
+    // host waiting for its controller) reading in a silent loop.
+    ThrowingStream stream;
+    auto outcome = testing::run_task([](ThrowingStream& stream) -> asio::awaitable<std::optional<WireError>> {
+        SignalReader reader(stream);
+        auto reading = read_signal_within(reader, 1000ms);
+        auto read = co_await std::move(reading);
+        if (!read || *read) co_return std::nullopt;
+        co_return read->error();
+    }(stream));
+    ASSERT_TRUE(outcome) << "reported as a time-out or a message";
+    EXPECT_EQ(display_wire_error(*outcome), "IO 错误：流已损坏");
 }
 
 }  // namespace

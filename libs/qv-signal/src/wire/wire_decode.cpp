@@ -1,9 +1,11 @@
 // Reading messages with the common strict JSON reader: every field required
-// and typed to its width, unknown keys ignored, a record also accepted as the
-// array of its values.
+// and typed to its width, unknown keys skipped unread, a record also accepted
+// as the array of its values.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "qv/core/json.hpp"
 #include "qv/core/utf.hpp"
@@ -18,17 +20,69 @@ using json::Json;
 constexpr std::array<std::string_view, 12> tags = {"hello",   "session", "candidates", "relay", "punch", "established",
                                                    "refresh", "ctrl",    "fb",         "bye",   "ping",  "pong"};
 
-// The tag and the fields of every message, of the candidates they carry and
-// of a role written as an object: a key given twice among these is refused,
-// any other key is skipped with its value.
-constexpr std::string_view record_keys[] = {
-    "t",           "v",    "code",   "role",   "ver",  "session_id", "peer",    "list", "token", "round",
-    "deadline_ms", "path", "rtt_ms", "reason", "fps",  "scale",      "quality", "pref", "lag",   "rtt",
-    "e2e",         "rx",   "ts",     "kind",   "addr", "port",       "prio",    "host", "viewer"};
+// The fields of each message, in the order of the message table, and of the
+// candidates they carry.
+constexpr std::string_view hello_fields[] = {"v", "code", "role", "ver"};
+constexpr std::string_view session_fields[] = {"session_id", "role", "peer"};
+constexpr std::string_view candidates_fields[] = {"list"};
+constexpr std::string_view relay_fields[] = {"token"};
+constexpr std::string_view punch_fields[] = {"round", "deadline_ms"};
+constexpr std::string_view established_fields[] = {"path", "rtt_ms"};
+constexpr std::string_view reason_fields[] = {"reason"};
+constexpr std::string_view ctrl_fields[] = {"fps", "scale", "quality", "pref"};
+constexpr std::string_view fb_fields[] = {"lag", "rtt", "e2e", "rx"};
+constexpr std::string_view ts_fields[] = {"ts"};
+constexpr std::string_view candidate_fields[] = {"kind", "addr", "port", "prio"};
+
+std::span<const std::string_view> fields_of(std::size_t variant) {
+    switch (variant) {
+    case 0: return hello_fields;
+    case 1: return session_fields;
+    case 2: return candidates_fields;
+    case 3: return relay_fields;
+    case 4: return punch_fields;
+    case 5: return established_fields;
+    case 6:
+    case 9: return reason_fields;
+    case 7: return ctrl_fields;
+    case 8: return fb_fields;
+    default: return ts_fields;
+    }
+}
+
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The field a step into the message names: its key, or in the array form the
+// field at that position after the tag.
+std::string_view field_at(const json::JsonStep& step, std::span<const std::string_view> fields) {
+    if (!step.in_array) return step.key;
+    if (step.index == 0 || step.index > fields.size()) return {};
+    return fields[step.index - 1];
+}
+
+// The keys a message of `variant` is read by, where it reads them: the tag
+// and the variant's fields; inside its role, the two unit variants, and in
+// their content any key (which makes the content non-empty); inside its
+// candidates, theirs. Any other key is skipped with its value, so a key the
+// variant does not have may even come twice.
+json::KeyFilter keys_of(std::size_t variant) {
+    return [fields = fields_of(variant)](std::span<const json::JsonStep> path, std::string_view key) {
+        if (path.empty()) return key == "t" || contains(fields, key);
+        const std::string_view field = field_at(path[0], fields);
+        if (!contains(fields, field)) return false;
+        if (field == "role") return path.size() == 2 || (path.size() == 1 && (key == "host" || key == "viewer"));
+        if (field == "peer" || field == "list") {
+            return path.size() == 2 && path[1].in_array && contains(candidate_fields, key);
+        }
+        return false;
+    };
+}
 
 // The fields of a record in `names` order, from its object or array form.
 // `offset` skips leading array elements (a message's tag).
-Result<std::vector<const Json*>> record_fields(const Json& value, std::initializer_list<std::string_view> names,
+Result<std::vector<const Json*>> record_fields(const Json& value, std::span<const std::string_view> names,
                                                std::string_view what, std::size_t offset = 0) {
     std::vector<const Json*> fields;
     if (value.is_object()) {
@@ -73,7 +127,7 @@ Result<Role> read_role(const Json& value) {
 }
 
 Result<Candidate> read_candidate(const Json& value) {
-    auto fields = record_fields(value, {"kind", "addr", "port", "prio"}, "struct Candidate");
+    auto fields = record_fields(value, candidate_fields, "struct Candidate");
     if (!fields) return std::unexpected(fields.error());
     auto kind = json::read_string(*(*fields)[0]);
     if (!kind) return std::unexpected(kind.error());
@@ -129,7 +183,7 @@ struct FieldReader {
 
 template <class Message, class... Members>
 Result<Signal> read_message(const Json& value, std::string_view what, std::size_t offset,
-                            std::initializer_list<std::string_view> names, Members Message::*... members) {
+                            std::span<const std::string_view> names, Members Message::*... members) {
     auto fields = record_fields(value, names, what, offset);
     if (!fields) return std::unexpected(fields.error());
     Message message;
@@ -140,31 +194,29 @@ Result<Signal> read_message(const Json& value, std::string_view what, std::size_
 }
 
 Result<Signal> read_variant(std::size_t index, const Json& value, std::size_t offset) {
+    const auto names = fields_of(index);
     switch (index) {
     case 0:
-        return read_message(value, "struct variant Signal::Hello", offset, {"v", "code", "role", "ver"}, &Hello::v,
-                            &Hello::code, &Hello::role, &Hello::ver);
+        return read_message(value, "struct variant Signal::Hello", offset, names, &Hello::v, &Hello::code, &Hello::role,
+                            &Hello::ver);
     case 1:
-        return read_message(value, "struct variant Signal::Session", offset, {"session_id", "role", "peer"},
-                            &Session::session_id, &Session::role, &Session::peer);
-    case 2: return read_message(value, "struct variant Signal::Candidates", offset, {"list"}, &Candidates::list);
-    case 3: return read_message(value, "struct variant Signal::Relay", offset, {"token"}, &Relay::token);
-    case 4:
-        return read_message(value, "struct variant Signal::Punch", offset, {"round", "deadline_ms"}, &Punch::round,
-                            &Punch::deadline_ms);
+        return read_message(value, "struct variant Signal::Session", offset, names, &Session::session_id,
+                            &Session::role, &Session::peer);
+    case 2: return read_message(value, "struct variant Signal::Candidates", offset, names, &Candidates::list);
+    case 3: return read_message(value, "struct variant Signal::Relay", offset, names, &Relay::token);
+    case 4: return read_message(value, "struct variant Signal::Punch", offset, names, &Punch::round, &Punch::deadline_ms);
     case 5:
-        return read_message(value, "struct variant Signal::Established", offset, {"path", "rtt_ms"}, &Established::path,
+        return read_message(value, "struct variant Signal::Established", offset, names, &Established::path,
                             &Established::rtt_ms);
-    case 6: return read_message(value, "struct variant Signal::Refresh", offset, {"reason"}, &Refresh::reason);
+    case 6: return read_message(value, "struct variant Signal::Refresh", offset, names, &Refresh::reason);
     case 7:
-        return read_message(value, "struct variant Signal::Ctrl", offset, {"fps", "scale", "quality", "pref"},
-                            &Ctrl::fps, &Ctrl::scale, &Ctrl::quality, &Ctrl::pref);
+        return read_message(value, "struct variant Signal::Ctrl", offset, names, &Ctrl::fps, &Ctrl::scale,
+                            &Ctrl::quality, &Ctrl::pref);
     case 8:
-        return read_message(value, "struct variant Signal::Fb", offset, {"lag", "rtt", "e2e", "rx"}, &Fb::lag, &Fb::rtt,
-                            &Fb::e2e, &Fb::rx);
-    case 9: return read_message(value, "struct variant Signal::Bye", offset, {"reason"}, &Bye::reason);
-    case 10: return read_message(value, "struct variant Signal::Ping", offset, {"ts"}, &Ping::ts);
-    default: return read_message(value, "struct variant Signal::Pong", offset, {"ts"}, &Pong::ts);
+        return read_message(value, "struct variant Signal::Fb", offset, names, &Fb::lag, &Fb::rtt, &Fb::e2e, &Fb::rx);
+    case 9: return read_message(value, "struct variant Signal::Bye", offset, names, &Bye::reason);
+    case 10: return read_message(value, "struct variant Signal::Ping", offset, names, &Ping::ts);
+    default: return read_message(value, "struct variant Signal::Pong", offset, names, &Pong::ts);
     }
 }
 
@@ -198,23 +250,30 @@ std::string_view trim_end(std::string_view text) {
 }  // namespace
 
 Result<Signal> decode_signal(std::string_view text) {
-    auto parsed = json::parse_strict(text, record_keys);
-    if (!parsed) return std::unexpected(parsed.error());
-    const Json& value = *parsed;
-    if (value.is_object()) {
-        const Json* tag = json::find(value, "t");
+    // The tag may stand anywhere among the keys: a first reading takes it
+    // alone, a second one the message with the keys of its variant.
+    const json::KeyFilter tag_only = [](std::span<const json::JsonStep> path, std::string_view key) {
+        return path.empty() && key == "t";
+    };
+    auto outline = json::parse_record(text, tag_only);
+    if (!outline) return std::unexpected(outline.error());
+    Result<std::size_t> index = fail("");
+    std::size_t offset = 0;
+    if (outline->is_object()) {
+        const Json* tag = json::find(*outline, "t");
         if (tag == nullptr) return std::unexpected(json::missing_field("t"));
-        auto index = tag_index(*tag);
-        if (!index) return std::unexpected(index.error());
-        return read_variant(*index, value, 0);
+        index = tag_index(*tag);
+    } else if (outline->is_array()) {
+        if (outline->empty()) return std::unexpected(json::invalid_length(0, "a tag and the variant's fields"));
+        index = tag_index((*outline)[0]);
+        offset = 1;
+    } else {
+        return std::unexpected(json::invalid_type(*outline, "internally tagged enum Signal"));
     }
-    if (value.is_array()) {
-        if (value.empty()) return std::unexpected(json::invalid_length(0, "a tag and the variant's fields"));
-        auto index = tag_index(value[0]);
-        if (!index) return std::unexpected(index.error());
-        return read_variant(*index, value, 1);
-    }
-    return std::unexpected(json::invalid_type(value, "internally tagged enum Signal"));
+    if (!index) return std::unexpected(index.error());
+    auto parsed = json::parse_record(text, keys_of(*index));
+    if (!parsed) return std::unexpected(parsed.error());
+    return read_variant(*index, *parsed, offset);
 }
 
 Result<Signal, WireError> decode_signal_line(std::string_view line) {

@@ -1,9 +1,12 @@
 // Line framing on a byte stream: write one message per line, read lines of
 // at most 65536 bytes through an 8192-byte buffer.
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <tuple>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -61,7 +64,15 @@ asio::awaitable<Result<std::optional<Signal>, WireError>> SignalReader::read_sig
             co_return Outcome(std::optional<Signal>(std::move(*message)));
         }
         auto got = co_await stream_->read_some(buffer_);
-        if (!got) co_return Outcome(std::unexpected(WireError::io(got.error().display())));
+        if (!got) {
+            // A read that a time limit cut short reports the cancellation as a
+            // failure of the stream; it is the cancellation, as asio throws it.
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) {
+                throw asio::system_error(asio::error::operation_aborted);
+            }
+            co_return Outcome(std::unexpected(WireError::io(got.error().display())));
+        }
         begin_ = 0;
         end_ = *got;
         if (*got == 0) ended_ = true;
@@ -76,6 +87,26 @@ namespace {
 
 using TimedSignal = std::optional<Result<std::optional<Signal>, WireError>>;
 
+bool is_cancellation(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string failure_text(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "未知异常";
+    }
+}
+
 // The race behind read_signal_within; it runs on a strand of its own.
 asio::awaitable<TimedSignal> race_read_and_timer(SignalReader& reader, std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
@@ -85,14 +116,15 @@ asio::awaitable<TimedSignal> race_read_and_timer(SignalReader& reader, std::chro
         timer.async_wait(asio::experimental::deferred));
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto finished = co_await std::move(waiting);
-    // Both results are in hand: a read the timer cancelled ends in an error or
-    // an exception, while one that completed first or at the same moment keeps
-    // its message.
+    // Both results are in hand: a read the timer cancelled ends in the
+    // cancellation, while one that completed first or at the same moment keeps
+    // its message, its end or its failure. Any other exception is a failure too.
     const bool timer_first = std::get<0>(finished)[0] == 1;
-    if (std::get<1>(finished)) co_return TimedSignal();
-    auto& next = std::get<2>(finished);
-    if (timer_first && !next) co_return TimedSignal();
-    co_return TimedSignal(std::move(next));
+    if (const auto& thrown = std::get<1>(finished)) {
+        if (timer_first && is_cancellation(thrown)) co_return TimedSignal();
+        co_return TimedSignal(std::unexpected(WireError::io(failure_text(thrown))));
+    }
+    co_return TimedSignal(std::move(std::get<2>(finished)));
 }
 
 }  // namespace

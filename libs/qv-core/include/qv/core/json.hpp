@@ -4,6 +4,7 @@
 // checked against the width of the field they fill. Objects keep their key
 // order, so records are written in the order their fields are listed.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -18,11 +19,24 @@ namespace qv::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses `text` for a record reader that knows the keys `record_keys` (of
-// every level it reads): a known key given twice in an object the reader
-// reaches through known keys is refused, while the value of an unknown key is
-// skipped whole, whatever it holds. The error message is the reader's
+// How a reader reached a value: an array's element by its position, or an
+// object's member by its key.
+struct JsonStep {
+    bool in_array = false;
+    std::size_t index = 0;  // in_array: the element's position
+    std::string key;        // otherwise: the member's key
+};
+// Whether the reader knows `key` in the object that `path` leads to (empty:
+// the outermost value).
+using KeyFilter = std::function<bool(std::span<const JsonStep> path, std::string_view key)>;
+
+// Parses `text` for a record reader that knows the keys `known` accepts: a
+// known key given twice in an object the reader reaches through known keys is
+// refused, while an unknown key is skipped with its whole value, whatever it
+// holds, and is not in the result. The error message is the reader's
 // description of the fault (with its position where it has one).
+Result<Json> parse_record(std::string_view text, const KeyFilter& known);
+// parse_record for a reader that knows the keys `record_keys` at every level.
 Result<Json> parse_strict(std::string_view text, std::span<const std::string_view> record_keys);
 // Parses `text` as a document read whole: every key counts as read, so a key
 // given twice is refused in every object. Not for records, which skip unknown

@@ -131,7 +131,8 @@ class SignalReader {
 public:
     explicit SignalReader(ByteStream& stream);
 
-    // The next message; nothing at the end of the stream.
+    // The next message; nothing at the end of the stream. A read whose
+    // stream fails while the read is being cancelled throws the cancellation.
     asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal();
 
 private:
@@ -148,6 +149,8 @@ asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal(SignalRead
 // The next message unless `limit` passes first (an empty outer optional). A
 // message whose last byte arrives as the time runs out is still delivered:
 // racing the read against the timer and keeping only the winner would drop it.
+// So is the end of the stream or a failure, and an exception from the stream
+// is a failure (kind Io) too: only the cut read itself is the time-out.
 asio::awaitable<std::optional<Result<std::optional<Signal>, WireError>>> read_signal_within(
     SignalReader& reader, std::chrono::milliseconds limit);
 
