@@ -1,6 +1,7 @@
 #include "qv/proto/receipt.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,16 +17,25 @@ namespace {
 constexpr std::size_t reply_read_size = 4096;
 constexpr std::size_t block_read_size = 65536;
 
-// Reads at most `max` bytes straight onto the end of `buffer`; false at the
-// end of the stream or on a failure.
-asio::awaitable<bool> append_read(ByteStream& stream, Bytes& buffer, std::size_t max) {
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + max);
-    auto got = co_await stream.read_some(std::span(buffer).subspan(old_size));
-    const std::size_t n = got ? *got : 0;
-    buffer.resize(old_size + n);
-    co_return n > 0;
-}
+// Reads into a chunk of its own, allocated once and never cleared, and
+// appends only what arrived: growing `buffer` by the chunk's size for every
+// read would clear and copy that much however few bytes come.
+class ChunkReader {
+public:
+    explicit ChunkReader(std::size_t size) : chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+    // False at the end of the stream or on a failure.
+    asio::awaitable<bool> append_read(ByteStream& stream, Bytes& buffer) {
+        auto got = co_await stream.read_some(std::span(chunk_.get(), size_));
+        const std::size_t n = got ? *got : 0;
+        buffer.insert(buffer.end(), chunk_.get(), chunk_.get() + n);
+        co_return n > 0;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> chunk_;
+    std::size_t size_;
+};
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -50,6 +60,7 @@ Bytes encode_receipt(std::uint8_t status, std::string_view text) { return encode
 asio::awaitable<std::optional<Receipt>> read_reply(ByteStream& stream, Bytes& buffer) {
     // A receipt is at most 65,538 bytes, so a buffer that does not yet hold a
     // whole one stays below that and every read below is bounded by it.
+    ChunkReader reader(reply_read_size);
     for (;;) {
         if (buffer.size() >= receipt_header_size) {
             const std::size_t text_len = get_u16_le(std::span(buffer).subspan(1));
@@ -60,7 +71,7 @@ asio::awaitable<std::optional<Receipt>> read_reply(ByteStream& stream, Bytes& bu
                 co_return reply;
             }
         }
-        const bool more = co_await append_read(stream, buffer, reply_read_size);
+        const bool more = co_await reader.append_read(stream, buffer);
         if (!more) co_return std::nullopt;
     }
 }
@@ -82,9 +93,11 @@ asio::awaitable<TimedReply> read_reply_within(ByteStream& stream, Bytes& buffer,
 asio::awaitable<bool> read_stream_block(ByteStream& stream, Bytes& buffer, std::size_t need) {
     // The awaited value goes through a variable: GCC 12 miscompiles
     // `if (!co_await ...) co_return ...;`.
+    if (buffer.size() >= need) co_return true;
+    ChunkReader reader(block_read_size);
     for (;;) {
         if (buffer.size() >= need) co_return true;
-        const bool more = co_await append_read(stream, buffer, block_read_size);
+        const bool more = co_await reader.append_read(stream, buffer);
         if (!more) co_return false;
     }
 }

@@ -206,6 +206,28 @@ TEST(ReadStreamBlock, FillsToTheWantedLengthInReadsOfAtMost64KiB) {
     EXPECT_EQ(big_buffer.size(), 65536u);
 }
 
+TEST(ReadStreamBlock, APeerSendingByteByByteCostsWhatItSends) {
+    // A read that brings one byte must not grow the caller's buffer by the
+    // read's 64 KiB (cleared and copied for every byte while it holds less).
+    auto pipe = qv::memory_pipe({.max_read_chunk = 1});
+    Bytes buffer;
+    const bool got = run_task([&]() -> asio::awaitable<bool> {
+        co_await pipe.first->write_all(Bytes(271, 7));
+        co_return co_await read_stream_block(*pipe.second, buffer, 271);
+    }());
+    EXPECT_TRUE(got);
+    EXPECT_EQ(buffer, Bytes(271, 7));
+    EXPECT_LT(buffer.capacity(), 4096u);
+    auto receipt_pipe = qv::memory_pipe({.max_read_chunk = 1});
+    Bytes reply_buffer;
+    auto reply = run_task([&]() -> asio::awaitable<std::optional<Receipt>> {
+        co_await receipt_pipe.first->write_all(encode_receipt(0, std::string(300, 'r')));
+        co_return co_await read_reply(*receipt_pipe.second, reply_buffer);
+    }());
+    EXPECT_EQ(reply, (Receipt{false, std::string(300, 'r')}));
+    EXPECT_LT(reply_buffer.capacity(), 1024u);
+}
+
 TEST(ReadStreamBlock, EnoughBytesNeedNoReadAndAnEndedStreamIsFalse) {
     auto pipe = qv::memory_pipe();
     Bytes buffer{1, 2, 3};
