@@ -44,20 +44,48 @@ void InputChannelState::apply(const proto::InputRecord& record) {
         (void)inject_wheel(kernel_, 0, wheel->delta);
     } else if (const auto* key = std::get_if<proto::KeyRecord>(&record)) {
         if ((key->flags & proto::key_flag_released) != 0) {
-            std::erase_if(held_keys_, [vk = key->vk](const HeldKey& held) { return held.vk == vk; });
-        } else if (std::ranges::none_of(held_keys_, [vk = key->vk](const HeldKey& held) { return held.vk == vk; })) {
-            held_keys_.push_back({key->vk, (key->flags & proto::key_flag_extended) != 0});
+            held_keys_.erase(key->vk);
+        } else if (!held_keys_.contains(key->vk)) {
+            held_keys_.emplace(key->vk, PressedKey{(key->flags & proto::key_flag_extended) != 0, presses_++});
         }
         (void)inject_key(kernel_, key->vk, key->flags);
     }
     ++injected_;
 }
 
+std::optional<proto::InvalidInput> InputChannelState::apply_records(Bytes& pending) {
+    std::size_t offset = 0;
+    std::optional<proto::InvalidInput> invalid;
+    for (;;) {
+        auto parsed = proto::decode_input_record(std::span(pending).subspan(offset));
+        if (auto* decoded = std::get_if<proto::DecodedInput>(&parsed)) {
+            apply(decoded->record);
+            offset += decoded->consumed;
+            continue;
+        }
+        if (auto* bad = std::get_if<proto::InvalidInput>(&parsed)) invalid = *bad;
+        break;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    return invalid;
+}
+
+std::vector<HeldKey> InputChannelState::held_keys() const {
+    std::vector<std::pair<std::uint64_t, HeldKey>> by_press;
+    by_press.reserve(held_keys_.size());
+    for (const auto& [vk, key] : held_keys_) by_press.emplace_back(key.pressed, HeldKey{vk, key.extended});
+    std::ranges::sort(by_press, {}, &std::pair<std::uint64_t, HeldKey>::first);
+    std::vector<HeldKey> keys;
+    keys.reserve(by_press.size());
+    for (const auto& entry : by_press) keys.push_back(entry.second);
+    return keys;
+}
+
 void InputChannelState::release_held() {
     if (held_keys_.empty() && held_buttons_ == 0) return;
     log::event(log::Level::Warn, log_target, "会话结束时仍有未抬起的键，补发释放事件",
                {{"keys", held_keys_.size()}, {"buttons", held_buttons_}});
-    for (const HeldKey& key : held_keys_) {
+    for (const HeldKey& key : held_keys()) {
         (void)inject_key(kernel_, key.vk, proto::key_flag_released | (key.extended ? proto::key_flag_extended : 0));
     }
     held_keys_.clear();
@@ -117,19 +145,7 @@ asio::awaitable<void> input_channel(ChannelStream channel, InputDesktop desktop,
         pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
 
         const std::uint64_t before = state.injected();
-        std::size_t offset = 0;
-        std::optional<proto::InvalidInput> invalid;
-        for (;;) {
-            auto parsed = proto::decode_input_record(std::span(pending).subspan(offset));
-            if (auto* decoded = std::get_if<proto::DecodedInput>(&parsed)) {
-                state.apply(decoded->record);
-                offset += decoded->consumed;
-                continue;
-            }
-            if (auto* bad = std::get_if<proto::InvalidInput>(&parsed)) invalid = *bad;
-            break;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+        const auto invalid = state.apply_records(pending);
 
         // Checked when the chunk carried the count over a multiple of 20, not
         // only when it happens to end on one.

@@ -5,6 +5,8 @@
 // stream is gone, however it goes.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -12,6 +14,7 @@
 #include "../main/output.hpp"
 #include "../main/stream_dispatch.hpp"
 #include "mouse_mapping.hpp"
+#include "qv/core/bytes.hpp"
 #include "qv/media_kernel.h"
 #include "qv/proto/input_record.hpp"
 
@@ -49,11 +52,15 @@ public:
                       std::uint32_t screen_height);
 
     void apply(const proto::InputRecord& record);
+    // Applies the whole records at the front of `pending` and removes them;
+    // at an invalid record, why (nothing after it is applied or removed).
+    std::optional<proto::InvalidInput> apply_records(Bytes& pending);
     // Lifts every key and button still held through this stream (logging a
     // warning when there were any); nothing when none are.
     void release_held();
 
-    const std::vector<HeldKey>& held_keys() const { return held_keys_; }
+    // In the order they were pressed.
+    std::vector<HeldKey> held_keys() const;
     std::uint8_t held_buttons() const { return held_buttons_; }
     std::uint64_t injected() const { return injected_; }
 
@@ -62,7 +69,14 @@ private:
     ScreenOrigin origin_;
     std::uint32_t screen_width_;
     std::uint32_t screen_height_;
-    std::vector<HeldKey> held_keys_;
+    // One entry per vk, found without a search: a peer may press every vk
+    // there is, and each press and release must cost the same however many are held.
+    struct PressedKey {
+        bool extended = false;
+        std::uint64_t pressed = 0;  // the press's number, for the release order
+    };
+    std::unordered_map<std::uint16_t, PressedKey> held_keys_;
+    std::uint64_t presses_ = 0;
     std::uint8_t held_buttons_ = 0;  // 1 left, 2 right, 4 middle
     std::uint64_t injected_ = 0;
 };
