@@ -132,6 +132,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_s
       is_server_(is_server),
       remote_(remote),
       settings_(settings),
+      counters_(endpoint->counters),
       handshake_signal_(strand_),
       streams_signal_(strand_),
       window_signal_(strand_),
@@ -147,6 +148,8 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_s
 }
 
 ConnectionImpl::~ConnectionImpl() {
+    if (waiting_) counters_->waiting.fetch_sub(1);
+    counters_->unread.fetch_sub(unread_);
     if (conn != nullptr) ngtcp2_conn_del(conn);
 }
 
@@ -188,6 +191,8 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::share
         self->cids_.push_back(key);
         endpoint->add_cid(key, self);
     }
+    self->waiting_ = true;
+    self->counters_->waiting.fetch_add(1);
     return self;
 }
 
@@ -352,6 +357,20 @@ void ConnectionImpl::on_endpoint_gone() {
     finalize();
 }
 
+void ConnectionImpl::claimed() { stop_waiting(false); }
+
+void ConnectionImpl::stop_waiting(bool ended) {
+    if (!waiting_) return;
+    waiting_ = false;
+    counters_->waiting.fetch_sub(1);
+    // An ended connection in the accept queue would be handed out dead, and
+    // the queue would hold on to it (and what it received) for nothing.
+    if (ended && accepted_) {
+        auto self = shared_from_this();
+        if (auto endpoint = this->endpoint()) endpoint->drop_waiting(this);
+    }
+}
+
 void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     bool was_handshaking = phase_ == Phase::Handshaking;
@@ -363,6 +382,7 @@ void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
         datagrams_out_.clear();
         datagrams_out_bytes_ = 0;
     }
+    stop_waiting(true);
     if (was_handshaking && is_server_ && !accepted_) {
         accepted_ = true;
         if (auto endpoint = this->endpoint()) {
@@ -391,6 +411,7 @@ void ConnectionImpl::finalize() {
         datagrams_out_.clear();
         datagrams_out_bytes_ = 0;
     }
+    stop_waiting(true);
     auto endpoint = this->endpoint();
     if (was_handshaking && is_server_ && !accepted_) {
         accepted_ = true;
@@ -750,9 +771,13 @@ int ConnectionImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const s
     if (stream->rx_done) {
         // Stopped by us: keep the peer's credit flowing while it notices.
         ngtcp2_conn_extend_max_stream_offset(conn, id, length);
+        ngtcp2_conn_extend_max_offset(conn, length);
         return 0;
     }
-    if (length > 0) stream->rx.emplace_back(data, data + length);
+    if (length > 0) {
+        stream->rx.emplace_back(data, data + length);
+        take_in(length);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->rx_fin = true;
     stream->readable.notify();
     return 0;
@@ -785,8 +810,7 @@ int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
     auto stream = find_stream(id);
     if (!stream) return 0;
     stream->rx_reset = code;
-    stream->rx.clear();
-    stream->rx_front_used = 0;
+    discard_unread(*stream);
     stream->readable.notify();
     return 0;
 }
@@ -815,6 +839,24 @@ int ConnectionImpl::on_datagram(const std::uint8_t* data, std::size_t length) {
     datagrams_in_bytes_ += length;
     datagram_signal_.notify();
     return 0;
+}
+
+void ConnectionImpl::take_in(std::size_t length) {
+    unread_ += length;
+    counters_->unread.fetch_add(length);
+}
+
+void ConnectionImpl::let_go(std::size_t length) {
+    if (length == 0) return;
+    unread_ -= length;
+    counters_->unread.fetch_sub(length);
+    ngtcp2_conn_extend_max_offset(conn, length);
+}
+
+void ConnectionImpl::discard_unread(StreamState& stream) {
+    let_go(stream.unread());
+    stream.rx.clear();
+    stream.rx_front_used = 0;
 }
 
 void ConnectionImpl::drop_stream_tx(StreamState& stream) {

@@ -102,6 +102,10 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
                                   std::set<std::shared_ptr<ConnectionImpl>>& touched) {
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, data.data(), data.size()) != 0) return;
+    if (counters->waiting.load() >= max_waiting_connections) {
+        refuse_initial(from, header);
+        return;
+    }
     auto connection = ConnectionImpl::create_server(shared_from_this(), *server_config, from, header);
     if (!connection) {
         log::warn("qv_net::quic", "接受 QUIC 连接失败：{}", connection.error().display());
@@ -110,6 +114,18 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
     connections_.insert(*connection);
     (*connection)->on_packet(from, data, ts);
     touched.insert(*connection);
+}
+
+void EndpointImpl::refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial) {
+    // Far smaller than the padded Initial that provoked it.
+    std::array<std::uint8_t, 256> packet{};
+    constexpr std::string_view reason = "too many connections waiting";
+    auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), initial.version, &initial.scid,
+                                                  &initial.dcid, NGTCP2_CONNECTION_REFUSED,
+                                                  reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (n > 0)
+        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
+                     static_cast<std::size_t>(n));
 }
 
 void EndpointImpl::send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc) {
@@ -222,8 +238,17 @@ void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
 
 void EndpointImpl::push_accepted(Result<Connection> incoming) {
     if (closed) return;
+    // Failed handshakes are reported as long as the queue is short; a flood
+    // of them is not kept. Live connections are bounded by the waiting cap.
+    if (!incoming && accept_queue_.size() >= max_waiting_connections) return;
     accept_queue_.push_back(std::move(incoming));
     accept_signal_.notify();
+}
+
+void EndpointImpl::drop_waiting(const ConnectionImpl* connection) {
+    std::erase_if(accept_queue_, [connection](const Result<Connection>& queued) {
+        return queued && ConnectionImpl::handle_of(*queued)->impl.get() == connection;
+    });
 }
 
 void EndpointImpl::close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind) {
@@ -253,6 +278,7 @@ asio::awaitable<Result<Connection>> EndpointImpl::accept() {
         if (!accept_queue_.empty()) {
             auto next = std::move(accept_queue_.front());
             accept_queue_.pop_front();
+            if (next) ConnectionImpl::handle_of(*next)->impl->claimed();
             co_return next;
         }
         if (closed || shut_down_ || !is_server) co_return fail("endpoint 已关闭");
@@ -322,6 +348,12 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const {
     return handle_ ? handle_->impl->local : asio::ip::udp::endpoint{};
+}
+
+EndpointStats Endpoint::stats() const {
+    if (!handle_) return {};
+    const auto& counters = *handle_->impl->counters;
+    return EndpointStats{counters.waiting.load(), counters.unread.load()};
 }
 
 std::optional<ClientConfig> Endpoint::default_client_config() const {

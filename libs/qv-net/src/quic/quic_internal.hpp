@@ -58,6 +58,14 @@ inline constexpr std::size_t scid_length = 16;
 
 class EndpointImpl;
 
+// What an endpoint counts for its statistics. Changed on the strand, read
+// from any thread; connections share it, so that one outliving its endpoint
+// still counts down what it holds.
+struct EndpointCounters {
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::uint64_t> unread{0};
+};
+
 struct StreamState {
     StreamState(std::int64_t id, bool local, bool bidi, const asio::any_io_executor& ex)
         : id(id), local(local), bidi(bidi), readable(ex), writable(ex) {}
@@ -90,6 +98,8 @@ struct StreamState {
     Signal writable;
 
     bool has_unsent() const { return tx.has_unsent() || (fin_requested && !fin_sent); }
+    // Received bytes still in `rx`.
+    std::size_t unread() const;
 };
 
 struct Snapshot {
@@ -123,6 +133,8 @@ public:
     void write();
     void close_local(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
     void on_endpoint_gone();
+    // The application took this incoming connection from the accept queue.
+    void claimed();
 
     asio::awaitable<Result<void>> wait_handshake(Clock::time_point deadline, bool& timed_out);
     asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
@@ -194,6 +206,14 @@ private:
     void enqueue_sending(const std::shared_ptr<StreamState>& stream);
     void maybe_credit(const std::shared_ptr<StreamState>& stream);
     void drop_stream_tx(StreamState& stream);
+    // Received stream bytes in and out of the streams' buffers. Bytes let go
+    // (read, or dropped unread) go back to the peer as connection credit.
+    void take_in(std::size_t length);
+    void let_go(std::size_t length);
+    void discard_unread(StreamState& stream);
+    // No longer an incoming connection waiting to be claimed: claimed, or
+    // (`ended`) gone before anyone took it.
+    void stop_waiting(bool ended);
     void count_congestion();
     void update_snapshot();
     Error closed_error() const;
@@ -220,6 +240,9 @@ private:
     std::optional<CloseReason> reason_;
     std::vector<std::string> cids_;
     bool accepted_ = false;  // handed to the endpoint's accept queue
+    bool waiting_ = false;   // incoming and not yet claimed (counted by the endpoint)
+    std::shared_ptr<EndpointCounters> counters_;
+    std::uint64_t unread_ = 0;  // received stream bytes nobody has read yet
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
@@ -282,6 +305,8 @@ public:
     void remove_cid(const std::string& key);
     void remove_connection(const ConnectionImpl* connection);
     void push_accepted(Result<Connection> incoming);
+    // Takes a connection that ended unclaimed out of the accept queue.
+    void drop_waiting(const ConnectionImpl* connection);
     void close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
     void shutdown();
     asio::awaitable<Result<Connection>> accept();
@@ -289,6 +314,7 @@ public:
                                                               Clock::time_point deadline);
 
     std::atomic<bool> closed{false};
+    const std::shared_ptr<EndpointCounters> counters = std::make_shared<EndpointCounters>();
     static Endpoint make_handle(std::shared_ptr<EndpointImpl> impl);
 
     mutable std::mutex config_mutex;
@@ -302,6 +328,8 @@ private:
                         std::set<std::shared_ptr<ConnectionImpl>>& touched);
     void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc);
     void send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size);
+    // Answers an Initial packet with CONNECTION_REFUSED, keeping no state.
+    void refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial);
     void resume_sending();
     void flush_pending();
 

@@ -49,6 +49,12 @@ asio::awaitable<void> Signal::wait() {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+std::size_t StreamState::unread() const {
+    std::size_t total = 0;
+    for (const auto& block : rx) total += block.size();
+    return total - rx_front_used;
+}
+
 asio::awaitable<bool> cancelled() {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -172,11 +178,13 @@ asio::awaitable<Result<std::size_t>> ConnectionImpl::read(std::shared_ptr<Stream
                     stream->rx_front_used = 0;
                 }
             }
-            // Flow-control credit goes back as the application reads.
+            // Flow-control credit goes back as the application reads: the
+            // connection's always, the stream's while ngtcp2 still has it.
+            let_go(copied);
             if (!stream->closed_by_library && phase_ == Phase::Established) {
                 ngtcp2_conn_extend_max_stream_offset(conn, stream->id, copied);
-                schedule_write();
             }
+            if (phase_ == Phase::Established) schedule_write();
             co_return copied;
         }
         if (stream->rx_reset) co_return fail(fmt::format("stream reset by peer (code {})", *stream->rx_reset));
@@ -248,8 +256,7 @@ void ConnectionImpl::stop_stream(const std::shared_ptr<StreamState>& stream, std
         ngtcp2_conn_shutdown_stream_read(conn, stream->id, code);
     }
     stream->rx_done = true;
-    stream->rx.clear();
-    stream->rx_front_used = 0;
+    discard_unread(*stream);
     stream->readable.notify();
     maybe_credit(stream);
     schedule_write();

@@ -33,7 +33,11 @@ struct TransportSettings {
     std::uint64_t max_concurrent_bidi_streams = 100;
     std::uint64_t max_concurrent_uni_streams = 100;
     std::uint64_t stream_receive_window = 1250000;
-    std::uint64_t receive_window = (std::uint64_t{1} << 62) - 1;
+    // Connection-wide: what a peer has sent and nobody has read yet never
+    // passes it, however many streams it opens; credit goes back as the
+    // application reads (or drops) the bytes. Several streams' windows, so
+    // that a few streams whose readers wait do not hold up the others.
+    std::uint64_t receive_window = std::uint64_t{8} << 20;
     std::uint64_t send_window = 10000000;
     std::chrono::milliseconds initial_rtt{333};
     std::size_t initial_mtu = 1200;

@@ -3,6 +3,7 @@
 // certificate-check state the viewer pins and reads. Dropping the last handle
 // closes the endpoint, its connections and its socket.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,18 @@ namespace detail {
 class EndpointImpl;
 struct EndpointHandle;
 }  // namespace detail
+
+// Incoming connections nobody has claimed yet (handshaking, or waiting for
+// accept) that a server endpoint keeps; a handshake beyond them is refused
+// at once (CONNECTION_REFUSED), so a flood cannot fill the host.
+inline constexpr std::size_t max_waiting_connections = 4;
+
+struct EndpointStats {
+    std::size_t waiting_connections = 0;  // incoming, alive and not yet handed out by accept()
+    // Stream bytes that arrived on the endpoint's connections and that no
+    // reader has taken yet (each connection holds at most its receive window).
+    std::uint64_t unread_stream_bytes = 0;
+};
 
 struct ConnectError {
     enum class Kind { Failed, TimedOut };
@@ -46,6 +59,7 @@ public:
     void close(std::uint64_t code, std::string_view reason);
 
     asio::ip::udp::endpoint local_endpoint() const;
+    EndpointStats stats() const;
     std::optional<ClientConfig> default_client_config() const;
     void set_default_client_config(ClientConfig config);
 
