@@ -196,6 +196,15 @@ struct LoopRig {
         services.spawn_lan_responder = [this](std::uint16_t port) { responder_ports.push_back(port); };
         services.authenticate = [this](net::Connection) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
+            if (!stalled_authentications.empty() && stalled_authentications.front()) {
+                // A peer that opens no stream: nothing ends this wait but the loop dropping it.
+                stalled_authentications.pop_front();
+                auto waiting = clock.until(Clock::time_point::max());
+                (void)co_await std::move(waiting);
+                ++abandoned_authentications;
+                co_return std::nullopt;
+            }
+            if (!stalled_authentications.empty()) stalled_authentications.pop_front();
             const bool refuse = !refusals.empty() && refusals.front();
             if (!refusals.empty()) refusals.pop_front();
             if (refuse) co_return std::nullopt;
@@ -240,7 +249,9 @@ struct LoopRig {
     std::vector<std::uint16_t> responder_ports;
     std::deque<bool> refusals;          // true: refuse that authentication
     std::deque<bool> session_failures;  // true: that session cannot start
+    std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
     int authentications = 0;
+    int abandoned_authentications = 0;
     int sessions = 0;
     int ends = 0;
     // Last, so that it goes first: the coroutines it still holds use the members above.
@@ -426,6 +437,53 @@ TEST_F(ControllerLoopTest, RefusedControllerDropsTheEndpointAndStartsANewAttempt
     EXPECT_GE(transports.endpoints.size(), 2u);
     EXPECT_EQ(authentications, 2);
     EXPECT_EQ(sessions, 1);
+}
+
+TEST(ControllerLoop, ExitOrDeadlineDuringAnAuthenticationEndsTheProgramAtTheNextTick) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopRig&)> arrange;
+        std::chrono::milliseconds ends_by;
+    };
+    const Case cases[] = {
+        {"exit requested",
+         [](LoopRig& rig) { rig.clock.at(std::chrono::milliseconds(1000), [&rig] { rig.flags.request_exit(); }); },
+         std::chrono::milliseconds(1250)},
+        {"deadline", [](LoopRig& rig) { rig.context.deadline = start_time + std::chrono::seconds(2); },
+         std::chrono::milliseconds(2250)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        rig.context.no_server = true;
+        rig.transports.endpoint_scripts = {{{100}}};
+        rig.stalled_authentications = {true};
+        c.arrange(rig);
+        ASSERT_TRUE(rig.run());
+        EXPECT_EQ(rig.abandoned_authentications, 1);
+        EXPECT_EQ(rig.sessions, 0);
+        EXPECT_EQ(rig.transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+        EXPECT_EQ(rig.ends, 1);
+        EXPECT_LE(rig.clock.elapsed(), c.ends_by);
+    }
+}
+
+TEST_F(ControllerLoopTest, CodeChangeDuringAnAuthenticationGoesBackToSignalling) {
+    transports.meetings.push_back({100, [](asio::io_context& io) -> Outcome {
+                                       return signal::UdpOutcome{asio::ip::udp::socket(io), {}, "p2p-in"};
+                                   }});
+    transports.endpoint_scripts = {{{100}}};
+    stalled_authentications = {true};
+    clock.at(std::chrono::milliseconds(1000), [this] {
+        context.code_state->set("mnpqrstuvw");
+        flags.mark_code_changed();
+    });
+    ASSERT_TRUE(run());
+    EXPECT_EQ(abandoned_authentications, 1);
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(count("out 连接码已更换，重新建立信道 …"), 1);
+    ASSERT_EQ(transports.codes.size(), 2u);
+    EXPECT_EQ(transports.codes.at(1), "mnpqrstuvw");
 }
 
 TEST_F(ControllerLoopTest, SessionThatCannotStartCostsTheVisitNotTheHost) {

@@ -199,6 +199,15 @@ asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoin
     co_return co_await std::move(accepting);
 }
 
+// The visit, or nothing when the controller was refused.
+using Authenticated = Result<std::optional<ControllerVisit>>;
+
+asio::awaitable<Authenticated> authenticate_on(Services services, net::Connection connection) {
+    auto authenticating = services->authenticate(std::move(connection));
+    std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
+    co_return arrival;
+}
+
 enum class Leave { EndProgram, CodeChanged, NoHandshake, NextAttempt };
 
 class Loop {
@@ -304,16 +313,49 @@ private:
             }
             co_return leave;
         }
-        co_await serve_controller(endpoint, std::move(*connection));
-        co_return Leave::NextAttempt;
+        co_return co_await serve_controller(strand, endpoint, std::move(*connection));
     }
 
-    asio::awaitable<void> serve_controller(const ControllerEndpointPtr& endpoint, net::Connection connection) {
-        auto authenticating = services_->authenticate(connection);
-        const std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
+    // The authentication runs beside the tick as the accept does: a peer
+    // that proves nothing (opens no stream, sends nothing) must not keep the
+    // loop from an exit request, the deadline or a new code.
+    asio::awaitable<std::optional<Authenticated>> authenticate_beside_tick(const asio::any_io_executor& strand,
+                                                                         const ControllerEndpointPtr& endpoint,
+                                                                         const net::Connection& connection) {
+        auto authenticating = start(strand, authenticate_on(services_, connection));
+        for (;;) {
+            auto done = co_await authenticating->wait_tick(clock_);
+            if (done) co_return std::move(*done);
+            if (ending()) {
+                authenticating->abandon();
+                endpoint->close(net::close_code_bye, net::close_reason_bye);
+                co_return std::nullopt;
+            }
+            if (flags_.take_code_changed()) {
+                authenticating->abandon();
+                endpoint->close(net::close_code_bye, net::close_reason_bye);
+                output_.print(code_changed_line);
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    asio::awaitable<Leave> serve_controller(const asio::any_io_executor& strand, const ControllerEndpointPtr& endpoint,
+                                            net::Connection connection) {
+        auto authenticating = authenticate_beside_tick(strand, endpoint, connection);
+        const std::optional<Authenticated> authenticated = co_await std::move(authenticating);
+        if (!authenticated) co_return ending() ? Leave::EndProgram : Leave::CodeChanged;
+        if (!*authenticated) {
+            // The authentication itself broke (it threw): the connection is
+            // refused like any other that proved nothing.
+            log::event(log::Level::Error, log_target, "认证异常结束", {{"error", authenticated->error().display()}});
+            connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
+            co_return Leave::NextAttempt;
+        }
+        const std::optional<ControllerVisit>& arrival = **authenticated;
         // Refused: the connection is closed already; the endpoint goes
         // without a close of its own and the next attempt builds a new one.
-        if (!arrival) co_return;
+        if (!arrival) co_return Leave::NextAttempt;
         // Held until the endpoint's close below: dropping the last handle
         // would close the connection first, without the "bye".
         const net::Connection held = connection;
@@ -327,6 +369,7 @@ private:
         const Result<void> ended = co_await std::move(spawned);
         (void)ended;
         endpoint->close(net::close_code_bye, net::close_reason_bye);
+        co_return Leave::NextAttempt;
     }
 
     HostContext& context_;

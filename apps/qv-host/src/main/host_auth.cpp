@@ -1,5 +1,6 @@
 #include "host_auth.hpp"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "qv/core/utf.hpp"
@@ -34,6 +35,10 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Con
     auto exchange =
         net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
     const auto outcome = co_await std::move(exchange);
+    // Abandoned by the controller loop (exit, deadline, a new code), which
+    // has closed the endpoint and moved on: nothing more is said of this peer.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     if (outcome) {
         output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", printable_text(*outcome)));
         co_return arrival;
