@@ -1,6 +1,10 @@
 // The clipboard channel on loopback QUIC against a clipboard in memory: what
 // crosses to the viewer, what is applied on the host, and what never echoes.
+#include <map>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "channels/clipboard_channel.hpp"
+#include "channels/file_receiver.hpp"
+#include "file_test_support.hpp"
 #include "qv/proto/clip_text.hpp"
 #include "qv/testing/fake_clipboard.hpp"
+#include "qv/testing/run_task.hpp"
+#include "qv/testing/temp_folder.hpp"
 #include "served_pair.hpp"
 
 namespace qv::host {
@@ -23,13 +31,26 @@ ClipboardAccess host_access(qv::testing::FakeClipboard& clipboard) {
     return access;
 }
 
+// The host's user says yes to every question at once.
+struct SaysYes final : session::QuestionToasts {
+    void show_question(session::ToastQuestion, std::function<void(bool)> on_result) override { on_result(true); }
+};
+
 class ClipboardChannel : public testing::ServedPair {
 protected:
     void SetUp() override {
         ServedPair::SetUp();
+        // `access` is read when the viewer opens its stream: a test may change it before.
         serve({{tag_clipboard_text, [this](ChannelStream channel) {
-                    return clipboard_channel(std::move(channel), host_access(clipboard), printed.output());
+                    return clipboard_channel(std::move(channel), access, printed.output());
                 }}});
+    }
+
+    void finish(net::QuicStream& stream) {
+        run([](net::QuicStream& s) -> asio::awaitable<void> {
+            auto finishing = s.finish();
+            (void)co_await std::move(finishing);
+        }(stream));
     }
 
     net::QuicStream open() {
@@ -77,6 +98,7 @@ protected:
     }
 
     qv::testing::FakeClipboard clipboard;
+    ClipboardAccess access = host_access(clipboard);
     Bytes received;
     std::vector<std::string> pending;
 };
@@ -162,6 +184,50 @@ TEST_F(ClipboardChannel, ABadFrameEndsTheChannel) {
         EXPECT_EQ(clipboard.writes().back(), "before");
     }
     EXPECT_TRUE(host_printed("剪贴板通道关闭"));
+}
+
+// The viewer's side of clipboard-file batches: every "QVCP" stream the host
+// opens is received into `folder`, until the connection ends.
+asio::awaitable<void> receive_batches(net::Connection viewer, fs::path folder) {
+    FileDesk desk;
+    desk.notify = [](std::string_view, std::string_view) {};
+    desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
+    desk.receive_folder = [folder] { return folder; };
+    for (;;) {
+        auto accepting = viewer.accept_bidi();
+        auto stream = co_await std::move(accepting);
+        if (!stream) co_return;
+        auto tagging = qv::testing::read_exactly(*stream, 4);
+        const Bytes tag = co_await std::move(tagging);
+        if (std::string(tag.begin(), tag.end()) != "QVCP") co_return;
+        testing::Printed ignored;
+        auto receiving = receive_clip_batch(*stream, desk, ignored.output());
+        (void)co_await std::move(receiving);
+    }
+}
+
+// Lists the host's user accepted are sent even when the channel ends while
+// the sender still waits for more lists to merge.
+TEST_F(ClipboardChannel, ListsAcceptedBeforeTheChannelEndsAreAllSent) {
+    qv::testing::TempFolder folder;
+    const fs::path a = folder.file("a.txt", "AAA");
+    const fs::path b = folder.file("b.txt", "BBBB");
+    const fs::path received_folder = folder.path / "received";
+    access = clipboard.access<ClipboardAccess>();
+    access.toasts = std::make_shared<SaysYes>();
+    access.clip_file_times = ClipFileSenderTimes{300ms, 500ms, 5s};
+    asio::co_spawn(io, receive_batches(viewer, received_folder), asio::detached);
+
+    net::QuicStream stream = open();
+    ASSERT_TRUE(host_printed("剪贴板同步已建立"));
+    clipboard.user_copies_files({path_text(a)});
+    clipboard.user_copies_files({path_text(b)});
+    finish(stream);
+    ASSERT_TRUE(host_printed("剪贴板通道关闭"));
+
+    const std::map<std::string, std::string> both{{"a.txt", "AAA"}, {"b.txt", "BBBB"}};
+    wait_for([&] { return testing::folder_files(received_folder) == both; });
+    EXPECT_EQ(testing::folder_files(received_folder), both);
 }
 
 TEST_F(ClipboardChannel, NoWatcherNoChannel) {

@@ -195,28 +195,38 @@ asio::awaitable<void> send_clip_batch(net::Connection connection, std::vector<se
     }
 }
 
+void end_clip_file_lists(session::ClipFileQueue& queue) {
+    // In order behind the lists already queued: the end travels as a list
+    // that carries an error.
+    queue.try_send(asio::error_code(asio::error::eof), std::vector<std::string>{});
+}
+
 asio::awaitable<void> clipboard_file_sender_task(net::Connection connection,
                                                  std::shared_ptr<session::ClipFileQueue> queue, Notify notify,
                                                  HostOutput output, ClipFileSenderTimes times) {
-    for (;;) {
-        asio::error_code closed;
-        auto receiving = queue->async_receive(asio::redirect_error(asio::use_awaitable, closed));
+    bool ending = false;
+    while (!ending) {
+        asio::error_code error;
+        auto receiving = queue->async_receive(asio::redirect_error(asio::use_awaitable, error));
         std::vector<std::string> paths = co_await std::move(receiving);
-        if (closed) co_return;
+        if (error == asio::error::eof) break;
+        if (error) co_return;
         auto merging = pause(times.merge_window);
         co_await std::move(merging);
-        while (queue->try_receive([&paths](asio::error_code error, std::vector<std::string> more) {
-            if (!error) paths.insert(paths.end(), more.begin(), more.end());
+        while (!ending && queue->try_receive([&paths, &ending](asio::error_code more_error, std::vector<std::string> more) {
+            if (more_error == asio::error::eof) ending = true;
+            if (!more_error) paths.insert(paths.end(), more.begin(), more.end());
         })) {
         }
         const auto files = session::collect_clip_files(paths, [&output](std::string_view line) { output.print(line); });
-        if (files.empty()) continue;
         for (auto& batch : session::split_batches(files)) {
             auto sending = send_clip_batch(connection, std::move(batch), plan_state().clip_file_mode.load(), notify,
                                            output, times);
             co_await std::move(sending);
         }
     }
+    // Lists accepted after the end are dropped by the closed queue.
+    queue->close();
 }
 
 }  // namespace qv::host

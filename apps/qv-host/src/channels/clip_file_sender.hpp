@@ -39,7 +39,13 @@ void announce_clipboard_files_sent(std::size_t count, std::uint64_t total_bytes,
 asio::awaitable<void> send_clip_batch(net::Connection connection, std::vector<session::ClipFile> batch,
                                       ClipFileMode mode, Notify notify, HostOutput output, ClipFileSenderTimes times);
 
-// Runs until `queue` is closed and empty.
+// Tells the sender that no more lists come: it sends every list queued
+// before this and then closes the queue and ends. (Closing the queue instead
+// ends the sender at once: a closed channel delivers nothing still queued.)
+void end_clip_file_lists(session::ClipFileQueue& queue);
+
+// Runs until `queue` is closed, or until it has sent every list queued
+// before `end_clip_file_lists`.
 asio::awaitable<void> clipboard_file_sender_task(net::Connection connection,
                                                  std::shared_ptr<session::ClipFileQueue> queue, Notify notify,
                                                  HostOutput output, ClipFileSenderTimes times = {});

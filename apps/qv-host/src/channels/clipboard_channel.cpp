@@ -89,15 +89,20 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
     asio::thread_pool blocking(1);
     const auto shared = std::make_shared<ClipShared>(executor);
     shared->clip_files = session::make_clip_file_queue(executor);
-    // The sender lives beside the channel. When the channel ends its queue
-    // closes and the sender ends after the lists already accepted; when the
-    // channel is aborted with the session, the sender is aborted too.
+    // The sender lives beside the channel. When the channel ends the sender
+    // is told that no more lists come and ends after the lists already
+    // accepted; when the channel is aborted with the session, the queue
+    // closes and the sender is aborted too.
     struct ClipFileSending {
         std::shared_ptr<session::ClipFileQueue> queue;
         SessionTask task;
         ~ClipFileSending() {
-            queue->close();
-            if (aborting) task.abort();
+            if (aborting) {
+                queue->close();
+                task.abort();
+            } else {
+                end_clip_file_lists(*queue);
+            }
         }
         bool aborting = true;
     } sending{
