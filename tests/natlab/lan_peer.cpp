@@ -10,10 +10,10 @@
 #include <string_view>
 #include <thread>
 
-#include "main/lan_discover.hpp"
-#include "main/lan_interfaces.hpp"
 #include "main/lan_responder.hpp"
 #include "qv/proto/code.hpp"
+#include "session/lan_discover.hpp"
+#include "session/lan_interfaces.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "main/decode_path.hpp"
+#include "video/decode_path.hpp"
 
 namespace qv::viewer::testing {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/output.hpp"
+#include "core/output.hpp"
 
 namespace qv::viewer::testing {
 

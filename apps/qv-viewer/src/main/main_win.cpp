@@ -11,9 +11,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "main/toast_anchor_win.hpp"
 #include "main/viewer_services_win.hpp"
 #include "qv/winui/program_path.hpp"
+#include "tray/toast_anchor_win.hpp"
 
 namespace qv::viewer {
 

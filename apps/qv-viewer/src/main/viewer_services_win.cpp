@@ -7,13 +7,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "main/viewer_session.hpp"
+#include "files/banner.hpp"
+#include "files/file_drop.hpp"
+#include "live/viewer_session.hpp"
 #include "main/viewer_ui_win.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/log_setup.hpp"
 #include "qv/winui/settings.hpp"
 #include "qv/winui/warn_box.hpp"
+#include "tray/tray_menu.hpp"
 #include "trust/trust_store.hpp"
 #include "window/viewer_window.hpp"
 
@@ -52,6 +55,10 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     session_services.start_window = [out]() -> Result<std::unique_ptr<SessionWindow>> {
         ViewerWindowArgs args;
         args.output = out;
+        args.routes = WindowRoutes{.dropped_files = on_dropped_files,
+                                   .show_next_banner = show_next_banner,
+                                   .tray_notify = on_tray_notify,
+                                   .menu_command = on_menu_command};
         auto started = start_viewer_window(std::move(args));
         if (!started) return std::unexpected(started.error());
         return std::make_unique<ViewerWindow>(std::move(*started));

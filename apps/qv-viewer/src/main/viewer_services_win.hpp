@@ -2,7 +2,7 @@
 // Windows only: the real services behind the viewer's entry.
 #include <asio/any_io_executor.hpp>
 
-#include "main/entry.hpp"
+#include "session/entry.hpp"
 
 namespace qv::viewer {
 

@@ -1,9 +1,9 @@
 #include "main/viewer_ui_win.hpp"
 
-#include "main/first_connection_notice.hpp"
-#include "main/password_prompt.hpp"
 #include "qv/winui/prompt.hpp"
 #include "qv/winui/warn_box.hpp"
+#include "ui/first_connection_notice.hpp"
+#include "ui/password_prompt.hpp"
 
 namespace qv::viewer {
 

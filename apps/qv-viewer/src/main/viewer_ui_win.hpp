@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "main/entry.hpp"
+#include "session/entry.hpp"
 
 namespace qv::viewer {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <thread>
 
-#include "main/decode_path.hpp"
 #include "qv/winui/toast.hpp"
 #include "window/input_events.hpp"
 #include "window/key_hook.hpp"
 #include "window/viewer_wnd_proc_win.hpp"
+#include "window/window_ops.hpp"
 
 namespace qv::viewer {
 

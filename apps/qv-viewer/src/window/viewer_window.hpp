@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "main/output.hpp"
-#include "main/session_window.hpp"
+#include "core/output.hpp"
 #include "qv/core/error.hpp"
+#include "window/session_window.hpp"
 
 namespace qv::viewer {
 
@@ -25,6 +25,18 @@ inline constexpr std::uint32_t wm_show_banner = 0x8002;
 extern std::atomic<void*> keyboard_hook_handle;
 extern std::atomic<void*> toast_anchor_hwnd;
 
+// What the window procedure hands to the rest of the program, given by
+// whoever starts the window: files dropped on it (WM_DROPFILES's handle), the
+// next clipboard-file banner, the notification icon's callback (the mouse
+// message) and the menu's commands. Without a route the message does nothing
+// (a drop is released).
+struct WindowRoutes {
+    void (*dropped_files)(std::uintptr_t drop) = nullptr;
+    void (*show_next_banner)(void* window) = nullptr;
+    long long (*tray_notify)(void* window, std::uint32_t mouse_message) = nullptr;
+    long long (*menu_command)(void* window, std::uint32_t command) = nullptr;
+};
+
 struct ViewerWindowArgs {
     std::string class_name = "QuillvaneViewerWindow";
     std::string title = "Quillvane（远程画面）";
@@ -32,6 +44,7 @@ struct ViewerWindowArgs {
     std::int32_t client_height = 720;
     // The tray icon's failure line goes to standard output.
     ViewerOutput output = console_output();
+    WindowRoutes routes;
 };
 
 // The session's hold on the window thread. Dropping it closes the window and

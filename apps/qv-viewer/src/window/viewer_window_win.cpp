@@ -5,10 +5,10 @@
 #include <future>
 #include <utility>
 
-#include "main/decode_path.hpp"
 #include "qv/core/utf.hpp"
 #include "window/viewer_window.hpp"
 #include "window/viewer_wnd_proc_win.hpp"
+#include "window/window_ops.hpp"
 
 // In kernel32 since Windows 10 1607, missing from this MinGW's headers.
 extern "C" __declspec(dllimport) HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
@@ -68,6 +68,7 @@ void viewer_window_thread(ViewerWindowArgs args, std::promise<HWND> reply) {
     window_class.lpszClassName = class_name.c_str();
     RegisterClassExW(&window_class);  // an earlier session's window registered it already
 
+    window_routes = args.routes;
     RECT frame{0, 0, args.client_width, args.client_height};
     AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
     const HWND window =

@@ -1,17 +1,18 @@
 #include "window/viewer_wnd_proc_win.hpp"
 
+#include <shellapi.h>
+
 #include <mutex>
 
-#include "main/banner.hpp"
-#include "main/decode_path.hpp"
-#include "main/file_drop.hpp"
-#include "main/tray_menu.hpp"
-#include "main/window_ops.hpp"
 #include "window/input_events.hpp"
 #include "window/key_hook.hpp"
 #include "window/viewer_window.hpp"
+#include "window/window_ops.hpp"
 
 namespace qv::viewer {
+
+thread_local WindowRoutes window_routes;
+
 namespace {
 
 constexpr UINT_PTR repaint_timer = 1;
@@ -181,13 +182,25 @@ LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_CLOSE:
     case WM_DESTROY: PostQuitMessage(0); return 0;
     // Files dropped on the window go to the session's file sender.
-    case WM_DROPFILES: on_dropped_files(static_cast<std::uintptr_t>(wparam)); return 0;
+    case WM_DROPFILES:
+        if (window_routes.dropped_files != nullptr) {
+            window_routes.dropped_files(static_cast<std::uintptr_t>(wparam));
+        } else {
+            DragFinish(reinterpret_cast<HDROP>(wparam));
+        }
+        return 0;
     // The next clipboard-file question, unless a banner is up.
-    case wm_show_banner: show_next_banner(window); return 0;
+    case wm_show_banner:
+        if (window_routes.show_next_banner != nullptr) window_routes.show_next_banner(window);
+        return 0;
     // The notification icon's callback (the mouse message in lParam) and the
     // menu's choices (the command in the low word).
-    case wm_tray_notify: return on_tray_notify(window, static_cast<std::uint32_t>(lparam));
-    case WM_COMMAND: return on_menu_command(window, LOWORD(wparam));
+    case wm_tray_notify:
+        if (window_routes.tray_notify == nullptr) return 0;
+        return window_routes.tray_notify(window, static_cast<std::uint32_t>(lparam));
+    case WM_COMMAND:
+        if (window_routes.menu_command == nullptr) return 0;
+        return window_routes.menu_command(window, LOWORD(wparam));
     default: break;
     }
     return DefWindowProcW(window, message, wparam, lparam);

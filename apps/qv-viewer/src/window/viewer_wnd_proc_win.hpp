@@ -4,9 +4,14 @@
 // two window measurements the aspect code needs.
 #include <windows.h>
 
+#include "window/viewer_window.hpp"
 #include "window/window_geometry.hpp"
 
 namespace qv::viewer {
+
+// The routes of the window this thread owns; set by the window thread before
+// it creates the window.
+extern thread_local WindowRoutes window_routes;
 
 LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM record);

@@ -1,0 +1,131 @@
+#include "clipboard/clipboard_task.hpp"
+
+#include <array>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/blocking_task.hpp"
+#include "qv/core/log.hpp"
+#include "qv/core/race.hpp"
+#include "qv/proto/clip_echo.hpp"
+#include "qv/proto/clip_outbox.hpp"
+#include "qv/proto/clip_text.hpp"
+
+namespace qv::viewer {
+namespace {
+
+constexpr std::string_view log_target = "qv_viewer";
+constexpr std::array<std::uint8_t, 4> clipboard_tag{'Q', 'V', 'C', 'B'};
+// More than one whole frame waiting unparsed means the stream is no frame stream.
+constexpr std::size_t max_unparsed = proto::clip_text_header_size + proto::max_clip_text + 1;
+
+// What the watcher thread shares with the task; the watcher's callback holds
+// it while the watcher runs.
+struct ClipShared {
+    explicit ClipShared(const asio::any_io_executor& executor) : outbox(executor) {}
+
+    proto::ClipEcho echo;
+    proto::ClipOutbox outbox;  // texts for the host, in order
+};
+
+void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipFilesOffer& offer_files,
+                              const std::shared_ptr<ClipShared>& shared) {
+    // While the window is hidden or gone, nothing goes to the host.
+    if (!clipboard.window_visible || !clipboard.window_visible()) return;
+    // Copied files are offered as files; a text that may come with them is not sent.
+    auto files = clipboard.get_files ? clipboard.get_files() : std::nullopt;
+    if (files) {
+        if (offer_files) offer_files(std::move(*files));
+        return;
+    }
+    auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
+    if (!text || !shared->echo.take_local_text(*text)) return;
+    log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 被控端", {{"len", text->size()}});
+    shared->outbox.send(std::move(*text));
+}
+
+asio::awaitable<void> receive_texts(net::QuicStream& stream, const ViewerClipboard& clipboard, ClipShared& shared,
+                                    asio::any_io_executor blocking, const ViewerOutput& out) {
+    Bytes buffer;
+    std::vector<std::uint8_t> chunk(clip_read_size);
+    for (;;) {
+        auto reading = stream.read_some(chunk);
+        auto got = co_await std::move(reading);
+        if (!got || *got == 0) co_return;
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+        proto::ClipTexts taken = proto::take_clip_texts(buffer);
+        for (std::string& text : taken.texts) {
+            // Hidden or gone: the host's text is dropped.
+            if (!clipboard.window_visible || !clipboard.window_visible()) continue;
+            log::event(log::Level::Debug, log_target, "剪贴板：应用被控端内容", {{"len", text.size()}});
+            shared.echo.remote_text_arriving(text);
+            auto writing =
+                run_blocking(blocking, [&clipboard, &text] { return clipboard.set_text && clipboard.set_text(text); });
+            const bool written = co_await std::move(writing);
+            shared.echo.remote_text_written(text, written);
+        }
+        if (taken.error) {
+            out.print(fmt::format("剪贴板协议错误（断开该通道）：{}", taken.error->display()));
+            co_return;
+        }
+        if (buffer.size() >= max_unparsed) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
+    using namespace asio::experimental::awaitable_operators;
+    auto opening = args.connection.open_bidi();
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        args.out.print("剪贴板同步：打开通道失败，已跳过");
+        co_return;
+    }
+    net::QuicStream stream = std::move(*opened);
+    auto tagging = stream.write_all(clipboard_tag);
+    auto tagged = co_await std::move(tagging);
+    if (!tagged) {
+        args.out.print("剪贴板同步：握手失败（对端可能不支持），已跳过");
+        co_return;
+    }
+
+    // The clipboard's own thread: its calls retry with waits, and starting
+    // the watcher waits for its window.
+    asio::thread_pool blocking(1);
+    const auto shared = std::make_shared<ClipShared>(co_await asio::this_coro::executor);
+    auto starting = run_blocking(blocking.get_executor(), [&args, shared] {
+        if (!args.clipboard.start_watcher) return std::shared_ptr<void>{};
+        return args.clipboard.start_watcher([clipboard = args.clipboard, offer = args.offer_files, shared] {
+            viewer_clipboard_changed(clipboard, offer, shared);
+        });
+    });
+    std::shared_ptr<void> watcher = co_await std::move(starting);
+    if (!watcher) {
+        args.out.print("剪贴板同步：本机监听启动失败，已跳过");
+        auto finishing = stream.finish();
+        (void)co_await std::move(finishing);
+        co_return;
+    }
+    args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
+
+    auto serving = race_on_strand(receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
+                                  shared->outbox.send_texts(stream));
+    (void)co_await std::move(serving);
+
+    auto finishing = stream.finish();
+    (void)co_await std::move(finishing);
+    args.out.print("剪贴板同步已停止");
+    shared->outbox.end();
+    auto stopping = run_blocking(blocking.get_executor(), [&watcher] {
+        watcher.reset();
+        return true;
+    });
+    (void)co_await std::move(stopping);
+}
+
+}  // namespace qv::viewer

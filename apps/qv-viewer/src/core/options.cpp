@@ -1,0 +1,229 @@
+#include "core/options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qv/core/utf.hpp"
+#include "qv/signal/client.hpp"
+
+namespace qv::viewer {
+namespace {
+
+constexpr std::uint32_t kernel_abi_version = 2;
+
+// An unsigned decimal as the command line writes it: an optional "+", then
+// digits only, within the width of T.
+template <class T>
+std::optional<T> read_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    T value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Trimmed in the Unicode sense, ASCII letters lower-cased; other letters stay.
+std::string fold_word(std::string_view text) {
+    std::string word(trim_white_space(text));
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return word;
+}
+
+struct Choice {
+    std::uint8_t value = 0;
+    bool explicit_choice = false;
+};
+
+// Option, else the remembered setting (windowed runs only), else the default;
+// an option counts as the user's choice even when its word is unknown.
+Choice choose(ArgSpan args, const OptionSources& sources, bool window, std::string_view option, std::string_view key,
+              std::uint8_t (*parse)(std::string_view), std::uint8_t unrecognised, std::uint8_t fallback,
+              std::string_view note_format) {
+    std::optional<std::uint8_t> from_setting;
+    if (window && sources.setting) {
+        if (auto stored = sources.setting(key)) {
+            if (const auto parsed = parse(*stored); parsed != unrecognised) from_setting = parsed;
+        }
+    }
+    std::optional<std::uint8_t> from_option;
+    const auto given = arg_value(args, option);
+    if (given) {
+        if (const auto parsed = parse(*given); parsed != unrecognised) {
+            from_option = parsed;
+        } else if (sources.eprint) {
+            sources.eprint(fmt::format(fmt::runtime(note_format), *given));
+        }
+    }
+    return Choice{from_option.value_or(from_setting.value_or(fallback)), given.has_value() || from_setting.has_value()};
+}
+
+std::optional<std::string> env(const OptionSources& sources, const char* name) {
+    return sources.env ? sources.env(name) : std::nullopt;
+}
+
+// Four decimal parts of 0-255 without leading zeros; checked here because the
+// system's own reader also takes short forms such as "1.2.3" on Windows.
+bool is_dotted_quad(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        const auto dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+        if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return false;
+        if (std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+std::optional<std::string> arg_value(ArgSpan args, std::string_view name) {
+    const auto found = std::ranges::find(args, name);
+    if (found == args.end() || std::next(found) == args.end()) return std::nullopt;
+    return *std::next(found);
+}
+
+bool flag_present(ArgSpan args, std::string_view name) { return std::ranges::find(args, name) != args.end(); }
+
+std::uint8_t parse_quality(std::string_view text) {
+    static const std::array<std::vector<std::string_view>, 4> words = {{
+        {"high", "1080p", "高清", "1080p高清"},
+        {"low", "720p", "标清", "标清720", "720p标清"},
+        {"std", "std1080", "standard", "标清1080", "1080p标清"},
+        {"highfps", "high_fps", "高帧率", "1080p高帧", "1080p高帧率"},
+    }};
+    const std::string word = fold_word(text);
+    for (std::size_t plan = 0; plan < words.size(); ++plan) {
+        if (std::ranges::find(words[plan], word) != words[plan].end()) return static_cast<std::uint8_t>(plan);
+    }
+    return quality_unrecognised;
+}
+
+std::uint8_t parse_priority(std::string_view text) {
+    const std::string word = fold_word(text);
+    if (word == "smooth" || word == "流畅" || word == "流畅优先") return 1;
+    if (word == "sharpen" || word == "清晰" || word == "文字" || word == "文字优先") return 0;
+    return priority_unrecognised;
+}
+
+bool wants_version(ArgSpan args) { return flag_present(args, "-V") || flag_present(args, "--version"); }
+
+std::string version_line() { return fmt::format("qv-viewer 6.0.7 (ABI v{})", kernel_abi_version); }
+
+std::string default_signal_server() { return signal::built_in_signal_address(); }
+
+ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
+    ViewerOptions options;
+    const auto seconds_given = arg_value(args, "--seconds");
+    const auto out_given = arg_value(args, "--out");
+    const bool headless = flag_present(args, "--decode") || out_given.has_value() || seconds_given.has_value();
+    options.window = !headless || flag_present(args, "--window");
+    options.decode = options.window || flag_present(args, "--decode");
+    const auto seconds = seconds_given ? read_unsigned<std::uint64_t>(*seconds_given) : std::nullopt;
+    options.seconds = seconds.value_or(options.window ? 0 : headless_default_seconds);
+
+    // The quality note comes before the priority note.
+    const Choice quality = choose(args, sources, options.window, "--quality", "quality", parse_quality,
+                                  quality_unrecognised, default_quality,
+                                  "--quality 只认 high / std1080 / low（也接受 1080p高清 / 1080p标清 / 720p标清），"
+                                  "收到「{}」，按 1080P 标清处理");
+    const Choice priority =
+        choose(args, sources, options.window, "--fps", "fps", parse_priority, priority_unrecognised, default_priority,
+               "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「{}」，按流畅优先处理");
+    options.quality = quality.value;
+    options.quality_explicit = quality.explicit_choice;
+    options.priority = priority.value;
+    options.priority_explicit = priority.explicit_choice;
+
+    if (auto server = arg_value(args, "--server")) {
+        options.server = std::move(*server);
+    } else if (auto from_env = env(sources, "QV_SIGNAL")) {
+        options.server = std::move(*from_env);
+    } else {
+        options.server = default_signal_server();
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--send-file") options.send_files.push_back(args[i + 1]);
+    }
+    options.out_path = out_given;
+    options.password = arg_value(args, "--password");
+    if (!options.password) options.password = env(sources, "QV_PASSWORD");
+    options.send_keys = arg_value(args, "--send-keys");
+    options.pin_fp = arg_value(args, "--pin-fp");
+    if (auto trust = arg_value(args, "--trust-file")) options.trust_file = path_from_utf8(*trust);
+    const auto reconnect_max = arg_value(args, "--reconnect-max");
+    options.reconnect_max =
+        (reconnect_max ? read_unsigned<std::uint32_t>(*reconnect_max) : std::nullopt).value_or(default_reconnect_max);
+    options.input_test = flag_present(args, "--input-test");
+    options.no_server = flag_present(args, "--no-server");
+    options.lan = flag_present(args, "--lan");
+    options.tcp = flag_present(args, "--tcp");
+    options.no_relay = flag_present(args, "--no-relay");
+    options.no_prompt = env(sources, "QV_NO_PROMPT").has_value();
+    options.clipboard = !flag_present(args, "--no-clipboard");
+    options.strict_identity = flag_present(args, "--strict-identity") || env(sources, "QV_STRICT_IDENTITY").has_value();
+    options.auto_reconnect =
+        !flag_present(args, "--no-auto-reconnect") && (options.window || flag_present(args, "--auto-reconnect"));
+    return options;
+}
+
+Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    bool v6 = false;
+    if (text.starts_with('[')) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return fail("invalid socket address syntax");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) return fail("invalid socket address syntax");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    // Digits only: no sign, no spaces, within 16 bits.
+    std::uint16_t port_number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
+        return fail("invalid socket address syntax");
+    }
+    asio::error_code code;
+    asio::ip::address address;
+    if (v6) {
+        address = asio::ip::make_address_v6(std::string(host), code);
+        // A zone suffix ("%eth0") is not part of the accepted syntax.
+        if (!code && host.find('%') != std::string_view::npos) return fail("invalid socket address syntax");
+    } else {
+        if (!is_dotted_quad(host)) return fail("invalid socket address syntax");
+        address = asio::ip::make_address_v4(std::string(host), code);
+    }
+    if (code) return fail("invalid socket address syntax");
+    return asio::ip::udp::endpoint(address, port_number);
+}
+
+Error connect_arg_error(const Error& parse_failure) { return Error("--connect 需要 ip:port", parse_failure); }
+
+Result<std::optional<ConnectTarget>> command_line_target(ArgSpan args) {
+    const auto code = arg_value(args, "--code");
+    if (const auto connect = arg_value(args, "--connect")) {
+        auto address = parse_socket_address(*connect);
+        if (!address) return std::unexpected(connect_arg_error(address.error()));
+        return ConnectTarget{DirectTarget{*address, code}};
+    }
+    if (code) return ConnectTarget{CodeTarget{*code}};
+    return std::optional<ConnectTarget>{};
+}
+
+}  // namespace qv::viewer

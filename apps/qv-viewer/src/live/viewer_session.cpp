@@ -1,0 +1,165 @@
+#include "live/viewer_session.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "live/session_channels.hpp"
+#include "qv/kernel/bindings.hpp"
+#include "video/decode_path.hpp"
+#include "video/keyframe_request.hpp"
+#include "video/receive_loop.hpp"
+
+namespace qv::viewer {
+namespace {
+
+// What one session opened, released in one order whether the session ended
+// normally or failed: hook cells, decoder, presenter, window thread, kernel,
+// --out file, connection.
+class SessionParts {
+public:
+    explicit SessionParts(AuthenticatedHost& session) : session_(session) {}
+    SessionParts(const SessionParts&) = delete;
+    SessionParts& operator=(const SessionParts&) = delete;
+    ~SessionParts() { release(); }
+
+    std::optional<std::ofstream> out_file;
+    std::unique_ptr<SessionWindow> window;
+    std::unique_ptr<DecodePath> decoder;  // holds the session's only kernel handle
+    std::optional<ReceiveLoop> loop;
+
+    void* window_handle() const { return window ? window->handle() : nullptr; }
+
+    // After the receive loop: the file is complete, the decoder has delivered
+    // its last picture, so the report can be printed.
+    void close_out_file() {
+        if (out_file) out_file->close();
+    }
+    void close_decoder() {
+        if (decoder) decoder->close_decoder();
+    }
+    // Ends the connection and every channel task with it.
+    void close_connection() {
+        if (!connection_closed_) session_.host.endpoint.endpoint.close(0, "bye");
+        connection_closed_ = true;
+    }
+
+    // The rest of the teardown (and all of it on the failure path). The
+    // window thread is joined before the kernel goes: its procedure and the
+    // presenter it draws with belong to that kernel.
+    void release() {
+        stop_banner_task();
+        if (decoder) decoder->teardown();
+        if (window) window->close_and_join();
+        window.reset();
+        loop.reset();
+        decoder.reset();
+        close_out_file();
+        out_file.reset();
+        close_connection();
+    }
+
+private:
+    AuthenticatedHost& session_;
+    bool connection_closed_ = false;
+};
+
+Result<void> create_out_file(SessionParts& parts, const std::string& path) {
+    parts.out_file.emplace(path, std::ios::binary | std::ios::trunc);
+    if (!*parts.out_file) {
+        const int code = errno;
+        parts.out_file.reset();
+        return fail(fmt::format("创建 {} 失败", path), std::strerror(code));
+    }
+    return {};
+}
+
+Result<void> start_window(SessionParts& parts, const WindowStarter& starter) {
+    if (!starter) return fail("创建显示窗口失败", Error("窗口线程提前退出"));
+    auto started = starter();
+    if (!started) return std::unexpected(started.error());
+    parts.window = std::move(*started);
+    return {};
+}
+
+Result<void> start_decoding(SessionParts& parts, const std::shared_ptr<VideoSize>& size, const ViewerOutput& out) {
+    auto created = kernel::create_kernel_call();
+    if (!created) return fail("创建媒体内核失败", created.error().to_error());
+    kernel::KernelHandle kernel(*created);
+    const KernelCaps caps = kernel::get_caps_call(kernel);
+    out.print(fmt::format("媒体内核就绪：能力 0x{:x}，最大 {}x{}@{}", caps.flags, caps.max_width, caps.max_height,
+                          caps.max_fps));
+    void* window = parts.window_handle();
+    parts.decoder = std::make_unique<DecodePath>(std::move(kernel), size, window != nullptr);
+    if (window != nullptr) {
+        auto attached = parts.decoder->attach(window);
+        if (!attached) return attached;
+    }
+    return parts.decoder->open();
+}
+
+double rtt_millis(const net::Connection& connection) {
+    return std::chrono::duration<double, std::milli>(connection.stats().smoothed_rtt).count();
+}
+
+}  // namespace
+
+asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session, ViewerSessionServices services) {
+    const ViewerOptions& options = session.options;
+    const ViewerOutput& out = services.out;
+    net::Connection connection = session.host.connection;
+    auto executor = co_await asio::this_coro::executor;
+    SessionParts parts(session);
+
+    if (options.out_path) {
+        auto created = create_out_file(parts, *options.out_path);
+        if (!created) co_return std::unexpected(created.error());
+    }
+    auto size = std::make_shared<VideoSize>();
+    if (options.window) {
+        auto started = start_window(parts, services.start_window);
+        if (!started) co_return std::unexpected(started.error());
+    }
+    const ChannelStart channels{executor, connection, options, size, options.window, session.rerun, out};
+    start_banner_task(channels);
+    if (options.decode) {
+        auto decoding = start_decoding(parts, size, out);
+        if (!decoding) co_return std::unexpected(decoding.error());
+    }
+    start_channel_tasks(channels);
+
+    ReceiveLoopSetup setup;
+    setup.seconds =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(options.seconds, std::numeric_limits<std::uint32_t>::max()));
+    setup.trace = services.trace_video ? services.trace_video() : false;
+    setup.decoder = parts.decoder.get();
+    setup.out_file = parts.out_file ? &*parts.out_file : nullptr;
+    setup.window = parts.window_handle();
+    setup.size = size;
+    setup.print = out.print;
+    setup.send_control = connection_control_sender(executor, connection);
+    setup.max_datagram_size = [connection] { return connection.max_datagram_size(); };
+    setup.rtt_ms = [connection] { return rtt_millis(connection); };
+    ReceiveLoop& loop = parts.loop.emplace(std::move(setup), LoopClock::now());
+
+    auto receiving = loop.run(connection);
+    auto received = co_await std::move(receiving);
+    if (!received) co_return std::unexpected(received.error());
+    const auto ended = LoopClock::now();
+
+    parts.close_out_file();
+    parts.close_decoder();
+    loop.print_statistics(ended, options.out_path);
+    parts.close_connection();
+    parts.release();
+    co_return *received;
+}
+
+}  // namespace qv::viewer

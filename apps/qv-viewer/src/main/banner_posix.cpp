@@ -1,8 +1,0 @@
-#include "main/banner.hpp"
-
-namespace qv::viewer {
-
-void show_next_banner(void*) {}
-void animate_banner() {}
-
-}  // namespace qv::viewer

@@ -1,0 +1,203 @@
+#include "session/entry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "session/reconnect.hpp"
+
+namespace qv::viewer {
+namespace {
+
+// Options whose Parts arrive with later versions: named in the help, and
+// reported when given rather than silently doing nothing.
+struct PendingOption {
+    std::string_view name;
+    bool takes_value;
+};
+// Every option of the help text is carried now; one a build leaves out goes here.
+constexpr std::array<PendingOption, 0> pending_options{};
+
+struct RunResult {
+    Result<void> loop;
+    RunStop stop = RunStop::None;
+};
+
+class ViewerRun {
+public:
+    ViewerRun(ViewerServices& services, std::shared_ptr<const ViewerOptions> options)
+        : services_(services),
+          options_(std::move(options)),
+          password_(std::make_shared<SharedPassword>(options_->password)) {}
+
+    SharedPassword& password() { return *password_; }
+
+    asio::awaitable<RunResult> run(ConnectTarget target, bool from_dialog) {
+        SessionContext context;
+        context.target = std::move(target);
+        context.password = password_;
+        context.options = options_;
+        context.from_dialog = from_dialog;
+        context.reach = reach_settings(*options_);
+        context.trust_path = options_->trust_file.value_or(services_.trust_path);
+        context.last_code_file = services_.last_code_file;
+        context.out = services_.out;
+        context.ui = services_.ui;
+        context.blocking = services_.blocking;
+        context.after_auth = services_.after_auth;
+        context.now = services_.now;
+        const auto stop = context.stop;
+
+        ReconnectDriver driver{
+            [this, &context](bool rerun) { return services_.run_session(context, rerun); },
+            services_.wait,
+            services_.out.print,
+            [stop] { return stop->load() != RunStop::None; },
+        };
+        auto looping =
+            reconnect_loop(ReconnectSettings{options_->auto_reconnect, options_->reconnect_max}, std::move(driver));
+        Result<void> ended = co_await std::move(looping);
+        co_return RunResult{std::move(ended), stop->load()};
+    }
+
+private:
+    ViewerServices& services_;
+    std::shared_ptr<const ViewerOptions> options_;
+    SharedPasswordHolder password_;
+};
+
+asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& services, const ViewerOptions& options) {
+    std::string prefill = read_dialog_prefill(services.last_code_file);
+    while (true) {
+        std::optional<ConnectAnswer> answer;
+        // A dialog that fails counts as cancelled: there is nothing to connect to.
+        try {
+            co_await services.blocking([&] { answer = services.connect_dialog(prefill); });
+        } catch (const std::exception&) {
+            answer.reset();
+        }
+        if (!answer) co_return exit_ok;
+        prefill = answer->code;
+        run.password().set(dialog_run_password(answer->password, options.password));
+
+        auto running = run.run(CodeTarget{answer->code}, true);
+        RunResult result = co_await std::move(running);
+        if (result.stop == RunStop::PromptCancelled) continue;
+        if (result.stop == RunStop::PasswordUnavailable) {
+            services.out.eprint(password_hint);
+            co_return exit_no_go;
+        }
+        if (result.loop) co_return exit_ok;
+        const std::string text = result.loop.error().display();
+        services.out.eprint(fmt::format("连接失败：{}", text));
+        co_await services.blocking([&] { services.warn_box("连接失败", text); });
+    }
+}
+
+asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, ViewerServices& services) {
+    services.start_logging();
+    if (wants_version(args)) {
+        services.out.print(version_line());
+        co_return exit_ok;
+    }
+    if (wants_help(args)) {
+        services.out.print(help_text());
+        co_return exit_ok;
+    }
+    auto options = std::make_shared<const ViewerOptions>(read_viewer_options(args, services.sources));
+    for (const auto& note : unavailable_option_notes(args)) services.out.eprint(note);
+
+    auto target = command_line_target(args);
+    if (!target) co_return std::unexpected(target.error());
+    ViewerRun run(services, options);
+    if (!*target) {
+        auto asking = dialog_mode(run, services, *options);
+        co_return co_await std::move(asking);
+    }
+    auto running = run.run(std::move(**target), false);
+    RunResult result = co_await std::move(running);
+    if (result.stop == RunStop::PasswordUnavailable || result.stop == RunStop::PromptCancelled) {
+        services.out.eprint(password_hint);
+        co_return exit_no_go;
+    }
+    if (!result.loop) co_return std::unexpected(result.loop.error());
+    co_return exit_ok;
+}
+
+}  // namespace
+
+bool wants_help(ArgSpan args) { return flag_present(args, "--help") || flag_present(args, "-h"); }
+
+std::string help_text() {
+    return "用法：qv-viewer [选项]\n"
+           "不给 --connect 或 --code 时弹出连接对话框。\n"
+           "\n"
+           "找到被控端：\n"
+           "  --connect <ip:端口>     直连被控端（IPv4，或 [IPv6]:端口）；同时给了 --code 时，直连不通再用连接码\n"
+           "  --code <连接码>         经信令服务器按连接码找被控端\n"
+           "  --server <主机:端口>    信令服务器（也可用环境变量 QV_SIGNAL）\n"
+           "  --no-server             不用信令服务器\n"
+           "  --lan                   先在局域网里按连接码找被控端，找不到再走信令\n"
+           "  --tcp                   经信令做 TCP 打洞\n"
+           "  --no-relay              不走服务器中转\n"
+           "\n"
+           "访问密码：\n"
+           "  推荐用环境变量 QV_PASSWORD，或在弹出的密码框里输入。\n"
+           "  --password <密码>       也能用，但命令行会被本机其他程序和命令历史看到\n"
+           "  环境变量 QV_NO_PROMPT   设置后不弹密码框\n"
+           "\n"
+           "被控端身份：\n"
+           "  --pin-fp <指纹>         只接受这个身份指纹（64 位十六进制，可带 - 或 : 分隔）\n"
+           "  --strict-identity       拒绝没见过的被控端（也可用环境变量 QV_STRICT_IDENTITY）\n"
+           "  --trust-file <路径>     已知被控端列表（默认是应用数据目录里的 trust.json）\n"
+           "\n"
+           "重连：\n"
+           "  --reconnect-max <次数>  连续自动重连最多几次（默认 20）\n"
+           "  --auto-reconnect        没有窗口时也自动重连\n"
+           "  --no-auto-reconnect     从不自动重连\n"
+           "\n"
+           "会话：\n"
+           "  --seconds <秒>          每次会话的时限；给了就不开窗口（默认 15 秒）\n"
+           "  --quality <档位>        high / std1080 / low / highfps\n"
+           "  --fps <取向>            smooth / sharpen\n"
+           "  --window                不开窗口的运行也显示窗口\n"
+           "  --decode                不开窗口，解码画面\n"
+           "  --out <文件>            不开窗口，把收到的码流写进文件\n"
+           "  --send-file <路径>      连上后把文件发给被控端，可重复\n"
+           "  --no-clipboard          不同步剪贴板\n"
+           "  --send-keys <按键脚本>  连上后发送按键脚本\n"
+           "  --input-test            输入自检\n"
+           "  --version, -V           显示版本\n"
+           "  --help, -h              显示这份说明\n"
+           "\n"
+           "退出码：0 正常结束；1 出错；2 Windows 版本太旧，或被控端要求访问密码而没有密码可用。";
+}
+
+std::vector<std::string> unavailable_option_notes(ArgSpan args) {
+    std::vector<std::string> notes;
+    for (const auto& option : pending_options) {
+        const bool given =
+            option.takes_value ? arg_value(args, option.name).has_value() : flag_present(args, option.name);
+        if (given) notes.push_back(fmt::format("{}：这个版本还没有这项功能，本次忽略", option.name));
+    }
+    return notes;
+}
+
+asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services) {
+    if (!services.check_os_supported()) co_return exit_no_go;
+    const bool console_usable = services.attach_parent_console();
+    auto running = viewer_run(args, services);
+    Result<int> ended = co_await std::move(running);
+    if (ended) co_return *ended;
+    const std::string text = ended.error().display();
+    if (console_usable) {
+        services.out.eprint(text);
+    } else {
+        services.warn_box(viewer_box_caption, text);
+    }
+    co_return exit_failed;
+}
+
+}  // namespace qv::viewer

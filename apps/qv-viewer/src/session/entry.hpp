@@ -1,0 +1,64 @@
+#pragma once
+// The asynchronous main of qv-viewer: the Windows build gate, the console,
+// logging, the options, the dispatch to a command-line target or the connect
+// dialog, the reconnect loop around the sessions, the display of an error
+// that reaches the top and the exit code.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "session/session.hpp"
+#include "ui/connect_dialog.hpp"
+
+namespace qv::viewer {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+// Windows too old, or a password demanded and none to be had.
+inline constexpr int exit_no_go = 2;
+
+inline constexpr std::string_view viewer_box_caption = "Quillvane 2 控制端";
+
+// The system around the program; the Windows entry fills it with the real
+// services, tests with recorders and fakes.
+struct ViewerServices {
+    std::function<bool()> check_os_supported;     // shows its own box when false
+    std::function<bool()> attach_parent_console;  // true when a console is usable
+    std::function<void()> start_logging;
+    OptionSources sources;
+    ViewerOutput out;
+    // Both block until the user is done with them; run on the blocking pool.
+    std::function<void(std::string_view caption, std::string_view text)> warn_box;
+    std::function<std::optional<ConnectAnswer>(const std::string& prefill)> connect_dialog;
+    SessionUi ui;
+    BlockingRunner blocking;
+    std::function<asio::awaitable<void>(std::chrono::seconds pause)> wait;
+    // One session; the program passes run_session.
+    std::function<asio::awaitable<Result<SessionEnd>>(const SessionContext& context, bool rerun)> run_session;
+    AfterAuthentication after_auth;
+    std::function<std::uint64_t()> now;
+    fs::path trust_path;      // used when --trust-file names none
+    fs::path last_code_file;  // the dialog's prefill and what a dialog run remembers
+};
+
+// "用法：…": every option, with the ones this build does not carry yet marked.
+std::string help_text();
+bool wants_help(ArgSpan args);
+
+// One line on standard error for each option given that this build does not carry yet.
+std::vector<std::string> unavailable_option_notes(ArgSpan args);
+
+// The hint printed when the host demands a password and none can be had.
+inline constexpr std::string_view password_hint =
+    "被控端要求访问密码。用 --password <密码> 或环境变量 QV_PASSWORD 提供（设置 QV_NO_PROMPT=1 可禁止弹窗）。";
+
+asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services);
+
+}  // namespace qv::viewer

@@ -1,0 +1,83 @@
+#pragma once
+// Finding the host and opening one QUIC connection to it: the direct address
+// first, then the connection code through the signalling rendezvous, with
+// QUIC over whatever transport the rendezvous found. The host's certificate
+// is recorded (and checked against a pin) by the endpoint's verifier.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "qv/core/error.hpp"
+#include "qv/net/quic_endpoint.hpp"
+#include "qv/signal/rendezvous.hpp"
+#include "session/lan_discover.hpp"
+#include "session/pinning.hpp"
+
+namespace qv::viewer {
+
+using namespace std::chrono_literals;
+
+struct ReachSettings {
+    std::optional<net::Fingerprint> pin;
+    std::string server;             // signalling endpoint
+    std::vector<std::string> pins;  // its certificate digests
+    bool no_server = false;
+    bool lan = false;
+    bool tcp = false;
+    bool no_relay = false;
+    std::chrono::milliseconds direct_limit = 5s;
+    std::chrono::milliseconds tunnel_limit = 6s;  // QUIC over the rendezvous' transport
+    std::chrono::milliseconds lan_wait = 1200ms;  // for a host to answer the LAN search
+    std::chrono::milliseconds lan_connect_limit = 2500ms;
+    // Where the LAN search goes; nothing: the responder's ports on every broadcast address.
+    std::optional<LanProbe> lan_probe;
+    // Runs a blocking call off the runtime's workers (the LAN search blocks);
+    // nothing: on the calling worker.
+    std::function<asio::awaitable<void>(std::function<void()> call)> blocking;
+    std::chrono::milliseconds wait_for_peer = 15s;
+    // The STUN servers the rendezvous asks; nothing: the built-in ones.
+    std::optional<std::vector<asio::ip::udp::endpoint>> stun_servers;
+    signal::RendezvousTimings rendezvous_timings;
+};
+
+// The reach settings of these options, with the signalling server's pins from
+// the build settings; the pin is left to each session, which parses it first.
+ReachSettings reach_settings(const ViewerOptions& options);
+
+struct ReachedHost {
+    net::QuicEndpoint endpoint;  // owns the connection's socket (and bridge)
+    net::Connection connection;
+    std::string label;  // the road taken, for "已连接：{}（{}）"
+    HostRoute route;
+};
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
+
+// A client endpoint on a fresh UDP socket of `family`'s kind (the system's
+// "0.0.0.0" or "::") and `port`.
+asio::awaitable<Result<net::QuicEndpoint>> bind_client_endpoint(std::uint16_t port, asio::ip::udp family);
+
+// Makes the endpoint's handshakes refuse any other host certificate.
+Result<void> set_expected_fingerprint(net::QuicEndpoint& endpoint, const net::Fingerprint& fingerprint);
+
+// The fingerprint the endpoint's last handshake saw.
+std::optional<net::Fingerprint> seen_fingerprint(const net::QuicEndpoint& endpoint);
+
+// A connection to `address` with the pin (when given) until `deadline`.
+asio::awaitable<Result<net::Connection, net::ConnectError>> quic_connect_host(
+    net::QuicEndpoint& endpoint, asio::ip::udp::endpoint address, const std::optional<net::Fingerprint>& pin,
+    std::chrono::steady_clock::time_point deadline);
+
+asio::awaitable<Result<ReachedHost>> reach_host(const ConnectTarget& target, const ReachSettings& settings,
+                                                const ViewerOutput& out);
+
+}  // namespace qv::viewer

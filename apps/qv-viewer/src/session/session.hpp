@@ -1,0 +1,89 @@
+#pragma once
+// One viewer session: reach and pin the host, ask for the password before
+// the authentication stream opens (so the host's response limit never counts
+// the user's typing), prove it, remember the code, then hand the
+// authenticated connection to what runs after authentication.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "core/session_end.hpp"
+#include "core/shared_password.hpp"
+#include "qv/auth/handshake.hpp"
+#include "session/reach.hpp"
+#include "ui/password_prompt.hpp"
+
+namespace qv::viewer {
+
+// What the application version says in the client hello.
+inline constexpr std::string_view viewer_version = "6.0.7";
+
+// Why a run must stop whatever the reconnect loop would do next.
+enum class RunStop : std::uint8_t {
+    None,
+    PasswordUnavailable,  // the host needs a password and none can be had: exit code 2
+    PromptCancelled,      // the user cancelled the prompt of a dialog run: back to the dialog
+};
+
+// The windows a session may show; each blocks until the user closes it and
+// runs on the blocking pool.
+struct SessionUi {
+    // password_prompt_task with the toolkit's prompt window (which stores a typed password).
+    std::function<PasswordPromptResult(bool no_prompt, SharedPassword& shared)> password_prompt;
+    std::function<void(const std::string& text)> first_sight_notice;
+    std::function<void(std::string_view caption, std::string_view text)> warn_box;
+};
+
+// Runs a blocking call off the runtime's workers and resumes when it returned.
+using BlockingRunner = std::function<asio::awaitable<void>(std::function<void()> call)>;
+
+struct AuthenticatedHost {
+    ReachedHost& host;
+    const ViewerOptions& options;
+    bool rerun = false;
+};
+
+// What runs after authentication, until the session ends.
+using AfterAuthentication = std::function<asio::awaitable<Result<SessionEnd>>(AuthenticatedHost& session)>;
+
+struct SessionContext {
+    ConnectTarget target;
+    SharedPasswordHolder password;
+    std::shared_ptr<const ViewerOptions> options;
+    bool from_dialog = false;
+    ReachSettings reach;
+    fs::path trust_path;
+    fs::path last_code_file;
+    ViewerOutput out;
+    SessionUi ui;
+    BlockingRunner blocking;
+    AfterAuthentication after_auth;
+    std::shared_ptr<std::atomic<RunStop>> stop = std::make_shared<std::atomic<RunStop>>(RunStop::None);
+    std::function<std::uint64_t()> now;  // Unix seconds
+    auth::AuthTimings auth_timings;
+};
+
+asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, bool rerun);
+
+// What "last-code.txt" holds for a code: its display form when it is a valid
+// code, else the text as typed, and a line break.
+std::string last_code_text(std::string_view code);
+
+// The session of this build after authentication: it holds the connection
+// until the host closes it (ConnectionEnded), the time limit passes
+// (TimeLimit) or `interrupted` completes (WindowClosed, the user's own end),
+// then closes it with "bye".
+asio::awaitable<Result<SessionEnd>> hold_connection(AuthenticatedHost& session,
+                                                    std::function<asio::awaitable<void>()> interrupted,
+                                                    const ViewerOutput& out);
+
+}  // namespace qv::viewer

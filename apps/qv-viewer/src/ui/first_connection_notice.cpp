@@ -1,0 +1,30 @@
+#include "ui/first_connection_notice.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/blocking_task.hpp"
+
+namespace qv::viewer {
+
+std::string first_connection_message(std::string_view fingerprint_text) {
+    return fmt::format(
+        "第一次连到这台被控端。\n\n它的身份指纹是：\n{}\n\n已经把它记下来了（下次指纹不同会明确提示）。\n"
+        "请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致。",
+        fingerprint_text);
+}
+
+void first_connection_notice_task(std::string_view message, const NoticeBox& box) {
+    box(first_connection_caption, message);
+}
+
+asio::awaitable<void> spawn_first_connection_notice(asio::any_io_executor blocking, std::string message,
+                                                    NoticeBox box) {
+    auto showing = run_blocking(std::move(blocking), [message = std::move(message), box = std::move(box)] {
+        first_connection_notice_task(message, box);
+    });
+    co_await std::move(showing);
+}
+
+}  // namespace qv::viewer

@@ -1,0 +1,193 @@
+// The entry's dispatch with the sessions and windows faked: exit codes, what
+// reaches the console or a box, the dialog loop and the reconnect wiring.
+#include "session/entry.hpp"
+
+#include <deque>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "qv/testing/run_task.hpp"
+#include "qv/testing/temp_folder.hpp"
+
+namespace qv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Scripted {
+    Result<SessionEnd> outcome;
+    RunStop stop = RunStop::None;
+};
+
+struct Fakes {
+    bool os_supported = true;
+    bool console = true;
+    std::vector<std::string> out, err, boxes, prefills;
+    std::deque<std::optional<ConnectAnswer>> answers;
+    std::deque<Scripted> sessions;
+    // What each session saw: its target, rerun flag and the shared password.
+    std::vector<std::string> seen;
+    std::vector<std::chrono::seconds> pauses;
+    qv::testing::TempFolder folder;
+
+    ViewerServices services() {
+        ViewerServices s;
+        s.check_os_supported = [this] { return os_supported; };
+        s.attach_parent_console = [this] { return console; };
+        s.start_logging = [] {};
+        s.sources.env = [](const char*) { return std::optional<std::string>(); };
+        s.sources.setting = [](std::string_view) { return std::optional<std::string>(); };
+        s.sources.eprint = [this](std::string_view line) { err.emplace_back(line); };
+        s.out = {[this](std::string_view line) { out.emplace_back(line); },
+                 [this](std::string_view line) { err.emplace_back(line); }};
+        s.warn_box = [this](std::string_view caption, std::string_view text) {
+            boxes.push_back(std::string(caption) + "|" + std::string(text));
+        };
+        s.connect_dialog = [this](const std::string& prefill) {
+            prefills.push_back(prefill);
+            EXPECT_FALSE(answers.empty()) << "dialog shown more often than scripted";
+            if (answers.empty()) return std::optional<ConnectAnswer>();
+            auto answer = answers.front();
+            answers.pop_front();
+            return answer;
+        };
+        s.blocking = [](std::function<void()> call) -> asio::awaitable<void> {
+            call();
+            co_return;
+        };
+        s.wait = [this](std::chrono::seconds pause) -> asio::awaitable<void> {
+            pauses.push_back(pause);
+            co_return;
+        };
+        s.run_session = [this](const SessionContext& context, bool rerun) -> asio::awaitable<Result<SessionEnd>> {
+            std::string target = std::holds_alternative<CodeTarget>(context.target)
+                                     ? "code " + std::get<CodeTarget>(context.target).code
+                                     : "direct " + std::get<DirectTarget>(context.target).code.value_or("-");
+            seen.push_back(target + (rerun ? " rerun " : " first ") + context.password->get().value_or("<none>"));
+            EXPECT_FALSE(sessions.empty()) << "more sessions than scripted";
+            if (sessions.empty()) co_return SessionEnd{};
+            Scripted next = sessions.front();
+            sessions.pop_front();
+            context.stop->store(next.stop);
+            co_return next.outcome;
+        };
+        s.now = [] { return std::uint64_t{1000}; };
+        s.trust_path = folder.path / "trust.json";
+        s.last_code_file = folder.path / "last-code.txt";
+        return s;
+    }
+
+    int run(std::vector<std::string> args) {
+        args.insert(args.begin(), "qv-viewer.exe");
+        const int code = qv::testing::run_task(viewer_async_main(std::move(args), services()));
+        EXPECT_TRUE(sessions.empty()) << "scripted sessions left over";
+        EXPECT_TRUE(answers.empty()) << "scripted dialog answers left over";
+        return code;
+    }
+};
+
+SessionEnd lost(std::uint64_t frames) { return SessionEnd{SessionEndKind::ConnectionEnded, frames}; }
+SessionEnd closed() { return SessionEnd{SessionEndKind::WindowClosed, 0}; }
+Result<SessionEnd> failed(std::string why) { return std::unexpected(Error("直连 10.0.0.5:47777 失败", why)); }
+
+TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
+    {
+        Fakes f;
+        EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "-V"}), 0);
+        EXPECT_EQ(f.out, std::vector<std::string>{"qv-viewer 6.0.7 (ABI v2)"});
+    }
+    {
+        Fakes f;
+        EXPECT_EQ(f.run({"--help"}), 0);
+        ASSERT_EQ(f.out.size(), 1u);
+        // The password belongs in the environment or the prompt; the option stays.
+        EXPECT_NE(f.out[0].find("推荐用环境变量 QV_PASSWORD"), std::string::npos);
+        EXPECT_NE(f.out[0].find("--password"), std::string::npos);
+    }
+    {
+        Fakes f;
+        f.os_supported = false;
+        EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777"}), 2);
+        EXPECT_TRUE(f.out.empty() && f.err.empty());
+    }
+    for (bool console : {true, false}) {
+        Fakes f;
+        f.console = console;
+        EXPECT_EQ(f.run({"--connect", "10.0.0.5"}), 1);
+        const std::string text = "--connect 需要 ip:port: invalid socket address syntax";
+        EXPECT_EQ(f.err, console ? std::vector<std::string>{text} : std::vector<std::string>{});
+        EXPECT_EQ(f.boxes,
+                  console ? std::vector<std::string>{} : std::vector<std::string>{"Quillvane 2 控制端|" + text});
+    }
+    {
+        Fakes f;
+        f.sessions = {{failed("超时"), RunStop::None}};
+        EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--code", "abcdefghjk"}), 1);
+        EXPECT_EQ(f.seen, std::vector<std::string>{"direct abcdefghjk first <none>"});
+        EXPECT_EQ(f.err, std::vector<std::string>{"直连 10.0.0.5:47777 失败: 超时"});
+    }
+    {
+        Fakes f;
+        f.sessions = {{failed("x"), RunStop::PasswordUnavailable}};
+        EXPECT_EQ(f.run({"--code", "abcdefghjk", "--auto-reconnect"}), 2);
+        EXPECT_EQ(f.err, std::vector<std::string>{std::string(password_hint)});
+    }
+}
+
+TEST(ViewerEntry, OptionsThisBuildDoesNotCarryAreNamed) {
+    Fakes f;
+    f.sessions = {{closed()}};
+    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--send-keys", "ab", "--decode", "--input-test", "--window", "--send-file",
+                     "f", "--no-clipboard"}),
+              0);
+    EXPECT_EQ(f.err, std::vector<std::string>{}) << "every option is carried";
+}
+
+// A lost connection is retried after a pause with the same password; a
+// password that cannot be had ends the run even in the middle of retries.
+TEST(ViewerEntry, ReconnectionsRunThroughTheLoop) {
+    Fakes f;
+    f.sessions = {{lost(5)}, {failed("a")}, {lost(0)}, {failed("b"), RunStop::PasswordUnavailable}};
+    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--password", "pw"}), 2);
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first pw", "code abcdefghjk rerun pw",
+                                                "code abcdefghjk rerun pw", "code abcdefghjk rerun pw"}));
+    EXPECT_EQ(f.pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+    EXPECT_EQ(f.err.back(), password_hint);
+}
+
+TEST(ViewerEntry, DialogLoop) {
+    Fakes f;
+    ASSERT_TRUE(write_file_replacing(f.folder.path / "last-code.txt", "  wxyz-abc-def \n"));
+    f.answers = {ConnectAnswer{"abcdefghjk", "  "}, ConnectAnswer{"abcdefghjm", "typed"},
+                 ConnectAnswer{"abcdefghjn", "again"}};
+    f.sessions = {{failed("拒绝")},                                 // box, then the dialog again
+                  {failed("cancelled"), RunStop::PromptCancelled},  // straight back to the dialog
+                  {lost(0)},                                        // a dialog run has a window: retried
+                  {closed()}};
+    EXPECT_EQ(f.run({"--password", "from-option"}), 0);
+    EXPECT_EQ(f.prefills, (std::vector<std::string>{"wxyz-abc-def", "abcdefghjk", "abcdefghjm"}));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first from-option", "code abcdefghjm first typed",
+                                                "code abcdefghjn first again", "code abcdefghjn rerun again"}));
+    EXPECT_EQ(f.boxes, std::vector<std::string>{"连接失败|直连 10.0.0.5:47777 失败: 拒绝"});
+    EXPECT_EQ(f.err, std::vector<std::string>{"连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
+}
+
+TEST(ViewerEntry, CancelledOrFailedDialogEndsNormally) {
+    Fakes f;
+    f.answers = {std::nullopt};
+    EXPECT_EQ(f.run({}), 0);
+    EXPECT_EQ(f.prefills, std::vector<std::string>{""});
+    EXPECT_TRUE(f.seen.empty());
+
+    Fakes broken;
+    auto services = broken.services();
+    services.connect_dialog = [](const std::string&) -> std::optional<ConnectAnswer> {
+        throw std::runtime_error("no window station");
+    };
+    EXPECT_EQ(qv::testing::run_task(viewer_async_main({"qv-viewer.exe"}, std::move(services))), 0);
+    EXPECT_TRUE(broken.err.empty());
+}
+
+}  // namespace
+}  // namespace qv::viewer

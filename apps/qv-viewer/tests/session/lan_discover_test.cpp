@@ -1,0 +1,220 @@
+// LAN discovery against the host's real responder on loopback: which replies
+// count, finding one of two hosts by its code, silence for a wrong code, and
+// reaching the found host over QUIC.
+#include "session/lan_discover.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "main/lan_responder.hpp"
+#include "qv/net/identity.hpp"
+#include "qv/net/quic_config.hpp"
+#include "session/lan_interfaces.hpp"
+#include "session/reach.hpp"
+
+namespace qv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+const udp::endpoint from_responder{asio::ip::make_address_v4("192.168.1.7"), 47603};
+
+TEST(LanReply, OnlyAReplyForExactlyTheCodeCounts) {
+    const std::string code = "kmnpqrstuv";
+    struct Case {
+        std::string datagram;
+        std::optional<udp::endpoint> address;
+    };
+    const udp::endpoint quic{from_responder.address(), 47777};
+    const std::vector<Case> cases = {
+        {"QVD2 kmnpqrstuv 47777", quic},
+        {"QVD2 kmnp-qrs-tuv 47777\n", quic},      // the host's code as stored, with separators
+        {"QVD2 kmnpqrstuv", from_responder},      // no port: the one the reply came from
+        {"QVD2 kmnpqrstuv 0", from_responder},    // port 0 reads as none
+        {"QVD2 Kmnpqrstuv 47777", std::nullopt},  // "K" is another code character than "k"
+        {"QVD2 KMNPQRSTUV 47777", std::nullopt},
+        {"QVD2 kmnpqrstuw 47777", std::nullopt},  // another host's code of the same length
+        {"QVD2 kmnpqrstu 47777", std::nullopt},
+        {"QVD1 kmnpqrstuv", std::nullopt},  // another viewer's request
+        {"QVD2", std::nullopt},
+        {"\xff kmnpqrstuv 47777", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lan_reply_address(c.datagram, code, from_responder), c.address) << c.datagram;
+}
+
+TEST(LanInterfaces, BroadcastAddressesAreNeitherLoopbackNorTheLimitedBroadcast) {
+    for (const auto& address : ipv4_broadcast_addresses()) {
+        EXPECT_FALSE(address.is_loopback()) << address.to_string();
+        EXPECT_NE(address, asio::ip::address_v4::broadcast());
+        EXPECT_FALSE(address.is_unspecified());
+    }
+    const LanProbe probe = default_lan_probe();
+    ASSERT_FALSE(probe.destinations.empty());
+    EXPECT_EQ(probe.destinations.front(), asio::ip::address_v4::broadcast());
+    EXPECT_EQ(probe.ports.size(), 10u);
+    EXPECT_EQ(probe.ports.front(), 47601);
+    EXPECT_EQ(probe.ports.back(), 47610);
+}
+
+// One host's responder: the real answering loop on a socket of its own, with
+// what it printed.
+class Responder {
+public:
+    Responder(std::string code, std::uint16_t quic_port) : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), 0)) {
+        socket_.set_option(asio::socket_base::broadcast(true));
+        state_.code_state = std::make_shared<host::CodeState>(std::move(code));
+        state_.quic_port = quic_port;
+        auto add = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+        const host::HostOutput output{add, add};
+        thread_ = std::thread([this, output] { host::answer_discovery(socket_, state_, output, running_); });
+    }
+    ~Responder() {
+        running_ = false;
+        asio::error_code ignored;
+        udp::socket waker(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        waker.send_to(asio::buffer("wake", 4), {asio::ip::make_address_v4("127.0.0.1"), port()}, 0, ignored);
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    std::size_t answers() {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
+
+private:
+    asio::io_context io_;
+    udp::socket socket_;
+    host::LanResponderState state_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+// The loopback network's own broadcast address stands in for the LAN's.
+LanProbe loopback_probe(std::initializer_list<std::uint16_t> ports) {
+    return LanProbe{{asio::ip::make_address_v4("127.255.255.255")}, ports};
+}
+
+TEST(LanDiscover, FindsTheHostHoldingTheCodeAmongTwo) {
+    Responder first("kmnpqrstuv", 40001);
+    Responder second("2345678abc", 40002);
+    const LanProbe probe = loopback_probe({first.port(), second.port()});
+
+    const auto found_second = lan_discover("2345678abc", 2s, probe);
+    ASSERT_TRUE(found_second) << found_second.error().display();
+    ASSERT_TRUE(*found_second);
+    EXPECT_EQ(**found_second, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 40002));
+
+    const auto found_first = lan_discover("kmnpqrstuv", 2s, probe);
+    ASSERT_TRUE(found_first && *found_first);
+    EXPECT_EQ((*found_first)->port(), 40001);
+
+    // Each request went twice to each port; only the host holding the code answered them.
+    for (int i = 0; i < 100 && (first.answers() < 2 || second.answers() < 2); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(first.answers(), 2u);
+    EXPECT_EQ(second.answers(), 2u);
+}
+
+TEST(LanDiscover, NobodyAnswersAnotherCodeOrAnotherCase) {
+    Responder host("kmnpqrstuv", 40001);
+    const LanProbe probe = loopback_probe({host.port()});
+    for (const char* code : {"kmnpqrstuw", "Kmnpqrstuv"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto found = lan_discover(code, 300ms, probe);
+        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_EQ(*found, std::nullopt) << code;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the whole wait is spent listening";
+    }
+    EXPECT_EQ(host.answers(), 0u);
+}
+
+// reach_host on the local network: the found host is connected over QUIC, a
+// missing one falls through to the --no-server failure.
+class LanReach : public ::testing::Test {
+protected:
+    LanReach() : guard_(asio::make_work_guard(io_)) {
+        static const net::Identity identity = [] {
+            auto made = net::generate_identity();
+            if (!made) throw std::runtime_error(made.error().display());
+            return *made;
+        }();
+        net::install_server_identity(identity);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        server_ = net::make_endpoint(udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), true).value();
+        out_ = {[this](std::string_view line) { record(line); }, [this](std::string_view line) { record(line); }};
+        settings_.no_server = true;
+        settings_.lan_wait = 1s;
+    }
+    ~LanReach() override {
+        server_.endpoint.close(0, "bye");
+        server_ = {};
+        guard_.reset();
+        for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    void record(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    Result<ReachedHost> reach(std::string code) {
+        const ConnectTarget target = CodeTarget{std::move(code)};  // reach_host keeps a reference to it
+        auto future = asio::co_spawn(io_, reach_host(target, settings_, out_), asio::use_future);
+        if (future.wait_for(30s) != std::future_status::ready) std::abort();
+        return future.get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    net::QuicEndpoint server_;
+    ReachSettings settings_;
+    ViewerOutput out_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(LanReach, ConnectsToTheFoundHostOrSaysNobodyAnswered) {
+    const std::uint16_t quic_port = server_.endpoint.local_endpoint().port();
+    Responder responder("kmnpqrstuv", quic_port);
+    settings_.lan_probe = loopback_probe({responder.port()});
+    auto accepting = asio::co_spawn(io_, server_.endpoint.accept(), asio::use_future);
+
+    auto reached = reach("kmnp-qrs-tuv");
+    ASSERT_TRUE(reached) << reached.error().display();
+    const std::string address = "127.0.0.1:" + std::to_string(quic_port);
+    EXPECT_EQ(reached->label, "局域网 " + address);
+    EXPECT_EQ(reached->route.code, "kmnp-qrs-tuv");
+    ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(accepting.get());
+    reached->endpoint.endpoint.close(0, "bye");
+
+    auto missing = reach("2345678abc");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(
+        missing.error().display(),
+        "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。");
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> expected = {
+        "正在局域网内寻找持有 kmnp-qrs-tuv 的被控端 …",
+        "正在局域网内寻找持有 2345-678-abc 的被控端 …",
+        "同网段没找到",
+    };
+    EXPECT_EQ(lines_, expected);
+}
+
+}  // namespace
+}  // namespace qv::viewer

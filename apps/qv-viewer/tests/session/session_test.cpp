@@ -1,0 +1,379 @@
+// One viewer session against the library's host side over loopback QUIC:
+// reaching and pinning the host, the password before the stream, the
+// authentication outcomes and what the session remembers.
+#include "session/session.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/net/auth_over_quic.hpp"
+#include "qv/testing/temp_folder.hpp"
+#include "trust/trust_store.hpp"
+
+namespace qv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using auth::AuthError;
+
+constexpr std::string_view host_password = "tulp47";
+
+net::Identity host_identity() {
+    static const net::Identity identity = [] {
+        auto made = net::generate_identity();
+        if (!made) throw std::runtime_error(made.error().display());
+        net::install_server_identity(*made);
+        return *made;
+    }();
+    return identity;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What the host side saw of one connection.
+struct HostSide {
+    Result<std::string, AuthError> auth = std::unexpected(AuthError::transport("no connection"));
+    bool stream_seen = false;
+};
+
+class ViewerSession : public ::testing::Test {
+protected:
+    ViewerSession() : guard_(asio::make_work_guard(io_)) {
+        host_identity();
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+        auto socket = asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        server_ = net::make_endpoint(std::move(socket), true).value();
+        address_ = server_.endpoint.local_endpoint();
+        credential_ = auth::derive_credential(host_password).value();
+
+        options_.window = true;
+        context_.target = DirectTarget{address_, std::nullopt};
+        context_.password = std::make_shared<SharedPassword>(std::string(host_password));
+        context_.trust_path = folder_.path / "trust.json";
+        context_.last_code_file = folder_.path / "last-code.txt";
+        context_.out = {[this](std::string_view line) { record(out_, line); },
+                        [this](std::string_view line) { record(err_, line); }};
+        context_.ui.password_prompt = [this](bool no_prompt, SharedPassword& shared) {
+            return password_prompt_task(no_prompt, shared, [this](std::string_view, std::string_view, bool) {
+                prompts_.fetch_add(1);
+                // The host must not be counting yet: the stream opens after the prompt.
+                EXPECT_FALSE(stream_seen_.load());
+                std::this_thread::sleep_for(prompt_delay_);
+                return typed_;
+            });
+        };
+        context_.ui.first_sight_notice = [this](const std::string& text) { record(notices_, text); };
+        context_.ui.warn_box = [this](std::string_view caption, std::string_view text) {
+            record(warnings_, std::string(caption) + "|" + std::string(text));
+        };
+        context_.blocking = [](std::function<void()> call) -> asio::awaitable<void> {
+            call();
+            co_return;
+        };
+        context_.after_auth = [this](AuthenticatedHost& session) {
+            return hold_connection(session, never, context_.out);
+        };
+        context_.now = [this] { return now_; };
+        context_.reach.direct_limit = 5s;
+    }
+    ~ViewerSession() override {
+        server_ = {};
+        guard_.reset();
+        for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    static asio::awaitable<void> never() {
+        asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    void record(std::vector<std::string>& lines, std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines.emplace_back(line);
+    }
+    bool said(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : out_) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // The host's side: one connection, authenticated by the library, then
+    // closed ("bye" after success, "auth failed" after a refusal) unless
+    // `keep_open` holds it for the session's own end.
+    asio::awaitable<HostSide> host(auth::SharedLimiter& limiter, auth::AuthTimings timings, bool keep_open) {
+        HostSide side;
+        auto accepting = server_.endpoint.accept();
+        auto accepted = co_await std::move(accepting);
+        if (!accepted) co_return side;
+        auto streaming = accepted->accept_bidi();
+        auto stream = co_await std::move(streaming);
+        stream_seen_ = true;
+        side.stream_seen = stream.has_value();
+        if (!stream) co_return side;
+        const auto digest = net::identity_fingerprint(host_identity());
+        auto checking = auth::host_authenticate(*stream, auth::PasswordPolicy{credential_}, limiter, digest, timings);
+        side.auth = co_await std::move(checking);
+        if (!side.auth) {
+            accepted->close(2, "auth failed");
+        } else if (keep_open) {
+            auto closing = accepted->closed();
+            co_await std::move(closing);
+        } else {
+            co_await sleep_for(100ms);
+            accepted->close(0, "bye");
+        }
+        co_return side;
+    }
+
+    struct Run {
+        Result<SessionEnd> viewer;
+        HostSide host;
+    };
+
+    Run run(ViewerOptions options, auth::SharedLimiter& limiter, auth::AuthTimings host_timings = {},
+            bool keep_open = false) {
+        stream_seen_ = false;
+        context_.options = std::make_shared<const ViewerOptions>(options);
+        context_.stop->store(RunStop::None);
+        auto hosting = asio::co_spawn(io_, host(limiter, host_timings, keep_open), asio::use_future);
+        auto viewing = asio::co_spawn(io_, run_session(context_, false), asio::use_future);
+        if (viewing.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "session did not end";
+            std::abort();
+        }
+        Run result{viewing.get(), {}};
+        if (hosting.wait_for(result.viewer ? 20s : 2s) == std::future_status::ready) {
+            result.host = hosting.get();
+        } else {
+            // A host that never got a stream: drop its connection so the task ends.
+            server_.endpoint.close(0, "test over");
+            result.host = hosting.get();
+            server_ = net::make_endpoint(asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), true)
+                          .value();
+            address_ = server_.endpoint.local_endpoint();
+            context_.target = DirectTarget{address_, std::nullopt};
+        }
+        return result;
+    }
+
+    std::string error_of(const Run& r) { return r.viewer ? std::string("ok") : r.viewer.error().display(); }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    net::QuicEndpoint server_;
+    asio::ip::udp::endpoint address_;
+    auth::Credential credential_;
+    qv::testing::TempFolder folder_;
+    ViewerOptions options_;
+    SessionContext context_;
+    std::uint64_t now_ = 1'000'000;
+    std::mutex mutex_;
+    std::vector<std::string> out_, err_, notices_, warnings_;
+    std::atomic<int> prompts_{0};
+    std::optional<std::string> typed_;
+    std::chrono::milliseconds prompt_delay_{0};
+    std::atomic<bool> stream_seen_{false};
+};
+
+TEST_F(ViewerSession, FirstSightIsAnnouncedThenTheHostIsRecognised) {
+    auth::SharedLimiter limiter;
+    auto first = run(options_, limiter);
+    ASSERT_TRUE(first.viewer) << error_of(first);
+    EXPECT_EQ(first.viewer->kind, SessionEndKind::ConnectionEnded);
+    EXPECT_TRUE(first.host.auth) << auth::display_auth_error(first.host.auth.error());
+    EXPECT_TRUE(said("已连接：127.0.0.1:" + std::to_string(address_.port()) + "（直连 127.0.0.1:"));
+    EXPECT_TRUE(said("访问密码：校验通过"));
+    const auto fp = net::identity_fingerprint(host_identity());
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0], first_sight_text(fp));
+
+    now_ += 90;
+    auto second = run(options_, limiter);
+    ASSERT_TRUE(second.viewer) << error_of(second);
+    EXPECT_TRUE(said("已识别这台被控端（第 2 次连接，上次 1 分钟前）"));
+    EXPECT_EQ(notices_.size(), 1u);
+    const auto stored = load_trust_store(context_.trust_path).value();
+    ASSERT_EQ(stored.hosts.size(), 1u);
+    EXPECT_EQ(stored.hosts[0].fp, fingerprint_hex(fp));
+    EXPECT_EQ(stored.hosts[0].last_addr, "127.0.0.1:" + std::to_string(address_.port()));
+    EXPECT_EQ(prompts_.load(), 0);
+}
+
+TEST_F(ViewerSession, ChangedIdentityOnTheSameAddressIsWarnedOrRefused) {
+    Stored before;
+    before.hosts.push_back(HostEntry{std::string(64, 'e'), 10, 10, 4, "", endpoint_text(address_)});
+    ASSERT_TRUE(save_trust_store(context_.trust_path, before));
+    auth::SharedLimiter limiter;
+
+    ViewerOptions strict = options_;
+    strict.strict_identity = true;
+    auto refused = run(strict, limiter);
+    ASSERT_FALSE(refused.viewer);
+    EXPECT_NE(error_of(refused).find("换了身份指纹"), std::string::npos) << error_of(refused);
+    EXPECT_FALSE(refused.host.stream_seen);
+    EXPECT_EQ(load_trust_store(context_.trust_path).value(), before);
+
+    auto warned = run(options_, limiter);
+    ASSERT_TRUE(warned.viewer) << error_of(warned);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(warnings_[0].starts_with(std::string(changed_identity_caption) + "|警告"));
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(ViewerSession, PinDecidesInTheHandshake) {
+    auth::SharedLimiter limiter;
+    ViewerOptions pinned = options_;
+    pinned.pin_fp = std::string(64, '0');
+    auto wrong = run(pinned, limiter);
+    ASSERT_FALSE(wrong.viewer);
+    EXPECT_NE(error_of(wrong).find("直连 "), std::string::npos);
+    EXPECT_NE(error_of(wrong).find("QUIC 握手失败"), std::string::npos) << error_of(wrong);
+    EXPECT_NE(error_of(wrong).find("被控端身份指纹不匹配"), std::string::npos) << error_of(wrong);
+
+    pinned.pin_fp = "not a fingerprint";
+    auto unreadable = run(pinned, limiter);
+    EXPECT_EQ(error_of(unreadable), pin_fp_error("not a fingerprint").display());
+
+    pinned.pin_fp = net::fingerprint_text(net::identity_fingerprint(host_identity()));
+    auto right = run(pinned, limiter);
+    EXPECT_TRUE(right.viewer) << error_of(right);
+}
+
+TEST_F(ViewerSession, WrongPasswordsAreRefusedWithTheHostsTextsAndForgotten) {
+    const auto frozen = std::chrono::steady_clock::now();
+    auth::SharedLimiter limiter([frozen] { return frozen; });
+    const char* texts[] = {"访问密码错误（还可再试 2 次）", "访问密码错误（还可再试 1 次）",
+                           "访问密码错误，已锁定 30 秒", "尝试次数过多，请 30 秒后重试"};
+    for (const char* text : texts) {
+        context_.password->set("tulp48");
+        auto refused = run(options_, limiter);
+        EXPECT_EQ(error_of(refused), std::string("访问密码认证失败：被控端拒绝：") + text);
+        EXPECT_EQ(context_.password->get(), std::nullopt) << text;
+        EXPECT_EQ(context_.stop->load(), RunStop::None);
+    }
+    EXPECT_EQ(prompts_.load(), 0);
+}
+
+// The prompt runs before the authentication stream opens, so a user slower
+// than the host's response limit still gets in.
+TEST_F(ViewerSession, PasswordIsAskedBeforeTheStreamOpens) {
+    auth::SharedLimiter limiter;
+    context_.password->set(std::nullopt);
+    typed_ = std::string(host_password);
+    prompt_delay_ = 1500ms;
+    auth::AuthTimings hurried;
+    hurried.message = 1s;
+    auto in = run(options_, limiter, hurried);
+    ASSERT_TRUE(in.viewer) << error_of(in);
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_EQ(context_.password->get(), std::string(host_password));  // kept for reconnections
+}
+
+TEST_F(ViewerSession, NoPasswordToBeHad) {
+    auth::SharedLimiter limiter;
+    struct Case {
+        const char* name;
+        bool no_prompt;
+        bool from_dialog;
+        RunStop stop;
+        int prompts;
+    };
+    const Case cases[] = {
+        {"QV_NO_PROMPT", true, false, RunStop::PasswordUnavailable, 0},
+        {"prompt cancelled", false, false, RunStop::PasswordUnavailable, 1},
+        {"prompt cancelled in the dialog", false, true, RunStop::PromptCancelled, 1},
+    };
+    for (const auto& c : cases) {
+        context_.password->set(std::nullopt);
+        typed_.reset();
+        prompts_ = 0;
+        ViewerOptions options = options_;
+        options.no_prompt = c.no_prompt;
+        context_.from_dialog = c.from_dialog;
+        auto none = run(options, limiter);
+        EXPECT_FALSE(none.viewer) << c.name;
+        EXPECT_EQ(context_.stop->load(), c.stop) << c.name;
+        EXPECT_EQ(prompts_.load(), c.prompts) << c.name;
+        EXPECT_FALSE(none.host.stream_seen) << c.name;
+    }
+}
+
+TEST_F(ViewerSession, LastCodeIsRememberedOnlyForDialogRunsThatAuthenticated) {
+    auth::SharedLimiter limiter;
+    context_.target = DirectTarget{address_, "abcdefghjk"};
+    auto from_command_line = run(options_, limiter);
+    ASSERT_TRUE(from_command_line.viewer) << error_of(from_command_line);
+    EXPECT_FALSE(fs::exists(context_.last_code_file));
+
+    context_.from_dialog = true;
+    context_.password->set("tulp48");
+    auto refused = run(options_, limiter);
+    ASSERT_FALSE(refused.viewer);
+    EXPECT_FALSE(fs::exists(context_.last_code_file));
+
+    context_.password->set(std::string(host_password));
+    auto in = run(options_, limiter);
+    ASSERT_TRUE(in.viewer) << error_of(in);
+    EXPECT_EQ(read_file(context_.last_code_file).value(), "abcd-efg-hjk\n");
+    EXPECT_EQ(last_code_text("not a code"), "not a code\n");
+}
+
+TEST_F(ViewerSession, TimeLimitEndsAHeldConnection) {
+    auth::SharedLimiter limiter;
+    ViewerOptions limited = options_;
+    limited.window = false;
+    limited.seconds = 1;
+    auto ended = run(limited, limiter, {}, true);
+    ASSERT_TRUE(ended.viewer) << error_of(ended);
+    EXPECT_EQ(ended.viewer->kind, SessionEndKind::TimeLimit);
+    EXPECT_TRUE(ended.host.auth);
+    EXPECT_TRUE(notices_.empty());  // no window, no box
+    EXPECT_TRUE(said("第一次连到这台被控端"));
+}
+
+TEST_F(ViewerSession, DirectAddressThatDoesNotAnswer) {
+    auth::SharedLimiter limiter;
+    auto socket = asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto silent = socket.local_endpoint();
+    context_.reach.direct_limit = 1s;
+    context_.target = DirectTarget{silent, std::nullopt};
+    auto alone = run(options_, limiter);
+    EXPECT_EQ(error_of(alone), "直连 " + endpoint_text(silent) + " 超时（5 秒）。确认被控端在跑、端口没被防火墙挡。");
+
+    // With a code the next road is taken; --tcp with --no-server ends it before any traffic.
+    context_.target = DirectTarget{silent, "abcdefghjk"};
+    ViewerOptions no_server = options_;
+    context_.reach.tcp = true;
+    context_.reach.no_server = true;
+    auto fallback = run(no_server, limiter);
+    EXPECT_EQ(error_of(fallback), "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
+    EXPECT_TRUE(said("直连超时，改用连接码 …"));
+
+    context_.reach.tcp = false;
+    context_.reach.no_server = false;
+    context_.reach.server.clear();
+    context_.target = CodeTarget{"abcdefghjk"};
+    auto no_signalling = run(no_server, limiter);
+    EXPECT_EQ(error_of(no_signalling),
+              "没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
+}
+
+}  // namespace
+}  // namespace qv::viewer

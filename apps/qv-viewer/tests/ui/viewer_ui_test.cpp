@@ -1,0 +1,201 @@
+// The decisions behind the connect dialog, the password prompt and the
+// first-connection notice, with the windows replaced by stand-ins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/thread_pool.hpp>
+
+#include "qv/testing/run_task.hpp"
+#include "ui/connect_dialog.hpp"
+#include "ui/first_connection_notice.hpp"
+#include "ui/password_prompt.hpp"
+
+namespace qv::viewer {
+namespace {
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(ConnectDialog, PlacedCentredAcrossAThirdDownAndNeverOffTheScreen) {
+    struct Case {
+        int width, height, x, y;
+    };
+    const Case cases[] = {
+        {1280, 800, 425, 183}, {1920, 1080, 745, 276}, {430, 250, 0, 0},
+        {431, 253, 0, 1},      {300, 200, 0, 0},       {429, 249, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connect_dialog_origin(c.width, c.height), (winui::WindowOrigin{c.x, c.y}))
+            << c.width << "x" << c.height;
+    }
+}
+
+TEST(ConnectDialog, BoxTextIsCutAt255UnitsAndBrokenPairsBecomeReplacementCharacters) {
+    struct Case {
+        const char* what;
+        std::u16string units;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", u"123 456 789 0", "123 456 789 0"},
+        {"spaces kept", u"   ", "   "},
+        {"CJK and a pair", u"密码 😀", "密码 😀"},
+        {"300 units", std::u16string(300, u'9'), std::string(255, '9')},
+        {"exactly 255", std::u16string(255, u'字'), repeat("字", 255)},
+        {"pair split by the cut", std::u16string(254, u'a') + u"😀", std::string(254, 'a') + "\uFFFD"},
+        {"lone low surrogate", std::u16string{u'a', char16_t(0xDC00), u'b'}, "a\uFFFDb"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(connect_field_text(c.units), c.expected) << c.what;
+}
+
+TEST(ConnectDialog, ConnectAnswersCancelAndCloseDoNotOtherCommandsWait) {
+    struct Case {
+        const char* what;
+        std::vector<int> commands;  // -1 stands for WM_CLOSE
+        bool done;
+        std::optional<ConnectAnswer> result;
+        int reads;
+    };
+    const Case cases[] = {
+        {"connect", {1}, true, ConnectAnswer{"12 34", " pw "}, 1},
+        {"cancel", {2}, true, std::nullopt, 0},
+        {"close", {-1}, true, std::nullopt, 0},
+        {"edit notifications, then connect", {100, 101, 0, 1}, true, ConnectAnswer{"12 34", " pw "}, 1},
+        {"edit notifications only", {100, 101}, false, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        ConnectDialogState state;
+        int reads = 0;
+        const auto read = [&reads] {
+            ++reads;
+            return std::pair<std::u16string, std::u16string>{u"12 34", u" pw "};
+        };
+        for (const int command : c.commands) {
+            if (command < 0) {
+                state.on_close();
+            } else {
+                EXPECT_EQ(state.on_command(static_cast<unsigned>(command), read), command == 1 || command == 2)
+                    << c.what;
+            }
+        }
+        EXPECT_EQ(state.done(), c.done) << c.what;
+        EXPECT_EQ(state.result(), c.result) << c.what;
+        EXPECT_EQ(reads, c.reads) << c.what;
+    }
+}
+
+// A prompt window stand-in: answers with `typed` and notes how it was asked.
+struct FakePrompt {
+    std::optional<std::string> typed;
+    int shown = 0;
+    bool masked = false;
+    std::string title, label;
+
+    TextPrompt as_prompt() {
+        return [this](std::string_view t, std::string_view l, bool m) {
+            ++shown;
+            title = t;
+            label = l;
+            masked = m;
+            return typed;
+        };
+    }
+};
+
+TEST(PasswordPrompt, EnteredTextIsKeptCancelAndNoPromptLeaveThePasswordAlone) {
+    struct Case {
+        const char* what;
+        bool no_prompt;
+        std::optional<std::string> typed;
+        PasswordPromptResult expected;
+        std::optional<std::string> kept;
+    };
+    const std::optional<std::string> before = "earlier";
+    const Case cases[] = {
+        {"typed", false, "秘密 pw", {PromptOutcome::entered, "秘密 pw"}, "秘密 pw"},
+        {"OK on an empty field", false, "", {PromptOutcome::entered, ""}, ""},
+        {"cancelled", false, std::nullopt, {PromptOutcome::cancelled, std::nullopt}, before},
+        {"QV_NO_PROMPT", true, "never asked", {PromptOutcome::not_shown, std::nullopt}, before},
+    };
+    for (const Case& c : cases) {
+        SharedPassword shared(before);
+        FakePrompt prompt{c.typed};
+        EXPECT_EQ(password_prompt_task(c.no_prompt, shared, prompt.as_prompt()), c.expected) << c.what;
+        EXPECT_EQ(shared.get(), c.kept) << c.what;
+        EXPECT_EQ(prompt.shown, c.no_prompt ? 0 : 1) << c.what;
+        if (prompt.shown == 0) continue;
+        EXPECT_TRUE(prompt.masked) << c.what;
+        EXPECT_EQ(prompt.title, "Quillvane 访问密码");
+        EXPECT_EQ(prompt.label, "被控端设置了访问密码，请输入后继续（取消则放弃连接）：");
+    }
+}
+
+TEST(PasswordPrompt, RunsOnTheBlockingPoolAndTheNextAttemptFindsThePassword) {
+    asio::thread_pool blocking(1);
+    const auto shared = std::make_shared<SharedPassword>(std::nullopt);
+    std::atomic<std::thread::id> asked_on{};
+    const TextPrompt prompt = [&](std::string_view, std::string_view, bool) -> std::optional<std::string> {
+        asked_on = std::this_thread::get_id();
+        return "typed once";
+    };
+    const PasswordPromptResult first =
+        testing::run_task(spawn_password_prompt(blocking.get_executor(), false, shared, prompt));
+    EXPECT_EQ(first, (PasswordPromptResult{PromptOutcome::entered, "typed once"}));
+    EXPECT_NE(asked_on.load(), std::this_thread::get_id());
+    EXPECT_EQ(shared->get(), "typed once");  // a reconnection reads it without asking
+
+    // A prompt that fails reaches the awaiting session as an exception it can report.
+    const TextPrompt broken = [](std::string_view, std::string_view, bool) -> std::optional<std::string> {
+        throw std::runtime_error("no window station");
+    };
+    EXPECT_THROW(testing::run_task(spawn_password_prompt(blocking.get_executor(), false, shared, broken)),
+                 std::runtime_error);
+    EXPECT_EQ(shared->get(), "typed once");
+}
+
+TEST(PasswordPrompt, OnlyACancelledPromptInADialogRunGoesBackToTheDialog) {
+    struct Case {
+        PromptOutcome outcome;
+        bool from_dialog;
+        NoPasswordStep step;
+    };
+    const Case cases[] = {
+        {PromptOutcome::cancelled, true, NoPasswordStep::back_to_dialog},
+        {PromptOutcome::cancelled, false, NoPasswordStep::exit_with_hint},
+        {PromptOutcome::not_shown, true, NoPasswordStep::exit_with_hint},
+        {PromptOutcome::not_shown, false, NoPasswordStep::exit_with_hint},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(no_password_step(c.outcome, c.from_dialog), c.step)
+            << static_cast<int>(c.outcome) << " " << c.from_dialog;
+    }
+}
+
+TEST(FirstConnectionNotice, TheSessionWaitsUntilTheBoxIsClosed) {
+    asio::thread_pool blocking(1);
+    const std::string fingerprint = "0123456789abcdef-0123456789abcdef-0123456789abcdef-0123456789abcdef";
+    const std::string message = first_connection_message(fingerprint);
+    EXPECT_NE(message.find("它的身份指纹是：\n" + fingerprint + "\n\n"), std::string::npos);
+
+    std::atomic<bool> closed{false};
+    std::string caption, text;
+    const NoticeBox box = [&](std::string_view c, std::string_view t) {
+        caption = c;
+        text = t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the user reading
+        closed = true;
+    };
+    testing::run_task(spawn_first_connection_notice(blocking.get_executor(), message, box));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(caption, "第一次连到这台被控端");
+    EXPECT_EQ(text, message);
+}
+
+}  // namespace
+}  // namespace qv::viewer
