@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "live/session_channels.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/kernel/bindings.hpp"
+#include "qv/net/close_codes.hpp"
 #include "video/decode_path.hpp"
 #include "video/keyframe_request.hpp"
 #include "video/receive_loop.hpp"
@@ -105,6 +107,25 @@ Result<void> start_decoding(SessionParts& parts, const std::shared_ptr<VideoSize
     return parts.decoder->open();
 }
 
+// A host that let the viewer in but could not start serving it closes with
+// a code of its own and a reason naming the step: a failure of the session,
+// not a normal end.
+std::optional<Error> host_could_not_start(const std::optional<net::CloseReason>& reason) {
+    if (!reason || reason->kind != net::CloseReason::Kind::PeerApplication ||
+        reason->code != net::close_code_session_failed) {
+        return std::nullopt;
+    }
+    std::string step;
+    if (reason->reason == net::close_reason_encoder_failed) {
+        step = "被控端打不开视频编码器";
+    } else if (reason->reason == net::close_reason_capture_failed) {
+        step = "被控端无法开始截屏";
+    } else {
+        step = printable_text(reason->reason);
+    }
+    return Error("被控端未能开始会话", Error(step));
+}
+
 double rtt_millis(const net::Connection& connection) {
     return std::chrono::duration<double, std::milli>(connection.stats().smoothed_rtt).count();
 }
@@ -159,6 +180,7 @@ asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& sessio
     loop.print_statistics(ended, options.out_path);
     parts.close_connection();
     parts.release();
+    if (auto failure = host_could_not_start(connection.close_reason())) co_return std::unexpected(*failure);
     co_return *received;
 }
 

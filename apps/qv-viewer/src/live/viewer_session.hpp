@@ -26,6 +26,10 @@ struct ViewerSessionServices {
     std::function<bool()> trace_video = trace_video_requested;
 };
 
+// Runs the session after authentication until the window closes, the time
+// limit passes or the connection ends. A connection the host closed because
+// it could not start the session (its encoder or capture) is an error that
+// names the host's step, after the session's report was printed.
 asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& session, ViewerSessionServices services);
 
 }  // namespace qv::viewer

@@ -337,5 +337,49 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
     }
 }
 
+// A host that lets the viewer in but cannot start its session (encoder or
+// capture) closes with a failure code naming its step: the viewer prints its
+// report, tears down as after any end, and fails with the host's step, so
+// that the reconnect loop and the entry take the failure path.
+TEST_F(ViewerSessionLive, AHostThatCannotStartItsSessionIsAFailureNamingTheStep) {
+    struct Case {
+        bool encoder_fails;
+        std::string error;
+        std::string end_line;
+    };
+    const Case cases[] = {
+        {true, "被控端未能开始会话: 被控端打不开视频编码器",
+         "连接结束：closed by peer: code 3, reason \"encoder failed to open\""},
+        {false, "被控端未能开始会话: 被控端无法开始截屏",
+         "连接结束：closed by peer: code 3, reason \"capture failed to start\""},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        if (!first) fresh_pair();
+        first = false;
+        (c.encoder_fails ? fake_kernel().encoder_open_status : fake_kernel().capture_start_status) =
+            QV_KERNEL_UNSUPPORTED;
+        ViewerOptions options;
+        options.window = false;
+        options.decode = true;
+        options.seconds = 30;
+
+        const Outcome outcome = run_both(options);
+        EXPECT_FALSE(outcome.host);
+        ASSERT_FALSE(outcome.viewer) << "ended as " << static_cast<int>(outcome.viewer->kind) << "\n"
+                                     << printed_lines();
+        EXPECT_EQ(outcome.viewer.error().display(), c.error);
+        EXPECT_TRUE(printed(c.end_line)) << printed_lines();
+        EXPECT_TRUE(printed("收到 0 帧 / 0 字节")) << printed_lines();
+        EXPECT_TRUE(printed("解码统计：0 帧")) << printed_lines();
+        const auto decoder_calls = fake_decoder().calls_now();
+        ASSERT_FALSE(decoder_calls.empty());
+        EXPECT_EQ(decoder_calls.back(), "close");
+        const auto kernel_calls = fake_kernel().calls_now();
+        EXPECT_EQ(std::count(kernel_calls.begin(), kernel_calls.end(), "kernel_destroy"), 1);
+    }
+}
+
 }  // namespace
 }  // namespace qv::viewer
