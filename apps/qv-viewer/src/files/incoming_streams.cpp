@@ -25,17 +25,19 @@ using Failure = std::string;
 
 constexpr std::size_t batch_count_size = 4;
 
-// Reads at most `max` bytes onto the end of `buffer`: the bytes read, 0 at
-// the end of the stream, nothing when the read failed.
-asio::awaitable<std::optional<std::size_t>> append_read(ByteStream& stream, Bytes& buffer, std::size_t max) {
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + max);
-    auto reading = stream.read_some(std::span(buffer).subspan(old_size));
+// One read into `chunk`: the bytes read, 0 at the end of the stream, nothing
+// when the read failed. The chunk is allocated once and never cleared:
+// growing a buffer by the read's size for every read would clear and copy
+// that much however few bytes arrive.
+asio::awaitable<std::optional<std::size_t>> read_into(ByteStream& stream, std::span<std::uint8_t> chunk) {
+    auto reading = stream.read_some(chunk);
     auto got = co_await std::move(reading);
-    buffer.resize(old_size + (got ? *got : 0));
     if (!got) co_return std::nullopt;
     co_return *got;
 }
+
+// A file's data block, for all its reads.
+std::unique_ptr<std::uint8_t[]> data_block() { return std::make_unique_for_overwrite<std::uint8_t[]>(file_read_size); }
 
 asio::awaitable<void> answer(ByteStream& stream, bool ok, std::string_view text) {
     const Bytes receipt = proto::encode_receipt(ok ? proto::receipt_ok : proto::receipt_failed, text);
@@ -70,6 +72,7 @@ Result<void, Failure> make_folder(const fs::path& folder) {
 // ---- "QVFL" ----
 
 asio::awaitable<Result<proto::FileOffer, Failure>> read_single_offer(ByteStream& stream, Bytes& buffer) {
+    std::array<std::uint8_t, offer_read_size> chunk;
     for (;;) {
         const proto::FileOfferParse parsed = proto::parse_file_offer(buffer);
         if (const auto* offer = std::get_if<proto::FileOffer>(&parsed)) co_return *offer;
@@ -77,9 +80,10 @@ asio::awaitable<Result<proto::FileOffer, Failure>> read_single_offer(ByteStream&
             co_return std::unexpected(fmt::format("文件提议非法：{}", proto::display(*error)));
         }
         if (buffer.size() > proto::max_file_offer_size) co_return std::unexpected(Failure("没收到有效的文件提议"));
-        auto reading = append_read(stream, buffer, offer_read_size);
+        auto reading = read_into(stream, chunk);
         const auto got = co_await std::move(reading);
         if (!got || *got == 0) co_return std::unexpected(Failure("没收到有效的文件提议"));
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
     }
 }
 
@@ -103,15 +107,15 @@ asio::awaitable<Result<fs::path, Failure>> receive_single(ByteStream& stream, co
         co_return std::unexpected(wrote.error());
     }
     buffer.clear();
-    Bytes block;
+    const auto block = data_block();
     while (written < offer->size) {
-        block.clear();
-        auto reading = append_read(stream, block, file_read_size);
+        auto reading = read_into(stream, std::span(block.get(), file_read_size));
         const auto got = co_await std::move(reading);
         if (!got || *got == 0) {
             co_return std::unexpected(fmt::format("连接中断，文件不完整（{} / {} 字节）", written, offer->size));
         }
-        if (auto wrote = session::write_chunk(reserved->file(), written, block, offer->size); !wrote) {
+        if (auto wrote = session::write_chunk(reserved->file(), written, std::span(block.get(), *got), offer->size);
+            !wrote) {
             co_return std::unexpected(wrote.error());
         }
     }
@@ -369,19 +373,18 @@ asio::awaitable<Result<fs::path, std::string>> save_incoming_file(ByteStream& st
         co_return std::unexpected(wrote.error());
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
-    Bytes block;
+    const auto block = written < offer.size ? data_block() : nullptr;
     while (written < offer.size) {
-        block.clear();
-        auto reading = append_read(stream, block, file_read_size);
+        auto reading = read_into(stream, std::span(block.get(), file_read_size));
         const auto got = co_await std::move(reading);
         if (!got || *got == 0) co_return std::unexpected(fmt::format("连接中断（{} / {} 字节）", written, offer.size));
-        const auto needed = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), offer.size - written));
-        if (auto wrote = session::write_chunk(reserved->file(), written, std::span(block).first(needed), offer.size);
-            !wrote) {
+        const std::span<const std::uint8_t> arrived(block.get(), *got);
+        const auto needed = static_cast<std::size_t>(std::min<std::uint64_t>(arrived.size(), offer.size - written));
+        if (auto wrote = session::write_chunk(reserved->file(), written, arrived.first(needed), offer.size); !wrote) {
             co_return std::unexpected(wrote.error());
         }
         // What follows the file is the next offer (or the next file's data).
-        buffer.insert(buffer.begin(), block.begin() + static_cast<std::ptrdiff_t>(needed), block.end());
+        buffer.insert(buffer.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(needed), arrived.end());
     }
     if (last) {
         auto ending = expect_end(stream, buffer);
