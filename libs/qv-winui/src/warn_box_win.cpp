@@ -6,16 +6,22 @@
 namespace qv::winui {
 namespace {
 
-void message_box(std::string_view caption, std::string_view text, UINT icon) {
+int message_box(std::string_view caption, std::string_view text, UINT style) {
     const std::wstring wide_caption = utf8_to_wide(caption);
     const std::wstring wide_text = utf8_to_wide(text);
-    MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(), MB_OK | icon);
+    return MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(), style);
 }
 
 }  // namespace
 
-void warn_box(std::string_view caption, std::string_view text) { message_box(caption, text, MB_ICONWARNING); }
+void warn_box(std::string_view caption, std::string_view text) { message_box(caption, text, MB_OK | MB_ICONWARNING); }
 
-void info_box(std::string_view caption, std::string_view text) { message_box(caption, text, MB_ICONINFORMATION); }
+void info_box(std::string_view caption, std::string_view text) {
+    message_box(caption, text, MB_OK | MB_ICONINFORMATION);
+}
+
+bool confirm_box(std::string_view caption, std::string_view text) {
+    return message_box(caption, text, MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) == IDOK;
+}
 
 }  // namespace qv::winui

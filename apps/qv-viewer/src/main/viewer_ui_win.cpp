@@ -13,7 +13,7 @@ SessionUi session_ui_win() {
         return password_prompt_task(no_prompt, shared, winui::prompt_text);
     };
     ui.first_sight_notice = [](const std::string& text) { first_connection_notice_task(text, winui::info_box); };
-    ui.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
+    ui.confirm_box = [](std::string_view caption, std::string_view text) { return winui::confirm_box(caption, text); };
     return ui;
 }
 

@@ -18,31 +18,32 @@ int hex_value(char c) {
     return -1;
 }
 
-// A stored fingerprint in the grouped form users compare with the host's tray.
-std::string grouped(std::string_view fp_hex) {
-    if (fp_hex.size() != 64) return std::string(fp_hex);
-    return fmt::format("{}-{}-{}-{}", fp_hex.substr(0, 16), fp_hex.substr(16, 16), fp_hex.substr(32, 16),
-                       fp_hex.substr(48, 16));
-}
-
 // Codes are compared in their normal form, so "abcd-efg-hjk" and "abcdefghjk" match.
 std::string code_key(std::string_view code) {
     auto normal = proto::normalize_code(code);
     return normal ? *normal : std::string(code);
 }
 
-// An entry for another identity that was reached the same way as this
-// connection: the same connection code, or the same direct address.
-const HostEntry* same_route_entry(const Stored& store, const HostRoute& route) {
+// The entry the route was last recorded under, for each way it was dialled
+// (the code, the address), when that is another identity than `fp`.
+const HostEntry* other_identity_on_route(const Stored& store, const HostRoute& route, std::string_view fp) {
     const std::string code = route.code.empty() ? std::string() : code_key(route.code);
-    // The latest sighting speaks for the route.
-    const HostEntry* match = nullptr;
+    const HostEntry* by_code = nullptr;
+    const HostEntry* by_address = nullptr;
     for (const HostEntry& entry : store.hosts) {
-        const bool by_code = !code.empty() && !entry.last_code.empty() && code_key(entry.last_code) == code;
-        const bool by_address = !route.address.empty() && entry.last_addr == route.address;
-        if ((by_code || by_address) && (match == nullptr || entry.last_seen >= match->last_seen)) match = &entry;
+        // The latest sighting speaks for a code or an address.
+        if (!code.empty() && !entry.last_code.empty() && code_key(entry.last_code) == code &&
+            (by_code == nullptr || entry.last_seen >= by_code->last_seen)) {
+            by_code = &entry;
+        }
+        if (!route.address.empty() && entry.last_addr == route.address &&
+            (by_address == nullptr || entry.last_seen >= by_address->last_seen)) {
+            by_address = &entry;
+        }
     }
-    return match;
+    if (by_code != nullptr && by_code->fp != fp) return by_code;
+    if (by_address != nullptr && by_address->fp != fp) return by_address;
+    return nullptr;
 }
 
 std::string route_text(const HostRoute& route) {
@@ -50,19 +51,10 @@ std::string route_text(const HostRoute& route) {
     return fmt::format("连接码 {}", proto::code_to_string(code_key(route.code)));
 }
 
-std::string changed_warning(const net::Fingerprint& fingerprint, const HostEntry& before, const HostRoute& route) {
-    return fmt::format(
-        "警告：经{}连到的被控端换了身份指纹！\n\n以前记下的指纹是：\n{}\n这次它出示的指纹是：\n{}\n\n"
-        "可能是被控端重置了身份，也可能有人在冒充它。\n"
-        "请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致，不一致请立即断开。",
-        route_text(route), grouped(before.fp), net::fingerprint_text(fingerprint));
-}
-
-std::string changed_refusal(const net::Fingerprint& fingerprint, const HostEntry& before, const HostRoute& route) {
-    return fmt::format(
-        "经{}连到的被控端换了身份指纹：{}\n以前记下的是：{}\n已开启严格模式（--strict-identity），拒绝连接。\n"
-        "确认被控端确实重置了身份后：先不加该选项连一次把新指纹记住，或用 --pin-fp 指定这个指纹。",
-        route_text(route), net::fingerprint_text(fingerprint), grouped(before.fp));
+// A stored fingerprint in the form the host's tray shows.
+std::string stored_fingerprint_text(std::string_view fp_hex) {
+    const auto parsed = parse_fingerprint(fp_hex);
+    return parsed ? net::fingerprint_text(*parsed) : std::string(fp_hex);
 }
 
 }  // namespace
@@ -101,31 +93,52 @@ std::string first_sight_text(const net::Fingerprint& fingerprint) {
     return first_connection_message(net::fingerprint_text(fingerprint));
 }
 
-Result<PinReport> check_known_host(const net::Fingerprint& fingerprint, const HostRoute& route,
-                                   const PinSettings& settings, const ViewerOutput& out) {
+HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const PinSettings& settings,
+                          const ViewerOutput& out) {
     out.print(fmt::format("被控端身份指纹：{}", net::fingerprint_text(fingerprint)));
     const std::string fp = fingerprint_hex(fingerprint);
     const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
-
-    bool found = false;
-    std::optional<HostEntry> changed_from;
-    if (auto stored = load_trust_store(settings.store_path, note); stored) {
-        found = find_host(*stored, fp) != nullptr;
-        if (!found) {
-            if (const HostEntry* before = same_route_entry(*stored, route)) changed_from = *before;
-        }
-    } else {
+    auto stored = load_trust_store(settings.store_path, note);
+    if (!stored) {
         out.eprint(fmt::format("读取被控端列表失败（不影响本次连接）：{}", stored.error().display()));
+        return HostSighting{Sighting::New, std::nullopt};
     }
-
-    if (!found && settings.strict_identity) {
-        if (changed_from) return fail(changed_refusal(fingerprint, *changed_from, route));
-        return fail(
-            fmt::format("遇到没见过的被控端指纹：{}\n已开启严格模式（--strict-identity），拒绝连接。\n"
-                        "确认是你要连的机器后：先不加该选项连一次把它记住，或用 --pin-fp 指定这个指纹。",
-                        net::fingerprint_text(fingerprint)));
+    if (const HostEntry* other = other_identity_on_route(*stored, route, fp)) {
+        return HostSighting{Sighting::Changed, *other};
     }
+    return HostSighting{find_host(*stored, fp) != nullptr ? Sighting::Known : Sighting::New, std::nullopt};
+}
 
+Error stranger_refusal(const net::Fingerprint& fingerprint) {
+    return Error(
+        fmt::format("遇到没见过的被控端指纹：{}\n已开启严格模式（--strict-identity），拒绝连接。\n"
+                    "确认是你要连的机器后：先不加该选项连一次把它记住，或用 --pin-fp 指定这个指纹。",
+                    net::fingerprint_text(fingerprint)));
+}
+
+std::string changed_identity_question(const net::Fingerprint& fingerprint, const HostEntry& before,
+                                      const HostRoute& route) {
+    return fmt::format(
+        "警告：经{}连到的被控端换了身份指纹！\n\n以前记下的指纹是：\n{}\n这次它出示的指纹是：\n{}\n\n"
+        "可能是被控端重置了身份，也可能有人在冒充它。\n"
+        "请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致。\n\n"
+        "一致：点「确定」记下新指纹并继续连接。\n不一致或拿不准：点「取消」，不会发出访问密码。",
+        route_text(route), stored_fingerprint_text(before.fp), net::fingerprint_text(fingerprint));
+}
+
+Error changed_identity_refusal(const net::Fingerprint& fingerprint, const HostEntry& before, const HostRoute& route,
+                               std::string_view why) {
+    const std::string now = net::fingerprint_text(fingerprint);
+    return Error(
+        fmt::format("经{}连到的被控端换了身份指纹：{}\n以前记下的是：{}\n{}，拒绝连接（没有发出访问密码）。\n"
+                    "确认被控端确实重置了身份后，用 --pin-fp {} 连一次即可接受这个新指纹。",
+                    route_text(route), now, stored_fingerprint_text(before.fp), why, now));
+}
+
+PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
+                      const PinSettings& settings, const ViewerOutput& out) {
+    const std::string fp = fingerprint_hex(fingerprint);
+    const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
     // Read again right before the change, so a store another viewer saved meanwhile is kept.
     std::optional<Error> store_failure;
     std::optional<HostEntry> previous;
@@ -136,18 +149,13 @@ Result<PinReport> check_known_host(const net::Fingerprint& fingerprint, const Ho
     } else {
         store_failure = stored.error();
     }
-
-    // A changed identity is told whatever became of the store: it is the one
-    // warning the first-sight text promises.
-    if (changed_from) {
-        if (store_failure) out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", store_failure->display()));
-        const std::string warning = changed_warning(fingerprint, *changed_from, route);
-        out.print(warning);
-        return PinReport{Sighting::Changed, warning};
-    }
     if (store_failure) {
         out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", store_failure->display()));
         return PinReport{Sighting::StoreFailed, {}};
+    }
+    if (sighting.sighting == Sighting::Changed) {
+        out.print(fmt::format("已记下新的身份指纹：{}", net::fingerprint_text(fingerprint)));
+        return PinReport{Sighting::Changed, {}};
     }
     if (previous) {
         const std::uint32_t connects = previous->connects == UINT32_MAX ? previous->connects : previous->connects + 1;

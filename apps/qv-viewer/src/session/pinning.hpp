@@ -11,6 +11,7 @@
 #include "qv/core/error.hpp"
 #include "qv/core/files.hpp"
 #include "qv/net/identity.hpp"
+#include "trust/trust_store.hpp"
 
 namespace qv::viewer {
 
@@ -30,7 +31,7 @@ std::string first_sight_text(const net::Fingerprint& fingerprint);
 // How this connection reached the host, for telling a changed identity from a new host.
 struct HostRoute {
     std::string code;     // the connection code as typed; empty when none
-    std::string address;  // "ip:port" when reached by the direct address; else empty
+    std::string address;  // "ip:port" when reached by a direct or LAN address; else empty
 };
 
 struct PinSettings {
@@ -41,20 +42,47 @@ struct PinSettings {
 
 enum class Sighting { Known, New, Changed, StoreFailed };
 
+// What the store says of the answering host before anything is recorded.
+struct HostSighting {
+    Sighting sighting = Sighting::New;  // Known, New or Changed
+    // Changed: the entry the dialled code or address was recorded under.
+    std::optional<HostEntry> before;
+};
+
+// Prints the fingerprint line and looks the host up. The route decides first:
+// when the code or the address dialled was last recorded under another
+// fingerprint, the identity changed, whatever else the store holds (the
+// answering host may well be known under another code or address). A store
+// that cannot be read is reported on standard error and counts as empty.
+HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const PinSettings& settings,
+                          const ViewerOutput& out);
+
+// Strict mode's refusal of a host the store does not know.
+Error stranger_refusal(const net::Fingerprint& fingerprint);
+
+// Caption of the box that asks about a changed identity.
+inline constexpr std::string_view changed_identity_caption = "被控端的身份指纹变了";
+
+// The box's question: both fingerprints, and what going on and cancelling do.
+std::string changed_identity_question(const net::Fingerprint& fingerprint, const HostEntry& before,
+                                      const HostRoute& route);
+
+// The refusal of a changed identity nobody accepted, saying `why` and how to
+// accept it on purpose (--pin-fp with the new fingerprint).
+Error changed_identity_refusal(const net::Fingerprint& fingerprint, const HostEntry& before, const HostRoute& route,
+                               std::string_view why);
+
 struct PinReport {
     Sighting sighting = Sighting::New;
     // With a window the user must read this before the session goes on:
-    // the first-sight text for New, the warning for Changed; else empty.
+    // the first-sight text for New; else empty.
     std::string box_text;
 };
 
-// Caption of the box that warns about a changed identity.
-inline constexpr std::string_view changed_identity_caption = "被控端的身份指纹变了";
-
-// Looks the fingerprint up, refuses what strict mode refuses, records the
-// connection and prints what the user needs to know. Store failures are
-// reported on standard error and never end the session.
-Result<PinReport> check_known_host(const net::Fingerprint& fingerprint, const HostRoute& route,
-                                   const PinSettings& settings, const ViewerOutput& out);
+// Records the connection of a host whose identity was accepted and prints
+// what the user needs to know. Store failures are reported on standard error
+// and never end the session.
+PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
+                      const PinSettings& settings, const ViewerOutput& out);
 
 }  // namespace qv::viewer

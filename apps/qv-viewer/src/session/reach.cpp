@@ -125,7 +125,9 @@ asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::strin
     auto connecting = quic_connect_host(*bound, address, settings.pin, Clock::now() + settings.lan_connect_limit);
     auto connected = co_await std::move(connecting);
     if (connected) {
-        co_return ReachedHost{std::move(*bound), std::move(*connected), fmt::format("局域网 {}", address_text), route};
+        // The address found counts as dialled, as a direct one does.
+        co_return ReachedHost{std::move(*bound), std::move(*connected), fmt::format("局域网 {}", address_text),
+                              HostRoute{route.code, address_text}};
     }
     if (connected.error().kind == net::ConnectError::Kind::TimedOut) {
         out.print(fmt::format("局域网发现到 {}，但 2.5 秒没连上，改走信令", address_text));

@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include <fstream>
+#include <memory>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qv/core/race.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/proto/code.hpp"
 
@@ -37,7 +39,50 @@ asio::awaitable<void> wait_limit(std::uint64_t seconds) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A changed identity goes on only as the user accepted it: --pin-fp naming
+// it, an acceptance earlier in this run, or the box of a first attempt with a
+// window. Anything else is refused like a refused connection, saying how to
+// accept it on purpose.
+asio::awaitable<Result<void>> accept_changed_identity(const SessionContext& context, bool rerun, bool pinned,
+                                                      const net::Fingerprint& fingerprint, const HostRoute& route,
+                                                      const HostEntry& before) {
+    const ViewerOptions& options = *context.options;
+    const std::string fp = fingerprint_hex(fingerprint);
+    if (pinned || context.accepted_identities->accepted(fp)) {
+        context.out.print(fmt::format("被控端换了身份指纹，{}：{}", pinned ? "已按 --pin-fp 接受" : "本次运行已确认过",
+                                      net::fingerprint_text(fingerprint)));
+        co_return Result<void>{};
+    }
+    std::string_view why;
+    if (options.strict_identity) {
+        why = "已开启严格模式（--strict-identity）";
+    } else if (!options.window || options.no_prompt) {
+        why = "没有窗口可以确认新指纹";
+    } else if (rerun) {
+        why = "自动重连不接受没有确认过的新指纹";
+    }
+    if (!why.empty()) co_return std::unexpected(changed_identity_refusal(fingerprint, before, route, why));
+
+    const std::string question = changed_identity_question(fingerprint, before, route);
+    context.out.print(question);
+    bool go_on = false;
+    co_await context.blocking([&] { go_on = context.ui.confirm_box(changed_identity_caption, question); });
+    if (!go_on) co_return fail("已取消连接：被控端换了身份指纹，新指纹没有被确认（没有发出访问密码）");
+    context.accepted_identities->accept(fp);
+    co_return Result<void>{};
+}
+
 }  // namespace
+
+void AcceptedIdentities::accept(std::string fp) {
+    std::lock_guard lock(mutex_);
+    fingerprints_.insert(std::move(fp));
+}
+
+bool AcceptedIdentities::accepted(std::string_view fp) const {
+    std::lock_guard lock(mutex_);
+    return fingerprints_.find(fp) != fingerprints_.end();
+}
 
 std::string last_code_text(std::string_view code) {
     auto normal = proto::normalize_code(code);
@@ -64,12 +109,20 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
     const auto fingerprint = seen_fingerprint(host.endpoint);
     if (!fingerprint) co_return fail("拿不到对端证书指纹（TLS 握手没走完），为安全起见不继续连接");
     const PinSettings pin{context.trust_path, options.strict_identity, context.now()};
-    auto report = check_known_host(*fingerprint, host.route, pin, out);
-    if (!report) co_return std::unexpected(report.error());
-    if (options.window && report->sighting == Sighting::New) {
-        co_await context.blocking([&] { context.ui.first_sight_notice(report->box_text); });
-    } else if (options.window && report->sighting == Sighting::Changed) {
-        co_await context.blocking([&] { context.ui.warn_box(changed_identity_caption, report->box_text); });
+    const HostSighting sighting = look_up_host(*fingerprint, host.route, pin, out);
+    if (sighting.sighting == Sighting::New && options.strict_identity) {
+        co_return std::unexpected(stranger_refusal(*fingerprint));
+    }
+    if (sighting.sighting == Sighting::Changed) {
+        const bool pinned = reach.pin == *fingerprint;
+        auto accepting = accept_changed_identity(context, rerun, pinned, *fingerprint, host.route, *sighting.before);
+        auto accepted = co_await std::move(accepting);
+        if (!accepted) co_return std::unexpected(accepted.error());
+    }
+    // Recorded only now that the identity is accepted, and before any proof.
+    const PinReport report = record_host(*fingerprint, host.route, sighting, pin, out);
+    if (options.window && report.sighting == Sighting::New) {
+        co_await context.blocking([&] { context.ui.first_sight_notice(report.box_text); });
     }
 
     // Asked before the stream opens: the host's 15 s response limit must never
@@ -91,18 +144,28 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
         }
     }
 
-    auth::PasswordSource source = [password = *password] { return give_password(password); };
+    // Set when the host's challenge takes the password: a refusal after that
+    // is the host's verdict on it.
+    auto proof_made = std::make_shared<bool>(false);
+    auth::PasswordSource source = [password = *password, proof_made] {
+        *proof_made = true;
+        return give_password(password);
+    };
     auto proving = net::client_handshake(host.connection, *fingerprint, std::string(viewer_version), std::move(source),
                                          context.auth_timings);
     auto proved = co_await std::move(proving);
     if (!proved) {
-        if (proved.error().kind == auth::AuthError::Kind::PasswordRequired) {
+        const auto kind = proved.error().kind;
+        if (kind == auth::AuthError::Kind::PasswordRequired) {
             context.stop->store(RunStop::PasswordUnavailable);
-        } else {
-            // A wrong password must not be tried again by the next reconnection.
+        } else if (kind == auth::AuthError::Kind::Rejected && *proof_made) {
+            // A password the host refused (wrong, or locked out by it) must not
+            // be tried again by the next reconnection. A transport error or a
+            // time-out says nothing about it: a configured password stays.
             context.password->set(std::nullopt);
         }
-        co_return fail(fmt::format("访问密码认证失败：{}", auth::display_auth_error(proved.error())));
+        // The host's reason is its own text.
+        co_return fail(fmt::format("访问密码认证失败：{}", printable_text(auth::display_auth_error(proved.error()))));
     }
 
     if (context.from_dialog && !host.route.code.empty()) remember_code(context.last_code_file, host.route.code);

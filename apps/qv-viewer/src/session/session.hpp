@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,7 +42,20 @@ struct SessionUi {
     // password_prompt_task with the toolkit's prompt window (which stores a typed password).
     std::function<PasswordPromptResult(bool no_prompt, SharedPassword& shared)> password_prompt;
     std::function<void(const std::string& text)> first_sight_notice;
-    std::function<void(std::string_view caption, std::string_view text)> warn_box;
+    // OK and Cancel; true for OK.
+    std::function<bool(std::string_view caption, std::string_view text)> confirm_box;
+};
+
+// The changed identities the user accepted in this run (fingerprints as
+// stored): a reconnection goes on with them and with no other.
+class AcceptedIdentities {
+public:
+    void accept(std::string fp);
+    bool accepted(std::string_view fp) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> fingerprints_;
 };
 
 // Runs a blocking call off the runtime's workers and resumes when it returned.
@@ -68,6 +83,7 @@ struct SessionContext {
     BlockingRunner blocking;
     AfterAuthentication after_auth;
     std::shared_ptr<std::atomic<RunStop>> stop = std::make_shared<std::atomic<RunStop>>(RunStop::None);
+    std::shared_ptr<AcceptedIdentities> accepted_identities = std::make_shared<AcceptedIdentities>();
     std::function<std::uint64_t()> now;  // Unix seconds
     auth::AuthTimings auth_timings;
 };

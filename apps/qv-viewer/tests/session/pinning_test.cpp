@@ -82,9 +82,14 @@ struct Printed {
 
 class KnownHosts : public ::testing::Test {
 protected:
-    Result<PinReport> check(const net::Fingerprint& fp, HostRoute route, bool strict, std::uint64_t now = 5000) {
+    HostSighting look_up(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000) {
         printed = Printed{};
-        return check_known_host(fp, route, PinSettings{store, strict, now}, printed.output());
+        return look_up_host(fp, route, PinSettings{store, false, now}, printed.output());
+    }
+    // Looks up and records, as a session does with an identity it accepted.
+    PinReport check(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000) {
+        const HostSighting sighting = look_up(fp, route, now);
+        return record_host(fp, route, sighting, PinSettings{store, false, now}, printed.output());
     }
     Stored stored() {
         return load_trust_store(store, [](std::string_view) {}).value();
@@ -98,17 +103,17 @@ protected:
 };
 
 TEST_F(KnownHosts, NewHostIsRecordedThenRecognised) {
-    auto first = check(host, {"abcd-efg-hjk", ""}, false, 1000);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->sighting, Sighting::New);
-    EXPECT_EQ(first->box_text, first_sight_text(host));
+    EXPECT_EQ(look_up(host, {"abcd-efg-hjk", ""}).sighting, Sighting::New);
+    EXPECT_FALSE(fs::exists(store)) << "a look-up records nothing";
+    auto first = check(host, {"abcd-efg-hjk", ""}, 1000);
+    EXPECT_EQ(first.sighting, Sighting::New);
+    EXPECT_EQ(first.box_text, first_sight_text(host));
     EXPECT_TRUE(printed.said("第一次连到这台被控端。"));
     EXPECT_EQ(printed.out.front(), "被控端身份指纹：" + net::fingerprint_text(host));
 
-    auto second = check(host, {"", "10.0.0.5:47777"}, true, 1090);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->sighting, Sighting::Known);
-    EXPECT_TRUE(second->box_text.empty());
+    auto second = check(host, {"", "10.0.0.5:47777"}, 1090);
+    EXPECT_EQ(second.sighting, Sighting::Known);
+    EXPECT_TRUE(second.box_text.empty());
     EXPECT_EQ(printed.out.back(), "已识别这台被控端（第 2 次连接，上次 1 分钟前）");
     const Stored after = stored();
     ASSERT_EQ(after.hosts.size(), 1u);
@@ -118,59 +123,71 @@ TEST_F(KnownHosts, NewHostIsRecordedThenRecognised) {
     EXPECT_EQ(after.hosts[0].last_seen, 1090u);
 }
 
-TEST_F(KnownHosts, StrictModeRefusesStrangersWithoutRecordingThem) {
-    auto refused = check(host, {"abcd-efg-hjk", ""}, true);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message().starts_with("遇到没见过的被控端指纹：" + net::fingerprint_text(host)));
-    EXPECT_FALSE(fs::exists(store));
-    ASSERT_TRUE(check(host, {"abcd-efg-hjk", ""}, false));
-    EXPECT_TRUE(check(host, {"abcd-efg-hjk", ""}, true));
-}
-
-// A host reached the same way as a recorded one but showing another identity
-// is warned about, never greeted as new; strict mode refuses it.
-TEST_F(KnownHosts, ChangedIdentityOnTheSameRoute) {
+// The route decides first: a code or an address last recorded under another
+// identity is a change, also when the answering identity is known under
+// another code or address; the look-up records nothing, and once the new
+// identity is recorded it is the route's.
+TEST_F(KnownHosts, TheRouteDecidesFirst) {
     struct Case {
         const char* name;
-        HostRoute before;
-        HostRoute now;
-        bool changed;
+        HostRoute host_route;      // where the real host was recorded
+        HostRoute impostor_route;  // where the impostor was recorded before, if anywhere
+        HostRoute now;             // how this connection was dialled
+        Sighting sighting;
     };
     const Case cases[] = {
-        {"same code, typed differently", {"abcd-efg-hjk", ""}, {"ab cd efghjk", ""}, true},
-        {"same direct address", {"", "10.0.0.5:47777"}, {"", "10.0.0.5:47777"}, true},
-        {"other code", {"abcd-efg-hjk", ""}, {"abcd-efg-hjm", ""}, false},
-        {"other port", {"", "10.0.0.5:47777"}, {"", "10.0.0.5:47778"}, false},
+        {"same code, typed differently", {"abcd-efg-hjk", ""}, {}, {"ab cd efghjk", ""}, Sighting::Changed},
+        {"same direct address", {"", "10.0.0.5:47777"}, {}, {"", "10.0.0.5:47777"}, Sighting::Changed},
+        {"impostor known under another code",
+         {"abcd-efg-hjk", ""},
+         {"zzzz-zzz-zzz", ""},
+         {"abcd-efg-hjk", ""},
+         Sighting::Changed},
+        {"impostor known under another address",
+         {"", "10.0.0.5:47777"},
+         {"", "10.0.0.9:47777"},
+         {"", "10.0.0.5:47777"},
+         Sighting::Changed},
+        {"the address is the host's, the code another's",
+         {"abcd-efg-hjk", ""},
+         {"", "10.0.0.5:47777"},
+         {"abcd-efg-hjk", "10.0.0.5:47777"},
+         Sighting::Changed},
+        {"other code", {"abcd-efg-hjk", ""}, {}, {"abcd-efg-hjm", ""}, Sighting::New},
+        {"other port", {"", "10.0.0.5:47777"}, {}, {"", "10.0.0.5:47778"}, Sighting::New},
+        {"impostor known, new code", {"abcd-efg-hjk", ""}, {"zzzz-zzz-zzz", ""}, {"abcd-efg-hjm", ""}, Sighting::Known},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove(store);
-        ASSERT_TRUE(check(host, c.before, false)) << c.name;
+        check(host, c.host_route, 1000);
+        if (!c.impostor_route.code.empty() || !c.impostor_route.address.empty()) check(impostor, c.impostor_route, 900);
+        const Stored before = stored();
 
-        auto strict = check(impostor, c.now, true);
-        ASSERT_FALSE(strict) << c.name;
-        EXPECT_EQ(strict.error().message().find("换了身份指纹") != std::string::npos, c.changed) << c.name;
-        EXPECT_EQ(stored().hosts.size(), 1u) << c.name;
+        const HostSighting seen = look_up(impostor, c.now);
+        EXPECT_EQ(seen.sighting, c.sighting);
+        EXPECT_EQ(stored(), before) << "a look-up records nothing";
+        if (c.sighting != Sighting::Changed) continue;
+        ASSERT_TRUE(seen.before);
+        EXPECT_EQ(seen.before->fp, fingerprint_hex(host));
+        const std::string question = changed_identity_question(impostor, *seen.before, c.now);
+        EXPECT_NE(question.find(net::fingerprint_text(host)), std::string::npos);
+        EXPECT_NE(question.find(net::fingerprint_text(impostor)), std::string::npos);
+        const std::string refusal = changed_identity_refusal(impostor, *seen.before, c.now, "原因").display();
+        EXPECT_NE(refusal.find("用 --pin-fp " + net::fingerprint_text(impostor)), std::string::npos) << refusal;
 
-        auto lenient = check(impostor, c.now, false);
-        ASSERT_TRUE(lenient) << c.name;
-        EXPECT_EQ(lenient->sighting, c.changed ? Sighting::Changed : Sighting::New) << c.name;
-        EXPECT_EQ(printed.said("第一次连到这台被控端"), !c.changed) << c.name;
-        if (c.changed) {
-            EXPECT_NE(lenient->box_text.find(net::fingerprint_text(host)), std::string::npos) << c.name;
-            EXPECT_NE(lenient->box_text.find(net::fingerprint_text(impostor)), std::string::npos) << c.name;
-            EXPECT_TRUE(printed.said("警告")) << c.name;
-        }
-        EXPECT_EQ(stored().hosts.size(), 2u) << c.name;
-        // The new identity is known from now on.
-        EXPECT_EQ(check(impostor, c.now, true)->sighting, Sighting::Known) << c.name;
+        // Accepted and recorded, the new identity is the route's from now on.
+        EXPECT_EQ(record_host(impostor, c.now, seen, PinSettings{store, false, 6000}, printed.output()).sighting,
+                  Sighting::Changed);
+        EXPECT_EQ(look_up(impostor, c.now, 6001).sighting, Sighting::Known);
+        EXPECT_EQ(look_up(host, c.now, 6001).sighting, Sighting::Changed);
     }
 }
 
 TEST_F(KnownHosts, StoreFailuresNeverEndTheSession) {
     fs::create_directories(store);  // a folder where the file should be
-    auto report = check(host, {"abcd-efg-hjk", ""}, false);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->sighting, Sighting::StoreFailed);
+    auto report = check(host, {"abcd-efg-hjk", ""});
+    EXPECT_EQ(report.sighting, Sighting::StoreFailed);
     ASSERT_EQ(printed.err.size(), 2u);
     EXPECT_TRUE(printed.err[0].starts_with("读取被控端列表失败（不影响本次连接）："));
     EXPECT_TRUE(printed.err[1].starts_with("记不住这台被控端（不影响本次连接）："));

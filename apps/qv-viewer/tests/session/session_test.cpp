@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "trust/trust_store.hpp"
 
@@ -36,6 +37,9 @@ net::Identity host_identity() {
     }();
     return identity;
 }
+
+// A stored fingerprint as the user sees it.
+std::string stored_text(std::string_view fp_hex) { return net::fingerprint_text(*parse_fingerprint(fp_hex)); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds length) {
     asio::steady_timer timer(co_await asio::this_coro::executor, length);
@@ -75,8 +79,9 @@ protected:
             });
         };
         context_.ui.first_sight_notice = [this](const std::string& text) { record(notices_, text); };
-        context_.ui.warn_box = [this](std::string_view caption, std::string_view text) {
-            record(warnings_, std::string(caption) + "|" + std::string(text));
+        context_.ui.confirm_box = [this](std::string_view caption, std::string_view text) {
+            record(questions_, std::string(caption) + "|" + std::string(text));
+            return confirm_answer_;
         };
         context_.blocking = [](std::function<void()> call) -> asio::awaitable<void> {
             call();
@@ -126,8 +131,15 @@ protected:
         stream_seen_ = true;
         side.stream_seen = stream.has_value();
         if (!stream) co_return side;
+        if (host_failure_ == HostFailure::Stalls) co_await sleep_for(1500ms);
+        if (host_failure_ == HostFailure::Drops) {
+            accepted->close(0, "gone");
+            co_return side;
+        }
         const auto digest = net::identity_fingerprint(host_identity());
-        auto checking = auth::host_authenticate(*stream, auth::PasswordPolicy{credential_}, limiter, digest, timings);
+        auth::AuthPolicy policy = auth::PasswordPolicy{credential_};
+        if (refusal_) policy = auth::RefusePolicy{*refusal_};
+        auto checking = auth::host_authenticate(*stream, std::move(policy), limiter, digest, timings);
         side.auth = co_await std::move(checking);
         if (!side.auth) {
             accepted->close(2, "auth failed");
@@ -147,12 +159,12 @@ protected:
     };
 
     Run run(ViewerOptions options, auth::SharedLimiter& limiter, auth::AuthTimings host_timings = {},
-            bool keep_open = false) {
+            bool keep_open = false, bool rerun = false) {
         stream_seen_ = false;
         context_.options = std::make_shared<const ViewerOptions>(options);
         context_.stop->store(RunStop::None);
         auto hosting = asio::co_spawn(io_, host(limiter, host_timings, keep_open), asio::use_future);
-        auto viewing = asio::co_spawn(io_, run_session(context_, false), asio::use_future);
+        auto viewing = asio::co_spawn(io_, run_session(context_, rerun), asio::use_future);
         if (viewing.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "session did not end";
             std::abort();
@@ -185,11 +197,16 @@ protected:
     SessionContext context_;
     std::uint64_t now_ = 1'000'000;
     std::mutex mutex_;
-    std::vector<std::string> out_, err_, notices_, warnings_;
+    std::vector<std::string> out_, err_, notices_, questions_;
+    bool confirm_answer_ = true;
     std::atomic<int> prompts_{0};
     std::optional<std::string> typed_;
     std::chrono::milliseconds prompt_delay_{0};
     std::atomic<bool> stream_seen_{false};
+    // How the host fails a connection before its challenge.
+    enum class HostFailure { None, Stalls, Drops };
+    HostFailure host_failure_ = HostFailure::None;
+    std::optional<std::string> refusal_;  // the host refuses every connection with this reason
 };
 
 TEST_F(ViewerSession, FirstSightIsAnnouncedThenTheHostIsRecognised) {
@@ -216,25 +233,111 @@ TEST_F(ViewerSession, FirstSightIsAnnouncedThenTheHostIsRecognised) {
     EXPECT_EQ(prompts_.load(), 0);
 }
 
-TEST_F(ViewerSession, ChangedIdentityOnTheSameAddressIsWarnedOrRefused) {
-    Stored before;
-    before.hosts.push_back(HostEntry{std::string(64, 'e'), 10, 10, 4, "", endpoint_text(address_)});
-    ASSERT_TRUE(save_trust_store(context_.trust_path, before));
+// A host that answers where the store recorded another identity (the
+// address dialled, or the code, also when the answering host is known under
+// another code or address) goes on only when the user accepts it: nothing is
+// recorded and no proof is sent before that.
+TEST_F(ViewerSession, AChangedIdentityIsNeverAcceptedSilently) {
+    enum class Mode { Accept, Cancel, Headless, NoPrompt, Strict, Pinned, Rerun, RerunAcceptedBefore };
+    enum class Store { OtherOnTheAddress, OtherOnTheCodeHostKnownElsewhere, OtherOnTheAddressHostKnownElsewhere };
+    const struct {
+        Store store;
+        Mode mode;
+        std::string_view refusal;  // empty: goes on
+        bool asked;
+    } cases[] = {
+        {Store::OtherOnTheAddress, Mode::Accept, "", true},
+        {Store::OtherOnTheAddress, Mode::Cancel, "已取消连接：被控端换了身份指纹", true},
+        {Store::OtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹", false},
+        {Store::OtherOnTheAddress, Mode::NoPrompt, "没有窗口可以确认新指纹", false},
+        {Store::OtherOnTheAddress, Mode::Strict, "已开启严格模式（--strict-identity）", false},
+        {Store::OtherOnTheAddress, Mode::Pinned, "", false},
+        {Store::OtherOnTheAddress, Mode::Rerun, "自动重连不接受没有确认过的新指纹", false},
+        {Store::OtherOnTheAddress, Mode::RerunAcceptedBefore, "", false},
+        {Store::OtherOnTheCodeHostKnownElsewhere, Mode::Accept, "", true},
+        {Store::OtherOnTheCodeHostKnownElsewhere, Mode::Headless, "没有窗口可以确认新指纹", false},
+        {Store::OtherOnTheAddressHostKnownElsewhere, Mode::Cancel, "已取消连接：被控端换了身份指纹", true},
+        {Store::OtherOnTheAddressHostKnownElsewhere, Mode::Strict, "已开启严格模式（--strict-identity）", false},
+    };
+    const std::string other(64, 'e');
+    const auto answering = net::identity_fingerprint(host_identity());
+    const std::string answering_fp = fingerprint_hex(answering);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.store) * 10 + static_cast<int>(c.mode));
+        Stored before;
+        context_.target = DirectTarget{address_, std::nullopt};
+        switch (c.store) {
+        case Store::OtherOnTheAddress: before.hosts.push_back({other, 10, 10, 4, "", endpoint_text(address_)}); break;
+        case Store::OtherOnTheCodeHostKnownElsewhere:
+            context_.target = DirectTarget{address_, "abcdefghjk"};
+            before.hosts.push_back({other, 10, 20, 4, "abcd-efg-hjk", ""});
+            before.hosts.push_back({answering_fp, 10, 30, 9, "zzzz-zzz-zzz", ""});
+            break;
+        case Store::OtherOnTheAddressHostKnownElsewhere:
+            before.hosts.push_back({other, 10, 20, 4, "", endpoint_text(address_)});
+            before.hosts.push_back({answering_fp, 10, 30, 9, "", "10.9.9.9:47777"});
+            break;
+        }
+        fs::remove(context_.trust_path);
+        ASSERT_TRUE(save_trust_store(context_.trust_path, before));
+        questions_.clear();
+        context_.accepted_identities = std::make_shared<AcceptedIdentities>();
+        confirm_answer_ = c.mode != Mode::Cancel;
+        ViewerOptions options = options_;
+        options.window = c.mode != Mode::Headless;
+        options.no_prompt = c.mode == Mode::NoPrompt;
+        options.strict_identity = c.mode == Mode::Strict;
+        if (c.mode == Mode::Pinned) options.pin_fp = net::fingerprint_text(answering);
+        if (c.mode == Mode::RerunAcceptedBefore) context_.accepted_identities->accept(answering_fp);
+        const bool rerun = c.mode == Mode::Rerun || c.mode == Mode::RerunAcceptedBefore;
+        auth::SharedLimiter limiter;
+        const auto outcome = run(options, limiter, {}, false, rerun);
+
+        EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_NE(questions_[0].find(net::fingerprint_text(answering)), std::string::npos);
+            EXPECT_NE(questions_[0].find(stored_text(other)), std::string::npos);
+        }
+        Stored after = load_trust_store(context_.trust_path).value();
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(outcome.viewer);
+            EXPECT_NE(error_of(outcome).find(c.refusal), std::string::npos) << error_of(outcome);
+            if (!c.asked) {
+                EXPECT_NE(error_of(outcome).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
+                    << error_of(outcome);
+            }
+            EXPECT_FALSE(outcome.host.stream_seen) << "no proof before the change is accepted";
+            EXPECT_EQ(after, before);
+            EXPECT_FALSE(context_.accepted_identities->accepted(answering_fp) && c.mode != Mode::RerunAcceptedBefore);
+            continue;
+        }
+        ASSERT_TRUE(outcome.viewer) << error_of(outcome);
+        EXPECT_TRUE(outcome.host.auth);
+        const HostEntry* recorded = find_host(after, answering_fp);
+        ASSERT_NE(recorded, nullptr);
+        EXPECT_EQ(recorded->last_seen, now_);
+        // What the user accepted holds for the reconnections of this run (a pin holds by itself).
+        EXPECT_EQ(context_.accepted_identities->accepted(answering_fp), c.mode != Mode::Pinned);
+        EXPECT_TRUE(notices_.empty()) << "a change is no first sight";
+    }
+}
+
+// The host's refusal reason is its own text: it is printed escaped, and the
+// password, never judged, stays.
+TEST_F(ViewerSession, AHostileRefusalReasonIsShownEscaped) {
     auth::SharedLimiter limiter;
-
-    ViewerOptions strict = options_;
-    strict.strict_identity = true;
-    auto refused = run(strict, limiter);
-    ASSERT_FALSE(refused.viewer);
-    EXPECT_NE(error_of(refused).find("换了身份指纹"), std::string::npos) << error_of(refused);
-    EXPECT_FALSE(refused.host.stream_seen);
-    EXPECT_EQ(load_trust_store(context_.trust_path).value(), before);
-
-    auto warned = run(options_, limiter);
-    ASSERT_TRUE(warned.viewer) << error_of(warned);
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_TRUE(warnings_[0].starts_with(std::string(changed_identity_caption) + "|警告"));
-    EXPECT_TRUE(notices_.empty());
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        refusal_ = hostile.text;
+        auto refused = run(options_, limiter);
+        ASSERT_FALSE(refused.viewer);
+        EXPECT_TRUE(error_of(refused).starts_with("访问密码认证失败：被控端拒绝：")) << error_of(refused);
+        EXPECT_FALSE(qv::testing::box_text_steers(error_of(refused))) << error_of(refused);
+        EXPECT_EQ(context_.password->get(), std::string(host_password));
+    }
+    refusal_.reset();
+    std::lock_guard lock(mutex_);
+    for (const auto& line : out_) EXPECT_FALSE(qv::testing::box_text_steers(line)) << line;
 }
 
 TEST_F(ViewerSession, PinDecidesInTheHandshake) {
@@ -265,10 +368,43 @@ TEST_F(ViewerSession, WrongPasswordsAreRefusedWithTheHostsTextsAndForgotten) {
         context_.password->set("tulp48");
         auto refused = run(options_, limiter);
         EXPECT_EQ(error_of(refused), std::string("访问密码认证失败：被控端拒绝：") + text);
-        EXPECT_EQ(context_.password->get(), std::nullopt) << text;
         EXPECT_EQ(context_.stop->load(), RunStop::None);
+        // A host that is locked refuses before it takes any password: the
+        // password was not judged and stays.
+        if (text == texts[3]) {
+            EXPECT_EQ(context_.password->get(), "tulp48") << text;
+        } else {
+            EXPECT_EQ(context_.password->get(), std::nullopt) << text;
+        }
     }
     EXPECT_EQ(prompts_.load(), 0);
+}
+
+// A configured password outlives a host that stalls its challenge past the
+// time limit or drops the connection: the next session authenticates with it
+// without asking.
+TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
+    auth::SharedLimiter limiter;
+    context_.auth_timings.message = 1s;
+    const struct {
+        HostFailure failure;
+        std::string_view error;
+    } cases[] = {
+        {HostFailure::Stalls, "访问密码认证失败：认证握手超时（1 秒内对端没有动作）"},
+        {HostFailure::Drops, "访问密码认证失败：传输中断："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        host_failure_ = c.failure;
+        auto failed = run(options_, limiter);
+        EXPECT_TRUE(error_of(failed).starts_with(c.error)) << error_of(failed);
+        EXPECT_EQ(context_.password->get(), std::string(host_password));
+        host_failure_ = HostFailure::None;
+        auto second = run(options_, limiter);
+        ASSERT_TRUE(second.viewer) << error_of(second);
+        EXPECT_TRUE(second.host.auth);
+        EXPECT_EQ(prompts_.load(), 0);
+    }
 }
 
 // The prompt runs before the authentication stream opens, so a user slower

@@ -10,4 +10,8 @@ void warn_box(std::string_view caption, std::string_view text);
 // Windows only. The same with the information icon.
 void info_box(std::string_view caption, std::string_view text);
 
+// Windows only. The same with the warning icon and the buttons OK and Cancel,
+// Cancel the default; true when the user chose OK.
+bool confirm_box(std::string_view caption, std::string_view text);
+
 }  // namespace qv::winui
