@@ -128,7 +128,7 @@ asio::awaitable<Result<BatchSent>> send_batch(net::Connection& connection, const
     auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);
     const auto reply = co_await std::move(waiting);
     if (reply.how != proto::ReplyWait::Got) co_return fail("没收到对端回执（对端版本可能不支持）");
-    if (!reply.receipt.ok) co_return fail(fmt::format("对端保存失败：{}", escape_controls(reply.receipt.text)));
+    if (!reply.receipt.ok) co_return fail(fmt::format("对端保存失败：{}", printable_text(reply.receipt.text)));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     co_return BatchSent{files.size(), total, seconds.count()};
 }

@@ -152,7 +152,7 @@ asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& c
     if (reply.how != proto::ReplyWait::Got) {
         co_return std::unexpected(SendFailure{Error("没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"), true});
     }
-    if (!reply.receipt.ok) co_return refused(fmt::format("被控端保存失败：{}", escape_controls(reply.receipt.text)));
+    if (!reply.receipt.ok) co_return refused(fmt::format("被控端保存失败：{}", printable_text(reply.receipt.text)));
     co_return sent;
 }
 

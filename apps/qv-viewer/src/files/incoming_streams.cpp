@@ -138,8 +138,8 @@ asio::awaitable<bool> serve_single(ByteStream& stream, const IncomingSetup& setu
     auto saved = co_await std::move(receiving);
     if (saved) {
         const std::string shown = path_text(*saved);
-        setup.out.print(fmt::format("收到文件：{}", escape_controls(shown)));
-        setup.desktop.notify("已收到文件", shown);
+        setup.out.print(fmt::format("收到文件：{}", printable_text(shown)));
+        setup.desktop.notify("已收到文件", printable_text(shown));
         auto answering = answer(stream, true, "");
         co_await std::move(answering);
     } else {
@@ -396,13 +396,13 @@ asio::awaitable<Result<fs::path, std::string>> save_incoming_file(ByteStream& st
     }
     auto committed = reserved->commit();
     if (!committed) co_return std::unexpected(fmt::format("落盘改名失败：{}", os_error_text(committed.error())));
-    out.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", index + 1, count, escape_controls(path_text(*committed))));
+    out.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", index + 1, count, printable_text(path_text(*committed))));
     co_return *committed;
 }
 
 void announce_received_files(const std::vector<fs::path>& paths, const IncomingSetup& setup) {
     const std::size_t n = paths.size();
-    const std::string folder = escape_controls(path_text(setup.folder));
+    const std::string folder = printable_text(path_text(setup.folder));
     if (setup.desktop.picture_window() == PictureWindow::Visible) {
         std::vector<std::string> texts;
         texts.reserve(n);

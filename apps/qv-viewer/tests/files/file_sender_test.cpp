@@ -12,7 +12,9 @@
 #include "file_test_support.hpp"
 #include "files/file_sender.hpp"
 #include "files/incoming_streams.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -187,16 +189,25 @@ TEST_P(ReceiptOutcomes, AreFailuresNeverDone) {
     EXPECT_TRUE(sent_record.printed("发送 " + path_text(file) + " 失败：" + GetParam().line)) << GetParam().line;
     EXPECT_FALSE(toasted("发送完成"));
     EXPECT_TRUE(toasted("发送失败"));
+    // The host's words are shown escaped, cut when long.
+    for (const auto& line : sent_record.lines) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptOutcomes,
-                         ::testing::Values(ReceiptCase{"failed", "磁盘已满\x1b[2J", SendOutcome::Failed,
-                                                       "被控端保存失败：磁盘已满\\x1b[2J"},
-                                           ReceiptCase{"long_text", std::string(65'535, 'r'), SendOutcome::Failed,
-                                                       "被控端保存失败：" + std::string(65'535, 'r')},
-                                           ReceiptCase{"none_in_time", std::nullopt, SendOutcome::Interrupted,
-                                                       "没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+std::string every_trick() {
+    std::string text;
+    for (const auto& hostile : qv::testing::hostile_texts()) text += hostile.text;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receipts, ReceiptOutcomes,
+    ::testing::Values(ReceiptCase{"failed", "磁盘已满\x1b[2J", SendOutcome::Failed, "被控端保存失败：磁盘已满\\x1b[2J"},
+                      ReceiptCase{"long_text", std::string(65'535, 'r'), SendOutcome::Failed,
+                                  "被控端保存失败：" + std::string(400, 'r') + std::string(cut_mark)},
+                      ReceiptCase{"tricks", every_trick(), SendOutcome::Failed, "被控端保存失败：清屏\\x1b[2J"},
+                      ReceiptCase{"none_in_time", std::nullopt, SendOutcome::Interrupted,
+                                  "没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // The file is changed while flow control holds the sender back: it must give
 // the stream up rather than send other bytes than it offered.

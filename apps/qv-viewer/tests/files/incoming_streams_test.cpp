@@ -13,6 +13,7 @@
 #include "qv/core/memory_stream.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -464,6 +465,25 @@ TEST_F(IncomingTest, UnknownTagGetsNoAnswer) {
     EXPECT_EQ(files_in(setup.folder), std::vector<std::string>{});
 }
 
+// A host that names its files with tricks: the names on disk keep no
+// control character, and nothing printed or shown can steer a console.
+TEST_F(IncomingTest, HostileNamesNeitherSteerTheConsoleNorReachTheDisk) {
+    record.window = PictureWindow::Visible;
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        const std::string name = hostile.text + ".txt";
+        // A name that is not UTF-8 is refused with the offer.
+        if (!is_valid_utf8(name)) continue;
+        ASSERT_TRUE(receipts_in(exchange(single(name, "1"))).at(0).ok);
+        ASSERT_TRUE(receipts_in(exchange(batch({{name, "2"}}, 1))).at(0).ok);
+    }
+    const auto saved = files_in(setup.folder);
+    EXPECT_EQ(saved.size(), 2 * (qv::testing::hostile_texts().size() - 1));
+    for (const auto& name : saved) EXPECT_FALSE(qv::testing::has_control_character(name)) << name;
+    for (const auto& line : record.lines) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+    for (const auto& toast : record.toasts) EXPECT_FALSE(qv::testing::box_text_steers(toast)) << toast;
+}
+
 TEST(BannerQueue, SkipsQuestionsNoLongerWaiting) {
     BannerQueue queue;
     auto gave_up = make_decision_slot();
@@ -476,14 +496,6 @@ TEST(BannerQueue, SkipsQuestionsNoLongerWaiting) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->count, 2u);
     EXPECT_FALSE(queue.pop_awaited());
-}
-
-TEST(EscapeControls, EscapesControlCharacters) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"报告.txt", "报告.txt"}, {"a\x1b[2Jb", "a\\x1b[2Jb"},     {"line\nfake", "line\\x0afake"},
-        {"del\x7f", "del\\x7f"},  {"csi\xc2\x9b", "csi\\u{009b}"}, {"bad\xff", "bad\xef\xbf\xbd"},
-    };
-    for (const auto& [raw, shown] : cases) EXPECT_EQ(escape_controls(raw), shown) << raw;
 }
 
 }  // namespace

@@ -33,12 +33,6 @@ std::string_view trim_white_space(std::string_view text);
 // order, as views into `text`; empty words are never returned.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
-// `text` fit for a console line when a peer chose it (a file name, a reason):
-// invalid UTF-8 replaced, then every control character written as an escape,
-// C0 and DEL as "\xNN", C1 as "\u{NNNN}", so it can neither move the cursor,
-// clear the screen nor fake another line.
-std::string escape_controls(std::string_view text);
-
 // Text that came from outside (a peer, a server) made fit for a console line,
 // a log line, a box or a toast, so that it can neither move the cursor, clear
 // the screen, set a window title, fake another line nor turn the rest of the
