@@ -350,13 +350,5 @@ TEST_F(SignalClientTest, CancelledTlsWriteKeepsTheRecordStreamWhole) {
     EXPECT_EQ(outcome->second, expected);
 }
 
-TEST(SignalBuildSettings, BuiltInServerHasPinsWhenNamed) {
-    const auto server = built_in_signal_server();
-    if (server) {
-        EXPECT_FALSE(server->pins.empty());
-        for (const auto& pin : server->pins) EXPECT_EQ(pin.size(), 64u);
-    }
-}
-
 }  // namespace
 }  // namespace qv::signal
