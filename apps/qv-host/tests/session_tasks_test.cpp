@@ -336,6 +336,9 @@ TEST(CapturedFrames, TheGateDecidesWhatReachesTheEncoder) {
     fake_kernel().reset();
     asio::io_context io;
     EncoderBinding binding(fake_handle(), FrameSender(std::make_shared<FrameChannel>(io.get_executor())));
+    // The gate and the plan are the process's: nothing another test left counts.
+    plan_state().quality_plan.store(2);
+    plan_state().plan_priority.store(1);
     capture_gate().no_skip.store(false);
     capture_gate().reset_for_session(256, 144);
     Picture picture;

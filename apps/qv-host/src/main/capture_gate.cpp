@@ -54,6 +54,7 @@ void CaptureGate::reset_for_session(std::uint32_t screen_width, std::uint32_t sc
     picture_pixels.store(picture_pixels_of(screen_width, screen_height));
     last_submit_us_.store(gate_never);
     last_idle_refresh_us_.store(gate_never);
+    last_scene_key_us_.store(gate_never);
     force_next_.store(false);
     idle_since_us_.store(gate_never);
     idle_refreshed_.store(false);
