@@ -85,11 +85,14 @@ struct PunchOptions {
 };
 
 // Blocking. Probes every usable target (refusing the broadcast addresses of
-// the machine's own networks as they are now) once per 100 ms until a valid probe or
-// reply arrives from one of the targets' IP addresses, or until `timeout`
-// (returning within about 50 ms after it). Sets the socket's receive time-out
-// to 50 ms first. Send and receive errors are ignored; nothing is returned
-// when no path was found.
+// the machine's own networks as they are now) once per 100 ms until a valid
+// probe (our token, another nonce) or a reply to our own nonce arrives, or
+// until `timeout` (returning within about 50 ms after it). The datagram is
+// taken from whichever address sent it, a target's or not: behind a NAT that
+// pools addresses the peer's datagrams come from one it never learned, and
+// the token and nonces are what identify it; its sender becomes the result's
+// peer. Sets the socket's receive time-out to 50 ms first. Send and receive
+// errors are ignored; nothing is returned when no path was found.
 std::optional<PunchResult> udp_punch(NativeSocket socket, const PunchToken& token,
                                      std::span<const asio::ip::udp::endpoint> targets,
                                      std::chrono::milliseconds timeout, const PunchOptions& options = {});
