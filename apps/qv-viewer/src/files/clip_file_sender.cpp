@@ -42,6 +42,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < 
 
 std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
 
+// One transfer counted from its start to its end, however it ends: a
+// transfer that throws must not leave the paste guard on for good.
+class CountedTransfer {
+public:
+    explicit CountedTransfer(std::uint64_t total_bytes) { begin_clip_transfer(total_bytes); }
+    ~CountedTransfer() { end(); }
+    CountedTransfer(const CountedTransfer&) = delete;
+    CountedTransfer& operator=(const CountedTransfer&) = delete;
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        end_clip_transfer();
+    }
+
+private:
+    bool ended_ = false;
+};
+
 // Writes exactly `file.size` bytes of the file, publishing the progress.
 asio::awaitable<Result<void>> send_file_bytes(net::QuicStream& stream, const session::ClipFile& file,
                                               std::uint64_t& sent_total, std::uint64_t total) {
@@ -158,13 +176,13 @@ asio::awaitable<void> send_clip_files_task(net::Connection connection, std::vect
     if (files.empty()) co_return;
     std::uint64_t total = 0;
     for (const auto& file : files) total = saturating_add(total, file.size);
-    begin_clip_transfer(total);
+    CountedTransfer transfer(total);
     setup.notify("正在传输文件到对端", fmt::format("{} 个文件 · {}。传完前在远端 Ctrl+V 粘到的还是旧内容，稍等一下。",
                                                    files.size(), size_label(total)));
 
     auto sending = send_batch(connection, paths, setup);
     const auto sent = co_await std::move(sending);
-    end_clip_transfer();
+    transfer.end();
     if (!sent) {
         setup.notify("文件传输失败", sent.error().display());
         setup.out.print(fmt::format("剪贴板文件发送失败：{}", sent.error().display()));

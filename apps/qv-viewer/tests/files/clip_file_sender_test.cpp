@@ -2,6 +2,7 @@
 // reads, and the batch over loopback QUIC against a receiver of "QVCP".
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include <asio/detached.hpp>
@@ -144,6 +145,21 @@ TEST_F(ClipFileSenderTest, ReceiverFailureIsShownWithItsReason) {
     EXPECT_TRUE(sent.printed("剪贴板文件发送失败："));
     EXPECT_EQ(toast_titles().back(), "文件传输失败");
     EXPECT_FALSE(clip_send_progress.in_progress.load());
+}
+
+TEST_F(ClipFileSenderTest, ABatchThatThrowsStillEndsTheTransfer) {
+    const std::string a = path_text(temp.file("a.txt", "a"));
+    // The folder's skip line comes once before the transfer and once inside
+    // the batch; the second one throws.
+    int skip_lines = 0;
+    setup.out.print = [&skip_lines](std::string_view line) {
+        if (line.find("不是普通文件") != std::string_view::npos && ++skip_lines == 2) {
+            throw std::runtime_error("the output is gone");
+        }
+    };
+    EXPECT_THROW(send({a, path_text(temp.path)}), std::runtime_error);
+    EXPECT_EQ(skip_lines, 2);
+    EXPECT_FALSE(clip_send_progress.in_progress.load()) << "Ctrl+V in the picture window would be swallowed for good";
 }
 
 TEST_F(ClipFileSenderTest, RefusesMoreThanFourGibibytesBeforeOpeningAStream) {
