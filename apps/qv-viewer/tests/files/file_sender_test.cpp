@@ -2,6 +2,7 @@
 // "QVFL" stream on the other connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -216,7 +217,8 @@ class ChangedWhileSent : public FileSenderTest, public ::testing::WithParamInter
 TEST_P(ChangedWhileSent, FailsTheStreamAndLeavesNoFile) {
     const bool grows = GetParam();
     const fs::path file = temp.file("变化.bin", pattern(8'000'000));
-    serve_streams([this, file, grows](net::QuicStream stream) -> asio::awaitable<void> {
+    auto handled = std::make_shared<std::atomic<bool>>(false);
+    serve_streams([this, file, grows, handled](net::QuicStream stream) -> asio::awaitable<void> {
         if (grows) {
             std::ofstream(file, std::ios::binary | std::ios::app) << "more";
         } else {
@@ -224,11 +226,15 @@ TEST_P(ChangedWhileSent, FailsTheStreamAndLeavesNoFile) {
         }
         auto handling = handle_incoming_stream(stream, receiver);
         (void)co_await std::move(handling);
+        *handled = true;
     });
     EXPECT_EQ(send(path_text(file)), SendOutcome::Failed);
     EXPECT_TRUE(sent_record.printed("在发送中被改动"));
     EXPECT_TRUE(toasted("发送失败"));
-    // The receiver has seen the reset: no file, no ".part".
+    // The receiver has seen the reset (and is done with the fixture's
+    // setup): no file, no ".part" once the write in progress is done.
+    for (int i = 0; i < 500 && !*handled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(*handled);
     for (int i = 0; i < 100 && !files_in(receiver.folder).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
