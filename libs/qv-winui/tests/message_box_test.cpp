@@ -14,10 +14,11 @@
 namespace {
 
 // Finds the box by its caption from another thread, notes its text and
-// whether it shows `icon`, and presses OK.
+// whether it shows `icon`, and presses `button` (OK unless told).
 class BoxReader {
 public:
-    BoxReader(const wchar_t* caption, const wchar_t* icon) : thread_([this, caption, icon] { run(caption, icon); }) {}
+    BoxReader(const wchar_t* caption, const wchar_t* icon, int button = IDOK)
+        : button_(button), thread_([this, caption, icon] { run(caption, icon); }) {}
     ~BoxReader() { finish(); }
     void finish() {
         if (thread_.joinable()) thread_.join();
@@ -43,12 +44,13 @@ private:
                     line.resize(static_cast<std::size_t>(GetWindowTextW(child, line.data(), 4096)));
                     if (!line.empty()) text = line;
                 }
-                PostMessageW(box, WM_COMMAND, IDOK, 0);
+                PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(button_), 0);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    int button_;
     std::thread thread_;
 };
 
@@ -65,6 +67,19 @@ TEST(MessageBox, WarningAndInformationBoxesShowTheirTextAndIconUntilClosed) {
         EXPECT_TRUE(reader.found);
         EXPECT_TRUE(reader.has_icon);
         EXPECT_EQ(reader.text, L"它的身份指纹是：\n0123abcd 😀");
+    }
+}
+
+// The changed-identity question: OK goes on, Cancel does not.
+TEST(MessageBox, ConfirmBoxSaysWhichButtonWasPressed) {
+    for (const int button : {IDOK, IDCANCEL}) {
+        BoxReader reader(L"被控端的身份指纹变了", IDI_WARNING, button);
+        const bool confirmed = qv::winui::confirm_box("被控端的身份指纹变了", "以前记下的指纹是：\nAAAA");
+        reader.finish();
+        EXPECT_TRUE(reader.found);
+        EXPECT_TRUE(reader.has_icon);
+        EXPECT_EQ(reader.text, L"以前记下的指纹是：\nAAAA");
+        EXPECT_EQ(confirmed, button == IDOK);
     }
 }
 
