@@ -80,9 +80,10 @@ TEST_F(HostProgram, VersionExitsZero) {
 TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
     auto first = start(L"--no-elevate --show-code --seconds 300");
     ASSERT_TRUE(first->wait_for_out("连接码：", 90s)) << first->out() << first->err();
+    // The password is made last, right before serving.
+    EXPECT_TRUE(first->wait_for_out("访问密码：已自动生成 ", 90s)) << first->out() << first->err();
     const std::string out = first->out();
     EXPECT_NE(out.find("首次运行：已生成被控端身份"), std::string::npos) << out;
-    EXPECT_NE(out.find("访问密码：已自动生成 "), std::string::npos) << out;
 
     const HWND tray = wait_for_window(L"QuillvaneTray", 30s);
     ASSERT_NE(tray, nullptr);
