@@ -21,5 +21,5 @@ export LC_ALL=C.UTF-8
 mapfile -t command <"${1:?}"
 exec >"${1%.args}.out" 2>&1
 code=0
-timeout 180 "$here/../../../scripts/wine-run" "${command[@]}" || code=$?
+timeout 180 "$here/../../../../scripts/wine-run" "${command[@]}" || code=$?
 echo "peer: exit $code"
