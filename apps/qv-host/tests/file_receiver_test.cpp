@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -78,6 +79,22 @@ struct Desk {
     }
     std::vector<std::string> lines() { return printed.now(); }
 };
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& [name, contents] : folder_files(folder)) names.push_back(name);
+    return names;
+}
+
+// The folder's names once they are `expected`, or as they are after five
+// seconds: a dropped file goes once the pool's write in progress on it is done.
+std::vector<std::string> settled_names(const fs::path& folder, const std::vector<std::string>& expected) {
+    for (int i = 0; i < 500 && names_in(folder) != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return names_in(folder);
+}
+bool becomes_empty(const fs::path& folder) { return settled_names(folder, {}).empty(); }
 
 struct Sent {
     bool saved = false;
@@ -179,7 +196,7 @@ TEST(ReceiveFile, FailuresLeaveNoFileAndAnswerWithTheReason) {
         EXPECT_FALSE(sent.saved);
         ASSERT_TRUE(sent.receipt);
         EXPECT_EQ(*sent.receipt, (proto::Receipt{false, c.receipt}));
-        EXPECT_TRUE(folder_files(desk.folder).empty()) << "no final file, no \".part\"";
+        EXPECT_TRUE(becomes_empty(desk.folder)) << "no final file, no \".part\"";
         if (c.told) {
             EXPECT_EQ(desk.lines().back(), "接收文件失败：" + c.receipt);
             EXPECT_THAT(desk.toasts,
@@ -205,7 +222,7 @@ TEST(ReceiveFile, AViewerThatGoesAwayMidFileLeavesNoPart) {
     pipe.second.reset();  // no finish: an abrupt end
     io.run();
     EXPECT_FALSE(receiving.get());
-    EXPECT_TRUE(folder_files(desk.folder).empty());
+    EXPECT_TRUE(becomes_empty(desk.folder));
 }
 
 TEST(ReceiveFile, AnAbortedReceptionLeavesNoPart) {
@@ -225,7 +242,7 @@ TEST(ReceiveFile, AnAbortedReceptionLeavesNoPart) {
     asio::co_spawn(io, task.abort_and_wait(), asio::detached);
     io.run();
     EXPECT_TRUE(task.finished());
-    EXPECT_TRUE(folder_files(desk.folder).empty());
+    EXPECT_TRUE(becomes_empty(desk.folder));
 }
 
 TEST(ReceiveFile, NamesAreMadeSafeUniqueAndPrintedWithoutControlCharacters) {
@@ -383,9 +400,7 @@ TEST(ReceiveClipBatch, FailuresKeepEarlierFilesAndNeverTheBrokenOne) {
             ASSERT_TRUE(sent.receipt);
             EXPECT_EQ(*sent.receipt, (proto::Receipt{false, c.receipt}));
         }
-        std::vector<std::string> names;
-        for (const auto& [name, contents] : folder_files(desk.folder)) names.push_back(name);
-        EXPECT_EQ(names, c.kept) << "no \".part\", nothing of the failed file";
+        EXPECT_EQ(settled_names(desk.folder, c.kept), c.kept) << "no \".part\", nothing of the failed file";
         EXPECT_TRUE(desk.clipboard.empty());
         const std::string failure = c.receipt.empty() ? "连接中断（没收到批次头）" : c.receipt;
         EXPECT_EQ(desk.lines().back(), "剪贴板文件接收失败：" + failure);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -317,6 +318,8 @@ TEST_F(FileSender, AFileThatChangesSizeWhileSentFailsTheStream) {
         ASSERT_FALSE(sent);
         EXPECT_THAT(sent.error().message(), HasSubstr(changed_to < size ? "在发送途中变小了" : "在发送途中变大了"));
         EXPECT_FALSE(saved);
+        // The ".part" goes once the write pool's write in progress on it is done.
+        for (int i = 0; i < 500 && !folder_files(received).empty(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(folder_files(received).empty()) << "the viewer kept nothing, not even a \".part\"";
         fs::remove(path);
     }

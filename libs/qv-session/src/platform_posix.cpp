@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "file_writes.hpp"
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
 
@@ -24,27 +25,24 @@ fs::path receive_dir() {
 
 std::string process_id_text() { return std::to_string(::getpid()); }
 
-struct OutputFile::Native {
-    explicit Native(int descriptor) : fd(descriptor) {}
-    Native(const Native&) = delete;
-    Native& operator=(const Native&) = delete;
-    ~Native() { ::close(fd); }
+struct NativeFile {
     int fd;
 };
 
-OutputFile::OutputFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-OutputFile::OutputFile(OutputFile&&) noexcept = default;
-OutputFile::~OutputFile() = default;
-
-Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    return OutputFile(std::make_unique<Native>(fd));
+void NativeFileDeleter::operator()(NativeFile* file) const {
+    ::close(file->fd);
+    delete file;
 }
 
-Result<void, std::error_code> OutputFile::write_native(Native& native, std::span<const std::uint8_t> data) {
+Result<NativeFilePtr, std::error_code> create_native_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    return NativeFilePtr(new NativeFile{fd});
+}
+
+Result<void, std::error_code> write_native(NativeFile& file, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(native.fd, data.data(), data.size());
+        const ssize_t n = ::write(file.fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error());
         if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -53,15 +51,9 @@ Result<void, std::error_code> OutputFile::write_native(Native& native, std::span
     return {};
 }
 
-Result<void, std::error_code> OutputFile::flush_native(Native& native) {
-    if (::fsync(native.fd) != 0) return std::unexpected(last_error());
+Result<void, std::error_code> flush_native(NativeFile& file) {
+    if (::fsync(file.fd) != 0) return std::unexpected(last_error());
     return {};
-}
-
-void OutputFile::close() {
-    // The thread writes to the file: it finishes first.
-    behind_.reset();
-    native_.reset();
 }
 
 Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {

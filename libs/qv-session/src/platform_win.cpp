@@ -1,6 +1,7 @@
 // File services of received files on Windows.
 #include <windows.h>
 
+#include "file_writes.hpp"
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
@@ -31,15 +32,13 @@ fs::path receive_dir() {
 
 std::string process_id_text() { return std::to_string(GetCurrentProcessId()); }
 
-struct OutputFile::Native {
+struct NativeFile {
     win::unique_file file;
 };
 
-OutputFile::OutputFile(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-OutputFile::OutputFile(OutputFile&&) noexcept = default;
-OutputFile::~OutputFile() = default;
+void NativeFileDeleter::operator()(NativeFile* file) const { delete file; }
 
-Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path) {
+Result<NativeFilePtr, std::error_code> create_native_file(const fs::path& path) {
     win::unique_file file(
         CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
@@ -47,10 +46,10 @@ Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path)
         if (is_exists_error(error)) return std::unexpected(std::make_error_code(std::errc::file_exists));
         return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
     }
-    return OutputFile(std::make_unique<Native>(std::move(file)));
+    return NativeFilePtr(new NativeFile{std::move(file)});
 }
 
-Result<void, std::error_code> OutputFile::write_native(Native& native, std::span<const std::uint8_t> data) {
+Result<void, std::error_code> write_native(NativeFile& native, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
@@ -65,15 +64,9 @@ Result<void, std::error_code> OutputFile::write_native(Native& native, std::span
     return {};
 }
 
-Result<void, std::error_code> OutputFile::flush_native(Native& native) {
+Result<void, std::error_code> flush_native(NativeFile& native) {
     if (!FlushFileBuffers(native.file.get())) return std::unexpected(last_error());
     return {};
-}
-
-void OutputFile::close() {
-    // The thread writes to the file: it finishes first.
-    behind_.reset();
-    native_.reset();
 }
 
 Result<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {

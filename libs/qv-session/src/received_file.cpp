@@ -1,133 +1,122 @@
 #include "qv/session/received_file.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "file_writes.hpp"
 #include "qv/core/bytes.hpp"
 #include "qv/session/clipfile.hpp"
 
 namespace qv::session {
 
-// The thread that writes one file's queued bytes and flushes it every
-// `early_flush_step` bytes. After the first failure it writes nothing more;
-// the failure is kept for the file's next call.
-class WriteBehind {
-public:
-    explicit WriteBehind(OutputFile::Native& native) : thread_([this, &native] { run(native); }) {}
-    WriteBehind(const WriteBehind&) = delete;
-    WriteBehind& operator=(const WriteBehind&) = delete;
-    ~WriteBehind() { stop(); }
+OutputFile::~OutputFile() { close(); }
 
-    // Queues a copy of `data`, waiting while the queue is full.
-    Result<void, std::error_code> push(std::span<const std::uint8_t> data) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + data.size() <= write_behind_queue; });
-        if (failure_) return std::unexpected(failure_);
-        blocks_.emplace_back(data.begin(), data.end());
-        queued_ += data.size();
-        work_.notify_one();
-        return {};
-    }
-
-    // Waits until everything queued is written; the first failure, if any.
-    std::error_code drain() {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return failure_ || (blocks_.empty() && !busy_); });
-        return failure_;
-    }
-
-    // Writes what is queued, ends the thread; the first failure, if any.
-    std::error_code stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_one();
-        if (thread_.joinable()) thread_.join();
-        return failure_;
-    }
-
-private:
-    void run(OutputFile::Native& native) {
-        std::uint64_t unflushed = 0;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [&] { return !blocks_.empty() || stopping_; });
-            if (blocks_.empty() || failure_) return;
-            Bytes block = std::move(blocks_.front());
-            blocks_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            auto wrote = OutputFile::write_native(native, block);
-            unflushed += block.size();
-            Result<void, std::error_code> flushed;
-            if (wrote && unflushed >= early_flush_step) {
-                flushed = OutputFile::flush_native(native);
-                unflushed = 0;
-            }
-            lock.lock();
-            busy_ = false;
-            queued_ -= block.size();
-            if (!wrote) failure_ = wrote.error();
-            if (wrote && !flushed) failure_ = flushed.error();
-            if (failure_) blocks_.clear();
-            room_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable work_;  // blocks queued, or stopping
-    std::condition_variable room_;  // a block written
-    std::deque<Bytes> blocks_;
-    std::size_t queued_ = 0;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::error_code failure_;
-    std::thread thread_;  // last: it starts once everything it uses exists
-};
-
-void WriteBehindDeleter::operator()(WriteBehind* behind) const { delete behind; }
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : pool_(std::move(other.pool_)), writes_(std::move(other.writes_)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         close();
-        native_.swap(other.native_);
-        written_ = other.written_;
-        behind_.swap(other.behind_);
+        pool_ = std::move(other.pool_);
+        writes_ = std::move(other.writes_);
     }
     return *this;
 }
 
-Result<void, std::error_code> OutputFile::write_all(std::span<const std::uint8_t> data) {
-    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    if (!behind_ && written_ >= write_behind_after) behind_.reset(new WriteBehind(*native_));
-    auto wrote = behind_ ? behind_->push(data) : write_native(*native_, data);
-    if (!wrote) return wrote;
-    written_ += data.size();
-    return {};
+Result<OutputFile, std::error_code> OutputFile::create_new(const fs::path& path, std::shared_ptr<WritePool> pool) {
+    auto native = create_native_file(path);
+    if (!native) return std::unexpected(native.error());
+    return OutputFile(std::move(pool), std::make_shared<FileWrites>(std::move(*native), path));
 }
 
-Result<void, std::error_code> OutputFile::flush_to_disk() {
-    if (!native_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    if (behind_) {
-        if (const std::error_code failed = behind_->drain()) return std::unexpected(failed);
+asio::awaitable<Result<void, std::error_code>> OutputFile::write_all(std::span<const std::uint8_t> data) {
+    if (!writes_) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    {
+        std::lock_guard lock(pool_->mutex_);
+        if (writes_->failure) co_return std::unexpected(writes_->failure);
     }
-    return flush_native(*native_);
+    if (data.empty()) co_return Result<void, std::error_code>{};
+    // Kept across the wait: the file may be moved or closed meanwhile.
+    const auto pool = pool_;
+    const auto writes = writes_;
+    auto waiting = pool->take_room(data.size());
+    const bool room = co_await std::move(waiting);
+    if (!room) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    FileWrites::Job job{Bytes(data.begin(), data.end()), nullptr};
+    std::vector<std::shared_ptr<WritePool::Waiter>> next;
+    {
+        std::lock_guard lock(pool->mutex_);
+        if (!writes->cancelled) {
+            writes->jobs.push_back(std::move(job));
+            pool->schedule_locked(writes);
+            co_return Result<void, std::error_code>{};
+        }
+        next = pool->give_room_locked(data.size());
+    }
+    WritePool::wake(next);
+    co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
 }
 
-Result<void, std::string> write_chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
-                                      std::uint64_t declared_size) {
+asio::awaitable<Result<void, std::error_code>> OutputFile::flush_to_disk() {
+    if (!writes_) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const auto pool = pool_;
+    const auto writes = writes_;
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Wakeup>(executor);
+    {
+        std::lock_guard lock(pool->mutex_);
+        if (writes->failure) co_return std::unexpected(writes->failure);
+        writes->jobs.push_back(FileWrites::Job{{}, done});
+        pool->schedule_locked(writes);
+    }
+    asio::error_code cancelled;
+    auto waiting = done->channel.async_receive(asio::redirect_error(asio::use_awaitable, cancelled));
+    co_await std::move(waiting);
+    if (cancelled) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    std::lock_guard lock(pool->mutex_);
+    if (writes->failure) co_return std::unexpected(writes->failure);
+    co_return Result<void, std::error_code>{};
+}
+
+void OutputFile::close() {
+    if (!writes_) return;
+    std::vector<std::shared_ptr<WritePool::Waiter>> next;
+    {
+        std::lock_guard lock(pool_->mutex_);
+        writes_->cancelled = true;
+        std::size_t dropped = 0;
+        for (const auto& job : writes_->jobs) dropped += job.block.size();
+        writes_->jobs.clear();
+        next = pool_->give_room_locked(dropped);
+    }
+    WritePool::wake(next);
+    // The file closes with the last holder: here, or on the pool thread
+    // that is writing to it.
+    writes_.reset();
+    pool_.reset();
+}
+
+void OutputFile::close_and_delete() {
+    if (!writes_) return;
+    writes_->delete_when_closed = true;
+    close();
+}
+
+asio::awaitable<Result<void, std::string>> write_chunk(OutputFile& file, std::uint64_t& written,
+                                                       std::span<const std::uint8_t> data,
+                                                       std::uint64_t declared_size) {
     const std::uint64_t after = written + data.size() < written ? UINT64_MAX : written + data.size();
-    if (after > declared_size) return std::unexpected(std::string("数据超过声明的文件大小"));
-    if (auto wrote = file.write_all(data); !wrote) {
-        return std::unexpected(fmt::format("写盘失败：{}", os_error_text(wrote.error())));
-    }
+    if (after > declared_size) co_return std::unexpected(std::string("数据超过声明的文件大小"));
+    auto writing = file.write_all(data);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return std::unexpected(fmt::format("写盘失败：{}", os_error_text(wrote.error())));
     written = after;
-    return {};
+    co_return Result<void, std::string>{};
 }
 
 namespace {
@@ -181,14 +170,14 @@ ReservedFile& ReservedFile::operator=(ReservedFile&& other) noexcept {
 ReservedFile::~ReservedFile() { discard(); }
 
 Result<ReservedFile, FileError> unique_target_path(const fs::path& dir, std::string_view name,
-                                                   std::string_view part_suffix) {
+                                                   std::string_view part_suffix, std::shared_ptr<WritePool> pool) {
     std::error_code last_clash = std::make_error_code(std::errc::file_exists);
     for (unsigned candidate = 0; candidate <= process_id_candidate; ++candidate) {
         const std::string final_name = candidate_name(name, candidate);
         fs::path final_path = dir / path_from_utf8(final_name);
         if (candidate != process_id_candidate && exists_now(final_path)) continue;
         fs::path part_path = dir / path_from_utf8(final_name + std::string(part_suffix));
-        auto file = OutputFile::create_new(part_path);
+        auto file = OutputFile::create_new(part_path, pool);
         if (file) {
             return ReservedFile(dir, std::string(name), candidate, std::move(final_path), std::move(part_path),
                                 std::move(*file));
@@ -223,7 +212,10 @@ Result<fs::path, std::error_code> ReservedFile::commit() {
 void ReservedFile::discard() {
     if (!pending_) return;
     pending_ = false;
-    file_.close();
+    if (file_.is_open()) {
+        file_.close_and_delete();
+        return;
+    }
     std::error_code ignored;
     fs::remove(part_path_, ignored);
 }

@@ -8,6 +8,7 @@
 
 #include "qv/core/bytes.hpp"
 #include "qv/session/received_file.hpp"
+#include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace {
@@ -34,20 +35,21 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
-TEST(OutputFile, AWriteThatFailsOnTheFilesThreadIsReportedNotLost) {
+TEST(OutputFile, AWriteThatFailsOnAPoolThreadIsReportedNotLost) {
     qv::testing::TempFolder dir;
     const qv::Bytes block(256 * 1024, 0x5a);
-    auto file = OutputFile::create_new(dir.path / "limited.bin").value();
+    auto pool = std::make_shared<WritePool>();
+    auto file = OutputFile::create_new(dir.path / "limited.bin", pool).value();
     std::error_code failure;
     {
-        FileSizeLimit limit(write_behind_after + 2 * block.size());
-        // The first MiB is written at once; the rest goes to the file's thread,
-        // which fails past the limit while later blocks are still accepted.
+        FileSizeLimit limit(2 * block.size());
+        // The pool's thread fails past the limit while later blocks are
+        // still accepted; the next call reports it.
         for (int i = 0; i < 16 && !failure; ++i) {
-            if (auto wrote = file.write_all(block); !wrote) failure = wrote.error();
+            if (auto wrote = qv::testing::run_task(file.write_all(block)); !wrote) failure = wrote.error();
         }
         if (!failure) {
-            auto flushed = file.flush_to_disk();
+            auto flushed = qv::testing::run_task(file.flush_to_disk());
             ASSERT_FALSE(flushed) << "the failed write was reported as a successful flush";
             failure = flushed.error();
         }

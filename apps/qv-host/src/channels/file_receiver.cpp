@@ -45,14 +45,15 @@ asio::awaitable<void> answer(ByteStream& stream, bool saved, std::string text) {
 
 // The single-file writer: the same bound as the batch writer, with the
 // single-file stream's own text for a failed write.
-Result<void, std::string> write_declared_chunk(session::OutputFile& file, std::uint64_t& written, std::uint64_t offered,
-                                               std::span<const std::uint8_t> block) {
-    if (block.size() > offered - written) return std::unexpected(std::string("数据超过声明的文件大小"));
-    if (auto wrote = file.write_all(block); !wrote) {
-        return std::unexpected(fmt::format("写入磁盘失败：{}", os_error_text(wrote.error())));
-    }
+asio::awaitable<Result<void, std::string>> write_declared_chunk(session::OutputFile& file, std::uint64_t& written,
+                                                                std::uint64_t offered,
+                                                                std::span<const std::uint8_t> block) {
+    if (block.size() > offered - written) co_return std::unexpected(std::string("数据超过声明的文件大小"));
+    auto writing = file.write_all(block);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return std::unexpected(fmt::format("写入磁盘失败：{}", os_error_text(wrote.error())));
     written += block.size();
-    return {};
+    co_return Result<void, std::string>{};
 }
 
 // After the last declared byte the sender must have finished: a stream that
@@ -75,22 +76,25 @@ Result<fs::path, std::string> prepare_folder(const FileDesk& desk) {
 }
 
 Result<session::ReservedFile, std::string> reserve(const fs::path& folder, std::string_view safe_name,
-                                                   std::string_view part_suffix) {
-    auto reserved = session::unique_target_path(folder, safe_name, part_suffix);
+                                                   std::string_view part_suffix,
+                                                   std::shared_ptr<session::WritePool> writes) {
+    auto reserved = session::unique_target_path(folder, safe_name, part_suffix, std::move(writes));
     if (!reserved) return std::unexpected(fmt::format("创建文件失败：{}", os_error_text(reserved.error().code)));
     return std::move(*reserved);
 }
 
 // Flushes, closes and moves the file to its final name; the temporary file
 // is gone afterwards either way.
-Result<fs::path, std::string> complete(session::ReservedFile& file) {
-    if (auto flushed = file.file().flush_to_disk(); !flushed) {
+asio::awaitable<Result<fs::path, std::string>> complete(session::ReservedFile& file) {
+    auto flushing = file.file().flush_to_disk();
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) {
         file.discard();
-        return std::unexpected(fmt::format("刷盘失败：{}", os_error_text(flushed.error())));
+        co_return std::unexpected(fmt::format("刷盘失败：{}", os_error_text(flushed.error())));
     }
     auto moved = file.commit();
-    if (!moved) return std::unexpected(fmt::format("落盘改名失败：{}", os_error_text(moved.error())));
-    return *moved;
+    if (!moved) co_return std::unexpected(fmt::format("落盘改名失败：{}", os_error_text(moved.error())));
+    co_return *moved;
 }
 
 // The offer at the front of a "QVFL" stream, with the file bytes that came
@@ -120,18 +124,18 @@ asio::awaitable<Result<void, std::string>> receive_single_data(ByteStream& strea
                                                                const HostOutput& output) {
     std::uint64_t written = 0;
     const auto cut = [&] { return fmt::format("连接中断，文件不完整（{} / {} 字节）", written, offer.size); };
-    if (auto first = write_declared_chunk(file.file(), written, offer.size, buffer); !first) {
-        co_return std::unexpected(first.error());
-    }
+    auto writing_first = write_declared_chunk(file.file(), written, offer.size, buffer);
+    auto first = co_await std::move(writing_first);
+    if (!first) co_return std::unexpected(first.error());
     Clock::time_point last_progress = Clock::now();
     std::vector<std::uint8_t> chunk(file_read_size);
     while (written < offer.size) {
         auto reading = stream.read_some(chunk);
         auto got = co_await std::move(reading);
         if (!got || *got == 0) co_return std::unexpected(cut());
-        if (auto wrote = write_declared_chunk(file.file(), written, offer.size, std::span(chunk).first(*got)); !wrote) {
-            co_return std::unexpected(wrote.error());
-        }
+        auto writing = write_declared_chunk(file.file(), written, offer.size, std::span(chunk).first(*got));
+        auto wrote = co_await std::move(writing);
+        if (!wrote) co_return std::unexpected(wrote.error());
         if (Clock::now() - last_progress >= std::chrono::seconds(1)) {
             output.print(fmt::format("接收中：{} / {}（{:.1f}%）", written, offer.size,
                                      static_cast<double>(written) * 100.0 / static_cast<double>(offer.size)));
@@ -148,8 +152,9 @@ asio::awaitable<Result<void, std::string>> receive_single_data(ByteStream& strea
 // needed), its bytes, and for the last file the end of the stream. Bytes
 // read beyond this file stay in `buffer` for the next offer.
 asio::awaitable<Result<fs::path, std::string>> receive_batch_file(ByteStream& stream, Bytes& buffer,
-                                                                  const fs::path& folder, std::uint64_t& total,
-                                                                  bool last) {
+                                                                  const fs::path& folder,
+                                                                  const std::shared_ptr<session::WritePool>& writes,
+                                                                  std::uint64_t& total, bool last) {
     proto::FileOffer offer;
     for (;;) {
         const proto::FileOfferParse parsed = proto::parse_file_offer(buffer);
@@ -170,15 +175,15 @@ asio::awaitable<Result<fs::path, std::string>> receive_batch_file(ByteStream& st
     if (!grown) co_return std::unexpected(grown.error());
     total = *grown;
 
-    auto reserved = reserve(folder, session::sanitize_file_name(offer.name), session::batch_part_suffix());
+    auto reserved = reserve(folder, session::sanitize_file_name(offer.name), session::batch_part_suffix(), writes);
     if (!reserved) co_return std::unexpected(reserved.error());
     session::ReservedFile& file = *reserved;
 
     std::uint64_t written = 0;
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offer.size));
-    if (auto wrote = session::write_chunk(file.file(), written, std::span(buffer).first(first), offer.size); !wrote) {
-        co_return std::unexpected(wrote.error());
-    }
+    auto writing_first = session::write_chunk(file.file(), written, std::span(buffer).first(first), offer.size);
+    auto wrote_first = co_await std::move(writing_first);
+    if (!wrote_first) co_return std::unexpected(wrote_first.error());
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first));
     std::vector<std::uint8_t> chunk(file_read_size);
     const auto cut = [&] { return fmt::format("连接中断（{} / {} 字节）", written, offer.size); };
@@ -187,10 +192,9 @@ asio::awaitable<Result<fs::path, std::string>> receive_batch_file(ByteStream& st
         auto got = co_await std::move(reading);
         if (!got || *got == 0) co_return std::unexpected(cut());
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*got, offer.size - written));
-        if (auto wrote = session::write_chunk(file.file(), written, std::span(chunk).first(wanted), offer.size);
-            !wrote) {
-            co_return std::unexpected(wrote.error());
-        }
+        auto writing = session::write_chunk(file.file(), written, std::span(chunk).first(wanted), offer.size);
+        auto wrote = co_await std::move(writing);
+        if (!wrote) co_return std::unexpected(wrote.error());
         buffer.insert(buffer.end(), chunk.begin() + static_cast<std::ptrdiff_t>(wanted),
                       chunk.begin() + static_cast<std::ptrdiff_t>(*got));
     }
@@ -202,7 +206,8 @@ asio::awaitable<Result<fs::path, std::string>> receive_batch_file(ByteStream& st
         auto extra = co_await std::move(ending);
         if (extra) co_return std::unexpected(*extra);
     }
-    co_return complete(file);
+    auto completing = complete(file);
+    co_return co_await std::move(completing);
 }
 
 struct BatchOutcome {
@@ -238,7 +243,7 @@ asio::awaitable<BatchOutcome> receive_batch_body(ByteStream& stream, const FileD
     }
     std::uint64_t total = 0;
     for (std::uint32_t i = 1; i <= count; ++i) {
-        auto receiving = receive_batch_file(stream, buffer, *folder, total, i == count);
+        auto receiving = receive_batch_file(stream, buffer, *folder, desk.writes, total, i == count);
         auto saved = co_await std::move(receiving);
         if (!saved) {
             outcome.failure = saved.error();
@@ -279,7 +284,7 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
         co_return false;
     }
     const std::string safe_name = session::sanitize_file_name(offer->name);
-    auto reserved = reserve(*folder, safe_name, session::single_part_suffix());
+    auto reserved = reserve(*folder, safe_name, session::single_part_suffix(), desk.writes);
     if (!reserved) {
         auto answering = answer(stream, false, reserved.error());
         co_await std::move(answering);
@@ -290,8 +295,11 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
 
     auto receiving = receive_single_data(stream, *reserved, *offer, buffer, output);
     auto received = co_await std::move(receiving);
-    Result<fs::path, std::string> saved =
-        received ? complete(*reserved) : Result<fs::path, std::string>(std::unexpected(received.error()));
+    Result<fs::path, std::string> saved = std::unexpected(received ? std::string() : received.error());
+    if (received) {
+        auto completing = complete(*reserved);
+        saved = co_await std::move(completing);
+    }
     if (!saved) {
         reserved->discard();
         output.eprint(fmt::format("接收文件失败：{}", saved.error()));

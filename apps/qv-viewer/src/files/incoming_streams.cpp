@@ -17,6 +17,7 @@
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
 #include "qv/session/received_file.hpp"
+#include "qv/session/write_pool.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -99,13 +100,14 @@ asio::awaitable<Result<fs::path, Failure>> receive_single(ByteStream& stream, co
     if (auto made = make_folder(setup.folder); !made) co_return std::unexpected(made.error());
     // Reserved exclusively: a second stream with the same name gets its own
     // name; released on any failure below, the ".part" goes with it.
-    auto reserved = session::unique_target_path(setup.folder, safe, session::single_part_suffix());
+    auto reserved = session::unique_target_path(setup.folder, safe, session::single_part_suffix(),
+                                                session::process_write_pool());
     if (!reserved) co_return std::unexpected(fmt::format("创建文件失败：{}", os_error_text(reserved.error().code)));
 
     std::uint64_t written = 0;
-    if (auto wrote = session::write_chunk(reserved->file(), written, buffer, offer->size); !wrote) {
-        co_return std::unexpected(wrote.error());
-    }
+    auto writing_first = session::write_chunk(reserved->file(), written, buffer, offer->size);
+    auto wrote_first = co_await std::move(writing_first);
+    if (!wrote_first) co_return std::unexpected(wrote_first.error());
     buffer.clear();
     const auto block = data_block();
     while (written < offer->size) {
@@ -114,19 +116,18 @@ asio::awaitable<Result<fs::path, Failure>> receive_single(ByteStream& stream, co
         if (!got || *got == 0) {
             co_return std::unexpected(fmt::format("连接中断，文件不完整（{} / {} 字节）", written, offer->size));
         }
-        if (auto wrote = session::write_chunk(reserved->file(), written, std::span(block.get(), *got), offer->size);
-            !wrote) {
-            co_return std::unexpected(wrote.error());
-        }
+        auto writing = session::write_chunk(reserved->file(), written, std::span(block.get(), *got), offer->size);
+        auto wrote = co_await std::move(writing);
+        if (!wrote) co_return std::unexpected(wrote.error());
     }
     auto ending = expect_end(stream, buffer);
     auto ended = co_await std::move(ending);
     if (!ended) co_return std::unexpected(ended.error());
     drained = true;
 
-    if (auto flushed = reserved->file().flush_to_disk(); !flushed) {
-        co_return std::unexpected(fmt::format("刷盘失败：{}", os_error_text(flushed.error())));
-    }
+    auto flushing = reserved->file().flush_to_disk();
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) co_return std::unexpected(fmt::format("刷盘失败：{}", os_error_text(flushed.error())));
     auto committed = reserved->commit();
     if (!committed) co_return std::unexpected(fmt::format("改名失败：{}", os_error_text(committed.error())));
     co_return *committed;
@@ -363,15 +364,15 @@ asio::awaitable<Result<fs::path, std::string>> save_incoming_file(ByteStream& st
                                                                   std::size_t index, std::size_t count, bool last,
                                                                   const ViewerOutput& out) {
     const std::string safe = session::sanitize_file_name(offer.name);
-    auto reserved = session::unique_target_path(folder, safe, session::batch_part_suffix());
+    auto reserved =
+        session::unique_target_path(folder, safe, session::batch_part_suffix(), session::process_write_pool());
     if (!reserved) co_return std::unexpected(fmt::format("创建文件失败：{}", os_error_text(reserved.error().code)));
 
     std::uint64_t written = 0;
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offer.size));
-    if (auto wrote = session::write_chunk(reserved->file(), written, std::span(buffer).first(take), offer.size);
-        !wrote) {
-        co_return std::unexpected(wrote.error());
-    }
+    auto writing_first = session::write_chunk(reserved->file(), written, std::span(buffer).first(take), offer.size);
+    auto wrote_first = co_await std::move(writing_first);
+    if (!wrote_first) co_return std::unexpected(wrote_first.error());
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
     const auto block = written < offer.size ? data_block() : nullptr;
     while (written < offer.size) {
@@ -380,9 +381,9 @@ asio::awaitable<Result<fs::path, std::string>> save_incoming_file(ByteStream& st
         if (!got || *got == 0) co_return std::unexpected(fmt::format("连接中断（{} / {} 字节）", written, offer.size));
         const std::span<const std::uint8_t> arrived(block.get(), *got);
         const auto needed = static_cast<std::size_t>(std::min<std::uint64_t>(arrived.size(), offer.size - written));
-        if (auto wrote = session::write_chunk(reserved->file(), written, arrived.first(needed), offer.size); !wrote) {
-            co_return std::unexpected(wrote.error());
-        }
+        auto writing = session::write_chunk(reserved->file(), written, arrived.first(needed), offer.size);
+        auto wrote = co_await std::move(writing);
+        if (!wrote) co_return std::unexpected(wrote.error());
         // What follows the file is the next offer (or the next file's data).
         buffer.insert(buffer.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(needed), arrived.end());
     }
@@ -391,9 +392,9 @@ asio::awaitable<Result<fs::path, std::string>> save_incoming_file(ByteStream& st
         auto ended = co_await std::move(ending);
         if (!ended) co_return std::unexpected(ended.error());
     }
-    if (auto flushed = reserved->file().flush_to_disk(); !flushed) {
-        co_return std::unexpected(fmt::format("刷盘失败：{}", os_error_text(flushed.error())));
-    }
+    auto flushing = reserved->file().flush_to_disk();
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) co_return std::unexpected(fmt::format("刷盘失败：{}", os_error_text(flushed.error())));
     auto committed = reserved->commit();
     if (!committed) co_return std::unexpected(fmt::format("落盘改名失败：{}", os_error_text(committed.error())));
     out.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", index + 1, count, printable_text(path_text(*committed))));

@@ -4,9 +4,11 @@
 // libraries' own encoders (the host's writer, byte for byte), and the names
 // a folder holds.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/incoming_streams.hpp"
@@ -82,6 +84,16 @@ inline std::vector<std::string> files_in(const std::filesystem::path& folder) {
         names.push_back(path_text(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The names in `folder` once they are `expected`, or as they are after five
+// seconds: a dropped file goes once the pool's write in progress on it is done.
+inline std::vector<std::string> settled_files_in(const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& expected) {
+    for (int i = 0; i < 500 && files_in(folder) != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return files_in(folder);
 }
 
 }  // namespace qv::viewer::testing

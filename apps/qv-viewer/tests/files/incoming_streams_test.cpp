@@ -22,6 +22,7 @@ namespace {
 
 using testing::append;
 using testing::files_in;
+using testing::settled_files_in;
 using testing::offer_bytes;
 using testing::raw_offer;
 
@@ -136,7 +137,7 @@ TEST_P(SingleFileFailures, AnswerFailedAndLeaveNothing) {
         EXPECT_EQ(replies[0].text, GetParam().receipt);
     }
     // No final file and no ".part" either.
-    EXPECT_EQ(files_in(setup.folder), std::vector<std::string>{});
+    EXPECT_EQ(settled_files_in(setup.folder, {}), std::vector<std::string>{});
     EXPECT_TRUE(record.toasts.empty());
 }
 
@@ -270,7 +271,7 @@ TEST_P(BatchFailures, KeepOnlyCompleteEarlierFiles) {
     } else {
         EXPECT_TRUE(replies.empty());
     }
-    EXPECT_EQ(files_in(setup.folder), GetParam().kept);
+    EXPECT_EQ(settled_files_in(setup.folder, GetParam().kept), GetParam().kept);
     EXPECT_TRUE(record.clipboard.empty());
     EXPECT_TRUE(record.toasts.empty());
 }
@@ -319,7 +320,7 @@ TEST_F(IncomingTest, BatchWithoutQuestionIsRefusedWhileTheUserWantsToBeAsked) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_FALSE(replies[0].ok);
     EXPECT_EQ(replies[0].text, "declined:user");
-    EXPECT_EQ(files_in(setup.folder), std::vector<std::string>{});
+    EXPECT_EQ(settled_files_in(setup.folder, {}), std::vector<std::string>{});
     EXPECT_FALSE(drained) << "the host's data must be stopped, not left waiting";
 }
 
@@ -393,7 +394,7 @@ TEST_P(QuestionAnswers, DeclineWithTheirReason) {
     ASSERT_GE(replies.size(), 1u);
     EXPECT_FALSE(replies[0].ok);
     EXPECT_EQ(replies[0].text, GetParam().receipt);
-    EXPECT_EQ(files_in(setup.folder), std::vector<std::string>{});
+    EXPECT_EQ(settled_files_in(setup.folder, {}), std::vector<std::string>{});
     // A question that stopped waiting is never shown by the banner.
     for (const auto& request : held) EXPECT_FALSE(request.sender.awaited());
 }
@@ -462,7 +463,7 @@ TEST_F(IncomingTest, QuestionWithoutPictureWindowIsAcceptedAtOnce) {
 TEST_F(IncomingTest, UnknownTagGetsNoAnswer) {
     EXPECT_TRUE(exchange(Bytes{'Q', 'V', 'X', 'X', 1, 2, 3}).empty());
     EXPECT_TRUE(exchange(Bytes{'Q', 'V'}).empty());
-    EXPECT_EQ(files_in(setup.folder), std::vector<std::string>{});
+    EXPECT_EQ(settled_files_in(setup.folder, {}), std::vector<std::string>{});
 }
 
 // A host that names its files with tricks: the names on disk keep no

@@ -11,25 +11,17 @@
 #include <string_view>
 #include <system_error>
 
+#include <asio/awaitable.hpp>
+
 #include "qv/core/error.hpp"
 #include "qv/core/files.hpp"
+#include "qv/session/write_pool.hpp"
 
 namespace qv::session {
 
-class WriteBehind;
-struct WriteBehindDeleter {
-    void operator()(WriteBehind* behind) const;
-};
-
-// A file that grows past `write_behind_after` bytes is written by a thread of
-// its own: the bytes handed to `write_all` wait in a queue of at most
-// `write_behind_queue` bytes, and every `early_flush_step` bytes the thread
-// also flushes the file to disk.
-inline constexpr std::uint64_t write_behind_after = std::uint64_t{1} << 20;
-inline constexpr std::size_t write_behind_queue = std::size_t{8} << 20;
-inline constexpr std::uint64_t early_flush_step = std::uint64_t{16} << 20;
-
-// A file open for writing, closed when released.
+// A file open for writing whose disk work a WritePool does: the bytes handed
+// to `write_all` wait in the pool's queue until one of its threads writes
+// them, so a receiver on the runtime never waits for the disk.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -39,47 +31,40 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates `path`; fails when it exists already.
-    static Result<OutputFile, std::error_code> create_new(const fs::path& path);
+    // Creates `path`, written through `pool`; fails when it exists already.
+    static Result<OutputFile, std::error_code> create_new(const fs::path& path, std::shared_ptr<WritePool> pool);
 
-    // Writes every byte, repeating interrupted writes; a write that writes
-    // nothing counts as a failure. Past `write_behind_after` bytes the bytes
-    // are queued for the file's own thread instead (waiting while the queue is
-    // full), so a receiver on the runtime never waits for the disk, and a
-    // failure of that thread is reported by the next call. Flushing while the
-    // file grows keeps the final flush of a large file short: its cost grows
-    // with the data not yet flushed, and the sender's receipt waits for it.
-    Result<void, std::error_code> write_all(std::span<const std::uint8_t> data);
-    // Waits for queued bytes to be written, then hands everything to the
-    // disk. Fails when any write or flush failed, including one made by the
-    // file's thread (which the system may report only once).
-    Result<void, std::error_code> flush_to_disk();
-    // Writes what is still queued, then closes.
+    // Queues a copy of `data`, first waiting, without holding a thread, until
+    // the pool has room for it. A failed write of earlier bytes is reported
+    // by the next call; a cancelled wait gives operation_canceled.
+    asio::awaitable<Result<void, std::error_code>> write_all(std::span<const std::uint8_t> data);
+    // Waits, without holding a thread, until every queued byte is written
+    // and the file is handed to the disk. Fails when any write or flush
+    // failed.
+    asio::awaitable<Result<void, std::error_code>> flush_to_disk();
+    // Closes the file; bytes still queued are dropped (flush first to keep
+    // them). When a pool thread is writing to the file just then, the file
+    // closes as soon as that write is done; never waits.
     void close();
-    bool is_open() const { return native_ != nullptr; }
-
-    // The platform's open file (a descriptor, or a Windows file handle in its
-    // owner type), defined by each platform's implementation.
-    struct Native;
+    // Closes the file as `close` does, and deletes it once it is closed.
+    void close_and_delete();
+    bool is_open() const { return writes_ != nullptr; }
 
 private:
-    friend class WriteBehind;
-    explicit OutputFile(std::unique_ptr<Native> native);
-    // The system's calls, one implementation per platform.
-    static Result<void, std::error_code> write_native(Native& native, std::span<const std::uint8_t> data);
-    static Result<void, std::error_code> flush_native(Native& native);
+    OutputFile(std::shared_ptr<WritePool> pool, std::shared_ptr<FileWrites> writes)
+        : pool_(std::move(pool)), writes_(std::move(writes)) {}
 
-    std::unique_ptr<Native> native_;
-    std::uint64_t written_ = 0;  // bytes accepted by write_all
-    // Declared after the file it writes: it is gone first.
-    std::unique_ptr<WriteBehind, WriteBehindDeleter> behind_;
+    std::shared_ptr<WritePool> pool_;
+    std::shared_ptr<FileWrites> writes_;
 };
 
 // Appends one received block to `file`. Refuses, without writing, a block
 // that would take `written` past `declared_size` ("数据超过声明的文件大小");
-// a failed write gives "写盘失败：{}". `written` grows only on success.
-Result<void, std::string> write_chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
-                                      std::uint64_t declared_size);
+// a failed write gives "写盘失败：{}". `written` grows only on success. The
+// caller keeps `file`, `written` and `data` until the result is in.
+asio::awaitable<Result<void, std::string>> write_chunk(OutputFile& file, std::uint64_t& written,
+                                                       std::span<const std::uint8_t> data,
+                                                       std::uint64_t declared_size);
 
 // Temporary-name endings: "{final name}.part" for single files,
 // "{final name}.{process id}.part" for batch files.
@@ -93,9 +78,9 @@ class ReservedFile;
 // that is free, else "stem-<process id>.ext". A candidate whose temporary
 // file (final name + `part_suffix`) exists belongs to another reception and
 // is skipped. The temporary file is created exclusively and open for
-// writing. The error is the one of creating that file.
+// writing through `pool`. The error is the one of creating that file.
 Result<ReservedFile, FileError> unique_target_path(const fs::path& dir, std::string_view name,
-                                                   std::string_view part_suffix);
+                                                   std::string_view part_suffix, std::shared_ptr<WritePool> pool);
 
 // A received file from the moment its name is chosen until it is complete.
 class ReservedFile {
@@ -117,11 +102,13 @@ public:
     // has. On failure the temporary file is deleted.
     Result<fs::path, std::error_code> commit();
 
-    // Closes and deletes the temporary file (a failed delete is ignored).
+    // Closes and deletes the temporary file (a failed delete is ignored);
+    // when a pool thread still writes to it, once that write is done.
     void discard();
 
 private:
-    friend Result<ReservedFile, FileError> unique_target_path(const fs::path&, std::string_view, std::string_view);
+    friend Result<ReservedFile, FileError> unique_target_path(const fs::path&, std::string_view, std::string_view,
+                                                              std::shared_ptr<WritePool>);
     ReservedFile(fs::path dir, std::string name, unsigned candidate, fs::path final_path, fs::path part_path,
                  OutputFile file);
 

@@ -1,0 +1,93 @@
+// The write pool's budget: a writer that finds no room waits for it, room
+// comes back as blocks reach the disk, and a writer whose wait is cancelled
+// gives its place in the line back.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/session/received_file.hpp"
+#include "qv/session/write_pool.hpp"
+#include "qv/testing/run_task.hpp"
+#include "qv/testing/temp_folder.hpp"
+
+namespace {
+
+using namespace qv::session;
+using qv::Bytes;
+using WriteResult = qv::Result<void, std::error_code>;
+
+// A disk that holds every write until it is opened.
+struct HeldDisk {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+TEST(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
+    qv::testing::TempFolder dir;
+    HeldDisk disk;
+    auto pool = std::make_shared<WritePool>(WritePool::Limits{1, 1000}, [&disk](std::size_t) { disk.wait(); });
+    auto first = OutputFile::create_new(dir.path / "first", pool).value();
+    auto cancelled = OutputFile::create_new(dir.path / "cancelled", pool).value();
+    auto last = OutputFile::create_new(dir.path / "last", pool).value();
+    const Bytes thousand(1000, 'a');
+    const Bytes six_hundred(600, 'b');
+    const Bytes five_hundred(500, 'c');
+
+    asio::io_context io;
+    // The whole budget, held by the disk.
+    ASSERT_TRUE(qv::testing::run_task(first.write_all(thousand)));
+    EXPECT_EQ(pool->queued_bytes(), 1000u);
+
+    // Two writers wait in line; the first of them gives up.
+    std::optional<WriteResult> cancelled_result;
+    std::optional<WriteResult> last_result;
+    asio::cancellation_signal give_up;
+    asio::co_spawn(io, cancelled.write_all(six_hundred),
+                   asio::bind_cancellation_slot(give_up.slot(), [&](std::exception_ptr, WriteResult result) {
+                       cancelled_result = result;
+                   }));
+    asio::co_spawn(io, last.write_all(five_hundred),
+                   [&](std::exception_ptr, WriteResult result) { last_result = result; });
+    io.poll();
+    EXPECT_FALSE(cancelled_result);
+    EXPECT_FALSE(last_result) << "no room before the disk takes the first block";
+    give_up.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_TRUE(cancelled_result);
+    EXPECT_EQ(cancelled_result->error(), std::errc::operation_canceled);
+
+    // The disk takes the first block: the writer behind the cancelled one
+    // gets room, and the cancelled one's 600 bytes were never counted.
+    disk.let_go();
+    io.run();
+    ASSERT_TRUE(last_result);
+    EXPECT_TRUE(*last_result);
+    EXPECT_TRUE(qv::testing::run_task(last.flush_to_disk()));
+    EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
+    EXPECT_EQ(pool->queued_bytes(), 0u);
+    EXPECT_LE(pool->most_queued_bytes(), 1000u);
+    EXPECT_EQ(qv::read_file(dir.path / "first").value(), std::string(1000, 'a'));
+    EXPECT_EQ(qv::read_file(dir.path / "cancelled").value(), "");
+    EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
+}
+
+}  // namespace
