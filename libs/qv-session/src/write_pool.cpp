@@ -11,27 +11,43 @@
 
 namespace qv::session {
 
-// A receiver waiting for room. Granted under the pool's lock, woken after it;
-// a grant its receiver never took up (it was cancelled at that moment, or
-// its coroutine is gone) goes back to the pool.
+// A receiver waiting for room, in the pool's line until room is given to
+// it (under the pool's lock; it is woken after).
 struct WritePool::Waiter {
-    Waiter(const asio::any_io_executor& executor, std::size_t wanted, WritePool& owner)
-        : granted(executor), bytes(wanted), pool(owner) {}
-    ~Waiter() {
-        if (!done || accounted) return;
-        std::vector<std::shared_ptr<Waiter>> next;
-        {
-            std::lock_guard lock(pool.mutex_);
-            next = pool.give_room_locked(bytes);
-        }
-        wake(next);
-    }
+    Waiter(const asio::any_io_executor& executor, std::size_t wanted) : granted(executor), bytes(wanted) {}
 
     Wakeup granted;
     const std::size_t bytes;
+    bool done = false;  // the pool's lock: room given
+};
+
+// The waiting receiver's hold on its place. A receiver that stops waiting
+// without taking the room up (its wait was cancelled, or its coroutine was
+// destroyed with the runtime) leaves the line, and room given to it goes
+// back: the pool never wakes a coroutine that is gone.
+struct WritePool::Place {
     WritePool& pool;
-    bool done = false;       // the pool's lock: room given
-    bool accounted = false;  // the receiver took the room up, or gave it back
+    std::shared_ptr<Waiter> waiter;
+
+    Place(WritePool& owner, std::shared_ptr<Waiter> held) : pool(owner), waiter(std::move(held)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        if (!waiter) return;
+        std::vector<std::shared_ptr<Waiter>> next;
+        {
+            std::lock_guard lock(pool.mutex_);
+            if (waiter->done) {
+                next = pool.give_room_locked(waiter->bytes);
+            } else {
+                std::erase(pool.waiters_, waiter);
+                next = pool.give_room_locked(0);
+            }
+        }
+        wake(next);
+    }
+    // The room was given and is the receiver's now.
+    void taken() { waiter.reset(); }
 };
 
 WritePool::WritePool(Limits limits, BeforeWrite before_write)
@@ -89,27 +105,16 @@ asio::awaitable<bool> WritePool::take_room(std::size_t bytes) {
             most_ = std::max(most_, queued_);
             co_return true;
         }
-        waiter = std::make_shared<Waiter>(executor, bytes, *this);
+        waiter = std::make_shared<Waiter>(executor, bytes);
         waiters_.push_back(waiter);
     }
+    Place place(*this, waiter);
     asio::error_code error;
     auto waiting = waiter->granted.channel.async_receive(asio::redirect_error(asio::use_awaitable, error));
     co_await std::move(waiting);
-    std::vector<std::shared_ptr<Waiter>> next;
-    {
-        std::lock_guard lock(mutex_);
-        waiter->accounted = true;
-        if (!error) co_return true;
-        // Cancelled: out of the line, or the room it was just given goes back.
-        if (waiter->done) {
-            next = give_room_locked(bytes);
-        } else {
-            std::erase(waiters_, waiter);
-            next = give_room_locked(0);
-        }
-    }
-    wake(next);
-    co_return false;
+    if (error) co_return false;
+    place.taken();
+    co_return true;
 }
 
 void WritePool::schedule_locked(const std::shared_ptr<FileWrites>& file) {

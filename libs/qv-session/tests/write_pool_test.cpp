@@ -8,6 +8,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -87,6 +88,45 @@ TEST(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
     EXPECT_LE(pool->most_queued_bytes(), 1000u);
     EXPECT_EQ(qv::read_file(dir.path / "first").value(), std::string(1000, 'a'));
     EXPECT_EQ(qv::read_file(dir.path / "cancelled").value(), "");
+    EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
+}
+
+// A runtime that ends while a writer waits for room (the program closing
+// during a transfer): its place in the line goes, the next writer gets the
+// room, and the pool never wakes a coroutine whose runtime is gone.
+TEST(WritePool, AWriterGoneWithItsRuntimeLeavesTheLine) {
+    qv::testing::TempFolder dir;
+    HeldDisk disk;
+    auto pool = std::make_shared<WritePool>(WritePool::Limits{1, 1000}, [&disk](std::size_t) { disk.wait(); });
+    auto first = OutputFile::create_new(dir.path / "first", pool).value();
+    auto gone = OutputFile::create_new(dir.path / "gone", pool).value();
+    auto last = OutputFile::create_new(dir.path / "last", pool).value();
+    const Bytes thousand(1000, 'a');
+    const Bytes six_hundred(600, 'b');
+    const Bytes five_hundred(500, 'c');
+    ASSERT_TRUE(qv::testing::run_task(first.write_all(thousand)));
+
+    {
+        asio::io_context ended;
+        asio::co_spawn(ended, gone.write_all(six_hundred), asio::detached);
+        ended.poll();
+        EXPECT_EQ(pool->queued_bytes(), 1000u) << "the writer waits for room";
+    }
+
+    asio::io_context io;
+    std::optional<WriteResult> last_result;
+    asio::co_spawn(io, last.write_all(five_hundred),
+                   [&](std::exception_ptr, WriteResult result) { last_result = result; });
+    io.poll();
+    EXPECT_FALSE(last_result);
+    disk.let_go();
+    io.run();
+    ASSERT_TRUE(last_result);
+    EXPECT_TRUE(*last_result);
+    EXPECT_TRUE(qv::testing::run_task(last.flush_to_disk()));
+    EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
+    EXPECT_EQ(pool->queued_bytes(), 0u);
+    EXPECT_EQ(qv::read_file(dir.path / "gone").value(), "");
     EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
 }
 

@@ -55,6 +55,7 @@ public:
 private:
     friend class OutputFile;
     struct Waiter;
+    struct Place;
     void run();
     // Takes room for `bytes`, waiting for it without holding a thread; false
     // when the wait was cancelled. A block larger than the whole budget gets
