@@ -66,8 +66,8 @@ public:
 
     // The pool's lock.
     std::deque<Job> jobs;
-    bool scheduled = false;  // waiting in the pool's turn, or being worked on
-    bool cancelled = false;  // the owner let go: nothing more is written
+    bool scheduled = false;   // waiting in the pool's turn, or being worked on
+    bool cancelled = false;   // the owner let go: nothing more is written
     std::error_code failure;  // the first failed write or flush
 
     // Set by the owner before it lets go.

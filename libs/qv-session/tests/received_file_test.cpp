@@ -26,7 +26,7 @@ qv::Result<void, std::error_code> write(OutputFile& file, std::span<const std::u
 }
 qv::Result<void, std::error_code> flush(OutputFile& file) { return run_task(file.flush_to_disk()); }
 qv::Result<void, std::string> chunk(OutputFile& file, std::uint64_t& written, std::span<const std::uint8_t> data,
-                                std::uint64_t declared) {
+                                    std::uint64_t declared) {
     return run_task(write_chunk(file, written, data, declared));
 }
 

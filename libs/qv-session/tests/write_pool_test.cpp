@@ -63,9 +63,8 @@ TEST(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
     std::optional<WriteResult> last_result;
     asio::cancellation_signal give_up;
     asio::co_spawn(io, cancelled.write_all(six_hundred),
-                   asio::bind_cancellation_slot(give_up.slot(), [&](std::exception_ptr, WriteResult result) {
-                       cancelled_result = result;
-                   }));
+                   asio::bind_cancellation_slot(
+                       give_up.slot(), [&](std::exception_ptr, WriteResult result) { cancelled_result = result; }));
     asio::co_spawn(io, last.write_all(five_hundred),
                    [&](std::exception_ptr, WriteResult result) { last_result = result; });
     io.poll();

@@ -100,8 +100,8 @@ asio::awaitable<Result<fs::path, Failure>> receive_single(ByteStream& stream, co
     if (auto made = make_folder(setup.folder); !made) co_return std::unexpected(made.error());
     // Reserved exclusively: a second stream with the same name gets its own
     // name; released on any failure below, the ".part" goes with it.
-    auto reserved = session::unique_target_path(setup.folder, safe, session::single_part_suffix(),
-                                                session::process_write_pool());
+    auto reserved =
+        session::unique_target_path(setup.folder, safe, session::single_part_suffix(), session::process_write_pool());
     if (!reserved) co_return std::unexpected(fmt::format("创建文件失败：{}", os_error_text(reserved.error().code)));
 
     std::uint64_t written = 0;

@@ -63,8 +63,7 @@ private:
 // a failed write gives "写盘失败：{}". `written` grows only on success. The
 // caller keeps `file`, `written` and `data` until the result is in.
 asio::awaitable<Result<void, std::string>> write_chunk(OutputFile& file, std::uint64_t& written,
-                                                       std::span<const std::uint8_t> data,
-                                                       std::uint64_t declared_size);
+                                                       std::span<const std::uint8_t> data, std::uint64_t declared_size);
 
 // Temporary-name endings: "{final name}.part" for single files,
 // "{final name}.{process id}.part" for batch files.
