@@ -19,6 +19,7 @@
 #include "qv/auth/handshake.hpp"
 #include "qv/core/json.hpp"
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/testing/hostile_text.hpp"
@@ -65,33 +66,51 @@ protected:
         return std::move(*made);
     }
 
+    // A host's and a viewer's endpoint with a connection between them; the
+    // connections are not valid when the handshake failed.
+    struct Loopback {
+        net::QuicEndpoint server;
+        net::QuicEndpoint client;
+        net::Connection host;
+        net::Connection viewer;
+    };
+    asio::awaitable<Loopback> connect_loopback() {
+        Loopback pair{endpoint(true), endpoint(false), {}, {}};
+        auto accepting = pair.server.endpoint.accept();
+        auto connecting =
+            pair.client.endpoint.connect(pair.server.endpoint.local_endpoint(), std::string(net::quic_server_name),
+                                         std::chrono::steady_clock::now() + 10s);
+        auto both = std::move(accepting) && std::move(connecting);
+        auto [accepted, connected] = co_await std::move(both);
+        if (accepted && connected) {
+            pair.host = std::move(*accepted);
+            pair.viewer = std::move(*connected);
+        }
+        co_return pair;
+    }
+
     // One viewer with `password` (and `version`) against the host's driver.
     Visit visit(std::string password, std::string version = "6.0.7") {
         auto task = [](HostAuthOverQuic& self, std::string password, std::string version) -> asio::awaitable<Visit> {
-            auto server = self.endpoint(true);
-            auto client = self.endpoint(false);
-            auto accepting = server.endpoint.accept();
-            auto connecting =
-                client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name),
-                                        std::chrono::steady_clock::now() + 10s);
-            auto both = std::move(accepting) && std::move(connecting);
-            auto [accepted, connected] = co_await std::move(both);
-            if (!accepted || !connected)
+            auto connecting = self.connect_loopback();
+            Loopback pair = co_await std::move(connecting);
+            if (!pair.host.valid() || !pair.viewer.valid())
                 co_return Visit{std::nullopt, std::unexpected(auth::AuthError::transport("handshake"))};
-            const auto seen = client.seen->load().value_or(net::Fingerprint{});
+            const auto seen = pair.client.seen->load().value_or(net::Fingerprint{});
             auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
                 co_return std::optional<std::string>(password);
             };
-            auto hosting = authenticate_controller(*accepted, self.context_, self.output_);
-            auto viewing = net::client_handshake(*connected, seen, version, std::move(source));
+            auto hosting = authenticate_controller(pair.host, self.context_, self.output_);
+            auto viewing = net::client_handshake(pair.viewer, seen, version, std::move(source));
             auto exchange = std::move(hosting) && std::move(viewing);
             auto [host, viewer] = co_await std::move(exchange);
-            Visit result{std::move(host), std::move(viewer), std::nullopt, client.endpoint.local_endpoint().port()};
+            Visit result{std::move(host), std::move(viewer), std::nullopt,
+                         pair.client.endpoint.local_endpoint().port()};
             if (!result.host) {
-                auto closing = connected->closed();
+                auto closing = pair.viewer.closed();
                 result.viewer_saw = co_await std::move(closing);
             }
-            connected->close(0, "bye");
+            pair.viewer.close(net::close_code_bye, net::close_reason_bye);
             co_return result;
         };
         return wait(asio::co_spawn(io_, task(*this, std::move(password), std::move(version)), asio::use_future));
@@ -101,15 +120,9 @@ protected:
     // its own making; the host's verdict.
     std::optional<ControllerVisit> visit_sending(Bytes bytes) {
         auto task = [](HostAuthOverQuic& self, Bytes bytes) -> asio::awaitable<std::optional<ControllerVisit>> {
-            auto server = self.endpoint(true);
-            auto client = self.endpoint(false);
-            auto accepting = server.endpoint.accept();
-            auto connecting =
-                client.endpoint.connect(server.endpoint.local_endpoint(), std::string(net::quic_server_name),
-                                        std::chrono::steady_clock::now() + 10s);
-            auto both = std::move(accepting) && std::move(connecting);
-            auto [accepted, connected] = co_await std::move(both);
-            if (!accepted || !connected) co_return std::nullopt;
+            auto connecting = self.connect_loopback();
+            Loopback pair = co_await std::move(connecting);
+            if (!pair.host.valid() || !pair.viewer.valid()) co_return std::nullopt;
             auto sending = [](net::Connection viewer, Bytes bytes) -> asio::awaitable<void> {
                 auto opening = viewer.open_bidi();
                 auto stream = co_await std::move(opening);
@@ -119,10 +132,10 @@ protected:
                 auto closing = viewer.closed();
                 (void)co_await std::move(closing);
             };
-            auto hosting = authenticate_controller(*accepted, self.context_, self.output_);
-            auto exchange = std::move(hosting) && sending(*connected, std::move(bytes));
+            auto hosting = authenticate_controller(pair.host, self.context_, self.output_);
+            auto exchange = std::move(hosting) && sending(pair.viewer, std::move(bytes));
             auto host = co_await std::move(exchange);
-            connected->close(0, "bye");
+            pair.viewer.close(net::close_code_bye, net::close_reason_bye);
             co_return host;
         };
         return wait(asio::co_spawn(io_, task(*this, std::move(bytes)), asio::use_future));
