@@ -49,7 +49,7 @@ public:
     }
     // Ends the connection and every channel task with it.
     void close_connection() {
-        if (!connection_closed_) session_.host.endpoint.endpoint.close(0, "bye");
+        if (!connection_closed_) session_.host.endpoint.endpoint.close(net::close_code_bye, net::close_reason_bye);
         connection_closed_ = true;
     }
 

@@ -12,6 +12,7 @@
 #include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/proto/code.hpp"
 
 namespace qv::viewer {
@@ -194,7 +195,7 @@ asio::awaitable<Result<SessionEnd>> hold_connection(AuthenticatedHost& session,
     } else {
         end.kind = first.index() == 1 ? SessionEndKind::TimeLimit : SessionEndKind::WindowClosed;
     }
-    session.host.endpoint.endpoint.close(0, "bye");
+    session.host.endpoint.endpoint.close(net::close_code_bye, net::close_reason_bye);
     co_return end;
 }
 
