@@ -9,11 +9,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "file_source.hpp"
 #include "qv/core/pause.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
+#include "qv/session/file_send.hpp"
 
 namespace qv::host {
 namespace {
@@ -48,10 +48,11 @@ Result<Bytes> offer_of(const session::ClipFile& file) {
 // the stream so the viewer keeps nothing of it.
 asio::awaitable<Result<void>> send_data(net::QuicStream& stream, const session::ClipFile& file,
                                         std::atomic<std::uint64_t>& sent) {
-    auto sending = send_file_data(stream, file.path, file.size, "发送文件字节中断（对端断开）", sent);
+    auto sending = session::send_file_data(stream, file.path, file.size, "发送文件字节中断（对端断开）",
+                                           [&sent](std::size_t block) { sent.fetch_add(block); });
     auto data = co_await std::move(sending);
     if (data) co_return Result<void>{};
-    if (data.error().size_changed) stream.reset(file_changed_reset_code);
+    if (data.error().kind == session::FileSendFailure::Kind::size_changed) stream.reset(file_changed_reset_code);
     co_return std::unexpected(data.error().error);
 }
 

@@ -9,13 +9,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "file_source.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/pause.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
+#include "qv/session/file_send.hpp"
 
 namespace qv::host {
 namespace {
@@ -40,13 +40,14 @@ asio::awaitable<Result<proto::Receipt>> exchange_file(net::QuicStream& stream, c
 
     start = Clock::now();
     std::atomic<std::uint64_t> sent{0};
-    auto sending = send_file_data(stream, path, size, "发送中断", sent);
+    auto sending =
+        session::send_file_data(stream, path, size, "发送中断", [&sent](std::size_t block) { sent.fetch_add(block); });
     auto data = co_await std::move(sending);
     sent_bytes = sent.load();
     if (!data) {
         // A changed file: the viewer must drop what it got, so no end of
         // data is sent, only the reset.
-        if (data.error().size_changed) stream.reset(file_changed_reset_code);
+        if (data.error().kind == session::FileSendFailure::Kind::size_changed) stream.reset(file_changed_reset_code);
         co_return std::unexpected(data.error().error);
     }
     auto finishing = stream.finish();

@@ -1,8 +1,6 @@
 #include "files/clip_file_sender.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -24,13 +22,12 @@
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
+#include "qv/session/file_send.hpp"
 #include "window/hook_cells.hpp"
 #include "window/size_label.hpp"
 
 namespace qv::viewer {
 namespace {
-
-constexpr std::size_t block_size = send_block_size;  // as single files
 
 // Begin and end change the count and the flag together, so an end that
 // brings the count to 0 can never clear the flag of a transfer that began
@@ -39,8 +36,6 @@ std::mutex transfers_mutex;
 std::uint32_t active_transfers = 0;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
-std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
 
 // One transfer counted from its start to its end, however it ends: a
 // transfer that throws must not leave the paste guard on for good.
@@ -63,28 +58,14 @@ private:
 // Writes exactly `file.size` bytes of the file, publishing the progress.
 asio::awaitable<Result<void>> send_file_bytes(net::QuicStream& stream, const session::ClipFile& file,
                                               std::uint64_t& sent_total, std::uint64_t total) {
-    std::ifstream in(path_from_utf8(file.path), std::ios::binary);
-    if (!in) co_return fail(fmt::format("打开 {} 失败", file.path), errno_text());
-    std::vector<char> block(block_size);
-    std::uint64_t sent = 0;
-    while (sent < file.size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - sent));
-        in.read(block.data(), static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) co_return fail(fmt::format("读取 {} 失败", file.path), errno_text());
-        if (got == 0) break;
-        auto writing = stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), got));
-        auto wrote = co_await std::move(writing);
-        if (!wrote) co_return fail("发送文件字节中断（对端断开）", wrote.error());
-        sent += got;
-        sent_total = saturating_add(sent_total, got);
-        clip_send_progress.bytes_sent.store(sent_total);
-        clip_send_progress.bytes_total.store(total);
-    }
-    // Exactly the offered size: other bytes would shift into the next file.
-    if (sent < file.size || in.peek() != std::ifstream::traits_type::eof()) {
-        co_return fail(fmt::format("{} 在发送中被改动（大小与提议的 {} 字节不同）", file.path, file.size));
-    }
+    auto sending =
+        session::send_file_data(stream, file.path, file.size, "发送文件字节中断（对端断开）", [&](std::size_t block) {
+            sent_total = saturating_add(sent_total, block);
+            clip_send_progress.bytes_sent.store(sent_total);
+            clip_send_progress.bytes_total.store(total);
+        });
+    auto data = co_await std::move(sending);
+    if (!data) co_return std::unexpected(std::move(data.error().error));
     co_return Result<void>{};
 }
 
@@ -109,13 +90,7 @@ asio::awaitable<Result<BatchSent>> send_batch(net::Connection& connection, const
     const auto started = std::chrono::steady_clock::now();
     // Any failure below gives the stream up loudly, so the host never takes
     // a cut batch for a whole one.
-    struct ResetUnlessDone {
-        net::QuicStream& stream;
-        bool done = false;
-        ~ResetUnlessDone() {
-            if (!done) stream.reset(0);
-        }
-    } guard{stream};
+    session::ResetUnlessDone<net::QuicStream> guard(stream, 0);
 
     auto tagging = stream.write_all(as_bytes("QVCP"));
     auto tagged = co_await std::move(tagging);
@@ -140,7 +115,7 @@ asio::awaitable<Result<BatchSent>> send_batch(net::Connection& connection, const
     auto finishing = stream.finish();
     auto finished = co_await std::move(finishing);
     if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
-    guard.done = true;
+    guard.done();
 
     Bytes buffer;
     auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);

@@ -1,8 +1,6 @@
 #include "files/file_sender.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -20,6 +18,7 @@
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
+#include "qv/session/file_send.hpp"
 
 namespace qv::viewer {
 
@@ -71,8 +70,6 @@ std::unexpected<SendFailure> broken(std::string message, const Error& cause) {
     return std::unexpected(SendFailure{Error(std::move(message), cause), true});
 }
 
-std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
-
 asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& connection, const std::string& path,
                                                               const FileSenderSetup& setup,
                                                               std::chrono::steady_clock::time_point& started) {
@@ -97,13 +94,7 @@ asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& c
     net::QuicStream stream = std::move(*opened);
     // Any failure from here on gives the stream up loudly, so the host never
     // takes what arrived for a whole file.
-    struct ResetUnlessDone {
-        net::QuicStream& stream;
-        bool done = false;
-        ~ResetUnlessDone() {
-            if (!done) stream.reset(0);
-        }
-    } guard{stream};
+    session::ResetUnlessDone<net::QuicStream> guard(stream, 0);
 
     auto tagging = stream.write_all(as_bytes("QVFL"));
     auto tagged = co_await std::move(tagging);
@@ -113,38 +104,28 @@ asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& c
     if (!offered) co_return broken("发送文件提议失败", offered.error());
     setup.out.print(fmt::format("开始发送「{}」（{} 字节）…", name, size));
 
-    std::ifstream in(native, std::ios::binary);
-    if (!in) co_return refused(fmt::format("打开 {} 失败", path), errno_text());
     started = std::chrono::steady_clock::now();
     auto last_line = started;
-    std::vector<char> block(send_block_size);
     std::uint64_t sent = 0;
-    // Exactly the offered size: a file that changes while it is sent fails
-    // here, so its bytes never run into what the host takes as the end.
-    while (sent < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
-        in.read(block.data(), static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) co_return refused(fmt::format("读取 {} 失败", path), errno_text());
-        if (got == 0) co_return refused(fmt::format("{} 在发送中被改动（变小了：{} / {} 字节）", path, sent, size));
-        auto writing = stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), got));
-        auto wrote = co_await std::move(writing);
-        if (!wrote) co_return broken("发送中断（对端断开或流被关闭）", wrote.error());
-        sent += got;
+    const auto progress = [&](std::size_t block) {
+        sent += block;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_line >= std::chrono::seconds(1)) {
             const double percent = static_cast<double>(sent) * 100.0 / static_cast<double>(size == 0 ? 1 : size);
             setup.out.print(fmt::format("发送中：{} / {}（{:.1f}%）", sent, size, percent));
             last_line = now;
         }
-    }
-    if (in.peek() != std::ifstream::traits_type::eof()) {
-        co_return refused(fmt::format("{} 在发送中被改动（变大了，超过 {} 字节）", path, size));
+    };
+    auto sending = session::send_file_data(stream, path, size, "发送中断（对端断开或流被关闭）", progress);
+    auto data = co_await std::move(sending);
+    if (!data) {
+        const bool interrupted = data.error().kind == session::FileSendFailure::Kind::not_written;
+        co_return std::unexpected(SendFailure{std::move(data.error().error), interrupted});
     }
     auto finishing = stream.finish();
     auto finished = co_await std::move(finishing);
     if (!finished) co_return broken("结束文件流失败", finished.error());
-    guard.done = true;
+    guard.done();
 
     Bytes buffer;
     auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);

@@ -22,9 +22,6 @@
 
 namespace qv::viewer {
 
-// A quarter MiB per read and stream write, as the host's senders: fewer hops
-// onto the connection's strand per MiB sent.
-inline constexpr std::size_t send_block_size = 262'144;
 inline constexpr auto file_receipt_limit = std::chrono::seconds(30);
 
 // The --send-file paths that have not reached an outcome yet. Filled once by

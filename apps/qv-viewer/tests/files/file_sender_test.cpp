@@ -229,7 +229,7 @@ TEST_P(ChangedWhileSent, FailsTheStreamAndLeavesNoFile) {
         *handled = true;
     });
     EXPECT_EQ(send(path_text(file)), SendOutcome::Failed);
-    EXPECT_TRUE(sent_record.printed("在发送中被改动"));
+    EXPECT_TRUE(sent_record.printed(grows ? "在发送途中变大了" : "在发送途中变小了"));
     EXPECT_TRUE(toasted("发送失败"));
     // The receiver has seen the reset (and is done with the fixture's
     // setup): no file, no ".part" once the write in progress is done.

@@ -1,4 +1,4 @@
-#include "file_source.hpp"
+#include "qv/session/file_send.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -8,19 +8,24 @@
 
 #include "qv/core/files.hpp"
 
-namespace qv::host {
+namespace qv::session {
 namespace {
 
 std::string last_os_error() { return os_error_text(std::error_code(errno, std::generic_category())); }
+
+std::unexpected<FileSendFailure> failure(Error error, FileSendFailure::Kind kind) {
+    return std::unexpected(FileSendFailure{std::move(error), kind});
+}
 
 }  // namespace
 
 asio::awaitable<Result<void, FileSendFailure>> send_file_data(ByteStream& stream, const std::string& path,
                                                               std::uint64_t offered, std::string write_failure,
-                                                              std::atomic<std::uint64_t>& sent) {
+                                                              std::function<void(std::size_t)> on_sent) {
+    using Kind = FileSendFailure::Kind;
     errno = 0;
     std::ifstream file(path_from_utf8(path), std::ios::binary);
-    if (!file) co_return std::unexpected(FileSendFailure{Error(fmt::format("打开 {} 失败", path), last_os_error())});
+    if (!file) co_return failure(Error(fmt::format("打开 {} 失败", path), last_os_error()), Kind::unreadable);
     std::vector<char> block(file_block_size);
     std::uint64_t remaining = offered;
     while (remaining > 0) {
@@ -28,27 +33,23 @@ asio::awaitable<Result<void, FileSendFailure>> send_file_data(ByteStream& stream
         errno = 0;
         file.read(block.data(), want);
         const auto got = static_cast<std::size_t>(file.gcount());
-        if (file.bad()) {
-            co_return std::unexpected(FileSendFailure{Error(fmt::format("读取 {} 失败", path), last_os_error())});
-        }
+        if (file.bad()) co_return failure(Error(fmt::format("读取 {} 失败", path), last_os_error()), Kind::unreadable);
         if (got == 0) {
-            co_return std::unexpected(
-                FileSendFailure{Error(fmt::format("{} 在发送途中变小了（提议 {} 字节，只读到 {} 字节）", path, offered,
-                                                  offered - remaining)),
-                                true});
+            co_return failure(Error(fmt::format("{} 在发送途中变小了（提议 {} 字节，只读到 {} 字节）", path, offered,
+                                                offered - remaining)),
+                              Kind::size_changed);
         }
         auto writing = stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), got));
         auto written = co_await std::move(writing);
-        if (!written) co_return std::unexpected(FileSendFailure{written.error().context(write_failure)});
+        if (!written) co_return failure(written.error().context(write_failure), Kind::not_written);
         remaining -= got;
-        sent.fetch_add(got);
+        if (on_sent) on_sent(got);
         file.clear();  // a short read sets eof; the next round tells a real end
     }
     if (file.peek() != std::ifstream::traits_type::eof()) {
-        co_return std::unexpected(
-            FileSendFailure{Error(fmt::format("{} 在发送途中变大了（提议 {} 字节）", path, offered)), true});
+        co_return failure(Error(fmt::format("{} 在发送途中变大了（提议 {} 字节）", path, offered)), Kind::size_changed);
     }
     co_return Result<void, FileSendFailure>{};
 }
 
-}  // namespace qv::host
+}  // namespace qv::session
