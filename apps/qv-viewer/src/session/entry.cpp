@@ -1,7 +1,6 @@
 #include "session/entry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 
 #include <fmt/format.h>
@@ -10,15 +9,6 @@
 
 namespace qv::viewer {
 namespace {
-
-// Options whose Parts arrive with later versions: named in the help, and
-// reported when given rather than silently doing nothing.
-struct PendingOption {
-    std::string_view name;
-    bool takes_value;
-};
-// Every option of the help text is carried now; one a build leaves out goes here.
-constexpr std::array<PendingOption, 0> pending_options{};
 
 struct RunResult {
     Result<void> loop;
@@ -107,7 +97,6 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         co_return exit_ok;
     }
     auto options = std::make_shared<const ViewerOptions>(read_viewer_options(args, services.sources));
-    for (const auto& note : unavailable_option_notes(args)) services.out.eprint(note);
 
     auto target = command_line_target(args);
     if (!target) co_return std::unexpected(target.error());
@@ -173,16 +162,6 @@ std::string help_text() {
            "  --help, -h              显示这份说明\n"
            "\n"
            "退出码：0 正常结束；1 出错；2 Windows 版本太旧，或被控端要求访问密码而没有密码可用。";
-}
-
-std::vector<std::string> unavailable_option_notes(ArgSpan args) {
-    std::vector<std::string> notes;
-    for (const auto& option : pending_options) {
-        const bool given =
-            option.takes_value ? arg_value(args, option.name).has_value() : flag_present(args, option.name);
-        if (given) notes.push_back(fmt::format("{}：这个版本还没有这项功能，本次忽略", option.name));
-    }
-    return notes;
 }
 
 asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services) {

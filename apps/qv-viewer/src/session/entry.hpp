@@ -48,12 +48,9 @@ struct ViewerServices {
     fs::path last_code_file;  // the dialog's prefill and what a dialog run remembers
 };
 
-// "用法：…": every option, with the ones this build does not carry yet marked.
+// "用法：…": every option with one line each.
 std::string help_text();
 bool wants_help(ArgSpan args);
-
-// One line on standard error for each option given that this build does not carry yet.
-std::vector<std::string> unavailable_option_notes(ArgSpan args);
 
 // The hint printed when the host demands a password and none can be had.
 inline constexpr std::string_view password_hint =

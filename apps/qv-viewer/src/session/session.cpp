@@ -3,16 +3,11 @@
 #include <fstream>
 #include <memory>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
-#include "qv/net/close_codes.hpp"
 #include "qv/proto/code.hpp"
 
 namespace qv::viewer {
@@ -27,17 +22,6 @@ void remember_code(const fs::path& file, std::string_view code) {
     if (!create_folders(file.parent_path())) return;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << last_code_text(code);
-}
-
-// The session's time limit; none waits until cancelled.
-asio::awaitable<void> wait_limit(std::uint64_t seconds) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (seconds == 0) {
-        timer.expires_at(asio::steady_timer::time_point::max());
-    } else {
-        timer.expires_after(std::chrono::seconds(seconds));
-    }
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A changed identity goes on only as the user accepted it: --pin-fp naming
@@ -176,27 +160,6 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
     auto running = context.after_auth(session);
     auto ended = co_await std::move(running);
     co_return ended;
-}
-
-asio::awaitable<Result<SessionEnd>> hold_connection(AuthenticatedHost& session,
-                                                    std::function<asio::awaitable<void>()> interrupted,
-                                                    const ViewerOutput& out) {
-    using namespace asio::experimental::awaitable_operators;
-    out.print("（这个版本只保持连接、还不显示远程画面；按 Ctrl+C 结束）");
-    auto closing = session.host.connection.closed();
-    auto limit = wait_limit(session.options.seconds);
-    auto interrupt = interrupted();
-    auto racing = race_on_strand(std::move(closing) || std::move(limit) || std::move(interrupt));
-    auto first = co_await std::move(racing);
-    SessionEnd end;
-    if (first.index() == 0) {
-        end.kind = SessionEndKind::ConnectionEnded;
-        out.print(fmt::format("连接已结束：{}", std::get<0>(first).display()));
-    } else {
-        end.kind = first.index() == 1 ? SessionEndKind::TimeLimit : SessionEndKind::WindowClosed;
-    }
-    session.host.endpoint.endpoint.close(net::close_code_bye, net::close_reason_bye);
-    co_return end;
 }
 
 }  // namespace qv::viewer

@@ -94,12 +94,4 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
 // code, else the text as typed, and a line break.
 std::string last_code_text(std::string_view code);
 
-// The session of this build after authentication: it holds the connection
-// until the host closes it (ConnectionEnded), the time limit passes
-// (TimeLimit) or `interrupted` completes (WindowClosed, the user's own end),
-// then closes it with "bye".
-asio::awaitable<Result<SessionEnd>> hold_connection(AuthenticatedHost& session,
-                                                    std::function<asio::awaitable<void>()> interrupted,
-                                                    const ViewerOutput& out);
-
 }  // namespace qv::viewer

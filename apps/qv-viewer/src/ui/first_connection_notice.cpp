@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/blocking_task.hpp"
-
 namespace qv::viewer {
 
 std::string first_connection_message(std::string_view fingerprint_text) {
@@ -17,14 +15,6 @@ std::string first_connection_message(std::string_view fingerprint_text) {
 
 void first_connection_notice_task(std::string_view message, const NoticeBox& box) {
     box(first_connection_caption, message);
-}
-
-asio::awaitable<void> spawn_first_connection_notice(asio::any_io_executor blocking, std::string message,
-                                                    NoticeBox box) {
-    auto showing = run_blocking(std::move(blocking), [message = std::move(message), box = std::move(box)] {
-        first_connection_notice_task(message, box);
-    });
-    co_await std::move(showing);
 }
 
 }  // namespace qv::viewer

@@ -6,9 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 namespace qv::viewer {
 
 inline constexpr std::string_view first_connection_caption = "第一次连到这台被控端";
@@ -24,8 +21,5 @@ using NoticeBox = std::function<void(std::string_view caption, std::string_view 
 // Shows `message` in `box` under the first-connection caption and returns
 // once the user has closed it (or at once when no box could be shown).
 void first_connection_notice_task(std::string_view message, const NoticeBox& box);
-
-// first_connection_notice_task on a thread of the blocking pool, awaited.
-asio::awaitable<void> spawn_first_connection_notice(asio::any_io_executor blocking, std::string message, NoticeBox box);
 
 }  // namespace qv::viewer

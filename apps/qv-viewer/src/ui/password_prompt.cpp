@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/blocking_task.hpp"
-
 namespace qv::viewer {
 
 PasswordPromptResult password_prompt_task(bool no_prompt, SharedPassword& shared, const TextPrompt& prompt) {
@@ -13,15 +11,6 @@ PasswordPromptResult password_prompt_task(bool no_prompt, SharedPassword& shared
     // The window is gone before the lock is taken: the lock never waits on the user.
     shared.set(*typed);
     return {PromptOutcome::entered, std::move(typed)};
-}
-
-asio::awaitable<PasswordPromptResult> spawn_password_prompt(asio::any_io_executor blocking, bool no_prompt,
-                                                            SharedPasswordHolder shared, TextPrompt prompt) {
-    auto asking =
-        run_blocking(std::move(blocking), [no_prompt, shared = std::move(shared), prompt = std::move(prompt)] {
-            return password_prompt_task(no_prompt, *shared, prompt);
-        });
-    co_return co_await std::move(asking);
 }
 
 NoPasswordStep no_password_step(PromptOutcome outcome, bool from_dialog) {

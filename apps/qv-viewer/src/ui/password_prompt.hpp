@@ -7,9 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include "core/shared_password.hpp"
 
 namespace qv::viewer {
@@ -40,10 +37,6 @@ using TextPrompt =
 // (also an empty one) in `shared`. A cancelled or unshown prompt leaves
 // `shared` as it was. Blocks while the prompt is on screen.
 PasswordPromptResult password_prompt_task(bool no_prompt, SharedPassword& shared, const TextPrompt& prompt);
-
-// password_prompt_task on a thread of the blocking pool, awaited.
-asio::awaitable<PasswordPromptResult> spawn_password_prompt(asio::any_io_executor blocking, bool no_prompt,
-                                                            SharedPasswordHolder shared, TextPrompt prompt);
 
 // What the run does when an attempt is left without a password.
 enum class NoPasswordStep {

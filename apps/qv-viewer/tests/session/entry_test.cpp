@@ -135,15 +135,6 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
     }
 }
 
-TEST(ViewerEntry, OptionsThisBuildDoesNotCarryAreNamed) {
-    Fakes f;
-    f.sessions = {{closed()}};
-    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--send-keys", "ab", "--decode", "--input-test", "--window", "--send-file",
-                     "f", "--no-clipboard"}),
-              0);
-    EXPECT_EQ(f.err, std::vector<std::string>{}) << "every option is carried";
-}
-
 // A lost connection is retried after a pause with the same password; a
 // password that cannot be had ends the run even in the middle of retries.
 TEST(ViewerEntry, ReconnectionsRunThroughTheLoop) {

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "held_until_host_closes.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/tcpbridge.hpp"
 #include "qv/proto/code.hpp"
@@ -107,17 +108,7 @@ protected:
             call();
             co_return;
         };
-        context.after_auth = [&context](AuthenticatedHost& session) -> asio::awaitable<Result<SessionEnd>> {
-            auto holding = hold_connection(
-                session,
-                []() -> asio::awaitable<void> {
-                    asio::steady_timer forever(co_await asio::this_coro::executor,
-                                               asio::steady_timer::time_point::max());
-                    co_await forever.async_wait(asio::use_awaitable);
-                },
-                context.out);
-            co_return co_await std::move(holding);
-        };
+        context.after_auth = held_until_host_closes;
         context.now = [] { return std::uint64_t{1000}; };
 
         const auto credential = auth::derive_credential(host_password).value();

@@ -12,9 +12,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/blocking_task.hpp"
+#include "held_until_host_closes.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/testing/hostile_text.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -87,9 +90,7 @@ protected:
             call();
             co_return;
         };
-        context_.after_auth = [this](AuthenticatedHost& session) {
-            return hold_connection(session, never, context_.out);
-        };
+        context_.after_auth = held_until_host_closes;
         context_.now = [this] { return now_; };
         context_.reach.direct_limit = 5s;
     }
@@ -99,11 +100,6 @@ protected:
         for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
         io_.stop();
         for (auto& thread : threads_) thread.join();
-    }
-
-    static asio::awaitable<void> never() {
-        asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::use_awaitable);
     }
 
     void record(std::vector<std::string>& lines, std::string_view line) {
@@ -119,9 +115,8 @@ protected:
     }
 
     // The host's side: one connection, authenticated by the library, then
-    // closed ("bye" after success, "auth failed" after a refusal) unless
-    // `keep_open` holds it for the session's own end.
-    asio::awaitable<HostSide> host(auth::SharedLimiter& limiter, auth::AuthTimings timings, bool keep_open) {
+    // closed ("bye" after success, "auth failed" after a refusal).
+    asio::awaitable<HostSide> host(auth::SharedLimiter& limiter, auth::AuthTimings timings) {
         HostSide side;
         auto accepting = server_.endpoint.accept();
         auto accepted = co_await std::move(accepting);
@@ -143,9 +138,6 @@ protected:
         side.auth = co_await std::move(checking);
         if (!side.auth) {
             accepted->close(2, "auth failed");
-        } else if (keep_open) {
-            auto closing = accepted->closed();
-            co_await std::move(closing);
         } else {
             co_await sleep_for(100ms);
             accepted->close(0, "bye");
@@ -159,11 +151,11 @@ protected:
     };
 
     Run run(ViewerOptions options, auth::SharedLimiter& limiter, auth::AuthTimings host_timings = {},
-            bool keep_open = false, bool rerun = false) {
+            bool rerun = false) {
         stream_seen_ = false;
         context_.options = std::make_shared<const ViewerOptions>(options);
         context_.stop->store(RunStop::None);
-        auto hosting = asio::co_spawn(io_, host(limiter, host_timings, keep_open), asio::use_future);
+        auto hosting = asio::co_spawn(io_, host(limiter, host_timings), asio::use_future);
         auto viewing = asio::co_spawn(io_, run_session(context_, rerun), asio::use_future);
         if (viewing.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "session did not end";
@@ -233,6 +225,34 @@ TEST_F(ViewerSession, FirstSightIsAnnouncedThenTheHostIsRecognised) {
     EXPECT_EQ(prompts_.load(), 0);
 }
 
+// The first-sight box holds the session: run on the blocking pool as the
+// program runs it, authentication starts only once the user closed it.
+TEST_F(ViewerSession, TheSessionGoesOnOnlyOnceTheFirstSightBoxIsClosed) {
+    asio::thread_pool pool(1);
+    context_.blocking = [&pool](std::function<void()> call) -> asio::awaitable<void> {
+        auto running = run_blocking(pool.get_executor(), std::move(call));
+        co_await std::move(running);
+    };
+    std::atomic<bool> box_closed{false};
+    std::atomic<bool> stream_while_shown{false};
+    context_.ui.first_sight_notice = [&](const std::string&) {
+        std::this_thread::sleep_for(300ms);  // the user reading
+        stream_while_shown = stream_seen_.load();
+        box_closed = true;
+    };
+    std::atomic<bool> closed_before_after_auth{false};
+    context_.after_auth = [&](AuthenticatedHost& session) {
+        closed_before_after_auth = box_closed.load();
+        return held_until_host_closes(session);
+    };
+    auth::SharedLimiter limiter;
+    auto ended = run(options_, limiter);
+    ASSERT_TRUE(ended.viewer) << error_of(ended);
+    EXPECT_TRUE(box_closed);
+    EXPECT_FALSE(stream_while_shown) << "the authentication stream opened while the box was up";
+    EXPECT_TRUE(closed_before_after_auth);
+}
+
 // A host that answers where the store recorded another identity (the
 // address dialled, or the code, also when the answering host is known under
 // another code or address) goes on only when the user accepts it: nothing is
@@ -291,7 +311,7 @@ TEST_F(ViewerSession, AChangedIdentityIsNeverAcceptedSilently) {
         if (c.mode == Mode::RerunAcceptedBefore) context_.accepted_identities->accept(answering_fp);
         const bool rerun = c.mode == Mode::Rerun || c.mode == Mode::RerunAcceptedBefore;
         auth::SharedLimiter limiter;
-        const auto outcome = run(options, limiter, {}, false, rerun);
+        const auto outcome = run(options, limiter, {}, rerun);
 
         EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
         if (c.asked) {
@@ -471,16 +491,15 @@ TEST_F(ViewerSession, LastCodeIsRememberedOnlyForDialogRunsThatAuthenticated) {
     EXPECT_EQ(last_code_text("not a code"), "not a code\n");
 }
 
-TEST_F(ViewerSession, TimeLimitEndsAHeldConnection) {
+// Without a window nobody could close a box: the first sight is printed only.
+TEST_F(ViewerSession, AWindowlessRunPrintsTheFirstSightWithoutABox) {
     auth::SharedLimiter limiter;
-    ViewerOptions limited = options_;
-    limited.window = false;
-    limited.seconds = 1;
-    auto ended = run(limited, limiter, {}, true);
+    ViewerOptions windowless = options_;
+    windowless.window = false;
+    auto ended = run(windowless, limiter);
     ASSERT_TRUE(ended.viewer) << error_of(ended);
-    EXPECT_EQ(ended.viewer->kind, SessionEndKind::TimeLimit);
     EXPECT_TRUE(ended.host.auth);
-    EXPECT_TRUE(notices_.empty());  // no window, no box
+    EXPECT_TRUE(notices_.empty());
     EXPECT_TRUE(said("第一次连到这台被控端"));
 }
 

@@ -2,13 +2,9 @@
 // first-connection notice, with the windows replaced by stand-ins.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <stdexcept>
-#include <thread>
+#include <string>
+#include <string_view>
 
-#include <asio/thread_pool.hpp>
-
-#include "qv/testing/run_task.hpp"
 #include "ui/connect_dialog.hpp"
 #include "ui/first_connection_notice.hpp"
 #include "ui/password_prompt.hpp"
@@ -136,29 +132,6 @@ TEST(PasswordPrompt, EnteredTextIsKeptCancelAndNoPromptLeaveThePasswordAlone) {
     }
 }
 
-TEST(PasswordPrompt, RunsOnTheBlockingPoolAndTheNextAttemptFindsThePassword) {
-    asio::thread_pool blocking(1);
-    const auto shared = std::make_shared<SharedPassword>(std::nullopt);
-    std::atomic<std::thread::id> asked_on{};
-    const TextPrompt prompt = [&](std::string_view, std::string_view, bool) -> std::optional<std::string> {
-        asked_on = std::this_thread::get_id();
-        return "typed once";
-    };
-    const PasswordPromptResult first =
-        testing::run_task(spawn_password_prompt(blocking.get_executor(), false, shared, prompt));
-    EXPECT_EQ(first, (PasswordPromptResult{PromptOutcome::entered, "typed once"}));
-    EXPECT_NE(asked_on.load(), std::this_thread::get_id());
-    EXPECT_EQ(shared->get(), "typed once");  // a reconnection reads it without asking
-
-    // A prompt that fails reaches the awaiting session as an exception it can report.
-    const TextPrompt broken = [](std::string_view, std::string_view, bool) -> std::optional<std::string> {
-        throw std::runtime_error("no window station");
-    };
-    EXPECT_THROW(testing::run_task(spawn_password_prompt(blocking.get_executor(), false, shared, broken)),
-                 std::runtime_error);
-    EXPECT_EQ(shared->get(), "typed once");
-}
-
 TEST(PasswordPrompt, OnlyACancelledPromptInADialogRunGoesBackToTheDialog) {
     struct Case {
         PromptOutcome outcome;
@@ -177,22 +150,15 @@ TEST(PasswordPrompt, OnlyACancelledPromptInADialogRunGoesBackToTheDialog) {
     }
 }
 
-TEST(FirstConnectionNotice, TheSessionWaitsUntilTheBoxIsClosed) {
-    asio::thread_pool blocking(1);
+TEST(FirstConnectionNotice, TheBoxCarriesTheFingerprintUnderItsCaption) {
     const std::string fingerprint = "0123456789abcdef-0123456789abcdef-0123456789abcdef-0123456789abcdef";
     const std::string message = first_connection_message(fingerprint);
     EXPECT_NE(message.find("它的身份指纹是：\n" + fingerprint + "\n\n"), std::string::npos);
-
-    std::atomic<bool> closed{false};
     std::string caption, text;
-    const NoticeBox box = [&](std::string_view c, std::string_view t) {
+    first_connection_notice_task(message, [&](std::string_view c, std::string_view t) {
         caption = c;
         text = t;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the user reading
-        closed = true;
-    };
-    testing::run_task(spawn_first_connection_notice(blocking.get_executor(), message, box));
-    EXPECT_TRUE(closed);
+    });
     EXPECT_EQ(caption, "第一次连到这台被控端");
     EXPECT_EQ(text, message);
 }

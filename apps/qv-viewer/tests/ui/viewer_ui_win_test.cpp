@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <asio/thread_pool.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "qv/core/utf.hpp"
-#include "qv/testing/run_task.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "qv/winui/clipboard.hpp"
 #include "qv/winui/prompt.hpp"
@@ -351,15 +348,13 @@ TEST(ConnectDialogUi, QuitWhileShownEndsWithoutAnAnswerAndPassesTheQuitOn) {
     EXPECT_FALSE(IsWindow(window));
 }
 
-// The prompt on the blocking pool, as the client side of authentication
-// starts it when the host asks for a password and none is known.
+// The prompt on a thread of its own, as the session runs it on the blocking
+// pool when the host asks for a password and none is known.
 class PasswordPromptUi : public ::testing::Test {
 protected:
     std::future<PasswordPromptResult> ask(bool no_prompt = false) {
-        return std::async(std::launch::async, [this, no_prompt] {
-            return testing::run_task(
-                spawn_password_prompt(pool_.get_executor(), no_prompt, shared_, winui::prompt_text));
-        });
+        return std::async(std::launch::async,
+                          [this, no_prompt] { return password_prompt_task(no_prompt, *shared_, winui::prompt_text); });
     }
 
     // The prompt once it is in front with the focus in its field.
@@ -372,7 +367,6 @@ protected:
         return window;
     }
 
-    asio::thread_pool pool_{1};
     SharedPasswordHolder shared_ = std::make_shared<SharedPassword>("before");
 };
 
@@ -424,13 +418,10 @@ TEST_F(PasswordPromptUi, NoPromptShowsNothing) {
     EXPECT_EQ(FindWindowW(L"QvPromptDlg", nullptr), nullptr);
 }
 
-TEST(FirstConnectionNoticeUi, TheSessionWaitsUntilTheBoxIsClosed) {
-    asio::thread_pool pool(1);
+TEST(FirstConnectionNoticeUi, TheNoticeReturnsOnlyOnceTheBoxIsClosed) {
     const std::string message =
         first_connection_message("0123456789abcdef-0123456789abcdef-0123456789abcdef-0123456789abcdef");
-    auto shown = std::async(std::launch::async, [&] {
-        testing::run_task(spawn_first_connection_notice(pool.get_executor(), message, winui::info_box));
-    });
+    auto shown = std::async(std::launch::async, [&] { first_connection_notice_task(message, winui::info_box); });
     HWND box = nullptr;
     ASSERT_TRUE(wait_until([&] { return (box = shown_window(L"#32770", L"第一次连到这台被控端")) != nullptr; }));
     std::wstring shown_text;
@@ -440,7 +431,7 @@ TEST(FirstConnectionNoticeUi, TheSessionWaitsUntilTheBoxIsClosed) {
     }
     EXPECT_EQ(wide_to_utf8(shown_text), message);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout) << "the session goes on only after the box is closed";
+    EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout) << "the notice returns only once the box is closed";
     ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == box; }));
     std::this_thread::sleep_for(300ms);  // let it paint for the picture
     EXPECT_TRUE(testing::save_window_picture(box, picture_path("first-connection-notice.png")));
@@ -462,11 +453,9 @@ TEST(ViewerUiPictures, ConnectDialogAndPasswordPrompt) {
     });
     EXPECT_TRUE(saved);
 
-    asio::thread_pool pool(1);
-    const auto shared = std::make_shared<SharedPassword>(std::nullopt);
-    auto answer = std::async(std::launch::async, [&] {
-        return testing::run_task(spawn_password_prompt(pool.get_executor(), false, shared, winui::prompt_text));
-    });
+    SharedPassword shared(std::nullopt);
+    auto answer =
+        std::async(std::launch::async, [&] { return password_prompt_task(false, shared, winui::prompt_text); });
     HWND window = nullptr;
     ASSERT_TRUE(wait_until([&] { return (window = shown_window(L"QvPromptDlg")) != nullptr; }));
     ASSERT_TRUE(focused(window, GetDlgItem(window, 100)));
