@@ -1,7 +1,6 @@
 // The LAN responder: which requests it answers, and the responder on loopback.
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "main/lan_responder.hpp"
+#include "qv/testing/cpu_time.hpp"
 
 namespace qv::host {
 namespace {
@@ -143,18 +143,15 @@ TEST(LanResponder, AFailingSocketDoesNotSpin) {
     Lines lines;
     std::atomic<bool> keep_running{true};
     const auto started = std::chrono::steady_clock::now();
-    const std::clock_t cpu_before = std::clock();
+    const auto cpu_before = qv::testing::process_cpu_time();
     std::thread responder([&] { answer_discovery(socket, state, lines.output(), keep_running); });
     std::this_thread::sleep_for(600ms);
     keep_running = false;
     responder.join();
-    const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
-    const double wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto cpu = qv::testing::process_cpu_time() - cpu_before;
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     // A spinning loop burns a whole core for the wait; the paused one next to nothing.
-    // (On Windows std::clock counts wall time, so the check only holds where it counts CPU time.)
-#ifndef _WIN32
-    EXPECT_LT(cpu_seconds, wall_seconds / 3) << "cpu " << cpu_seconds << " s in " << wall_seconds << " s";
-#endif
+    EXPECT_LT(cpu, wall / 3) << "cpu " << cpu.count() << " us in " << wall.count() << " us";
     EXPECT_TRUE(lines.out.empty());
 }
 

@@ -160,8 +160,16 @@ TEST_F(PictureWindow, ANewPictureAspectFitsTheWindowHeightUpTo88PercentOfTheScre
     RECT outer{};
     GetWindowRect(hwnd, &outer);
     const ClientSize client = client_size(hwnd);
-    const LONG limit = GetSystemMetrics(SM_CYSCREEN) * 88 / 100;
-    EXPECT_LE(outer.bottom - outer.top, std::max<LONG>(limit, 1024 + window_frame_extra(hwnd).dy));
+    // The whole picture's height when it fits, else 88 % of this screen with
+    // the width following the picture (the test display has 800 lines).
+    const LONG screen = GetSystemMetrics(SM_CYSCREEN);
+    const LONG limit = screen * 88 / 100;
+    const LONG dy = window_frame_extra(hwnd).dy;
+    const bool capped = 1024 + dy > limit;
+    EXPECT_EQ(outer.bottom - outer.top, capped ? limit : 1024 + dy) << "screen of " << screen << " lines";
+    if (capped) {
+        EXPECT_NEAR(client.width, 1280 * (limit - dy) / 1024, 1.0);
+    }
     // The client now has the picture's shape (to a pixel of rounding).
     EXPECT_NEAR(static_cast<double>(client.height) * 1280 / 1024, client.width, 2.0)
         << client.width << "x" << client.height;
