@@ -29,11 +29,6 @@ bool modifier_held(bool (*is_modifier)(std::uint16_t)) {
 
 }  // namespace
 
-PassedInjectedKeys& passed_injected_keys() {
-    static PassedInjectedKeys keys;
-    return keys;
-}
-
 void reset_last_busy_notice() {
     auto& cell = last_busy_notice();
     std::lock_guard lock(cell.mutex);
@@ -78,11 +73,9 @@ KeyHookAction handle_hook_key(const KeyHookFacts& facts, HookClock::time_point n
         show_notice(*decision.notice);
     }
     switch (decision.action) {
+    // A key let through reaches the focused window, whose procedure forwards
+    // it when that is the picture window (an injected key is sent once, so).
     case KeyHookAction::Pass:
-        // An injected key let through comes back as a window message; the
-        // window procedure must not forward it after all.
-        if (facts.action && facts.foreground && facts.injected) passed_injected_keys().note(facts.vk, facts.released);
-        break;
     case KeyHookAction::Swallow: break;
     case KeyHookAction::Forward:
         track_key_state(facts.vk, facts.extended, facts.released);

@@ -28,9 +28,6 @@ struct KeyHookFacts {
 KeyHookAction handle_hook_key(const KeyHookFacts& facts, HookClock::time_point now,
                               const std::function<void(const BusyNotice&)>& show_notice);
 
-// The injected keys the hook let through, for the window procedure.
-PassedInjectedKeys& passed_injected_keys();
-
 // When the hook last showed the busy notice (kept for the process).
 void reset_last_busy_notice();
 

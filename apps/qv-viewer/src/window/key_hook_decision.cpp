@@ -59,23 +59,4 @@ KeyHookDecision decide_key_hook(const KeyHookInput& input) {
     return decision;
 }
 
-void PassedInjectedKeys::note(std::uint16_t vk, bool released) {
-    if (count_ == capacity) {
-        std::copy(entries_ + 1, entries_ + capacity, entries_);
-        --count_;
-    }
-    entries_[count_++] = Entry{vk, released};
-}
-
-bool PassedInjectedKeys::consume(std::uint16_t vk, bool released) {
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (entries_[i].vk == vk && entries_[i].released == released) {
-            std::copy(entries_ + i + 1, entries_ + count_, entries_ + i);
-            --count_;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace qv::viewer

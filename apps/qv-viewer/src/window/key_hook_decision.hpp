@@ -82,24 +82,4 @@ bool is_ctrl(std::uint16_t vk);
 bool is_alt(std::uint16_t vk);
 bool is_shift(std::uint16_t vk);
 
-// Injected keys the hook let through also arrive as window messages; the
-// window procedure asks here so it does not forward them after all. Only the
-// window thread (hook and procedure) uses it. Bounded: a message that never
-// arrives cannot make the list grow, only an old entry fall out.
-class PassedInjectedKeys {
-public:
-    static constexpr std::size_t capacity = 32;
-    void note(std::uint16_t vk, bool released);
-    // True (and the entry consumed) when the hook let this key through.
-    bool consume(std::uint16_t vk, bool released);
-
-private:
-    struct Entry {
-        std::uint16_t vk;
-        bool released;
-    };
-    Entry entries_[capacity]{};
-    std::size_t count_ = 0;
-};
-
 }  // namespace qv::viewer

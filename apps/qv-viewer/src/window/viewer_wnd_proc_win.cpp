@@ -53,10 +53,10 @@ void on_button(HWND window, LPARAM lparam, std::uint8_t bit, std::uint32_t butto
 }
 
 void on_key(WPARAM wparam, LPARAM lparam, bool released) {
+    // Typed keys the hook forwarded and swallowed never come here; what does
+    // (keys injected on this machine, or every key without the hook) is sent
+    // from here, once.
     const auto vk = static_cast<std::uint16_t>(wparam & 0xFFFF);
-    // An injected key the hook let through arrives here too; sending it now
-    // would hand the host a key the user chose not to forward.
-    if (keyboard_hook_handle.load() != nullptr && passed_injected_keys().consume(vk, released)) return;
     const bool extended = ((lparam >> 24) & 1) != 0;
     track_key_state(vk, extended, released);
     push_input_event(UiInputEvent::key(extended, released, vk));

@@ -371,4 +371,42 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
     EXPECT_EQ(occurrences(*host_log, "剪贴板：应用控制端内容" + len_host), 0u) << *host_log;
 }
 
+// Another program of the viewer's machine types into the picture window
+// through SendInput (an on-screen keyboard, a password manager): the hook lets
+// the injected keys through and the window's key messages send them, so each
+// reaches the focused window on the host exactly once.
+TEST_F(ControlOfTheHost, KeysInjectedIntoThePictureWindowReachTheHostOnceEach) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"j3v7q1"));
+    std::filesystem::remove_all(peer_app_data());
+    ControlWindow target(left_half());
+    const auto host = start_host();
+    ASSERT_TRUE(host);
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "j3v7q1"};
+    qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+    const std::string viewer = unix_path(e2e::viewer_program());
+    const std::string connect = "127.0.0.1:" + std::to_string(port);
+    {
+        // A first, windowless visit records the host: no first-connection notice in front.
+        auto visit = run_on_peer(home, "visit", {viewer, "--connect", connect, "--seconds", "2"});
+        EXPECT_TRUE(visit->wait_for_out("访问密码：校验通过", 240s)) << visit->out();
+    }
+    auto session = run_on_peer(home, "session", {viewer, "--connect", connect, "--window", "--seconds", "60"});
+    // The host sees the input stream only with its first key: the viewer's
+    // side of it is what can be waited for.
+    ASSERT_TRUE(session->wait_for_out("输入通道已打开", 120s)) << session->out() << host->out();
+    target.take_focus();
+    pump_for(500ms);
+
+    constexpr int presses = 6;
+    auto typing = run_on_peer(home, "type", {unix_path(QV_TYPE_KEYS), std::to_string(presses)});
+    ASSERT_TRUE(typing->wait_for_out("peer: exit ", 120s)) << typing->out();
+    ASSERT_NE(typing->out().find("typed: " + std::to_string(presses)), std::string::npos) << typing->out();
+    pump_until([&] { return count_keys(target, WM_KEYUP, 'K') >= presses; }, 30s);
+    pump_for(2s);  // a second copy of any key would be here by now
+    EXPECT_EQ(count_keys(target, WM_KEYDOWN, 'K'), static_cast<std::size_t>(presses))
+        << qv::wide_to_utf8(target.text()) << "\n"
+        << session->out() << host->out();
+    EXPECT_EQ(count_keys(target, WM_KEYUP, 'K'), static_cast<std::size_t>(presses));
+}
+
 }  // namespace

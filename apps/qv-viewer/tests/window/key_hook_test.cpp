@@ -132,21 +132,6 @@ TEST(KeyHookDecision, BusyPercentNeverShowsAHundred) {
     EXPECT_EQ(busy_notice_body(std::uint64_t{1} << 62, std::uint64_t{1} << 63).substr(0, 2), "1%");
 }
 
-TEST(PassedInjectedKeys, EachLetThroughKeyIsConsumedOnceAndOldOnesFallOut) {
-    PassedInjectedKeys keys;
-    keys.note(0x41, false);
-    keys.note(0x41, true);
-    EXPECT_FALSE(keys.consume(0x42, false));
-    EXPECT_TRUE(keys.consume(0x41, true));
-    EXPECT_FALSE(keys.consume(0x41, true));
-    EXPECT_TRUE(keys.consume(0x41, false));
-
-    for (std::uint16_t vk = 1; vk <= PassedInjectedKeys::capacity + 1; ++vk) keys.note(vk, false);
-    EXPECT_FALSE(keys.consume(1, false));
-    EXPECT_TRUE(keys.consume(2, false));
-    EXPECT_TRUE(keys.consume(PassedInjectedKeys::capacity + 1, false));
-}
-
 asio::awaitable<std::vector<UiInputEvent>> drain(InputEventReceiver& receiver, std::size_t count) {
     std::vector<UiInputEvent> events;
     while (events.size() < count) {
@@ -199,17 +184,25 @@ TEST(KeyHook, CtrlSwallowedByTheHookStillGuardsThePasteAndTheNoticeComesOnce) {
     release_held_input();
 }
 
-TEST(KeyHook, InjectedKeysLetThroughAreNotedForTheWindowProcedure) {
+// An injected key the hook lets through is sent by the window procedure's
+// key message alone: the hook queues nothing for it and holds nothing.
+TEST(KeyHook, InjectedKeysLetThroughAreLeftToTheWindowProcedure) {
+    release_held_input();
+    asio::io_context io;
+    auto channel = make_input_queue(io.get_executor());
+    publish_input_sender(std::move(channel.sender));
     const auto noop = [](const BusyNotice&) {};
     EXPECT_EQ(handle_hook_key(KeyHookFacts{.injected = true, .vk = 0x41}, t0, noop), KeyHookAction::Pass);
-    EXPECT_EQ(handle_hook_key(KeyHookFacts{.foreground = false, .injected = true, .vk = 0x42}, t0, noop),
+    EXPECT_EQ(handle_hook_key(KeyHookFacts{.injected = true, .released = true, .vk = 0x41}, t0, noop),
               KeyHookAction::Pass);
-    EXPECT_TRUE(passed_injected_keys().consume(0x41, false));
-    // Keys for other windows never come to the picture window.
-    EXPECT_FALSE(passed_injected_keys().consume(0x42, false));
+    EXPECT_TRUE(held_keys_snapshot().empty());
+    // With QV_FORWARD_INJECTED the hook sends it and swallows it: no message follows.
     EXPECT_EQ(handle_hook_key(KeyHookFacts{.injected = true, .vk = 0x43, .forward_injected = true}, t0, noop),
               KeyHookAction::Forward);
-    EXPECT_FALSE(passed_injected_keys().consume(0x43, false));
+    push_input_event(UiInputEvent::wheel(1));  // the end of what the hook queued
+    auto future = asio::co_spawn(io, drain(channel.receiver, 2), asio::use_future);
+    io.run();
+    EXPECT_EQ(future.get(), (std::vector<UiInputEvent>{UiInputEvent::key(false, false, 0x43), UiInputEvent::wheel(1)}));
     release_held_input();
 }
 

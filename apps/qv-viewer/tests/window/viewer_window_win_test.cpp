@@ -195,9 +195,6 @@ TEST_F(PictureWindow, MouseAndKeyMessagesBecomeEventsAndFocusLossReleasesThem) {
     SendMessageW(hwnd, WM_KEYDOWN, VK_DELETE, 0x01530001);  // extended
     SendMessageW(hwnd, WM_KEYDOWN, VK_DELETE, 0x41530001);  // auto-repeat
     SendMessageW(hwnd, WM_KEYUP, VK_DELETE, static_cast<LPARAM>(0xC1530001u));
-    // A key the hook let through as injected is not forwarded a second time.
-    passed_injected_keys().note('A', false);
-    SendMessageW(hwnd, WM_KEYDOWN, 'A', 0x001E0001);
     SendMessageW(hwnd, WM_KILLFOCUS, 0, 0);
 
     const std::vector<UiInputEvent> expected{
@@ -247,11 +244,12 @@ TEST_F(PictureWindow, TheHookForwardsTypedKeysAndLetsInjectedOnesThrough) {
     typed.flags = LLKHF_EXTENDED;
     EXPECT_EQ(keyboard_hook_proc(HC_ACTION, WM_KEYUP, reinterpret_cast<LPARAM>(&typed)), 1);
 
-    // The injected key comes to the window as a message and stays local.
+    // The injected key comes to the window as a message, which sends it.
     SendMessageW(hwnd, WM_KEYDOWN, 'C', 0x002E0001);
-    const std::vector<UiInputEvent> expected{UiInputEvent::key(false, false, 'B'), UiInputEvent::key(true, true, 'B')};
+    const std::vector<UiInputEvent> expected{UiInputEvent::key(false, false, 'B'), UiInputEvent::key(true, true, 'B'),
+                                             UiInputEvent::key(false, false, 'C')};
     EXPECT_EQ(events(), expected);
-    EXPECT_TRUE(held_keys_snapshot().empty());
+    EXPECT_EQ(held_keys_snapshot(), (std::vector<HeldKey>{{'C', false}}));
 }
 
 // A drop as the shell delivers it: a DROPFILES header and the wide paths, each
