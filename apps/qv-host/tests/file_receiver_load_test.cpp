@@ -26,6 +26,7 @@
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/write_pool.hpp"
+#include "qv/testing/held_disk.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::host {
@@ -111,24 +112,7 @@ asio::awaitable<void> take_echoes(net::Connection host, std::shared_ptr<Observed
     }
 }
 
-// A disk that takes nothing until it is opened.
-struct HeldDisk {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-
-    void wait() {
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
+using qv::testing::HeldDisk;
 
 asio::awaitable<void> send_one(net::Connection viewer, int index, std::shared_ptr<Observed> observed) {
     auto opening = viewer.open_bidi();

@@ -1,8 +1,7 @@
 // The write pool's budget: a writer that finds no room waits for it, room
 // comes back as blocks reach the disk, and a writer whose wait is cancelled
 // gives its place in the line back.
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -14,6 +13,7 @@
 
 #include "qv/session/received_file.hpp"
 #include "qv/session/write_pool.hpp"
+#include "qv/testing/held_disk.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -23,35 +23,24 @@ using namespace qv::session;
 using qv::Bytes;
 using WriteResult = qv::Result<void, std::error_code>;
 
-// A disk that holds every write until it is opened.
-struct HeldDisk {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-
-    void wait() {
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
+// A pool with room for 1,000 bytes and one writer thread whose disk holds
+// every write until the test lets it go; the first file's 1,000 bytes take
+// the whole budget, two more files wait to write.
+class WritePool : public ::testing::Test {
+protected:
+    qv::testing::TempFolder dir;
+    qv::testing::HeldDisk disk;
+    std::shared_ptr<qv::session::WritePool> pool = std::make_shared<qv::session::WritePool>(
+        qv::session::WritePool::Limits{1, 1000}, [this](std::size_t) { disk.wait(); });
+    OutputFile first = OutputFile::create_new(dir.path / "first", pool).value();
+    const Bytes thousand = Bytes(1000, 'a');
+    const Bytes six_hundred = Bytes(600, 'b');
+    const Bytes five_hundred = Bytes(500, 'c');
 };
 
-TEST(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
-    qv::testing::TempFolder dir;
-    HeldDisk disk;
-    auto pool = std::make_shared<WritePool>(WritePool::Limits{1, 1000}, [&disk](std::size_t) { disk.wait(); });
-    auto first = OutputFile::create_new(dir.path / "first", pool).value();
+TEST_F(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
     auto cancelled = OutputFile::create_new(dir.path / "cancelled", pool).value();
     auto last = OutputFile::create_new(dir.path / "last", pool).value();
-    const Bytes thousand(1000, 'a');
-    const Bytes six_hundred(600, 'b');
-    const Bytes five_hundred(500, 'c');
 
     asio::io_context io;
     // The whole budget, held by the disk.
@@ -93,16 +82,9 @@ TEST(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
 // A runtime that ends while a writer waits for room (the program closing
 // during a transfer): its place in the line goes, the next writer gets the
 // room, and the pool never wakes a coroutine whose runtime is gone.
-TEST(WritePool, AWriterGoneWithItsRuntimeLeavesTheLine) {
-    qv::testing::TempFolder dir;
-    HeldDisk disk;
-    auto pool = std::make_shared<WritePool>(WritePool::Limits{1, 1000}, [&disk](std::size_t) { disk.wait(); });
-    auto first = OutputFile::create_new(dir.path / "first", pool).value();
+TEST_F(WritePool, AWriterGoneWithItsRuntimeLeavesTheLine) {
     auto gone = OutputFile::create_new(dir.path / "gone", pool).value();
     auto last = OutputFile::create_new(dir.path / "last", pool).value();
-    const Bytes thousand(1000, 'a');
-    const Bytes six_hundred(600, 'b');
-    const Bytes five_hundred(500, 'c');
     ASSERT_TRUE(qv::testing::run_task(first.write_all(thousand)));
 
     {
