@@ -9,6 +9,7 @@
 #include "qv/net/video_rx.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/proto/frame.hpp"
+#include "video_frames.hpp"
 
 namespace {
 
@@ -17,16 +18,10 @@ using qv::net::ReceivedFrame;
 using qv::net::SendOutcome;
 using qv::net::VideoRx;
 using qv::net::testing::AllocationMeter;
+using qv::net::testing::chunk_size;
+using qv::net::testing::frame_of;
 using qv::net::testing::MemorySink;
 using qv::proto::FragmentHeader;
-
-constexpr std::size_t chunk_size = 256;
-
-Bytes frame_of(std::size_t fragments, std::size_t short_by = 0, std::uint8_t seed = 1) {
-    Bytes frame(fragments * chunk_size - short_by - 8);
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 13 + seed);
-    return frame;
-}
 
 // Sends frames through a real sender and keeps each frame's datagrams apart.
 class Wire {

@@ -8,6 +8,7 @@
 #include "qv/net/video_keyframe.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/proto/frame.hpp"
+#include "video_frames.hpp"
 
 namespace {
 
@@ -16,18 +17,10 @@ using qv::Bytes;
 using qv::net::SendOutcome;
 using qv::net::VideoClock;
 using qv::net::VideoSender;
+using qv::net::testing::chunk_size;
+using qv::net::testing::frame_of;
 using qv::net::testing::MemorySink;
 using qv::proto::FragmentHeader;
-
-constexpr std::size_t chunk_size = 256;
-
-// A frame whose timestamped payload makes `fragments` fragments of chunk_size
-// bytes, the last one `short_by` bytes shorter.
-Bytes frame_of(std::size_t fragments, std::size_t short_by = 0) {
-    Bytes frame(fragments * chunk_size - short_by - 8);
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return frame;
-}
 
 VideoSender sender_with_chunk() {
     VideoSender sender;

@@ -8,6 +8,7 @@
 
 #include "quic/quic_internal.hpp"
 #include "qv/core/files.hpp"
+#include "tcp/tcp_stream.hpp"
 #include "tcpbridge_pumps.hpp"
 
 namespace qv::net {
@@ -15,11 +16,7 @@ namespace qv::net {
 namespace {
 
 using asio::ip::udp;
-
-void close_quietly(asio::ip::tcp::socket& stream) {
-    asio::error_code ignored;
-    stream.close(ignored);
-}
+using detail::close_quietly;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "qv/core/utf.hpp"
 #include "qv/net/gather.hpp"
 #include "qv/net/progress.hpp"
+#include "tcp/tcp_stream.hpp"
 #include "tcppunch_tasks.hpp"
 
 namespace qv::net {
@@ -22,6 +23,8 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using detail::AgreedTcp;
+using detail::close_quietly;
+using detail::tcp_endpoint_text;
 
 constexpr std::string_view failed_no_candidates =
     "TCP 打洞（L6）失败：12 秒内没收到对端的 TCP 候选。对方可能是旧版本（不支持 L6），或没有加 --tcp 也没有走到兜底阶段。";
@@ -38,19 +41,8 @@ std::unexpected<TcpPunchError> signalling_failed(Error error) {
     return std::unexpected(TcpPunchError{std::move(error), false});
 }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(endpoint.port());
-}
-
 std::uint64_t whole_ms(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(elapsed).count());
-}
-
-void close_quietly(tcp::socket& stream) {
-    asio::error_code ignored;
-    stream.close(ignored);
 }
 
 // Host side: of several agreed connections, the one on which the viewer
@@ -201,7 +193,7 @@ struct Procedure {
 
         // 9. Report.
         const auto ms = whole_ms(kept.elapsed);
-        print_progress_line(fmt::format("TCP 已打通：{}（{}ms，L6 同时打开）", endpoint_text(kept.peer), ms));
+        print_progress_line(fmt::format("TCP 已打通：{}（{}ms，L6 同时打开）", tcp_endpoint_text(kept.peer), ms));
         const auto rtt =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
         (void)co_await signalling.send_established("tcp", rtt);

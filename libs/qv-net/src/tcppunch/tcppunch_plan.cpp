@@ -9,6 +9,7 @@
 #include "qv/core/files.hpp"
 #include "qv/net/punch.hpp"
 #include "qv/net/tcppunch.hpp"
+#include "tcp/tcp_stream.hpp"
 
 namespace qv::net {
 
@@ -24,13 +25,6 @@ bool is_private_v4(const asio::ip::address_v4& address) {
 }
 
 bool is_tcp_kind(std::string_view kind) { return kind.size() >= 3 && kind.starts_with("tcp"); }
-
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    const std::string ip = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return ip + ":" + std::to_string(endpoint.port());
-}
 
 }  // namespace
 
@@ -132,8 +126,8 @@ std::string path_key(const asio::ip::tcp::socket& stream, const asio::ip::tcp::e
     asio::error_code ec;
     auto local = stream.local_endpoint(ec);
     if (ec) local = peer;
-    const std::string a = endpoint_text(local);
-    const std::string b = endpoint_text(peer);
+    const std::string a = detail::tcp_endpoint_text(local);
+    const std::string b = detail::tcp_endpoint_text(peer);
     return a <= b ? a + "|" + b : b + "|" + a;
 }
 

@@ -10,6 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
+#include "tcp/tcp_stream.hpp"
+
 namespace qv::net::detail {
 
 namespace {
@@ -25,11 +27,6 @@ asio::awaitable<bool> aborted() {
 std::chrono::milliseconds retry_spread() {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return std::chrono::milliseconds(150 + random() % 250);
-}
-
-void close_quietly(tcp::socket& stream) {
-    asio::error_code ignored;
-    stream.close(ignored);
 }
 
 }  // namespace
