@@ -10,15 +10,13 @@
 #include "qv/core/json.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/signal/wire.hpp"
+#include "signal_tags.hpp"
 
 namespace qv::signal {
 
 namespace {
 
 using json::Json;
-
-constexpr std::array<std::string_view, 12> tags = {"hello",   "session", "candidates", "relay", "punch", "established",
-                                                   "refresh", "ctrl",    "fb",         "bye",   "ping",  "pong"};
 
 // The fields of each message, in the order of the message table, and of the
 // candidates they carry.
@@ -223,6 +221,7 @@ Result<Signal> read_variant(std::size_t index, const Json& value, std::size_t of
 Result<std::size_t> tag_index(const Json& tag) {
     if (!tag.is_string()) return std::unexpected(json::invalid_type(tag, "variant identifier"));
     const auto& text = tag.get_ref<const std::string&>();
+    const auto& tags = detail::signal_tags;
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (tags[i] == text) return i;
     }

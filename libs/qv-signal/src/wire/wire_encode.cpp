@@ -4,6 +4,7 @@
 
 #include "qv/core/utf.hpp"
 #include "qv/signal/wire.hpp"
+#include "signal_tags.hpp"
 
 namespace qv::signal {
 
@@ -150,14 +151,11 @@ struct Fields {
     }
 };
 
-constexpr std::string_view tags[] = {"hello",   "session", "candidates", "relay", "punch", "established",
-                                     "refresh", "ctrl",    "fb",         "bye",   "ping",  "pong"};
-
 }  // namespace
 
 std::string_view role_text(Role role) { return role == Role::host ? "host" : "viewer"; }
 
-std::string_view signal_tag(const Signal& message) { return tags[message.index()]; }
+std::string_view signal_tag(const Signal& message) { return detail::signal_tags[message.index()]; }
 
 Signal signal_hello(std::string_view code, Role role, std::string_view version) {
     return Hello{signal_protocol_version, std::string(code), role, std::string(version)};
