@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "../main/log_targets.hpp"
 #include "../main/session_task.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_echo.hpp"
@@ -15,8 +16,6 @@
 
 namespace qv::host {
 namespace {
-
-constexpr std::string_view log_target = "qv_host::channels";
 
 // What the watcher thread and the channel share; the watcher's callback holds
 // it for as long as the watcher runs.
@@ -36,14 +35,15 @@ void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& sha
             const auto count = files->size();
             if (session::ask_to_send_clip_files(std::move(*files), *clipboard.toasts, shared.clip_files,
                                                 shared.last_offered)) {
-                log::event(log::Level::Debug, log_target, "剪贴板：本机复制文件 → 等用户确认", {{"n", count}});
+                log::event(log::Level::Debug, log_targets::channels, "剪贴板：本机复制文件 → 等用户确认",
+                           {{"n", count}});
             }
         }
         return;
     }
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
     if (!text || !shared.echo.take_local_text(*text)) return;
-    log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 控制端", {{"len", text->size()}});
+    log::event(log::Level::Debug, log_targets::channels, "剪贴板：本机变化 → 控制端", {{"len", text->size()}});
     shared.outbox.send(std::move(*text));
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<void> receive_texts(net::QuicStream& stream, const ClipboardAcce
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
         proto::ClipTexts taken = proto::take_clip_texts(buffer);
         for (std::string& text : taken.texts) {
-            log::event(log::Level::Debug, log_target, "剪贴板：应用控制端内容", {{"len", text.size()}});
+            log::event(log::Level::Debug, log_targets::channels, "剪贴板：应用控制端内容", {{"len", text.size()}});
             shared.echo.remote_text_arriving(text);
             auto writing = off_runtime(blocking, [&clipboard, &text] { return clipboard.set_text(text); });
             const bool written = co_await std::move(writing);

@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "../main/log_targets.hpp"
 #include "qv/core/log.hpp"
 #include "qv/winui/elevation.hpp"
 
 namespace qv::host {
 namespace {
-
-constexpr std::string_view log_target = "qv_host::channels";
 
 // The three buttons: the held-mask bit, and the kernel's down and up flags.
 struct ButtonBits {
@@ -83,7 +82,7 @@ std::vector<HeldKey> InputChannelState::held_keys() const {
 
 void InputChannelState::release_held() {
     if (held_keys_.empty() && held_buttons_ == 0) return;
-    log::event(log::Level::Warn, log_target, "会话结束时仍有未抬起的键，补发释放事件",
+    log::event(log::Level::Warn, log_targets::channels, "会话结束时仍有未抬起的键，补发释放事件",
                {{"keys", held_keys_.size()}, {"buttons", held_buttons_}});
     for (const HeldKey& key : held_keys()) {
         (void)inject_key(kernel_, key.vk, proto::key_flag_released | (key.extended ? proto::key_flag_extended : 0));
@@ -157,7 +156,7 @@ asio::awaitable<void> input_channel(ChannelStream channel, InputDesktop desktop,
         if (invalid) {
             // Without framing there is no next record to find: skipping bytes
             // would turn coordinates into key presses.
-            log::warn(log_target, "输入记录非法（{}），关闭输入通道", invalid->reason());
+            log::warn(log_targets::channels, "输入记录非法（{}），关闭输入通道", invalid->reason());
             break;
         }
     }

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "log_targets.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/close_codes.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 
-constexpr std::string_view log_target = "qv_host";
 constexpr std::string_view code_changed_line = "连接码已更换，重新建立信道 …";
 
 std::string tcp_peer_text(const asio::ip::tcp::endpoint& peer) {
@@ -261,7 +261,7 @@ private:
         }
         if (!*ready) {
             const Error& error = ready->error();
-            log::event(log::Level::Error, log_target, "建立通道失败，1 秒后重试", {{"error", error.display()}});
+            log::event(log::Level::Error, log_targets::host, "建立通道失败，1 秒后重试", {{"error", error.display()}});
             output_.eprint(fmt::format("建立通道失败（1 秒后重试）：{}", error.display()));
             co_await clock_.sleep(setup_retry_pause);
             co_return Leave::NextAttempt;
@@ -270,7 +270,7 @@ private:
     }
 
     asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready) {
-        log::info(log_target, "传输通道已就绪，等待控制端连接");
+        log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
         output_.print(waiting_line(context_));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
@@ -348,7 +348,8 @@ private:
         if (!*authenticated) {
             // The authentication itself broke (it threw): the connection is
             // refused like any other that proved nothing.
-            log::event(log::Level::Error, log_target, "认证异常结束", {{"error", authenticated->error().display()}});
+            log::event(log::Level::Error, log_targets::host, "认证异常结束",
+                       {{"error", authenticated->error().display()}});
             connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
             co_return Leave::NextAttempt;
         }

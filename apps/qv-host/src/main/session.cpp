@@ -14,6 +14,7 @@
 #include "control_messages.hpp"
 #include "control_reader.hpp"
 #include "encoder_binding.hpp"
+#include "log_targets.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/close_codes.hpp"
 #include "qv/net/video_keyframe.hpp"
@@ -26,8 +27,6 @@ namespace qv::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view log_target = "qv_host::session";
 
 std::uint32_t screen_dimension(std::int32_t value) { return value < 0 ? 0 : static_cast<std::uint32_t>(value); }
 
@@ -99,7 +98,7 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
         connection.close(net::close_code_session_failed, failed_step);
         const std::string text = fmt::format("会话启动失败：{}", start_failure->display());
         output.eprint(text);
-        log::error(log_target, "{}", text);
+        log::error(log_targets::session, "{}", text);
         services.append_connection_log(text);
         mark_disconnected(services);
         co_return std::unexpected(*start_failure);
@@ -130,7 +129,7 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
         }
         if (services.now() - statistics_since >= std::chrono::seconds(1)) {
             statistics_since = services.now();
-            log::event(log::Level::Info, log_target, "采集/编码运转中",
+            log::event(log::Level::Info, log_targets::session, "采集/编码运转中",
                        {{"submit", binding->counters.submitted.load()},
                         {"drop", binding->counters.submit_failed.load()},
                         {"static_skip", binding->counters.skipped.load()}});

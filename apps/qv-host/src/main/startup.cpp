@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "code_file.hpp"
+#include "log_targets.hpp"
 #include "one_shot.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/core/log.hpp"
@@ -13,8 +14,6 @@
 namespace qv::host {
 
 namespace {
-
-constexpr std::string_view log_target = "qv_host";
 
 // What the credential file said at start-up.
 enum class PasswordState { Stored, Broken, Missing };
@@ -109,7 +108,7 @@ Result<void> prepare_serving(HostContext& context) {
     context.kernel.emplace(*created);
     context.caps = kernel::get_caps_call(*context.kernel);
     context.screen = kernel::get_screen_call(*context.kernel);
-    log::info(log_target, "媒体内核就绪 caps=0x{:08X} displays={} screen={}x{}", context.caps.flags,
+    log::info(log_targets::host, "媒体内核就绪 caps=0x{:08X} displays={} screen={}x{}", context.caps.flags,
               context.screen.count, context.screen.width, context.screen.height);
 
     if (context.screen.width == 0 || context.screen.height == 0) return fail("取不到显示器尺寸");

@@ -9,6 +9,7 @@
 
 #include "capture_gate.hpp"
 #include "control_messages.hpp"
+#include "log_targets.hpp"
 #include "plan_caps.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view log_target = "qv_host::video";
 constexpr auto plan_settle = std::chrono::milliseconds(250);
 constexpr auto statistics_every = std::chrono::seconds(10);
 // The bitrate adaptation needs a ceiling of at least this much.
@@ -82,7 +82,7 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
     if (const auto text = env_var("QV_DROP_RATE")) {
         if (const auto rate = simulated_drop_rate(*text)) {
             sender.drop_rate = *rate;
-            log::event(log::Level::Warn, log_target, "劣网模拟已开启（仅测试用）", {{"rate", *rate}});
+            log::event(log::Level::Warn, log_targets::video, "劣网模拟已开启（仅测试用）", {{"rate", *rate}});
         }
     }
 
@@ -159,7 +159,7 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
         if (step.changed) {
             (void)encoder_set_bitrate(kernel.get(), step.kbps);
             gate.current_kbps.store(step.kbps);
-            log::event(log::Level::Info, log_target, "码率自适应调整",
+            log::event(log::Level::Info, log_targets::video, "码率自适应调整",
                        {{"from", before},
                         {"kbps", step.kbps},
                         {"loss_permille", abr.loss_permille},
@@ -168,7 +168,7 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
 
         if (now - statistics_since >= statistics_every) {
             statistics_since = now;
-            log::event(log::Level::Info, log_target, "推流统计",
+            log::event(log::Level::Info, log_targets::video, "推流统计",
                        {{"frames", totals.frames},
                         {"bytes", totals.bytes},
                         {"dropped", sender.send_failures},
