@@ -10,10 +10,6 @@
 namespace qv::viewer {
 namespace {
 
-void trace(std::string_view line) {
-    if (banner_trace_enabled()) print_banner_trace(line);
-}
-
 std::int64_t elapsed_ms(BannerClock::time_point since, BannerClock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
@@ -55,7 +51,7 @@ void BannerBoard::show(BannerRequest request, BannerClock::time_point now) {
 }
 
 void BannerBoard::resolve(BannerDecision decision) {
-    trace(fmt::format("[banner] t={} 结论：{}", banner_clock_ms(), decision_name(decision)));
+    banner_trace(fmt::format("[banner] t={} 结论：{}", banner_clock_ms(), decision_name(decision)));
     if (status_ != BannerStatus::Pending) return;
     status_ = BannerStatus::Concluded;
     sender_.send(decision);
@@ -72,7 +68,7 @@ BannerStep BannerBoard::tick(const BannerPlace& place, BannerClock::time_point n
         if (elapsed >= banner_entry.count()) {
             phase_ = 1;
             phase_started_ = now;
-            trace(fmt::format("[banner] t={} 滑入完成", banner_clock_ms()));
+            banner_trace(fmt::format("[banner] t={} 滑入完成", banner_clock_ms()));
             step.move_x = place.rest_x;
             step.invalidate = true;
         } else {
@@ -81,14 +77,14 @@ BannerStep BannerBoard::tick(const BannerPlace& place, BannerClock::time_point n
         }
     } else if (phase_ == 1) {
         if (elapsed >= banner_hold.count()) {
-            trace(fmt::format("[banner] t={} 停留结束，自动超时", banner_clock_ms()));
+            banner_trace(fmt::format("[banner] t={} 停留结束，自动超时", banner_clock_ms()));
             resolve(BannerDecision::Timeout);
             phase_ = 2;
             phase_started_ = now;
         }
         step.invalidate = true;
     } else if (elapsed >= banner_exit.count()) {
-        trace(fmt::format("[banner] t={} 离场结束（el={}ms）", banner_clock_ms(), elapsed));
+        banner_trace(fmt::format("[banner] t={} 离场结束（el={}ms）", banner_clock_ms(), elapsed));
         step.hide = true;
         step.show_next = true;
         sender_ = DecisionSender();  // unanswered: the question hears "declined:timeout"
@@ -104,7 +100,7 @@ void BannerBoard::click(BannerDecision decision, BannerClock::time_point now) {
     std::lock_guard lock(mutex_);
     if (status_ == BannerStatus::Idle) return;
     if (phase_ == 2) {
-        trace("[banner] 点击落在离场中的横幅，忽略");
+        banner_trace("[banner] 点击落在离场中的横幅，忽略");
         return;
     }
     resolve(decision);

@@ -17,6 +17,10 @@ void print_banner_trace(std::string_view line) {
     out.print(line);
 }
 
+void banner_trace(std::string_view line) {
+    if (banner_trace_enabled()) print_banner_trace(line);
+}
+
 std::uint64_t banner_clock_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

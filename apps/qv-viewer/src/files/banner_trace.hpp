@@ -11,6 +11,8 @@ inline constexpr std::uint32_t wm_show_banner = 0x8002;
 
 bool banner_trace_enabled();
 void print_banner_trace(std::string_view line);
+// Prints the line while tracing is on.
+void banner_trace(std::string_view line);
 
 // Milliseconds of the system clock since the Unix epoch, modulo 100,000; 0
 // for a clock before 1970. Only for trace lines.

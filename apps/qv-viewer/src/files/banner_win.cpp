@@ -21,10 +21,6 @@ std::atomic<HWND> banner_window{nullptr};
 // SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE, posted to the window's thread.
 constexpr UINT banner_move_flags = 0x15 | SWP_ASYNCWINDOWPOS;
 
-void trace(std::string_view line) {
-    if (banner_trace_enabled()) print_banner_trace(line);
-}
-
 std::optional<BannerPlace> owner_place(HWND owner) {
     RECT client{};
     if (GetClientRect(owner, &client) == FALSE) return std::nullopt;
@@ -83,13 +79,13 @@ LRESULT CALLBACK banner_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_ERASEBKGND: return 1;
     case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
     case WM_LBUTTONDOWN:
-        trace(fmt::format("[banner] t={} down at {},{}", banner_clock_ms(), static_cast<short>(LOWORD(lparam)),
-                          static_cast<short>(HIWORD(lparam))));
+        banner_trace(fmt::format("[banner] t={} down at {},{}", banner_clock_ms(), static_cast<short>(LOWORD(lparam)),
+                                 static_cast<short>(HIWORD(lparam))));
         return 0;
     case WM_LBUTTONUP: {
         const int x = static_cast<short>(LOWORD(lparam));
         const int y = static_cast<short>(HIWORD(lparam));
-        trace(fmt::format("[banner] t={} up at {},{}", banner_clock_ms(), x, y));
+        banner_trace(fmt::format("[banner] t={} up at {},{}", banner_clock_ms(), x, y));
         if (const auto decision = banner_hit(x, y)) banner_board().click(*decision, BannerClock::now());
         return 0;
     }
@@ -126,8 +122,8 @@ void show_next_banner(void* owner_handle) {
     if (!banner_board().idle()) return;  // the banner up posts again once it has left
     auto request = banner_queue().pop_awaited();
     if (!request) return;
-    trace(fmt::format("[banner] t={} 展示：{} 个 / {} 字节（队列剩 {}）", banner_clock_ms(), request->count,
-                      request->total_bytes, banner_queue().size()));
+    banner_trace(fmt::format("[banner] t={} 展示：{} 个 / {} 字节（队列剩 {}）", banner_clock_ms(), request->count,
+                             request->total_bytes, banner_queue().size()));
     HWND window = banner_for(owner);
     if (window == nullptr) return;  // the request goes: its question hears "declined:timeout"
     const auto place = owner_place(owner);
