@@ -15,7 +15,10 @@
 namespace qv::kernel {
 namespace {
 
+using test::blue;
 using test::Colour;
+using test::green;
+using test::red;
 
 // What the frame callback saw: counts, the changed flags, the latest picture.
 struct Captured {
@@ -83,10 +86,6 @@ protected:
     MediaKernel* kernel_ = nullptr;
     Captured captured_;
 };
-
-constexpr Colour red{255, 0, 0};
-constexpr Colour green{0, 255, 0};
-constexpr Colour blue{0, 0, 255};
 
 TEST_F(CaptureTest, GdiDeliversTheWindowsPixelsAndTheChangedFlag) {
     const int left = GetSystemMetrics(SM_XVIRTUALSCREEN) + 40;

@@ -14,13 +14,13 @@
 namespace qv::kernel {
 namespace {
 
+using test::black;
 using test::Colour;
+using test::grey;
+using test::red;
+using test::yellow;
 
-constexpr Colour black{0, 0, 0};
 constexpr Colour accent{0, 120, 215};
-constexpr Colour grey{128, 128, 128};
-constexpr Colour red{255, 0, 0};
-constexpr Colour yellow{255, 255, 0};
 
 // A picture whose left half is `left` and right half `right`, in BGRA.
 std::vector<std::uint8_t> split_picture(int width, int height, Colour left = red, Colour right = yellow) {

@@ -17,6 +17,13 @@ struct Colour {
     bool operator==(const Colour&) const = default;
 };
 
+inline constexpr Colour black{0, 0, 0};
+inline constexpr Colour grey{128, 128, 128};
+inline constexpr Colour red{255, 0, 0};
+inline constexpr Colour green{0, 255, 0};
+inline constexpr Colour blue{0, 0, 255};
+inline constexpr Colour yellow{255, 255, 0};
+
 class TestWindow {
 public:
     // A borderless, topmost window whose client area is exactly the rectangle.
