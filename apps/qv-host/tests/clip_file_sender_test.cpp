@@ -33,19 +33,10 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using qv::testing::read_exactly;
 using qv::testing::TempFolder;
+using testing::accept_tagged;
 using testing::Toast;
 using testing::Toasts;
 using testing::folder_files;
-
-asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection viewer, std::string tag) {
-    auto accepting = viewer.accept_bidi();
-    auto stream = co_await std::move(accepting);
-    if (!stream) co_return std::nullopt;
-    auto reading = read_exactly(*stream, 4);
-    const Bytes got = co_await std::move(reading);
-    EXPECT_EQ(std::string(got.begin(), got.end()), tag);
-    co_return std::move(*stream);
-}
 
 class ClipFileSender : public testing::QuicPair {
 protected:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 namespace qv::host::testing {
 
 FakeKernelScript& fake_kernel() {
@@ -60,6 +62,12 @@ CaptureThread::CaptureThread(std::uint32_t width, std::uint32_t height)
 CaptureThread::~CaptureThread() {
     stop_ = true;
     thread_.join();
+}
+
+kernel::KernelHandle fake_handle() {
+    MediaKernel* made = nullptr;
+    EXPECT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
+    return kernel::KernelHandle(made);
 }
 
 void CaptureThread::run() {

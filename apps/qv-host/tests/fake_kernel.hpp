@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/kernel/bindings.hpp"
 #include "qv/media_kernel.h"
 
 namespace qv::host::testing {
@@ -58,6 +59,9 @@ struct FakeKernelScript {
 };
 
 FakeKernelScript& fake_kernel();
+
+// A kernel made through the stand-in's kernel_create, as the host holds one.
+kernel::KernelHandle fake_handle();
 
 // Plays a changing screen of `width` x `height` into the fake kernel every
 // 20 ms, from its own thread, until destroyed.

@@ -38,22 +38,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using qv::testing::TempFolder;
+using testing::accept_tagged;
 using testing::Toast;
 using testing::Toasts;
 using testing::folder_files;
 using testing::pattern;
-
-// The next stream the host opens, with its 4-byte tag read.
-asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection viewer, std::string_view tag) {
-    auto accepting = viewer.accept_bidi();
-    auto stream = co_await std::move(accepting);
-    if (!stream) co_return std::nullopt;
-    // Exactly the tag: the offer behind it is the receiver's to read.
-    auto reading = qv::testing::read_exactly(*stream, tag.size());
-    const Bytes got = co_await std::move(reading);
-    EXPECT_EQ(std::string(got.begin(), got.end()), tag);
-    co_return std::move(*stream);
-}
 
 // The viewer: every "QVFL" stream goes to the real receiver into `folder`.
 asio::awaitable<void> viewer_receives(net::Connection viewer, fs::path folder, testing::Printed& printed,

@@ -1,20 +1,27 @@
 #pragma once
 // What the host's file tests share: the receive folder read back, file
-// contents of a known pattern, the toasts shown, and `qv::pause`.
+// contents of a known pattern, the toasts shown, the viewer's end of a
+// tagged stream, and `qv::pause`.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "channels/file_sender.hpp"
 #include "qv/core/bytes.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/pause.hpp"
+#include "qv/net/quic_connection.hpp"
+#include "qv/testing/run_task.hpp"
 
 namespace qv::host::testing {
 
@@ -33,6 +40,19 @@ inline Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
     return bytes;
+}
+
+// The next stream the host opens, with its 4-byte tag read and checked; none
+// once the connection is gone. Exactly the tag: what follows is the
+// receiver's to read.
+inline asio::awaitable<std::optional<net::QuicStream>> accept_tagged(net::Connection viewer, std::string tag) {
+    auto accepting = viewer.accept_bidi();
+    auto stream = co_await std::move(accepting);
+    if (!stream) co_return std::nullopt;
+    auto reading = qv::testing::read_exactly(*stream, tag.size());
+    const Bytes got = co_await std::move(reading);
+    EXPECT_EQ(std::string(got.begin(), got.end()), tag);
+    co_return std::move(*stream);
 }
 
 using Toast = std::pair<std::string, std::string>;

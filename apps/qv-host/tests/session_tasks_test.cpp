@@ -28,13 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Printed;
+using qv::host::testing::fake_handle;
 using qv::host::testing::fake_kernel;
-
-kernel::KernelHandle fake_handle() {
-    MediaKernel* made = nullptr;
-    EXPECT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
-    return kernel::KernelHandle(made);
-}
 
 std::size_t count_calls(std::string_view prefix) {
     const auto calls = fake_kernel().calls_now();

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using qv::host::testing::fake_handle;
 using qv::host::testing::fake_kernel;
 
 constexpr std::uint32_t screen_width = 256;
@@ -43,12 +44,6 @@ struct Lines {
         return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != l.npos; });
     }
 };
-
-kernel::KernelHandle fake_handle() {
-    MediaKernel* made = nullptr;
-    EXPECT_EQ(kernel_create(&made, nullptr, 0), QV_KERNEL_OK);
-    return kernel::KernelHandle(made);
-}
 
 class SessionTest : public testing::QuicPair {
 protected:

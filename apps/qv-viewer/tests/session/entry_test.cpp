@@ -89,7 +89,7 @@ struct Fakes {
 
 SessionEnd lost(std::uint64_t frames) { return SessionEnd{SessionEndKind::ConnectionEnded, frames}; }
 SessionEnd closed() { return SessionEnd{SessionEndKind::WindowClosed, 0}; }
-Result<SessionEnd> failed(std::string why) { return std::unexpected(Error("直连 10.0.0.5:47777 失败", why)); }
+Result<SessionEnd> direct_failed(std::string why) { return std::unexpected(Error("直连 10.0.0.5:47777 失败", why)); }
 
 TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
     {
@@ -122,14 +122,14 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
     }
     {
         Fakes f;
-        f.sessions = {{failed("超时"), RunStop::None}};
+        f.sessions = {{direct_failed("超时"), RunStop::None}};
         EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--code", "abcdefghjk"}), 1);
         EXPECT_EQ(f.seen, std::vector<std::string>{"direct abcdefghjk first <none>"});
         EXPECT_EQ(f.err, std::vector<std::string>{"直连 10.0.0.5:47777 失败: 超时"});
     }
     {
         Fakes f;
-        f.sessions = {{failed("x"), RunStop::PasswordUnavailable}};
+        f.sessions = {{direct_failed("x"), RunStop::PasswordUnavailable}};
         EXPECT_EQ(f.run({"--code", "abcdefghjk", "--auto-reconnect"}), 2);
         EXPECT_EQ(f.err, std::vector<std::string>{std::string(password_hint)});
     }
@@ -139,7 +139,7 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
 // password that cannot be had ends the run even in the middle of retries.
 TEST(ViewerEntry, ReconnectionsRunThroughTheLoop) {
     Fakes f;
-    f.sessions = {{lost(5)}, {failed("a")}, {lost(0)}, {failed("b"), RunStop::PasswordUnavailable}};
+    f.sessions = {{lost(5)}, {direct_failed("a")}, {lost(0)}, {direct_failed("b"), RunStop::PasswordUnavailable}};
     EXPECT_EQ(f.run({"--code", "abcdefghjk", "--password", "pw"}), 2);
     EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first pw", "code abcdefghjk rerun pw",
                                                 "code abcdefghjk rerun pw", "code abcdefghjk rerun pw"}));
@@ -152,9 +152,9 @@ TEST(ViewerEntry, DialogLoop) {
     ASSERT_TRUE(write_file_replacing(f.folder.path / "last-code.txt", "  wxyz-abc-def \n"));
     f.answers = {ConnectAnswer{"abcdefghjk", "  "}, ConnectAnswer{"abcdefghjm", "typed"},
                  ConnectAnswer{"abcdefghjn", "again"}};
-    f.sessions = {{failed("拒绝")},                                 // box, then the dialog again
-                  {failed("cancelled"), RunStop::PromptCancelled},  // straight back to the dialog
-                  {lost(0)},                                        // a dialog run has a window: retried
+    f.sessions = {{direct_failed("拒绝")},                                 // box, then the dialog again
+                  {direct_failed("cancelled"), RunStop::PromptCancelled},  // straight back to the dialog
+                  {lost(0)},                                               // a dialog run has a window: retried
                   {closed()}};
     EXPECT_EQ(f.run({"--password", "from-option"}), 0);
     EXPECT_EQ(f.prefills, (std::vector<std::string>{"wxyz-abc-def", "abcdefghjk", "abcdefghjm"}));

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SessionEnd lost(std::uint64_t frames) { return SessionEnd{SessionEndKind::ConnectionEnded, frames}; }
-Result<SessionEnd> failed(std::string why) { return std::unexpected(Error("连接失败", why)); }
+SessionEnd connection_lost(std::uint64_t frames) { return SessionEnd{SessionEndKind::ConnectionEnded, frames}; }
+Result<SessionEnd> connect_failed(std::string why) { return std::unexpected(Error("连接失败", why)); }
 
 // Sessions that end as scripted, a clock that only records the pauses, and
 // the printed lines.
@@ -58,13 +58,13 @@ TEST(ReconnectLoop, WindowClosedOrTimeLimitEndsAtOnce) {
 }
 
 TEST(ReconnectLoop, LostConnectionWithoutAutoReconnectIsSuccess) {
-    Script script{{lost(0)}};
+    Script script{{connection_lost(0)}};
     EXPECT_TRUE(script.run({.auto_reconnect = false}));
     EXPECT_TRUE(script.lines.empty());
 }
 
 TEST(ReconnectLoop, FirstFailureIsNeverRetried) {
-    Script script{{failed("密码错误")}};
+    Script script{{connect_failed("密码错误")}};
     auto result = script.run({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "连接失败: 密码错误");
@@ -72,7 +72,8 @@ TEST(ReconnectLoop, FirstFailureIsNeverRetried) {
 }
 
 TEST(ReconnectLoop, PausesGrowAndRestartAfterFrames) {
-    Script script{{lost(120), failed("a"), failed("b"), failed("c"), lost(5), lost(0), SessionEnd{}}};
+    Script script{{connection_lost(120), connect_failed("a"), connect_failed("b"), connect_failed("c"),
+                   connection_lost(5), connection_lost(0), SessionEnd{}}};
     EXPECT_TRUE(script.run({}));
     EXPECT_EQ(script.pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 1s, 2s}));
     EXPECT_EQ(script.reruns, (std::vector<bool>{false, true, true, true, true, true, true}));
@@ -86,7 +87,7 @@ TEST(ReconnectLoop, PausesGrowAndRestartAfterFrames) {
 }
 
 TEST(ReconnectLoop, LimitZeroGivesUpOnTheFirstLoss) {
-    Script script{{lost(3)}};
+    Script script{{connection_lost(3)}};
     auto result = script.run({.reconnect_max = 0});
     ASSERT_FALSE(result);
     EXPECT_EQ(script.lines, std::vector<std::string>{"重连次数用尽（0 次），放弃"});
@@ -96,8 +97,8 @@ TEST(ReconnectLoop, LimitZeroGivesUpOnTheFirstLoss) {
 
 TEST(ReconnectLoop, TwentyFirstFailedReconnectionEndsWithTheLastFailure) {
     Script script;
-    script.outcomes.push_back(lost(1));
-    for (int i = 1; i <= 20; ++i) script.outcomes.push_back(failed("尝试 " + std::to_string(i)));
+    script.outcomes.push_back(connection_lost(1));
+    for (int i = 1; i <= 20; ++i) script.outcomes.push_back(connect_failed("尝试 " + std::to_string(i)));
     auto result = script.run({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "自动重连 20 次仍失败: 连接失败: 尝试 20");
@@ -106,7 +107,7 @@ TEST(ReconnectLoop, TwentyFirstFailedReconnectionEndsWithTheLastFailure) {
 }
 
 TEST(ReconnectLoop, FruitlessLossesUseUpTheAttempts) {
-    Script script{{lost(1), lost(0), lost(0)}};
+    Script script{{connection_lost(1), connection_lost(0), connection_lost(0)}};
     auto result = script.run({.reconnect_max = 2});
     ASSERT_FALSE(result);
     EXPECT_EQ(script.lines.back(), "重连次数用尽（2 次），放弃");

@@ -4,22 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "fake_decoder.hpp"
+#include "fake_kernel.hpp"
 #include "video/decode_path.hpp"
 #include "video/keyframe_request.hpp"
 
 namespace qv::viewer {
 namespace {
 
+using qv::host::testing::fake_handle;
 using testing::fake_decoder;
 using Strings = std::vector<std::string>;
 
 std::uint64_t packed(std::uint64_t width, std::uint64_t height) { return width << 32 | height; }
-
-kernel::KernelHandle make_kernel() {
-    auto created = kernel::create_kernel_call();
-    if (!created) throw std::runtime_error(created.error().display());
-    return kernel::KernelHandle(*created);
-}
 
 class DecodePathTest : public ::testing::Test {
 protected:
@@ -83,7 +79,7 @@ TEST_F(DecodePathTest, LatencySamplesStopAtTheirCapacityWhileCountsGoOn) {
 }
 
 TEST_F(DecodePathTest, ADeadDecoderIsClosedAndOpenedAgain) {
-    DecodePath path(make_kernel(), std::make_shared<VideoSize>(), false);
+    DecodePath path(fake_handle(), std::make_shared<VideoSize>(), false);
     ASSERT_TRUE(path.open());
     const std::uint8_t unit[] = {1, 2, 3};
     fake_decoder().decode_statuses = {QV_KERNEL_CREATE_FAILED};
@@ -104,7 +100,7 @@ TEST_F(DecodePathTest, ADeadDecoderIsClosedAndOpenedAgain) {
 }
 
 TEST_F(DecodePathTest, HooksReachThePresenterUntilTeardownEmptiesThemBeforeTheDecoderCloses) {
-    auto kernel = make_kernel();
+    auto kernel = fake_handle();
     DecodePath path(kernel, std::make_shared<VideoSize>(), true);
     ASSERT_TRUE(path.open());
     int window = 0;

@@ -13,6 +13,7 @@
 
 #include "../../../qv-host/tests/quic_pair.hpp"
 #include "fake_decoder.hpp"
+#include "fake_kernel.hpp"
 #include "qv/core/byte_stream.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/testing/run_task.hpp"
@@ -22,13 +23,8 @@ namespace qv::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::host::testing::fake_handle;
 using testing::fake_decoder;
-
-kernel::KernelHandle make_kernel() {
-    auto created = kernel::create_kernel_call();
-    if (!created) throw std::runtime_error(created.error().display());
-    return kernel::KernelHandle(*created);
-}
 
 net::ReceivedFrame frame(std::uint32_t id, bool key, std::size_t size = 10) {
     net::ReceivedFrame f;
@@ -44,7 +40,7 @@ struct LoopRig {
     LoopClock::time_point start = LoopClock::time_point{} + 1h;
     std::vector<std::string> lines;
     std::vector<std::uint8_t> reasons;
-    DecodePath decoder{make_kernel(), std::make_shared<VideoSize>(), false};
+    DecodePath decoder{fake_handle(), std::make_shared<VideoSize>(), false};
     std::optional<ReceiveLoop> loop;
 
     explicit LoopRig(bool trace = false, std::ostream* out = nullptr) {
@@ -208,7 +204,7 @@ class ReceiveLoopQuic : public host::testing::QuicPair {};
 
 TEST_F(ReceiveLoopQuic, FramesFromTheSenderAreDecodedAndAGapAsksTheHostForAKeyFrame) {
     fake_decoder().reset();
-    DecodePath decoder(make_kernel(), std::make_shared<VideoSize>(), false);
+    DecodePath decoder(fake_handle(), std::make_shared<VideoSize>(), false);
     ASSERT_TRUE(decoder.open());
     std::vector<std::string> lines;
     std::mutex lines_mutex;
