@@ -1,6 +1,18 @@
 # Project-wide compile settings and helpers to declare libraries and tests.
 option(QV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(QV_FUZZ "Build the fuzz targets as libFuzzer programs (clang only)" OFF)
+option(QV_UNITY_BUILD "Compile each target's sources in a few combined translation units" OFF)
+set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per combined translation unit when QV_UNITY_BUILD is on (0: one per target)")
+
+# Most of a compile here is the same heavy headers (asio, fmt, json,
+# GoogleTest) parsed again for every source; combining a target's sources
+# parses them once per batch. File-local names must therefore be unique
+# within a target. Batches stay small enough that a target's units still
+# spread over a few cores.
+if(QV_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+endif()
 
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fdiagnostics-color=always>")
 if(QV_SANITIZE AND NOT WIN32)
