@@ -26,7 +26,7 @@ using WriteResult = qv::Result<void, std::error_code>;
 // A pool with room for 1,000 bytes and one writer thread whose disk holds
 // every write until the test lets it go; the first file's 1,000 bytes take
 // the whole budget, two more files wait to write.
-class WritePool : public ::testing::Test {
+class WritePoolTest : public ::testing::Test {
 protected:
     qv::testing::TempFolder dir;
     qv::testing::HeldDisk disk;
@@ -38,7 +38,7 @@ protected:
     const Bytes five_hundred = Bytes(500, 'c');
 };
 
-TEST_F(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
+TEST_F(WritePoolTest, ACancelledWaitForRoomGivesItsPlaceBack) {
     auto cancelled = OutputFile::create_new(dir.path / "cancelled", pool).value();
     auto last = OutputFile::create_new(dir.path / "last", pool).value();
 
@@ -82,7 +82,7 @@ TEST_F(WritePool, ACancelledWaitForRoomGivesItsPlaceBack) {
 // A runtime that ends while a writer waits for room (the program closing
 // during a transfer): its place in the line goes, the next writer gets the
 // room, and the pool never wakes a coroutine whose runtime is gone.
-TEST_F(WritePool, AWriterGoneWithItsRuntimeLeavesTheLine) {
+TEST_F(WritePoolTest, AWriterGoneWithItsRuntimeLeavesTheLine) {
     auto gone = OutputFile::create_new(dir.path / "gone", pool).value();
     auto last = OutputFile::create_new(dir.path / "last", pool).value();
     ASSERT_TRUE(qv::testing::run_task(first.write_all(thousand)));
