@@ -36,6 +36,18 @@ protected:
     const Bytes thousand = Bytes(1000, 'a');
     const Bytes six_hundred = Bytes(600, 'b');
     const Bytes five_hundred = Bytes(500, 'c');
+
+    // The disk takes the first block: the last writer in line gets its room
+    // and its block written, both files reach the disk, nothing stays queued.
+    void let_go_and_finish(asio::io_context& io, const std::optional<WriteResult>& last_result, OutputFile& last) {
+        disk.let_go();
+        io.run();
+        ASSERT_TRUE(last_result);
+        EXPECT_TRUE(*last_result);
+        EXPECT_TRUE(qv::testing::run_task(last.flush_to_disk()));
+        EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
+        EXPECT_EQ(pool->queued_bytes(), 0u);
+    }
 };
 
 TEST_F(WritePoolTest, ACancelledWaitForRoomGivesItsPlaceBack) {
@@ -66,13 +78,7 @@ TEST_F(WritePoolTest, ACancelledWaitForRoomGivesItsPlaceBack) {
 
     // The disk takes the first block: the writer behind the cancelled one
     // gets room, and the cancelled one's 600 bytes were never counted.
-    disk.let_go();
-    io.run();
-    ASSERT_TRUE(last_result);
-    EXPECT_TRUE(*last_result);
-    EXPECT_TRUE(qv::testing::run_task(last.flush_to_disk()));
-    EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
-    EXPECT_EQ(pool->queued_bytes(), 0u);
+    let_go_and_finish(io, last_result, last);
     EXPECT_LE(pool->most_queued_bytes(), 1000u);
     EXPECT_EQ(qv::read_file(dir.path / "first").value(), std::string(1000, 'a'));
     EXPECT_EQ(qv::read_file(dir.path / "cancelled").value(), "");
@@ -100,13 +106,7 @@ TEST_F(WritePoolTest, AWriterGoneWithItsRuntimeLeavesTheLine) {
                    [&](std::exception_ptr, WriteResult result) { last_result = result; });
     io.poll();
     EXPECT_FALSE(last_result);
-    disk.let_go();
-    io.run();
-    ASSERT_TRUE(last_result);
-    EXPECT_TRUE(*last_result);
-    EXPECT_TRUE(qv::testing::run_task(last.flush_to_disk()));
-    EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
-    EXPECT_EQ(pool->queued_bytes(), 0u);
+    let_go_and_finish(io, last_result, last);
     EXPECT_EQ(qv::read_file(dir.path / "gone").value(), "");
     EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
 }
