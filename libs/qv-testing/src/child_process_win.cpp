@@ -1,5 +1,6 @@
 #include "qv/testing/child_process.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "qv/core/files.hpp"
@@ -9,12 +10,27 @@ namespace qv::testing {
 
 namespace {
 
-// Reads until the writing side is closed by every process that holds it.
-void pump(HANDLE read_end, std::string& into, std::mutex& mutex) {
+// Reads what arrives until every writer has closed the pipe or, once the
+// program has ended (`stop`), until the pipe holds nothing more. A process
+// that inherited the program's output may keep it open long after the
+// program itself is gone, and under Wine a terminated program's output has
+// stayed open for minutes with no process of its own left: waiting for the
+// pipe to break would then hang the test in its teardown.
+void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atomic<bool>& stop) {
     win::unique_file pipe(read_end);
     char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) return;
+        if (available == 0) {
+            if (stop.load()) return;
+            Sleep(10);
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(pipe.get(), buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr) || got == 0) {
+            return;
+        }
         std::lock_guard lock(mutex);
         into.append(buffer, got);
     }
@@ -67,8 +83,11 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
         start_failure_ = "CreateProcessW failed with error " + std::to_string(GetLastError());
         if (attempt == 1) Sleep(500);
     }
-    out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_));
-    err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_));
+    // A program started without a process handle (Wine starts Unix programs
+    // so) cannot be waited for, and nothing is read from it.
+    if (!process_) return;
+    out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_), std::cref(stop_readers_));
+    err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_), std::cref(stop_readers_));
 }
 
 PipedProcess::~PipedProcess() {
@@ -76,6 +95,8 @@ PipedProcess::~PipedProcess() {
         TerminateProcess(process_.get(), 99);
         WaitForSingleObject(process_.get(), 10000);
     }
+    // Whatever the program wrote is in the pipes by now.
+    stop_readers_ = true;
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
 }

@@ -4,6 +4,7 @@
 // while the program keeps running.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -23,7 +24,8 @@ public:
     PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags = 0);
     PipedProcess(const PipedProcess&) = delete;
     PipedProcess& operator=(const PipedProcess&) = delete;
-    // Ends the program when it still runs, then waits for the readers.
+    // Ends the program when it still runs, then waits for the readers to take
+    // what it wrote (not for processes it started that hold its output).
     ~PipedProcess();
 
     bool started() const { return static_cast<bool>(process_); }
@@ -51,6 +53,7 @@ private:
     mutable std::mutex mutex_;
     std::string out_;
     std::string err_;
+    std::atomic<bool> stop_readers_{false};
     std::thread out_reader_;
     std::thread err_reader_;
 };

@@ -1,0 +1,54 @@
+// The harness that runs the programs under test: what a program wrote is kept,
+// and its end ends the wait even when a process it started still holds its
+// output.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "qv/core/win/unique_handle.hpp"
+#include "qv/testing/child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::PipedProcess;
+
+std::filesystem::path lingering_child() {
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return std::filesystem::path(buffer).parent_path() / L"qv-testing-lingering-child.exe";
+}
+
+// Ends the left-behind process however the test ends.
+struct EndsProcess {
+    DWORD id = 0;
+    ~EndsProcess() {
+        if (id == 0) return;
+        const qv::win::unique_handle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+        if (process) TerminateProcess(process.get(), 0);
+    }
+};
+
+TEST(PipedProcess, TheProgramsEndEndsTheWaitWhenAProcessItStartedHoldsItsOutput) {
+    EndsProcess left_behind;
+    std::string out;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        PipedProcess parent(lingering_child(), L"parent");
+        ASSERT_TRUE(parent.started()) << parent.start_failure();
+        ASSERT_EQ(parent.wait(60s), 0u) << parent.out();
+        ASSERT_TRUE(parent.wait_for_out("child ", 10s)) << parent.out();
+        out = parent.out();
+        left_behind.id = static_cast<DWORD>(std::stoul(out.substr(out.find("child ") + 6)));
+    }
+    // The child sleeps for 90 s: a harness that waits for the pipe to break
+    // is still here.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+    EXPECT_NE(out.find("parent wrote this"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// A program that leaves a process of its own behind holding its output, as a
+// program that starts helpers with inherited handles does. "parent" prints a
+// line, starts itself as "child" (which inherits the standard handles and
+// sleeps for a minute and a half), prints the child's process id and ends.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc > 1 && std::wstring(argv[1]) == L"child") {
+        Sleep(90000);
+        return 0;
+    }
+    std::printf("parent wrote this\n");
+    std::fflush(stdout);
+    std::wstring command_line = L"\"" + std::wstring(argv[0]) + L"\" child";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        std::printf("CreateProcessW failed with error %lu\n", GetLastError());
+        return 1;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    std::printf("child %lu\n", info.dwProcessId);
+    std::fflush(stdout);
+    return 0;
+}
