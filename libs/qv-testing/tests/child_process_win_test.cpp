@@ -11,6 +11,7 @@
 
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/testing/child_process.hpp"
+#include "qv/winui/program_path.hpp"
 
 namespace {
 
@@ -18,9 +19,7 @@ using namespace std::chrono_literals;
 using qv::testing::PipedProcess;
 
 std::filesystem::path lingering_child() {
-    std::wstring buffer(32768, L'\0');
-    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-    return std::filesystem::path(buffer).parent_path() / L"qv-testing-lingering-child.exe";
+    return qv::winui::own_program_path().value_or(L"").parent_path() / L"qv-testing-lingering-child.exe";
 }
 
 // Ends the left-behind process however the test ends.
