@@ -20,6 +20,11 @@ if(QV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_C
     CCACHE_NOHASHDIR=1
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     "${QV_CCACHE}")
+  # __FILE__ (every test assertion uses it) names sources relative to the
+  # source root: the combined sources of a unity build include their members
+  # by absolute path, so with the clone's folder in the expansion a clone in
+  # another folder could not reuse a single test's object.
+  add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
   set(CMAKE_C_COMPILER_LAUNCHER ${qv_ccache_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${qv_ccache_launcher})
   message(STATUS "Compiler cache: ${QV_CCACHE_DIR}")
