@@ -7,8 +7,8 @@
 #include <span>
 
 #include "channels/file_receiver.hpp"
-#include "check.hpp"
 #include "peer_stream.hpp"
+#include "received_folder.hpp"
 #include "scratch_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,10 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         qv::testing::run_task(qv::host::receive_file_stream(stream.ours(), desk, output));
     }
-    std::error_code ignored;
-    for (const auto& entry : qv::fs::directory_iterator(folder, ignored)) {
-        qv::fuzz::check(entry.path().extension() != ".part", "no temporary file is left behind");
-    }
-    qv::fs::remove_all(folder, ignored);
+    qv::fuzz::check_no_part_file_left(folder);
     return 0;
 }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "check.hpp"
 #include "files/incoming_streams.hpp"
 #include "peer_stream.hpp"
+#include "received_folder.hpp"
 #include "scratch_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,11 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     setup.answer_limit = std::chrono::milliseconds(200);
     (void)qv::testing::run_task(handle_incoming_stream(stream.ours(), setup));
-    std::error_code ignored;
-    for (const auto& entry : qv::fs::directory_iterator(setup.folder, ignored)) {
-        const auto name = entry.path().filename().string();
-        qv::fuzz::check(name.find(".part") == std::string::npos, "no temporary file is left behind");
-    }
-    qv::fs::remove_all(setup.folder, ignored);
+    qv::fuzz::check_no_part_file_left(setup.folder);
     return 0;
 }
