@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "check.hpp"
+#include "loopback_pair.hpp"
 #include "tcppunch/tcppunch_tasks.hpp"
 
 namespace {
@@ -41,26 +42,25 @@ asio::awaitable<void> await_agreement(qv::net::detail::AgreementInbox& inbox, st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket ours(io);
-    ours.connect(acceptor.local_endpoint());
-    tcp::socket peer = acceptor.accept();
+    auto [ours, peer] = qv::fuzz::loopback_pair(io);
     asio::co_spawn(io, answer(peer, std::span(data, size)), asio::detached);
 
     auto inbox = std::make_shared<qv::net::detail::AgreementInbox>(io.get_executor());
-    const auto at = acceptor.local_endpoint();
+    const auto at = ours.remote_endpoint();
     asio::co_spawn(io, qv::net::detail::tcp_agree(qv::net::EstablishedTcp{std::move(ours), at, {}}, inbox->sender()),
                    asio::detached);
     std::optional<bool> agreed;
     asio::co_spawn(io, await_agreement(*inbox, agreed), asio::detached);
     io.run();
+    io.restart();
 
     const std::string_view answer(reinterpret_cast<const char*>(data), size);
     qv::fuzz::check(agreed.has_value(), "the agreement ends");
     qv::fuzz::check(*agreed == answer.starts_with(qv::net::tcp_agreement_bytes), "agreed exactly on the right bytes");
     std::string sent(16, '\0');
-    asio::error_code ec;
-    const auto got = asio::read(peer, asio::buffer(sent), ec);
+    std::size_t got = 0;
+    asio::async_read(peer, asio::buffer(sent), [&](const asio::error_code&, std::size_t n) { got = n; });
+    io.run();
     qv::fuzz::check(std::string_view(sent.data(), got) == qv::net::tcp_agreement_bytes, "we send the 8 bytes only");
     return 0;
 }

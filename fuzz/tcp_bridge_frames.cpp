@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "check.hpp"
+#include "loopback_pair.hpp"
 #include "tcpbridge/tcpbridge_pumps.hpp"
 
 namespace {
@@ -53,10 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using asio::ip::tcp;
     using asio::ip::udp;
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket ours(io);
-    ours.connect(acceptor.local_endpoint());
-    tcp::socket peer = acceptor.accept();
+    auto [ours, peer] = qv::fuzz::loopback_pair(io);
     auto bridge = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket quic_side(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     quic_side.non_blocking(true);
