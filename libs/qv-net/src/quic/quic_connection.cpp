@@ -119,6 +119,7 @@ std::string transport_error_text(std::uint64_t code) {
 }
 
 constexpr std::size_t datagram_frame_limit = 65535;
+
 constexpr std::size_t packet_buffer_size = 65536;
 // One run of packets for the socket, and room for the longest packet after it.
 constexpr std::size_t run_buffer_size = PacketIo::send_limit + packet_buffer_size;
@@ -150,6 +151,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_s
 ConnectionImpl::~ConnectionImpl() {
     if (waiting_) counters_->waiting.fetch_sub(1);
     counters_->unread.fetch_sub(unread_);
+    counters_->receive_memory.fetch_sub(held_);
     if (conn != nullptr) ngtcp2_conn_del(conn);
 }
 
@@ -497,9 +499,11 @@ ConnectionImpl::PacketWrite ConnectionImpl::write_datagram_packet(std::span<std:
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
     ngtcp2_vec vec{current_datagram_->data(), current_datagram_->size()};
+    // ngtcp2 takes an empty datagram as no pieces at all, never an empty one.
+    const std::size_t pieces = current_datagram_->empty() ? 0 : 1;
     int accepted = 0;
     auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &info, dest.data(), dest.size(), &accepted,
-                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, pieces, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {
         // In the packet; room may be left for more.
         current_datagram_.reset();
@@ -775,7 +779,9 @@ int ConnectionImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const s
         return 0;
     }
     if (length > 0) {
-        stream->rx.emplace_back(data, data + length);
+        const std::size_t before = stream->rx.held();
+        stream->rx.append({data, length});
+        count_held(before, stream->rx.held());
         take_in(length);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->rx_fin = true;
@@ -829,14 +835,21 @@ int ConnectionImpl::on_extend_local_streams() {
 }
 
 int ConnectionImpl::on_datagram(const std::uint8_t* data, std::size_t length) {
-    // The newest video wins: drop the oldest waiting datagrams to make room.
-    while (!datagrams_in_.empty() && datagrams_in_bytes_ + length > settings_.datagram_receive_buffer) {
-        datagrams_in_bytes_ -= datagrams_in_.front().size();
+    // An application that never reads datagrams would only let them pile up.
+    if (counters_->drops_datagrams.load()) return 0;
+    // Each waiting datagram costs its bytes and its bookkeeping (an empty one
+    // too), and only so many wait: the newest video wins, the oldest go.
+    const std::size_t cost = length + datagram_entry_cost;
+    if (cost > settings_.datagram_receive_buffer) return 0;
+    const std::size_t before = datagrams_in_cost_;
+    while (!datagrams_in_.empty() && (datagrams_in_cost_ + cost > settings_.datagram_receive_buffer ||
+                                      datagrams_in_.size() >= max_waiting_datagrams)) {
+        datagrams_in_cost_ -= datagrams_in_.front().size() + datagram_entry_cost;
         datagrams_in_.pop_front();
     }
-    if (length > settings_.datagram_receive_buffer) return 0;
     datagrams_in_.emplace_back(data, data + length);
-    datagrams_in_bytes_ += length;
+    datagrams_in_cost_ += cost;
+    count_held(before, datagrams_in_cost_);
     datagram_signal_.notify();
     return 0;
 }
@@ -854,9 +867,19 @@ void ConnectionImpl::let_go(std::size_t length) {
 }
 
 void ConnectionImpl::discard_unread(StreamState& stream) {
-    let_go(stream.unread());
+    let_go(stream.rx.size());
+    count_held(stream.rx.held(), 0);
     stream.rx.clear();
-    stream.rx_front_used = 0;
+}
+
+void ConnectionImpl::count_held(std::size_t before, std::size_t after) {
+    if (after >= before) {
+        held_ += after - before;
+        counters_->receive_memory.fetch_add(after - before);
+    } else {
+        held_ -= before - after;
+        counters_->receive_memory.fetch_sub(before - after);
+    }
 }
 
 void ConnectionImpl::drop_stream_tx(StreamState& stream) {

@@ -353,7 +353,11 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const {
 EndpointStats Endpoint::stats() const {
     if (!handle_) return {};
     const auto& counters = *handle_->impl->counters;
-    return EndpointStats{counters.waiting.load(), counters.unread.load()};
+    return EndpointStats{counters.waiting.load(), counters.unread.load(), counters.receive_memory.load()};
+}
+
+void Endpoint::drop_incoming_datagrams() {
+    if (handle_) handle_->impl->counters->drops_datagrams = true;
 }
 
 std::optional<ClientConfig> Endpoint::default_client_config() const {

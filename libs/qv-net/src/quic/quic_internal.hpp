@@ -24,6 +24,7 @@
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "quic_receive_buffer.hpp"
 #include "quic_send_buffer.hpp"
 #include "quic_socket.hpp"
 #include "quic_tls.hpp"
@@ -56,14 +57,25 @@ asio::awaitable<bool> cancelled();
 
 inline constexpr std::size_t scid_length = 16;
 
+// What a waiting received datagram costs besides its bytes: its place in the
+// queue and its own allocation. An empty datagram (2 bytes on the wire) is
+// charged this too, so that no datagram is free to keep.
+inline constexpr std::size_t datagram_entry_cost = 64;
+// At most this many received datagrams wait, whatever their size.
+inline constexpr std::size_t max_waiting_datagrams = 4096;
+
 class EndpointImpl;
 
-// What an endpoint counts for its statistics. Changed on the strand, read
-// from any thread; connections share it, so that one outliving its endpoint
-// still counts down what it holds.
+// What an endpoint counts for its statistics, and what its connections are
+// told of the application. Changed on the strand, read from any thread;
+// connections share it, so that one outliving its endpoint still counts down
+// what it holds.
 struct EndpointCounters {
     std::atomic<std::size_t> waiting{0};
     std::atomic<std::uint64_t> unread{0};
+    std::atomic<std::uint64_t> receive_memory{0};
+    // Nobody reads datagrams on this endpoint's connections.
+    std::atomic<bool> drops_datagrams{false};
 };
 
 struct StreamState {
@@ -75,8 +87,7 @@ struct StreamState {
     bool bidi;
 
     // Receive side: data arrives in order from ngtcp2.
-    std::deque<Bytes> rx;
-    std::size_t rx_front_used = 0;
+    ReceiveBuffer rx;
     bool rx_fin = false;                    // FIN received; reads end after the buffer
     bool rx_done = false;                   // the application read to the end, or stopped
     std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code from the peer
@@ -98,8 +109,6 @@ struct StreamState {
     Signal writable;
 
     bool has_unsent() const { return tx.has_unsent() || (fin_requested && !fin_sent); }
-    // Received bytes still in `rx`.
-    std::size_t unread() const;
 };
 
 struct Snapshot {
@@ -135,6 +144,8 @@ public:
     void on_endpoint_gone();
     // The application took this incoming connection from the accept queue.
     void claimed();
+    // Sends one packet as it is (made by ngtcp2 for this connection).
+    bool send(std::span<const std::uint8_t> packet);
 
     asio::awaitable<Result<void>> wait_handshake(Clock::time_point deadline, bool& timed_out);
     asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
@@ -200,7 +211,6 @@ private:
     PacketWrite write_datagram_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts);
     // One packet of stream data from the next stream in turn, or of ngtcp2's own frames.
     PacketWrite write_stream_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts);
-    bool send(std::span<const std::uint8_t> packet);
     std::shared_ptr<StreamState> find_stream(std::int64_t id);
     std::shared_ptr<StreamState> next_sending_stream();
     void enqueue_sending(const std::shared_ptr<StreamState>& stream);
@@ -211,6 +221,9 @@ private:
     void take_in(std::size_t length);
     void let_go(std::size_t length);
     void discard_unread(StreamState& stream);
+    // Memory that received data holds (stream blocks, waiting datagrams)
+    // grew or shrank by the difference.
+    void count_held(std::size_t before, std::size_t after);
     // No longer an incoming connection waiting to be claimed: claimed, or
     // (`ended`) gone before anyone took it.
     void stop_waiting(bool ended);
@@ -243,6 +256,7 @@ private:
     bool waiting_ = false;   // incoming and not yet claimed (counted by the endpoint)
     std::shared_ptr<EndpointCounters> counters_;
     std::uint64_t unread_ = 0;  // received stream bytes nobody has read yet
+    std::uint64_t held_ = 0;    // memory those bytes and the waiting datagrams take
 
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
@@ -257,7 +271,7 @@ private:
     Signal closed_signal_;
 
     std::deque<Bytes> datagrams_in_;
-    std::size_t datagrams_in_bytes_ = 0;
+    std::size_t datagrams_in_cost_ = 0;  // their bytes and bookkeeping
 
     mutable std::mutex shared_mutex_;  // guards the members below (any thread)
     std::deque<Bytes> datagrams_out_;

@@ -49,12 +49,6 @@ asio::awaitable<void> Signal::wait() {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-std::size_t StreamState::unread() const {
-    std::size_t total = 0;
-    for (const auto& block : rx) total += block.size();
-    return total - rx_front_used;
-}
-
 asio::awaitable<bool> cancelled() {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -166,18 +160,9 @@ asio::awaitable<Result<std::size_t>> ConnectionImpl::read(std::shared_ptr<Stream
     if (stream->local && !stream->bidi) co_return fail("单向发送流不能读");
     for (;;) {
         if (!stream->rx.empty()) {
-            std::size_t copied = 0;
-            while (copied < buffer.size() && !stream->rx.empty()) {
-                auto& front = stream->rx.front();
-                std::size_t n = std::min(buffer.size() - copied, front.size() - stream->rx_front_used);
-                std::memcpy(buffer.data() + copied, front.data() + stream->rx_front_used, n);
-                copied += n;
-                stream->rx_front_used += n;
-                if (stream->rx_front_used == front.size()) {
-                    stream->rx.pop_front();
-                    stream->rx_front_used = 0;
-                }
-            }
+            const std::size_t before = stream->rx.held();
+            const std::size_t copied = stream->rx.read(buffer);
+            count_held(before, stream->rx.held());
             // Flow-control credit goes back as the application reads: the
             // connection's always, the stream's while ngtcp2 still has it.
             let_go(copied);
@@ -280,7 +265,9 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_datagram() {
         if (!datagrams_in_.empty()) {
             Bytes datagram = std::move(datagrams_in_.front());
             datagrams_in_.pop_front();
-            datagrams_in_bytes_ -= datagram.size();
+            const std::size_t before = datagrams_in_cost_;
+            datagrams_in_cost_ -= datagram.size() + datagram_entry_cost;
+            count_held(before, datagrams_in_cost_);
             co_return datagram;
         }
         if (phase_ != Phase::Established) co_return std::unexpected(closed_error());

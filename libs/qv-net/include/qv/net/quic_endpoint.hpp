@@ -33,6 +33,9 @@ struct EndpointStats {
     // Stream bytes that arrived on the endpoint's connections and that no
     // reader has taken yet (each connection holds at most its receive window).
     std::uint64_t unread_stream_bytes = 0;
+    // Memory that received data waiting for a reader takes: the unread
+    // stream bytes and the waiting datagrams with their bookkeeping.
+    std::uint64_t receive_memory = 0;
 };
 
 struct ConnectError {
@@ -57,6 +60,11 @@ public:
 
     // Closes every connection with the code and reason; accepts end.
     void close(std::uint64_t code, std::string_view reason);
+
+    // For an application that reads no datagrams (the host only sends them):
+    // from now on, datagrams arriving on this endpoint's connections are
+    // dropped at once instead of waiting for a reader.
+    void drop_incoming_datagrams();
 
     asio::ip::udp::endpoint local_endpoint() const;
     EndpointStats stats() const;
