@@ -11,7 +11,11 @@ namespace {
 
 constexpr std::uint32_t bind_tries = 20;
 
-ControllerEndpointPtr wrap(net::QuicEndpoint quic) { return std::make_shared<QuicControllerEndpoint>(std::move(quic)); }
+// The host only sends datagrams: any that arrive are dropped at once.
+ControllerEndpointPtr wrap(net::QuicEndpoint quic) {
+    quic.endpoint.drop_incoming_datagrams();
+    return std::make_shared<QuicControllerEndpoint>(std::move(quic));
+}
 
 }  // namespace
 
