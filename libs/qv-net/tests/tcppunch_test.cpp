@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -11,15 +12,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <fmt/format.h>
 
 #include "qv/net/tcppunch.hpp"
+#include "tcppunch/tcppunch_tasks.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/hostile_text.hpp"
 #include "qv/testing/run_task.hpp"
@@ -531,6 +535,50 @@ TEST(TcpPunch, AbandoningTheCollectionLeavesNothingBehindThatTouchesItsTimer) {
     ASSERT_TRUE(ended) << "the procedure did not end";
     EXPECT_TRUE(*ended) << "the abandoned procedure ended as if it had run out";
     EXPECT_TRUE(io.stopped()) << "attempt tasks still ran after the procedure ended";
+}
+
+TEST(TcpPunch, AbandoningTheChoiceAsTheViewerSpeaksLeavesNoWatcherOnAFreedConnection) {
+    // The host abandons the set-up just as the viewer's first bytes arrive on
+    // one of two agreed connections. The choice runs on a strand, as the
+    // procedure does; the strand is held while the abandonment queues up on
+    // it, and then the watcher's completed wait behind it: that watcher
+    // resumes after the choice and its caller's connections are gone.
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    tcp::acceptor acceptor(io, {v4("127.0.0.1"), 0});
+    std::vector<detail::AgreedTcp> agreed;
+    std::vector<tcp::socket> viewer_ends;
+    for (int i = 0; i < 2; ++i) {
+        tcp::socket viewer_end(io);
+        viewer_end.connect(acceptor.local_endpoint());
+        agreed.push_back({EstablishedTcp{acceptor.accept(), viewer_end.local_endpoint(), {}}, std::to_string(i)});
+        viewer_ends.push_back(std::move(viewer_end));
+    }
+    auto choose = [](std::vector<detail::AgreedTcp> connections) -> asio::awaitable<void> {
+        (void)co_await detail::first_to_speak(connections, 5s);
+    };
+    asio::cancellation_signal abandon;
+    std::promise<std::exception_ptr> ended;
+    asio::co_spawn(strand, choose(std::move(agreed)),
+                   asio::bind_cancellation_slot(abandon.slot(),
+                                                [&](std::exception_ptr failure) { ended.set_value(failure); }));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run_for(10s); });
+    std::this_thread::sleep_for(100ms);
+    asio::post(strand, [&] {
+        asio::post(strand, [&] {
+            std::this_thread::sleep_for(50ms);  // the abandonment queues up behind this
+            asio::write(viewer_ends[0], asio::buffer("x", 1));
+            std::this_thread::sleep_for(50ms);  // and the watcher's completed wait behind it
+        });
+        abandon.emit(asio::cancellation_type::terminal);
+    });
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the choice did not end";
+    EXPECT_TRUE(outcome.get()) << "the abandoned choice ended as if it had run its course";
+    std::this_thread::sleep_for(100ms);  // the watchers end
+    io.stop();
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

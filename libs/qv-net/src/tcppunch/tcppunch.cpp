@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using detail::AgreedTcp;
 using detail::close_quietly;
+using detail::first_to_speak;
 using detail::tcp_endpoint_text;
 
 constexpr std::string_view failed_no_candidates =
@@ -43,35 +44,6 @@ std::unexpected<TcpPunchError> signalling_failed(Error error) {
 
 std::uint64_t whole_ms(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(elapsed).count());
-}
-
-// Host side: of several agreed connections, the one on which the viewer
-// speaks first. A connection the viewer closed (end of stream) drops out.
-asio::awaitable<std::optional<std::size_t>> first_to_speak(std::vector<AgreedTcp>& agreed, milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    auto inbox = std::make_shared<detail::Inbox<std::size_t>>(executor);
-    detail::TaskGroup watchers(executor);
-    for (std::size_t i = 0; i < agreed.size(); ++i) {
-        auto watch = [](tcp::socket& stream, std::size_t index,
-                        detail::Inbox<std::size_t>::Sender sender) -> asio::awaitable<void> {
-            asio::error_code ec;
-            co_await stream.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            std::array<char, 1> byte{};
-            const auto n = stream.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
-            if (!ec && n == 1) sender.send(index);
-        };
-        watchers.spawn(watch(agreed[i].connection.stream, i, inbox->sender()));
-    }
-    const auto winner = co_await inbox->receive(Clock::now() + limit);
-    // The watchers refer to the streams: let every one of them end before the
-    // streams move on.
-    watchers.abort_all();
-    for (;;) {
-        auto late = co_await inbox->receive(Clock::now() + std::chrono::seconds(5));
-        if (!late) break;
-    }
-    co_return winner;
 }
 
 struct Procedure {

@@ -2,11 +2,13 @@
 // aborting the tasks still running when a phase ends.
 #include "tcppunch_tasks.hpp"
 
+#include <array>
 #include <random>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -92,6 +94,41 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
 
 void TaskGroup::abort_all() {
     for (auto& signal : signals_->list) signal->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<std::optional<std::size_t>> first_to_speak(std::vector<AgreedTcp>& agreed,
+                                                           std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    // The watchers share the connections: one whose wait completed resumes
+    // and reads its socket even when this wait was cancelled meanwhile and
+    // its caller gone, so the sockets live until the last watcher ends.
+    auto held = std::make_shared<std::vector<AgreedTcp>>(std::move(agreed));
+    auto inbox = std::make_shared<Inbox<std::size_t>>(executor);
+    TaskGroup watchers(executor);
+    for (std::size_t i = 0; i < held->size(); ++i) {
+        auto watch = [](std::shared_ptr<std::vector<AgreedTcp>> connections, std::size_t index,
+                        Inbox<std::size_t>::Sender sender) -> asio::awaitable<void> {
+            asio::error_code ec;
+            co_await (*connections)[index].connection.stream.async_wait(
+                tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            // Looked up again: the connections may have gone back meanwhile.
+            if (ec || index >= connections->size()) co_return;
+            std::array<char, 1> byte{};
+            const auto n =
+                (*connections)[index].connection.stream.receive(asio::buffer(byte), tcp::socket::message_peek, ec);
+            if (!ec && n == 1) sender.send(index);
+        };
+        watchers.spawn(watch(held, i, inbox->sender()));
+    }
+    const auto winner = co_await inbox->receive(Clock::now() + limit);
+    // Every watcher ends before the connections go back to the caller.
+    watchers.abort_all();
+    for (;;) {
+        auto late = co_await inbox->receive(Clock::now() + std::chrono::seconds(5));
+        if (!late) break;
+    }
+    agreed = std::move(*held);
+    co_return winner;
 }
 
 }  // namespace qv::net::detail

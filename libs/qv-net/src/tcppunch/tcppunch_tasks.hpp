@@ -3,6 +3,7 @@
 // the ones still running when a phase ends.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ asio::awaitable<void> tcp_connect_attempt(asio::ip::tcp::endpoint peer, std::uin
 // on with its path key when they match; closes it otherwise. No time-out of
 // its own: the caller's window bounds it.
 asio::awaitable<void> tcp_agree(EstablishedTcp connection, AgreementInbox::Sender sender);
+
+// Host side: of several agreed connections, the one on which the viewer
+// speaks first, or nothing at the limit. A connection the viewer closed (end
+// of stream) drops out. The connections are back in `agreed` when it returns.
+asio::awaitable<std::optional<std::size_t>> first_to_speak(std::vector<AgreedTcp>& agreed,
+                                                           std::chrono::milliseconds limit);
 
 // Tasks spawned together and aborted together (or when the group goes).
 class TaskGroup {
