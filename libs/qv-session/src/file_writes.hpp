@@ -48,6 +48,17 @@ struct Wakeup {
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
+// The pool's hold on a flush's waiter, under the pool's lock: the pool tells
+// the waiter through it that the flush is done, for as long as the waiter is
+// there. The wake-up itself stays the waiter's, and goes with its coroutine
+// (or with the runtime that coroutine dies with), never with a pool thread.
+struct FlushTicket {
+    Wakeup* waiter = nullptr;
+    void tell_done_locked() const {
+        if (waiter != nullptr) waiter->wake();
+    }
+};
+
 class FileWrites {
 public:
     FileWrites(NativeFilePtr native, fs::path path) : native_(std::move(native)), path_(std::move(path)) {}
@@ -59,7 +70,7 @@ public:
     // A block to write, or (with `flush`) a flush to make, in order.
     struct Job {
         Bytes block;
-        std::shared_ptr<Wakeup> flush;
+        std::shared_ptr<FlushTicket> flush;
     };
     // Carries out one job on the pool's thread; the failure, if any.
     std::error_code perform(const Job& job, const WritePool::BeforeWrite& before_write);

@@ -48,7 +48,6 @@ asio::awaitable<Result<void, std::error_code>> OutputFile::write_all(std::span<c
     const bool room = co_await std::move(waiting);
     if (!room) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     FileWrites::Job job{Bytes(data.begin(), data.end()), nullptr};
-    std::vector<std::shared_ptr<WritePool::Waiter>> next;
     {
         std::lock_guard lock(pool->mutex_);
         if (!writes->cancelled) {
@@ -56,9 +55,8 @@ asio::awaitable<Result<void, std::error_code>> OutputFile::write_all(std::span<c
             pool->schedule_locked(writes);
             co_return Result<void, std::error_code>{};
         }
-        next = pool->give_room_locked(data.size());
+        pool->give_room_locked(data.size());
     }
-    WritePool::wake(next);
     co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
 }
 
@@ -67,15 +65,28 @@ asio::awaitable<Result<void, std::error_code>> OutputFile::flush_to_disk() {
     const auto pool = pool_;
     const auto writes = writes_;
     const auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Wakeup>(executor);
+    Wakeup done(executor);
+    const auto ticket = std::make_shared<FlushTicket>(FlushTicket{&done});
+    // However this coroutine ends (told, cancelled, or destroyed with its
+    // runtime while the flush still waits its turn), the pool can no longer
+    // reach its wake-up once it is gone.
+    struct Leave {
+        std::mutex& mutex;
+        FlushTicket& ticket;
+        ~Leave() {
+            std::lock_guard lock(mutex);
+            ticket.waiter = nullptr;
+        }
+    };
+    const Leave leave{pool->mutex_, *ticket};
     {
         std::lock_guard lock(pool->mutex_);
         if (writes->failure) co_return std::unexpected(writes->failure);
-        writes->jobs.push_back(FileWrites::Job{{}, done});
+        writes->jobs.push_back(FileWrites::Job{{}, ticket});
         pool->schedule_locked(writes);
     }
     asio::error_code cancelled;
-    auto waiting = done->channel.async_receive(asio::redirect_error(asio::use_awaitable, cancelled));
+    auto waiting = done.channel.async_receive(asio::redirect_error(asio::use_awaitable, cancelled));
     co_await std::move(waiting);
     if (cancelled) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     std::lock_guard lock(pool->mutex_);
@@ -85,16 +96,14 @@ asio::awaitable<Result<void, std::error_code>> OutputFile::flush_to_disk() {
 
 void OutputFile::close() {
     if (!writes_) return;
-    std::vector<std::shared_ptr<WritePool::Waiter>> next;
     {
         std::lock_guard lock(pool_->mutex_);
         writes_->cancelled = true;
         std::size_t dropped = 0;
         for (const auto& job : writes_->jobs) dropped += job.block.size();
         writes_->jobs.clear();
-        next = pool_->give_room_locked(dropped);
+        pool_->give_room_locked(dropped);
     }
-    WritePool::wake(next);
     // The file closes with the last holder: here, or on the pool thread
     // that is writing to it.
     writes_.reset();

@@ -34,17 +34,13 @@ struct WritePool::Place {
     Place& operator=(const Place&) = delete;
     ~Place() {
         if (!waiter) return;
-        std::vector<std::shared_ptr<Waiter>> next;
-        {
-            std::lock_guard lock(pool.mutex_);
-            if (waiter->done) {
-                next = pool.give_room_locked(waiter->bytes);
-            } else {
-                std::erase(pool.waiters_, waiter);
-                next = pool.give_room_locked(0);
-            }
+        std::lock_guard lock(pool.mutex_);
+        if (waiter->done) {
+            pool.give_room_locked(waiter->bytes);
+        } else {
+            std::erase(pool.waiters_, waiter);
+            pool.give_room_locked(0);
         }
-        wake(next);
     }
     // The room was given and is the receiver's now.
     void taken() { waiter.reset(); }
@@ -75,9 +71,8 @@ std::size_t WritePool::most_queued_bytes() const {
     return most_;
 }
 
-std::vector<std::shared_ptr<WritePool::Waiter>> WritePool::give_room_locked(std::size_t bytes) {
+void WritePool::give_room_locked(std::size_t bytes) {
     queued_ -= std::min(queued_, bytes);
-    std::vector<std::shared_ptr<Waiter>> granted;
     // In order: a large block at the front is not overtaken for ever.
     while (!waiters_.empty()) {
         const std::size_t wanted = waiters_.front()->bytes;
@@ -85,14 +80,9 @@ std::vector<std::shared_ptr<WritePool::Waiter>> WritePool::give_room_locked(std:
         queued_ += wanted;
         most_ = std::max(most_, queued_);
         waiters_.front()->done = true;
-        granted.push_back(std::move(waiters_.front()));
+        waiters_.front()->granted.wake();
         waiters_.pop_front();
     }
-    return granted;
-}
-
-void WritePool::wake(const std::vector<std::shared_ptr<Waiter>>& granted) {
-    for (const auto& waiter : granted) waiter->granted.wake();
 }
 
 asio::awaitable<bool> WritePool::take_room(std::size_t bytes) {
@@ -144,8 +134,7 @@ void WritePool::run() {
 
         lock.lock();
         if (failure && !file->failure) file->failure = failure;
-        std::vector<std::shared_ptr<Waiter>> granted;
-        if (job && !job->flush) granted = give_room_locked(job->block.size());
+        if (job && !job->flush) give_room_locked(job->block.size());
         if (!file->jobs.empty()) {
             ready_.push_back(file);
         } else {
@@ -156,10 +145,9 @@ void WritePool::run() {
         // told done only once this thread no longer holds the file, so that
         // its owner can close it at once and move it to its final name.
         file.reset();
-        wake(granted);
-        if (job && job->flush) job->flush->wake();
-        job.reset();
         lock.lock();
+        if (job && job->flush) job->flush->tell_done_locked();
+        job.reset();
     }
 }
 

@@ -111,4 +111,22 @@ TEST_F(WritePoolTest, AWriterGoneWithItsRuntimeLeavesTheLine) {
     EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
 }
 
+// A runtime that ends while a flush waits its turn behind a block on the
+// disk: the pool, done with the block and then the flush, never reaches the
+// wake-up of the coroutine that went with its runtime.
+TEST_F(WritePoolTest, AFlushGoneWithItsRuntimeIsNeverWoken) {
+    ASSERT_TRUE(qv::testing::run_task(first.write_all(thousand)));
+    {
+        asio::io_context ended;
+        asio::co_spawn(ended, first.flush_to_disk(), asio::detached);
+        ended.poll();
+    }
+    disk.let_go();
+    // One writer thread takes the jobs in order: once this flush is told,
+    // the one before it was carried out.
+    EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
+    EXPECT_EQ(qv::read_file(dir.path / "first").value(), std::string(1000, 'a'));
+    EXPECT_EQ(pool->queued_bytes(), 0u);
+}
+
 }  // namespace

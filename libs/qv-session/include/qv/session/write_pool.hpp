@@ -61,9 +61,10 @@ private:
     // when the wait was cancelled. A block larger than the whole budget gets
     // it once nothing else is queued.
     asio::awaitable<bool> take_room(std::size_t bytes);
-    // Gives room back; the caller wakes the waiters granted it (after unlocking).
-    std::vector<std::shared_ptr<Waiter>> give_room_locked(std::size_t bytes);
-    static void wake(const std::vector<std::shared_ptr<Waiter>>& granted);
+    // Gives room back and wakes the waiters it grants room to, under the
+    // lock: a waiter's place leaves the line under the same lock, so the pool
+    // never wakes, nor holds last, the wake-up of a coroutine that is gone.
+    void give_room_locked(std::size_t bytes);
     void schedule_locked(const std::shared_ptr<FileWrites>& file);
 
     const Limits limits_;
