@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         "no character Windows refuses");
         qv::fuzz::check(byte != 0x7F && !(byte == 0xC2 && next >= 0x80 && next <= 0x9F), "no DEL or C1 control");
     }
+    for (std::size_t i = 0; i < safe.size();) {
+        qv::fuzz::check(!qv::steers_the_line(qv::decode_utf8(safe, i)), "nothing that reorders or ends the line");
+    }
     qv::fuzz::check(safe.back() != '.' && safe.back() != ' ', "no trailing dot or space");
     qv::fuzz::check(safe != "." && safe != "..", "never a folder reference");
     qv::fuzz::check(!is_windows_device_name(safe), "never a device name");

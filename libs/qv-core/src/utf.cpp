@@ -9,7 +9,8 @@ namespace {
 
 constexpr char32_t replacement = 0xFFFD;
 
-// Decodes one scalar value starting at text[i]; advances i past it.
+}  // namespace
+
 char32_t decode_utf8(std::string_view text, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
     const std::uint8_t lead = byte(i);
@@ -49,6 +50,8 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return replacement;
     return value;
 }
+
+namespace {
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -191,14 +194,9 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return words;
 }
 
-namespace {
-
-// Invisible characters that reorder the text around them or end a line.
 bool steers_the_line(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
-
-}  // namespace
 
 std::string printable_text(std::string_view text, std::size_t max_chars) {
     std::string out;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/session/received_file.hpp"
 
 namespace qv::session {
@@ -15,11 +16,6 @@ namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_trimmed(char c) { return c == '.' || c == ' '; }
 
-// U+0080 to U+009F start at text[i] (C2 80 to C2 9F).
-bool is_c1_control_at(std::string_view text, std::size_t i) {
-    return i + 1 < text.size() && static_cast<unsigned char>(text[i]) == 0xC2 &&
-           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-}
 
 void trim_trailing_dots_and_spaces(std::string& name) {
     while (!name.empty() && is_trimmed(name.back())) name.pop_back();
@@ -70,20 +66,20 @@ std::string sanitize_file_name(std::string_view name) {
     while (!part.empty() && is_trimmed(part.back())) part.remove_suffix(1);
     if (part.empty()) return "download.bin";
 
-    // Control characters (C0, DEL and the C1 ones, two bytes in UTF-8) would
-    // steer a console or a box that shows the name: each becomes one "_".
+    // Control characters (C0, DEL, the C1 ones) would steer a console or a
+    // box that shows the name, and the invisible ones that reorder a line
+    // would show another name than the file has ("报告\u202Efdp.exe" as a
+    // PDF): each becomes one "_". Bytes that are not UTF-8 stay as they are.
     std::string safe;
     safe.reserve(part.size());
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(part[i]);
-        if (is_c1_control_at(part, i)) {
-            safe += '_';
-            ++i;
-        } else if (byte < 0x20 || byte == 0x7F ||
-                   std::string_view("\"*/:<>?\\|").find(part[i]) != std::string_view::npos) {
+    for (std::size_t i = 0; i < part.size();) {
+        const std::size_t start = i;
+        const char32_t c = decode_utf8(part, i);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || steers_the_line(c) ||
+            (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)) {
             safe += '_';
         } else {
-            safe += part[i];
+            safe.append(part.substr(start, i - start));
         }
     }
     // Windows drops dots and spaces at the end of a name, so a cut that ends

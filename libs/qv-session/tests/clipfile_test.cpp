@@ -45,6 +45,13 @@ TEST(SanitizeFileName, Rules) {
          "csi_2J__\xc2\xa0"
          "end"},
         {"报告 (终).docx", "报告 (终).docx"},
+        {"报告\u202Efdp.exe", "报告_fdp.exe"},
+        {"a\u200Eb\u200Fc\u061Cd", "a_b_c_d"},
+        {"\u202Aem\u202Bbed\u202Cpop\u202Dlro", "_em_bed_pop_lro"},
+        {"\u2066iso\u2067late\u2068first\u2069.txt", "_iso_late_first_.txt"},
+        {"line\u2028para\u2029end", "line_para_end"},
+        {"ok\u200Dzwj\u2060joiner", "ok\u200Dzwj\u2060joiner"},
+        {"bad\xe2\x80utf8\xff", "bad\xe2\x80utf8\xff"},
         {"..hidden", "hidden"},
         {"name.", "name"},
         {"mixed/sep\\last.txt", "last.txt"},

@@ -33,6 +33,16 @@ std::string_view trim_white_space(std::string_view text);
 // order, as views into `text`; empty words are never returned.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The scalar value that starts at text[i] (i < text.size()), moving i past
+// it; bytes that are not UTF-8 give U+FFFD, and i moves past the bytes the
+// broken sequence spans.
+char32_t decode_utf8(std::string_view text, std::size_t& i);
+
+// The invisible characters that reorder the text around them or end a line:
+// the bidirectional marks, embeddings, overrides and isolates, U+2028 and
+// U+2029.
+bool steers_the_line(char32_t c);
+
 // Text that came from outside (a peer, a server) made fit for a console line,
 // a log line, a box or a toast, so that it can neither move the cursor, clear
 // the screen, set a window title, fake another line nor turn the rest of the
