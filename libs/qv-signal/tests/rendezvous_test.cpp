@@ -80,6 +80,17 @@ TEST_F(RendezvousTest, WaitingForThePeer) {
         const std::string error = testing::run_task(summarise(args(port, code_, Role::host))).error;
         EXPECT_TRUE(error.starts_with("服务器断开：")) << error;
         EXPECT_FALSE(testing::steers_a_console(error)) << error;
+        // So do its words quoted by a message that does not read: an unknown
+        // tag, or a string where a number belongs.
+        for (const Json& unreadable :
+             {Json{{"t", hostile.text}}, Json{{"t", "punch"}, {"round", hostile.text}, {"deadline_ms", 1}}}) {
+            const auto unreadable_port = server_->listen(
+                {{"roles",
+                  {{"any", {{"pair", false}, {"before_pair", Json::array({{{"send_msg", unreadable}}})}}}}}});
+            const std::string why = testing::run_task(summarise(args(unreadable_port, code_, Role::host))).error;
+            EXPECT_TRUE(why.find("JSON 解析失败：") != std::string::npos) << why;
+            EXPECT_FALSE(testing::steers_a_console(why)) << why;
+        }
     }
 
     const auto close_port =

@@ -278,7 +278,9 @@ Result<Signal> decode_signal(std::string_view text) {
 Result<Signal, WireError> decode_signal_line(std::string_view line) {
     const std::string text = is_valid_utf8(line) ? std::string(line) : utf16_to_utf8(utf8_to_utf16(line));
     auto message = decode_signal(trim_end(text));
-    if (!message) return std::unexpected(WireError::json(message.error().display()));
+    // The reasons quote the server's own text (an unknown tag or role, a
+    // string of the wrong type); they reach consoles, logs and boxes escaped.
+    if (!message) return std::unexpected(WireError::json(printable_text(message.error().display())));
     return std::move(*message);
 }
 
