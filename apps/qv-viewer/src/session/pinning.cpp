@@ -46,6 +46,18 @@ const HostEntry* other_identity_on_route(const Stored& store, const HostRoute& r
     return nullptr;
 }
 
+// Once a changed identity is accepted the route is its alone: the code or
+// address it was dialled by comes off every other entry, so that no clock
+// (one set back, say) gives the route back to the old identity.
+void give_route_to(Stored& store, const HostRoute& route, std::string_view fp) {
+    const std::string code = route.code.empty() ? std::string() : code_key(route.code);
+    for (HostEntry& entry : store.hosts) {
+        if (entry.fp == fp) continue;
+        if (!code.empty() && !entry.last_code.empty() && code_key(entry.last_code) == code) entry.last_code.clear();
+        if (!route.address.empty() && entry.last_addr == route.address) entry.last_addr.clear();
+    }
+}
+
 std::string route_text(const HostRoute& route) {
     if (!route.address.empty()) return fmt::format("地址 {}", route.address);
     return fmt::format("连接码 {}", proto::code_to_string(code_key(route.code)));
@@ -145,6 +157,7 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
     if (auto stored = load_trust_store(settings.store_path, note); stored) {
         if (const HostEntry* known = find_host(*stored, fp)) previous = *known;
         record_connection(*stored, fp, route.code, settings.now, route.address);
+        if (sighting.sighting == Sighting::Changed) give_route_to(*stored, route, fp);
         if (auto saved = save_trust_store(settings.store_path, *stored); !saved) store_failure = saved.error();
     } else {
         store_failure = stored.error();

@@ -157,30 +157,39 @@ TEST_F(KnownHosts, TheRouteDecidesFirst) {
         {"other port", {"", "10.0.0.5:47777"}, {}, {"", "10.0.0.5:47778"}, Sighting::New},
         {"impostor known, new code", {"abcd-efg-hjk", ""}, {"zzzz-zzz-zzz", ""}, {"abcd-efg-hjm", ""}, Sighting::Known},
     };
+    // The change is accepted with the clock as it runs, and with a clock set
+    // back before the old identity's last sighting.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(store);
-        check(host, c.host_route, 1000);
-        if (!c.impostor_route.code.empty() || !c.impostor_route.address.empty()) check(impostor, c.impostor_route, 900);
-        const Stored before = stored();
+        for (const std::uint64_t accepted_at : {std::uint64_t{6000}, std::uint64_t{500}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", accepted at " << accepted_at);
+            fs::remove(store);
+            check(host, c.host_route, 1000);
+            if (!c.impostor_route.code.empty() || !c.impostor_route.address.empty()) {
+                check(impostor, c.impostor_route, 900);
+            }
+            const Stored before = stored();
 
-        const HostSighting seen = look_up(impostor, c.now);
-        EXPECT_EQ(seen.sighting, c.sighting);
-        EXPECT_EQ(stored(), before) << "a look-up records nothing";
-        if (c.sighting != Sighting::Changed) continue;
-        ASSERT_TRUE(seen.before);
-        EXPECT_EQ(seen.before->fp, fingerprint_hex(host));
-        const std::string question = changed_identity_question(impostor, *seen.before, c.now);
-        EXPECT_NE(question.find(net::fingerprint_text(host)), std::string::npos);
-        EXPECT_NE(question.find(net::fingerprint_text(impostor)), std::string::npos);
-        const std::string refusal = changed_identity_refusal(impostor, *seen.before, c.now, "原因").display();
-        EXPECT_NE(refusal.find("用 --pin-fp " + net::fingerprint_text(impostor)), std::string::npos) << refusal;
+            const HostSighting seen = look_up(impostor, c.now);
+            EXPECT_EQ(seen.sighting, c.sighting);
+            EXPECT_EQ(stored(), before) << "a look-up records nothing";
+            if (c.sighting != Sighting::Changed) continue;
+            ASSERT_TRUE(seen.before);
+            EXPECT_EQ(seen.before->fp, fingerprint_hex(host));
+            const std::string question = changed_identity_question(impostor, *seen.before, c.now);
+            EXPECT_NE(question.find(net::fingerprint_text(host)), std::string::npos);
+            EXPECT_NE(question.find(net::fingerprint_text(impostor)), std::string::npos);
+            const std::string refusal = changed_identity_refusal(impostor, *seen.before, c.now, "原因").display();
+            EXPECT_NE(refusal.find("用 --pin-fp " + net::fingerprint_text(impostor)), std::string::npos) << refusal;
 
-        // Accepted and recorded, the new identity is the route's from now on.
-        EXPECT_EQ(record_host(impostor, c.now, seen, PinSettings{store, false, 6000}, printed.output()).sighting,
-                  Sighting::Changed);
-        EXPECT_EQ(look_up(impostor, c.now, 6001).sighting, Sighting::Known);
-        EXPECT_EQ(look_up(host, c.now, 6001).sighting, Sighting::Changed);
+            // Accepted and recorded, the new identity is the route's from now
+            // on, whatever the clock says.
+            const PinSettings accepting{store, false, accepted_at};
+            EXPECT_EQ(record_host(impostor, c.now, seen, accepting, printed.output()).sighting, Sighting::Changed);
+            EXPECT_EQ(look_up(impostor, c.now, accepted_at + 1).sighting, Sighting::Known);
+            EXPECT_EQ(look_up(host, c.now, accepted_at + 1).sighting, Sighting::Changed);
+            Stored after = stored();
+            EXPECT_NE(find_host(after, fingerprint_hex(host)), nullptr) << "the old identity stays known";
+        }
     }
 }
 
