@@ -466,8 +466,9 @@ TEST_F(IncomingTest, UnknownTagGetsNoAnswer) {
     EXPECT_EQ(settled_files_in(setup.folder, {}), std::vector<std::string>{});
 }
 
-// A host that names its files with tricks: the names on disk keep no
-// control character, and nothing printed or shown can steer a console.
+// A host that names its files with tricks: the names on disk keep no control
+// character and nothing that reorders the line, and nothing printed or shown
+// can steer a console.
 TEST_F(IncomingTest, HostileNamesNeitherSteerTheConsoleNorReachTheDisk) {
     record.window = PictureWindow::Visible;
     for (const auto& hostile : qv::testing::hostile_texts()) {
@@ -480,7 +481,7 @@ TEST_F(IncomingTest, HostileNamesNeitherSteerTheConsoleNorReachTheDisk) {
     }
     const auto saved = files_in(setup.folder);
     EXPECT_EQ(saved.size(), 2 * (qv::testing::hostile_texts().size() - 1));
-    for (const auto& name : saved) EXPECT_FALSE(qv::testing::has_control_character(name)) << name;
+    for (const auto& name : saved) EXPECT_FALSE(qv::testing::steers_a_console(name)) << name;
     for (const auto& line : record.lines) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
     for (const auto& toast : record.toasts) EXPECT_FALSE(qv::testing::box_text_steers(toast)) << toast;
 }
