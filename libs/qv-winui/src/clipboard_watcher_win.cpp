@@ -4,9 +4,8 @@
 #include <utility>
 
 #include "qv/winui/clipboard_watcher.hpp"
+#include "qv/winui/thread_name.hpp"
 
-// In kernel32 since Windows 10 1607, missing from this MinGW's headers.
-extern "C" __declspec(dllimport) HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
 
 namespace qv::winui {
 namespace {
@@ -29,7 +28,7 @@ LRESULT CALLBACK clipboard_watcher_wndproc(HWND window, UINT message, WPARAM wpa
 }
 
 void clipboard_watcher_thread(ClipboardCallback callback, std::promise<HWND> reply) {
-    SetThreadDescription(GetCurrentThread(), L"qv-clip-watch");
+    name_this_thread(L"qv-clip-watch");
     callback_slot = std::move(callback);
 
     WNDCLASSW window_class{};

@@ -19,6 +19,7 @@
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/log_file.hpp"
 #include "qv/winui/settings.hpp"
+#include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast_win.hpp"
 
 namespace qv::winui {
@@ -384,17 +385,6 @@ void toast_thread_main(std::promise<bool>& ready) {
         DispatchMessageW(&message);
     }
     published_window = nullptr;
-}
-
-// SetThreadDescription is not in every SDK's headers; look it up.
-void name_this_thread(const wchar_t* name) {
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        if (auto set = reinterpret_cast<SetDescription>(
-                reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")))) {
-            set(GetCurrentThread(), name);
-        }
-    }
 }
 
 void toast_thread_entry(std::promise<bool> ready) {

@@ -6,10 +6,8 @@
 #include "../tray/instance.hpp"
 #include "input_channel.hpp"
 #include "qv/winui/elevation.hpp"
+#include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
-
-// In kernel32 since Windows 10 1607, missing from this MinGW's headers.
-extern "C" __declspec(dllimport) HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
 
 namespace qv::host {
 namespace {
@@ -20,7 +18,7 @@ void spawn_elevate_thread(bool accepted) {
     if (!accepted) return;
     try {
         std::thread([] {
-            SetThreadDescription(GetCurrentThread(), L"qv-elevate");
+            winui::name_this_thread(L"qv-elevate");
             restart_elevated();
         }).detach();
     } catch (const std::system_error&) {

@@ -16,6 +16,7 @@
 #include "qv/winui/console.hpp"
 #include "qv/winui/elevation.hpp"
 #include "qv/winui/settings.hpp"
+#include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
 #include "qv/winui/warn_box.hpp"
 #include "startup.hpp"
@@ -67,7 +68,7 @@ HostServices windows_host_services(bool console_usable) {
     services.session.local_time_text = [] { return local_time_text(); };
     services.serve = [session = services.session, output = services.output](HostContext& context) {
         return serve_controllers(context, host_flags(), output, session, end_program,
-                                 [] { name_this_thread(L"qv-lan-responder"); });
+                                 [] { winui::name_this_thread(L"qv-lan-responder"); });
     };
     return services;
 }

@@ -19,6 +19,7 @@
 #include "qv/winui/firewall.hpp"
 #include "qv/winui/program_path.hpp"
 #include "qv/winui/settings.hpp"
+#include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
 #include "tray_win.hpp"
 
@@ -105,7 +106,7 @@ namespace {
 
 // Makes sure the old instance is gone even if its loop never ends.
 void exit_watchdog() {
-    name_this_thread(L"qv-exit-watchdog");
+    winui::name_this_thread(L"qv-exit-watchdog");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ExitProcess(0);
 }

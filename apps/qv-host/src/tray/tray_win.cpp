@@ -24,6 +24,7 @@
 #include "qv/winui/elevation.hpp"
 #include "qv/winui/prompt.hpp"
 #include "qv/winui/settings.hpp"
+#include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
 #include "qv/winui/warn_box.hpp"
 #include "status_text.hpp"
@@ -154,7 +155,7 @@ LRESULT CALLBACK tray_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
 }
 
 void tray_thread() {
-    name_this_thread(L"qv-tray");
+    winui::name_this_thread(L"qv-tray");
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     taskbar_created_message();
 
@@ -215,16 +216,6 @@ void tray_thread() {
 }
 
 }  // namespace
-
-void name_this_thread(const wchar_t* name) {
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-        if (auto set = reinterpret_cast<SetDescription>(
-                reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")))) {
-            set(GetCurrentThread(), name);
-        }
-    }
-}
 
 HICON program_icon(HINSTANCE instance) {
     if (HICON own = LoadIconW(instance, MAKEINTRESOURCEW(1))) return own;

@@ -12,9 +12,6 @@ inline constexpr UINT WM_TRAY_NOTIFY = WM_APP + 1;
 inline constexpr UINT WM_SHOW_CODE_WINDOW = WM_APP + 2;
 inline constexpr const wchar_t* tray_window_class = L"QuillvaneTray";
 
-// Names the calling thread for debuggers ("qv-tray", "qv-exit-watchdog").
-void name_this_thread(const wchar_t* name);
-
 // The program's icon resource 1, else the system's application icon.
 HICON program_icon(HINSTANCE instance);
 

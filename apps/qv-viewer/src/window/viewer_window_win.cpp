@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "qv/core/utf.hpp"
+#include "qv/winui/thread_name.hpp"
 #include "window/viewer_window.hpp"
 #include "window/viewer_wnd_proc_win.hpp"
 #include "window/window_ops.hpp"
 
-// In kernel32 since Windows 10 1607, missing from this MinGW's headers.
-extern "C" __declspec(dllimport) HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
 
 namespace qv::viewer {
 
@@ -52,7 +51,7 @@ void delete_tray_icon(HWND window) {
 }
 
 void viewer_window_thread(ViewerWindowArgs args, std::promise<HWND> reply) {
-    SetThreadDescription(GetCurrentThread(), L"qv-viewer-ui");
+    winui::name_this_thread(L"qv-viewer-ui");
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const std::wstring class_name = qv::utf8_to_wide(args.class_name);
     const std::wstring title = qv::utf8_to_wide(args.title);
