@@ -7,8 +7,8 @@
 #include <span>
 
 #include "check.hpp"
-#include "main/control_messages.hpp"
 #include "peer_stream.hpp"
+#include "streams/control_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto stream = qv::fuzz::peer_stream(std::span(data, size));

@@ -6,27 +6,33 @@
 #include <cstdint>
 #include <span>
 
-#include "channels/file_receiver.hpp"
 #include "peer_stream.hpp"
 #include "received_folder.hpp"
 #include "scratch_file.hpp"
+#include "transfer/file_receiver.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const bool batch = (data[0] & 1) != 0;
-    auto stream = qv::fuzz::peer_stream(std::span(data + 1, size - 1));
-    const qv::fs::path folder = qv::fuzz::scratch_folder().path("received");
-    qv::host::FileDesk desk;
-    desk.notify = [](std::string_view, std::string_view) {};
-    desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
-    desk.receive_folder = [folder] { return folder; };
-    auto nothing = [](std::string_view) {};
-    const qv::host::HostOutput output{nothing, nothing};
-    if (batch) {
-        qv::testing::run_task(qv::host::receive_clip_batch(stream.ours(), desk, output));
-    } else {
-        qv::testing::run_task(qv::host::receive_file_stream(stream.ours(), desk, output));
-    }
-    qv::fuzz::check_no_part_file_left(folder);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  if (size == 0)
     return 0;
+  const bool batch = (data[0] & 1) != 0;
+  auto stream = qv::fuzz::peer_stream(std::span(data + 1, size - 1));
+  const qv::fs::path folder = qv::fuzz::scratch_folder().path("received");
+  qv::host::FileDesk desk;
+  desk.notify = [](std::string_view, std::string_view) {};
+  desk.set_clipboard_files = [](const std::vector<std::string> &) {
+    return true;
+  };
+  desk.receive_folder = [folder] { return folder; };
+  auto nothing = [](std::string_view) {};
+  const qv::host::HostOutput output{nothing, nothing};
+  if (batch) {
+    qv::testing::run_task(
+        qv::host::receive_clip_batch(stream.ours(), desk, output));
+  } else {
+    qv::testing::run_task(
+        qv::host::receive_file_stream(stream.ours(), desk, output));
+  }
+  qv::fuzz::check_no_part_file_left(folder);
+  return 0;
 }

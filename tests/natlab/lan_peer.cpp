@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "main/lan_responder.hpp"
 #include "qv/proto/code.hpp"
+#include "reach/lan_responder.hpp"
 #include "session/lan_discover.hpp"
 #include "session/lan_interfaces.hpp"
 

@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include "bulk_transfer.hpp"
-#include "channels/clip_file_sender.hpp"
-#include "channels/file_receiver.hpp"
-#include "channels/file_sender.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "transfer/clip_file_sender.hpp"
+#include "transfer/file_receiver.hpp"
+#include "transfer/file_sender.hpp"
 
 using namespace qv;
 using namespace std::chrono_literals;

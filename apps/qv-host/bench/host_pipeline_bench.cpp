@@ -23,16 +23,16 @@
 #include <asio/use_future.hpp>
 
 #include "desktop_picture.hpp"
-#include "main/capture_gate.hpp"
-#include "main/control_messages.hpp"
-#include "main/encoder_binding.hpp"
-#include "main/video_sender.hpp"
+#include "media/capture_gate.hpp"
+#include "media/encoder_binding.hpp"
+#include "media/video_sender.hpp"
 #include "openh264_kernel.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/video_rx.hpp"
 #include "qv/proto/frame.hpp"
+#include "streams/control_messages.hpp"
 
 namespace qv::host::bench {
 namespace {

@@ -16,12 +16,12 @@
 #include <asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "channels/file_sender.hpp"
 #include "qv/core/bytes.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/pause.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "qv/testing/run_task.hpp"
+#include "transfer/file_sender.hpp"
 
 namespace qv::host::testing {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/main/output.hpp"  // the host's, also when a viewer test includes this
+#include "base/output.hpp"  // the host's, also when a viewer test includes this
 
 namespace qv::host::testing {
 

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/main/session_task.hpp"
-#include "../src/main/stream_dispatch.hpp"
 #include "fake_kernel.hpp"
 #include "printed_lines.hpp"
 #include "quic_pair.hpp"
+#include "streams/session_task.hpp"
+#include "streams/stream_dispatch.hpp"
 
 namespace qv::host::testing {
 

@@ -1,4 +1,4 @@
-#include "clipboard_channel.hpp"
+#include "channels/clipboard_channel.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,12 +7,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "../main/log_targets.hpp"
-#include "../main/session_task.hpp"
+#include "base/log_targets.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_outbox.hpp"
 #include "qv/proto/clip_text.hpp"
+#include "streams/session_task.hpp"
 
 namespace qv::host {
 namespace {

@@ -13,10 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "../main/output.hpp"
-#include "../main/stream_dispatch.hpp"
-#include "clip_file_sender.hpp"
+#include "base/output.hpp"
 #include "qv/session/clip_question.hpp"
+#include "streams/stream_dispatch.hpp"
+#include "transfer/clip_file_sender.hpp"
 
 namespace qv::host {
 

@@ -1,6 +1,6 @@
 // Outside Windows there is no clipboard to keep in step: the watcher never
 // starts, so the channel says so and ends.
-#include "clipboard_channel.hpp"
+#include "channels/clipboard_channel.hpp"
 
 namespace qv::host {
 

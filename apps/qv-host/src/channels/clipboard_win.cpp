@@ -1,4 +1,4 @@
-#include "clipboard_channel.hpp"
+#include "channels/clipboard_channel.hpp"
 #include "qv/winui/clipboard.hpp"
 #include "qv/winui/clipboard_watcher.hpp"
 #include "qv/winui/toast.hpp"

@@ -1,11 +1,11 @@
-#include "input_channel.hpp"
+#include "channels/input_channel.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "../main/log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "qv/core/log.hpp"
 #include "qv/winui/elevation.hpp"
 

@@ -11,12 +11,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "../main/output.hpp"
-#include "../main/stream_dispatch.hpp"
-#include "mouse_mapping.hpp"
+#include "base/output.hpp"
+#include "channels/mouse_mapping.hpp"
 #include "qv/core/bytes.hpp"
 #include "qv/media_kernel.h"
 #include "qv/proto/input_record.hpp"
+#include "streams/stream_dispatch.hpp"
 
 namespace qv::host {
 

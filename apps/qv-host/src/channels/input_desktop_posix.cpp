@@ -1,5 +1,5 @@
 // Outside Windows nothing runs elevated and the virtual screen starts at 0, 0.
-#include "input_channel.hpp"
+#include "channels/input_channel.hpp"
 #include "qv/winui/elevation.hpp"
 
 namespace qv::host {

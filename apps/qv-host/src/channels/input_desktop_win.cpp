@@ -3,11 +3,12 @@
 #include <system_error>
 #include <thread>
 
-#include "../tray/instance.hpp"
-#include "input_channel.hpp"
+#include "channels/input_channel.hpp"
 #include "qv/winui/elevation.hpp"
 #include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
+#include "system/instance.hpp"
+#include "tray/tray_win.hpp"
 
 namespace qv::host {
 namespace {
@@ -19,7 +20,7 @@ void spawn_elevate_thread(bool accepted) {
     try {
         std::thread([] {
             winui::name_this_thread(L"qv-elevate");
-            restart_elevated();
+            restart_elevated(close_tray_window);
         }).detach();
     } catch (const std::system_error&) {
     }

@@ -1,4 +1,4 @@
-#include "mouse_mapping.hpp"
+#include "channels/mouse_mapping.hpp"
 
 #include <algorithm>
 #include <limits>

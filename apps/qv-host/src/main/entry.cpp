@@ -1,7 +1,7 @@
-#include "entry.hpp"
+#include "main/entry.hpp"
 
-#include "one_shot.hpp"
-#include "startup.hpp"
+#include "main/one_shot.hpp"
+#include "main/startup.hpp"
 
 namespace qv::host {
 

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "host_services.hpp"
+#include "main/host_services.hpp"
 
 namespace qv::host {
 

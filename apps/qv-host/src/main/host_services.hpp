@@ -9,12 +9,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "../tray/tray_start.hpp"
-#include "host_context.hpp"
-#include "options.hpp"
-#include "output.hpp"
+#include "base/host_context.hpp"
+#include "base/options.hpp"
+#include "base/output.hpp"
 #include "qv/core/error.hpp"
-#include "session.hpp"
+#include "reach/session.hpp"
+#include "tray/tray_start.hpp"
 
 namespace qv::host {
 

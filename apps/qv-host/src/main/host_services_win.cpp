@@ -1,17 +1,11 @@
-#include "host_services_win.hpp"
+#include "main/host_services_win.hpp"
 
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "../tray/autostart_win.hpp"
-#include "../tray/connection_log.hpp"
-#include "../tray/instance.hpp"
-#include "../tray/main_window.hpp"
-#include "../tray/password_record.hpp"
-#include "../tray/tray_win.hpp"
-#include "controller_loop.hpp"
-#include "local_time.hpp"
+#include "base/local_time.hpp"
+#include "main/startup.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/elevation.hpp"
@@ -19,7 +13,13 @@
 #include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
 #include "qv/winui/warn_box.hpp"
-#include "startup.hpp"
+#include "reach/controller_loop.hpp"
+#include "system/autostart_win.hpp"
+#include "system/instance.hpp"
+#include "tray/connection_log.hpp"
+#include "tray/main_window.hpp"
+#include "tray/password_record.hpp"
+#include "tray/tray_win.hpp"
 
 namespace qv::host {
 

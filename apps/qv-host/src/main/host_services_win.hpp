@@ -1,6 +1,6 @@
 #pragma once
 // Windows only: the real services behind start-up and the entry.
-#include "entry.hpp"
+#include "main/entry.hpp"
 
 namespace qv::host {
 

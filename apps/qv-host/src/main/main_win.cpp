@@ -11,7 +11,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "host_services_win.hpp"
+#include "main/host_services_win.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace qv::host {

@@ -1,12 +1,12 @@
-#include "one_shot.hpp"
+#include "main/one_shot.hpp"
 
 #include <fmt/format.h>
 
-#include "../tray/autostart.hpp"
-#include "backup_name.hpp"
+#include "base/backup_name.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/media_kernel.h"
 #include "qv/net/identity.hpp"
+#include "system/autostart.hpp"
 
 namespace qv::host {
 

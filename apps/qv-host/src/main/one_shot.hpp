@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "host_services.hpp"
+#include "main/host_services.hpp"
 #include "qv/core/error.hpp"
 #include "qv/core/files.hpp"
 

@@ -1,10 +1,10 @@
-#include "startup.hpp"
+#include "main/startup.hpp"
 
 #include <fmt/format.h>
 
-#include "code_file.hpp"
-#include "log_targets.hpp"
-#include "one_shot.hpp"
+#include "base/code_file.hpp"
+#include "base/log_targets.hpp"
+#include "main/one_shot.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/identity.hpp"

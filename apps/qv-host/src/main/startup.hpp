@@ -3,7 +3,7 @@
 // order of start-up steps, some of which are one-shot commands that end it.
 #include <asio/awaitable.hpp>
 
-#include "host_services.hpp"
+#include "main/host_services.hpp"
 #include "qv/core/error.hpp"
 
 namespace qv::host {

@@ -1,11 +1,11 @@
-#include "connection_log.hpp"
+#include "tray/connection_log.hpp"
 
 #include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "../main/local_time.hpp"
+#include "base/local_time.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/log_file.hpp"
 

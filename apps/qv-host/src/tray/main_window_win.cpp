@@ -6,16 +6,16 @@
 #include <atomic>
 #include <chrono>
 
-#include "../main/shared_state.hpp"
-#include "main_window.hpp"
-#include "password_record.hpp"
+#include "base/shared_state.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/clipboard.hpp"
 #include "qv/winui/elevation.hpp"
-#include "status_text.hpp"
-#include "tray_context.hpp"
-#include "tray_win.hpp"
+#include "tray/main_window.hpp"
+#include "tray/password_record.hpp"
+#include "tray/status_text.hpp"
+#include "tray/tray_context.hpp"
+#include "tray/tray_win.hpp"
 
 namespace qv::host {
 

@@ -1,4 +1,4 @@
-#include "password_record.hpp"
+#include "tray/password_record.hpp"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../main/shared_state.hpp"
+#include "base/shared_state.hpp"
 #include "qv/core/files.hpp"
 
 namespace qv::host {

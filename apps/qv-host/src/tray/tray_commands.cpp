@@ -1,15 +1,15 @@
-#include "tray_commands.hpp"
+#include "tray/tray_commands.hpp"
 
 #include <fmt/format.h>
 
-#include "../main/code_file.hpp"
-#include "../main/shared_state.hpp"
-#include "connection_log.hpp"
-#include "password_record.hpp"
+#include "base/code_file.hpp"
+#include "base/shared_state.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/code.hpp"
-#include "status_text.hpp"
+#include "tray/connection_log.hpp"
+#include "tray/password_record.hpp"
+#include "tray/status_text.hpp"
 
 namespace qv::host {
 

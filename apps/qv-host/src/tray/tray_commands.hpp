@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tray_context.hpp"
+#include "tray/tray_context.hpp"
 
 namespace qv::host {
 

@@ -1,10 +1,10 @@
-#include "tray_context.hpp"
+#include "tray/tray_context.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "connection_log.hpp"
 #include "qv/auth/cred.hpp"
+#include "tray/connection_log.hpp"
 
 namespace qv::host {
 

@@ -2,7 +2,7 @@
 // The values the tray thread, its commands and the main window read: handed
 // over once by start-up, readable from any thread afterwards.
 #include "qv/core/files.hpp"
-#include "tray_start.hpp"
+#include "tray/tray_start.hpp"
 
 namespace qv::host {
 

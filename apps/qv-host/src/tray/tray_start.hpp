@@ -3,7 +3,7 @@
 // the main window read for the rest of the process.
 #include <string>
 
-#include "../main/shared_state.hpp"
+#include "base/shared_state.hpp"
 #include "qv/core/files.hpp"
 
 namespace qv::host {

@@ -11,12 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "../main/shared_state.hpp"
-#include "autostart_win.hpp"
-#include "connection_log.hpp"
-#include "instance.hpp"
-#include "main_window.hpp"
-#include "password_record.hpp"
+#include "base/shared_state.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
@@ -27,9 +22,14 @@
 #include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
 #include "qv/winui/warn_box.hpp"
-#include "status_text.hpp"
-#include "tray_commands.hpp"
-#include "tray_win.hpp"
+#include "system/autostart_win.hpp"
+#include "system/instance.hpp"
+#include "tray/connection_log.hpp"
+#include "tray/main_window.hpp"
+#include "tray/password_record.hpp"
+#include "tray/status_text.hpp"
+#include "tray/tray_commands.hpp"
+#include "tray/tray_win.hpp"
 
 namespace qv::host {
 
@@ -116,7 +116,7 @@ void run_command(HWND window, unsigned id) {
     case cmd_autostart: toggle_autostart(); break;
     case cmd_view_log: view_connection_log(); break;
     case cmd_compact: toggle_compact_toasts(); break;
-    case cmd_restart_elevated: restart_elevated(); break;
+    case cmd_restart_elevated: restart_elevated(close_tray_window); break;
     case cmd_set_password: set_password_from_tray(context, desk); break;
     case cmd_generate_password: generate_new_password(context, desk); break;
     case cmd_copy_password: copy_password(desk); break;

@@ -4,13 +4,12 @@
 #include <windows.h>
 
 #include "qv/core/error.hpp"
-#include "tray_start.hpp"
+#include "tray/tray_start.hpp"
 
 namespace qv::host {
 
 inline constexpr UINT WM_TRAY_NOTIFY = WM_APP + 1;
 inline constexpr UINT WM_SHOW_CODE_WINDOW = WM_APP + 2;
-inline constexpr const wchar_t* tray_window_class = L"QuillvaneTray";
 
 // The program's icon resource 1, else the system's application icon.
 HICON program_icon(HINSTANCE instance);

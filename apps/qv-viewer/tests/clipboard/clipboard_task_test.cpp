@@ -13,17 +13,17 @@
 #include <gtest/gtest.h>
 
 // The host's output first: both programs have a "core/output.hpp".
-#include "../../../qv-host/src/main/output.hpp"
 #include "../../../qv-host/tests/served_pair.hpp"
+#include "base/output.hpp"
 #include "channels/clipboard_channel.hpp"
-#include "channels/file_desk.hpp"
-#include "channels/file_receiver.hpp"
 #include "files/clip_file_sender.hpp"
 #include "qv/core/files.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/fake_clipboard.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "transfer/file_desk.hpp"
+#include "transfer/file_receiver.hpp"
 #include "viewer_lines.hpp"
 
 namespace qv::viewer {

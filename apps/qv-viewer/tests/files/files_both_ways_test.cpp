@@ -27,10 +27,10 @@
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
-#include "../../../qv-host/src/channels/clip_file_sender.hpp"
-#include "../../../qv-host/src/channels/file_receiver.hpp"
-#include "../../../qv-host/src/channels/file_sender.hpp"
 #include "../../../qv-host/tests/quic_pair.hpp"
+#include "transfer/clip_file_sender.hpp"
+#include "transfer/file_receiver.hpp"
+#include "transfer/file_sender.hpp"
 
 namespace qv::viewer {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 // The host's output first: both programs have a "core/output.hpp".
-#include "../../../qv-host/src/main/output.hpp"
 #include "../../../qv-host/tests/served_pair.hpp"
+#include "base/output.hpp"
 #include "channels/input_channel.hpp"
 #include "viewer_lines.hpp"
 

@@ -19,9 +19,9 @@
 #include "../../../qv-host/tests/quic_pair.hpp"
 #include "fake_decoder.hpp"
 // The host's headers by path: both programs have a "session/session.hpp".
-#include "../../../qv-host/src/main/control_messages.hpp"
-#include "../../../qv-host/src/main/session.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "reach/session.hpp"
+#include "streams/control_messages.hpp"
 
 namespace qv::viewer {
 namespace {

@@ -17,9 +17,9 @@
 #include "../../../qv-host/tests/fake_kernel.hpp"
 #include "../../../qv-host/tests/printed_lines.hpp"
 #include "../../../qv-host/tests/quic_pair.hpp"
-#include "main/control_reader.hpp"
-#include "main/session_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "streams/control_reader.hpp"
+#include "streams/session_task.hpp"
 
 namespace qv::viewer {
 namespace {

@@ -14,9 +14,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "main/lan_responder.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
+#include "reach/lan_responder.hpp"
 #include "session/lan_interfaces.hpp"
 #include "session/reach.hpp"
 

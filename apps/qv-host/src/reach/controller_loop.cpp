@@ -1,0 +1,415 @@
+#include "reach/controller_loop.hpp"
+
+#include <mutex>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log_targets.hpp"
+#include "qv/core/log.hpp"
+#include "qv/net/close_codes.hpp"
+
+namespace qv::host {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+
+constexpr std::string_view code_changed_line = "连接码已更换，重新建立信道 …";
+
+std::string tcp_peer_text(const asio::ip::tcp::endpoint& peer) {
+    return peer_text(asio::ip::udp::endpoint(peer.address(), peer.port()));
+}
+
+long long whole_ms(std::chrono::steady_clock::duration length) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(length).count();
+}
+
+// The outcome of an operation that goes on while the loop ticks. The loop
+// looks at it on every tick and when it is told that the outcome is in; it
+// never restarts the operation because a tick came first.
+template <class T>
+class Pending {
+public:
+    explicit Pending(const asio::any_io_executor& executor) : ready_(executor, 1) {}
+
+    void put(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            value_.emplace(std::move(value));
+        }
+        ready_.try_send(asio::error_code{}, true);
+    }
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        std::optional<T> taken = std::move(value_);
+        value_.reset();
+        return taken;
+    }
+    // Drops the operation (its sockets close as it unwinds); its outcome, if
+    // one still comes, is thrown away with this object.
+    void abandon() { cancel_.emit(asio::cancellation_type::terminal); }
+
+    // The outcome, or nothing when the tick came first.
+    asio::awaitable<std::optional<T>> wait_tick(LoopClock& clock) {
+        if (auto early = take()) co_return early;
+        auto receiving = ready_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto ticking = clock.sleep(loop_tick);
+        co_await (std::move(receiving) || std::move(ticking));
+        co_return take();
+    }
+
+    asio::cancellation_slot slot() { return cancel_.slot(); }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> ready_;
+    asio::cancellation_signal cancel_;
+};
+
+// An operation that throws (a thread or a pool that cannot be created, no
+// memory) still gives the loop an outcome: an error it prints before the next
+// attempt, instead of a wait that never ends.
+template <class T>
+asio::awaitable<void> fill(std::shared_ptr<Pending<T>> pending, asio::awaitable<T> operation) {
+    std::optional<T> outcome;
+    std::string failure = "unknown exception";
+    try {
+        auto value = co_await std::move(operation);
+        outcome.emplace(std::move(value));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+    }
+    if (!outcome) outcome.emplace(fail("任务异常结束", failure));
+    pending->put(std::move(*outcome));
+}
+
+// Runs `operation` beside the loop on `executor` (the loop's strand, so that
+// abandoning it happens where it runs).
+template <class T>
+std::shared_ptr<Pending<T>> start(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
+    auto pending = std::make_shared<Pending<T>>(executor);
+    asio::co_spawn(executor, fill(pending, std::move(operation)),
+                   asio::bind_cancellation_slot(pending->slot(), [pending](std::exception_ptr) {}));
+    return pending;
+}
+
+struct ReadyEndpoint {
+    ControllerEndpointPtr endpoint;
+    bool met_through_signalling = false;
+};
+
+// What the set-up needs, copied: an abandoned set-up may still be unwinding
+// after the loop has moved on.
+struct SetupSettings {
+    std::uint16_t port = 0;
+    std::string server;
+    bool server_named = false;
+    bool no_server = false;
+};
+
+using Services = std::shared_ptr<ControllerLoopServices>;
+
+// An abandoned set-up stops at its next step instead of carrying on (falling
+// back to the local network, printing lines for an attempt nobody serves).
+asio::awaitable<bool> abandoned() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Error abandoned_error() { return Error("已放弃本次建立通道"); }
+
+asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port) {
+    auto binding = services->transports->bind_local(port);
+    auto bound = co_await std::move(binding);
+    const bool dropped = co_await abandoned();
+    if (dropped) co_return std::unexpected(abandoned_error());
+    if (!bound) co_return fail(fmt::format("绑定 QUIC 端口 {} 失败", port), bound.error());
+    // The port the endpoint really has: a reply carrying 0 would read as no port at all.
+    services->spawn_lan_responder((*bound)->local_port());
+    co_return ReadyEndpoint{std::move(*bound), false};
+}
+
+asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio::ip::tcp::socket stream,
+                                                         std::string failure_context, std::string_view ready_line) {
+    auto bridging = services->transports->over_tcp(std::move(stream));
+    auto bridged = co_await std::move(bridging);
+    const bool dropped = co_await abandoned();
+    if (dropped) co_return std::unexpected(abandoned_error());
+    if (!bridged) co_return fail(std::move(failure_context), bridged.error());
+    services->output.print(ready_line);
+    co_return ReadyEndpoint{std::move(*bridged), true};
+}
+
+asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings settings, std::string code) {
+    const HostOutput& output = services->output;
+    if (settings.no_server) {
+        output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
+        co_return co_await local_endpoint(services, settings.port);
+    }
+    auto meeting = services->transports->rendezvous(std::move(code));
+    auto met = co_await std::move(meeting);
+    const bool dropped = co_await abandoned();
+    if (dropped) co_return std::unexpected(abandoned_error());
+    if (!met) {
+        const Error& error = met.error().error;
+        if (met.error().punch_failed) {
+            output.eprint(fmt::format("本次打洞失败：{}", error.message()));
+            output.print("回到信令重新排队，等下一个控制端（可能是对方的网络组合打不通）");
+            co_return fail("打洞失败", error);
+        }
+        if (settings.server_named) co_return fail(fmt::format("信令建连失败（指定的 {}）", settings.server), error);
+        output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
+        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        co_return co_await local_endpoint(services, settings.port);
+    }
+    if (auto* udp = std::get_if<signal::UdpOutcome>(&*met)) {
+        output.print(
+            fmt::format("P2P 直连已建立：{}（{}），信令 {}", peer_text(udp->peer), udp->path, settings.server));
+        auto endpoint = services->transports->on_punched_socket(std::move(udp->socket));
+        if (!endpoint) co_return fail("接管打洞 socket 失败", endpoint.error());
+        co_return ReadyEndpoint{std::move(*endpoint), true};
+    }
+    if (auto* tcp = std::get_if<net::TcpPunchResult>(&*met)) {
+        output.print(fmt::format("TCP 直连已建立：{}（{}，打洞 {}ms，L6），信令 {}", tcp_peer_text(tcp->peer),
+                                 tcp->path, whole_ms(tcp->elapsed), settings.server));
+        co_return co_await endpoint_over_tcp(services, std::move(tcp->stream), "在 TCP 通道上建立 QUIC 端点失败",
+                                             "TCP 通道已就绪（QUIC 承载），等待控制端完成握手 …");
+    }
+    auto& relay = std::get<signal::RelayOutcome>(*met);
+    output.print(fmt::format("服务器中转已建立：{}（{}ms），信令 {}", tcp_peer_text(relay.addr), whole_ms(relay.rtt),
+                             settings.server));
+    co_return co_await endpoint_over_tcp(services, std::move(relay.stream), "在中继通道上建立 QUIC 端点失败",
+                                         "中继通道已就绪（QUIC 承载），等待控制端完成握手 …");
+}
+
+asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoint) {
+    auto accepting = endpoint->accept();
+    co_return co_await std::move(accepting);
+}
+
+// The visit, or nothing when the controller was refused.
+using Authenticated = Result<std::optional<ControllerVisit>>;
+
+asio::awaitable<Authenticated> authenticate_on(Services services, net::Connection connection) {
+    auto authenticating = services->authenticate(std::move(connection));
+    std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
+    co_return arrival;
+}
+
+enum class Leave { EndProgram, CodeChanged, NoHandshake, NextAttempt };
+
+class Loop {
+public:
+    Loop(HostContext& context, HostFlags& flags, Services services, asio::any_io_executor session_executor)
+        : context_(context),
+          flags_(flags),
+          services_(std::move(services)),
+          clock_(*services_->clock),
+          output_(services_->output),
+          session_executor_(std::move(session_executor)) {}
+
+    asio::awaitable<Result<void>> run() {
+        const auto strand = co_await asio::this_coro::executor;
+        for (;;) {
+            if (ending()) break;
+            auto attempt = co_await attempt_once(strand);
+            if (attempt == Leave::EndProgram) break;
+        }
+        services_->end_program();
+        co_return Result<void>{};
+    }
+
+private:
+    bool ending() { return flags_.exit_was_requested() || context_.deadline_reached(clock_.now()); }
+
+    SetupSettings setup_settings() const {
+        return SetupSettings{context_.port(), context_.server, context_.server_explicit.has_value(),
+                             context_.no_server};
+    }
+
+    asio::awaitable<Leave> attempt_once(const asio::any_io_executor& strand) {
+        auto setup = start(strand, set_up(services_, setup_settings(), context_.code_state->get()));
+        std::optional<Result<ReadyEndpoint>> ready;
+        while (!ready) {
+            ready = co_await setup->wait_tick(clock_);
+            if (ready) break;
+            if (flags_.exit_was_requested()) {
+                setup->abandon();
+                co_return Leave::EndProgram;
+            }
+            if (flags_.take_code_changed()) {
+                setup->abandon();
+                output_.print(code_changed_line);
+                co_return Leave::CodeChanged;
+            }
+            if (context_.deadline_reached(clock_.now())) {
+                setup->abandon();
+                co_return Leave::EndProgram;
+            }
+        }
+        if (!*ready) {
+            const Error& error = ready->error();
+            log::event(log::Level::Error, log_targets::host, "建立通道失败，1 秒后重试", {{"error", error.display()}});
+            output_.eprint(fmt::format("建立通道失败（1 秒后重试）：{}", error.display()));
+            co_await clock_.sleep(setup_retry_pause);
+            co_return Leave::NextAttempt;
+        }
+        co_return co_await serve_endpoint(strand, std::move(**ready));
+    }
+
+    asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready) {
+        log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
+        output_.print(waiting_line(context_));
+        ControllerEndpointPtr endpoint = std::move(ready.endpoint);
+        const auto since = clock_.now();
+        std::shared_ptr<Pending<Result<net::Connection>>> accepting;
+        std::optional<net::Connection> connection;
+        Leave leave = Leave::NextAttempt;
+        for (;;) {
+            if (ending()) {
+                leave = Leave::EndProgram;
+                break;
+            }
+            if (flags_.take_code_changed()) {
+                leave = Leave::CodeChanged;
+                break;
+            }
+            if (ready.met_through_signalling && clock_.now() - since >= first_handshake_limit) {
+                leave = Leave::NoHandshake;
+                break;
+            }
+            // An accept (with the handshake behind it) already under way is
+            // kept: a handshake slower than a tick is not started over.
+            if (!accepting) accepting = start(strand, accept_on(endpoint));
+            auto arrived = co_await accepting->wait_tick(clock_);
+            if (!arrived) continue;
+            accepting.reset();
+            if (!*arrived) {
+                output_.eprint(fmt::format("接受连接失败（继续等待下一个控制端）：{}", arrived->error().message()));
+                co_await clock_.sleep(accept_error_pause);
+                continue;
+            }
+            connection.emplace(std::move(**arrived));
+            break;
+        }
+        if (!connection) {
+            endpoint->close(net::close_code_bye, net::close_reason_bye);
+            if (leave == Leave::CodeChanged) output_.print(code_changed_line);
+            if (leave == Leave::NoHandshake) {
+                output_.eprint(fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队",
+                                           first_handshake_limit.count() / 1000));
+            }
+            co_return leave;
+        }
+        co_return co_await serve_controller(strand, endpoint, std::move(*connection));
+    }
+
+    // The authentication runs beside the tick as the accept does: a peer
+    // that proves nothing (opens no stream, sends nothing) must not keep the
+    // loop from an exit request, the deadline or a new code.
+    asio::awaitable<std::optional<Authenticated>> authenticate_beside_tick(const asio::any_io_executor& strand,
+                                                                           const ControllerEndpointPtr& endpoint,
+                                                                           const net::Connection& connection) {
+        auto authenticating = start(strand, authenticate_on(services_, connection));
+        for (;;) {
+            auto done = co_await authenticating->wait_tick(clock_);
+            if (done) co_return std::move(*done);
+            if (ending()) {
+                authenticating->abandon();
+                endpoint->close(net::close_code_bye, net::close_reason_bye);
+                co_return std::nullopt;
+            }
+            if (flags_.take_code_changed()) {
+                authenticating->abandon();
+                endpoint->close(net::close_code_bye, net::close_reason_bye);
+                output_.print(code_changed_line);
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    asio::awaitable<Leave> serve_controller(const asio::any_io_executor& strand, const ControllerEndpointPtr& endpoint,
+                                            net::Connection connection) {
+        auto authenticating = authenticate_beside_tick(strand, endpoint, connection);
+        const std::optional<Authenticated> authenticated = co_await std::move(authenticating);
+        if (!authenticated) co_return ending() ? Leave::EndProgram : Leave::CodeChanged;
+        if (!*authenticated) {
+            // The authentication itself broke (it threw): the connection is
+            // refused like any other that proved nothing.
+            log::event(log::Level::Error, log_targets::host, "认证异常结束",
+                       {{"error", authenticated->error().display()}});
+            connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
+            co_return Leave::NextAttempt;
+        }
+        const std::optional<ControllerVisit>& arrival = **authenticated;
+        // Refused: the connection is closed already; the endpoint goes
+        // without a close of its own and the next attempt builds a new one.
+        if (!arrival) co_return Leave::NextAttempt;
+        // Held until the endpoint's close below: dropping the last handle
+        // would close the connection first, without the "bye".
+        const net::Connection held = connection;
+        // The session's tasks belong on the runtime's workers, not on the
+        // loop's strand.
+        auto session = services_->run_session(std::move(connection), *arrival);
+        auto spawned = asio::co_spawn(session_executor_, std::move(session), asio::use_awaitable);
+        // A session that could not start (encoder or capture) has reported
+        // itself, told the viewer and closed what it opened: it costs this
+        // visit, not the host, and the loop goes back to waiting.
+        const Result<void> ended = co_await std::move(spawned);
+        (void)ended;
+        endpoint->close(net::close_code_bye, net::close_reason_bye);
+        co_return Leave::NextAttempt;
+    }
+
+    HostContext& context_;
+    HostFlags& flags_;
+    Services services_;
+    LoopClock& clock_;
+    const HostOutput& output_;
+    asio::any_io_executor session_executor_;
+};
+
+asio::awaitable<Result<void>> run_loop(HostContext& context, HostFlags& flags, Services services,
+                                       asio::any_io_executor session_executor) {
+    Loop loop(context, flags, std::move(services), std::move(session_executor));
+    co_return co_await loop.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> SteadyLoopClock::sleep(std::chrono::milliseconds length) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+}
+
+std::string waiting_line(const HostContext& context) {
+    if (context.tcp) return "等待控制端完成 QUIC 握手（TCP 打洞通道）…";
+    if (context.relay_allowed) return fmt::format("等待控制端连接（UDP {} 或服务器中继）…", context.listen_port);
+    return fmt::format("等待控制端连接 UDP {} …", context.listen_port);
+}
+
+asio::awaitable<Result<void>> run_controller_loop(HostContext& context, HostFlags& flags,
+                                                  ControllerLoopServices services) {
+    const auto executor = co_await asio::this_coro::executor;
+    // The loop and the operations it runs beside its tick share one strand,
+    // so that abandoning one never races with it.
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    auto shared = std::make_shared<ControllerLoopServices>(std::move(services));
+    auto looping = asio::co_spawn(strand, run_loop(context, flags, std::move(shared), executor), asio::use_awaitable);
+    co_return co_await std::move(looping);
+}
+
+}  // namespace qv::host

@@ -1,0 +1,113 @@
+#pragma once
+// The host's controller loop: one transport attempt after another (punched
+// UDP, TCP, relay or the local port), one QUIC endpoint per attempt, one
+// controller per endpoint, until the tray asks the program to end or the
+// run-time limit passes. What touches the network, the clock and the session
+// comes in through ControllerLoopServices, so the loop's own decisions can be
+// driven by a script.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/host_context.hpp"
+#include "base/output.hpp"
+#include "base/shared_state.hpp"
+#include "qv/core/error.hpp"
+#include "qv/net/quic_connection.hpp"
+#include "qv/signal/rendezvous.hpp"
+#include "reach/host_auth.hpp"
+
+namespace qv::host {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds loop_tick = 250ms;
+inline constexpr std::chrono::milliseconds setup_retry_pause = 1000ms;
+inline constexpr std::chrono::milliseconds accept_error_pause = 300ms;
+// A peer that met us through signalling but never completes its QUIC
+// handshake would otherwise keep the host off signalling for good.
+inline constexpr std::chrono::milliseconds first_handshake_limit = 15000ms;
+
+// The QUIC server endpoint of one attempt, as far as the loop uses it.
+class ControllerEndpoint {
+public:
+    virtual ~ControllerEndpoint() = default;
+    // The next connection whose handshake completed, or why none came.
+    virtual asio::awaitable<Result<net::Connection>> accept() = 0;
+    virtual void close(std::uint64_t code, std::string_view reason) = 0;
+    // The UDP port the endpoint is bound to (the LAN responder advertises it).
+    virtual std::uint16_t local_port() const = 0;
+};
+using ControllerEndpointPtr = std::shared_ptr<ControllerEndpoint>;
+
+// How an attempt gets its endpoint.
+class TransportFactory {
+public:
+    virtual ~TransportFactory() = default;
+    virtual asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(
+        std::string code) = 0;
+    // The local port with 20 tries.
+    virtual asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) = 0;
+    virtual Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) = 0;
+    virtual asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) = 0;
+};
+
+class LoopClock {
+public:
+    virtual ~LoopClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual asio::awaitable<void> sleep(std::chrono::milliseconds length) = 0;
+};
+
+// The runtime's timers and the monotonic clock.
+class SteadyLoopClock final : public LoopClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<void> sleep(std::chrono::milliseconds length) override;
+};
+
+struct ControllerLoopServices {
+    // Shared: an abandoned set-up may still be unwinding on them.
+    std::shared_ptr<TransportFactory> transports;
+    std::shared_ptr<LoopClock> clock;
+    HostOutput output;
+    // Starts the LAN responder on the first call; later calls only tell it
+    // the port the current local endpoint is bound to.
+    std::function<void(std::uint16_t quic_port)> spawn_lan_responder;
+    // Nothing when the controller was refused (the connection is closed then).
+    std::function<asio::awaitable<std::optional<ControllerVisit>>(net::Connection)> authenticate;
+    // An error: the session could not start (encoder or capture); it has
+    // reported that itself, and the loop waits for the next controller.
+    std::function<asio::awaitable<Result<void>>(net::Connection, ControllerVisit)> run_session;
+    // Asks the tray window to close and gives it a moment.
+    std::function<void()> end_program;
+};
+
+// Serves controllers until the program is to end; returns success then.
+asio::awaitable<Result<void>> run_controller_loop(HostContext& context, HostFlags& flags,
+                                                  ControllerLoopServices services);
+
+// "等待控制端连接（UDP 47777 或服务器中继）…" and its two siblings, chosen by the settings.
+std::string waiting_line(const HostContext& context);
+
+}  // namespace qv::host
+
+namespace qv::host {
+
+// The program's loop: the real transports (signalling as the context says,
+// the build's pins), the runtime's clock, the host's authentication, the LAN
+// responder and the sessions. `name_responder_thread` runs first on the
+// responder's thread.
+asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags& flags, HostOutput output,
+                                                SessionServices session, std::function<void()> end_program,
+                                                void (*name_responder_thread)() = nullptr);
+
+}  // namespace qv::host

@@ -1,0 +1,52 @@
+#include "reach/host_auth.hpp"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "qv/core/utf.hpp"
+#include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
+
+namespace qv::host {
+
+std::string peer_text(const asio::ip::udp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+    return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
+auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output) {
+    const auto loaded = auth::load_credential(credential_path);
+    if (!loaded) {
+        output.print(fmt::format("拒绝连接：{}", auth::display_cred_error(loaded.error())));
+    } else if (!*loaded) {
+        output.print(fmt::format("拒绝连接：{}", auth::no_password_reason));
+    }
+    return auth::auth_policy_from(loaded);
+}
+
+asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
+                                                                        const HostContext& context,
+                                                                        const HostOutput& output,
+                                                                        auth::AuthTimings timings) {
+    ControllerVisit arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};
+    output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
+    auth::AuthPolicy policy = connection_policy(context.credential_path, output);
+    auto exchange =
+        net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
+    const auto outcome = co_await std::move(exchange);
+    // Abandoned by the controller loop (exit, deadline, a new code), which
+    // has closed the endpoint and moved on: nothing more is said of this peer.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    if (outcome) {
+        output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", printable_text(*outcome)));
+        co_return arrival;
+    }
+    // The error may quote what the controller sent before proving anything.
+    output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
+    connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
+    co_return std::nullopt;
+}
+
+}  // namespace qv::host

@@ -1,0 +1,36 @@
+#pragma once
+// The host's side of authentication around the library's exchange: the
+// policy read afresh for every connection, the lines the host prints, and
+// the close of a refused connection.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/host_context.hpp"
+#include "base/output.hpp"
+#include "qv/auth/handshake.hpp"
+#include "qv/net/quic_connection.hpp"
+#include "reach/session.hpp"
+
+namespace qv::host {
+
+// "192.0.2.7:5000" or "[2001:db8::1]:5000".
+std::string peer_text(const asio::ip::udp::endpoint& peer);
+
+// The policy for one connection from the credential file as it is now; a
+// missing or broken file prints "拒绝连接：{}" with its reason.
+auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output);
+
+// Authenticates a connection that just arrived. The visit (who, and when it
+// arrived: before authentication, so its length includes it) when the viewer
+// proved the password; otherwise the refusal is printed, the connection
+// closed with code 2 "auth failed" and nothing returned.
+asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
+                                                                        const HostContext& context,
+                                                                        const HostOutput& output,
+                                                                        auth::AuthTimings timings = {});
+
+}  // namespace qv::host

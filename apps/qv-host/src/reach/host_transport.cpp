@@ -1,0 +1,100 @@
+#include "reach/host_transport.hpp"
+
+#include "qv/net/tcpbridge.hpp"
+#include "qv/signal/client.hpp"
+#include "reach/host_auth.hpp"
+#include "reach/lan_responder.hpp"
+
+namespace qv::host {
+
+namespace {
+
+constexpr std::uint32_t bind_tries = 20;
+
+// The host only sends datagrams: any that arrive are dropped at once.
+ControllerEndpointPtr wrap(net::QuicEndpoint quic) {
+    quic.endpoint.drop_incoming_datagrams();
+    return std::make_shared<QuicControllerEndpoint>(std::move(quic));
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::Connection>> QuicControllerEndpoint::accept() {
+    auto accepting = quic_.endpoint.accept();
+    co_return co_await std::move(accepting);
+}
+
+void QuicControllerEndpoint::close(std::uint64_t code, std::string_view reason) { quic_.endpoint.close(code, reason); }
+
+std::uint16_t QuicControllerEndpoint::local_port() const { return quic_.endpoint.local_endpoint().port(); }
+
+asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> QuicTransportFactory::rendezvous(
+    std::string code) {
+    using Failure = std::unexpected<signal::RendezvousError>;
+    // A named server is checked against the build's pins too: a server whose
+    // certificate nobody pinned is never trusted.
+    const auto built_in = signal::built_in_signal_server();
+    signal::RendezvousArgs args;
+    if (settings_.server_named) {
+        args.server = *settings_.server_named;
+    } else if (built_in) {
+        args.server = built_in->address;
+    } else {
+        co_return Failure(signal::RendezvousError{Error("本构建没有内置信令服务器"), false});
+    }
+    if (built_in) args.pins = built_in->pins;
+    args.code = std::move(code);
+    args.role = signal::Role::host;
+    args.punch_port = settings_.port;
+    args.wait_for_peer = std::nullopt;
+    args.tcp_only = settings_.tcp;
+    args.allow_relay = settings_.relay_allowed;
+    auto meeting = signal::rendezvous(std::move(args));
+    co_return co_await std::move(meeting);
+}
+
+asio::awaitable<Result<ControllerEndpointPtr>> QuicTransportFactory::bind_local(std::uint16_t port) {
+    auto binding = net::bind_endpoint_socket(port, bind_tries, true);
+    auto bound = co_await std::move(binding);
+    if (!bound) co_return std::unexpected(bound.error());
+    co_return wrap(std::move(*bound));
+}
+
+Result<ControllerEndpointPtr> QuicTransportFactory::on_punched_socket(asio::ip::udp::socket socket) {
+    auto made = net::make_endpoint(std::move(socket), true);
+    if (!made) return std::unexpected(made.error());
+    return wrap(std::move(*made));
+}
+
+asio::awaitable<Result<ControllerEndpointPtr>> QuicTransportFactory::over_tcp(asio::ip::tcp::socket stream) {
+    auto bridging = net::quic_over_tcp(std::move(stream), true);
+    auto bridged = co_await std::move(bridging);
+    if (!bridged) co_return std::unexpected(bridged.error());
+    co_return wrap(std::move(bridged->quic));
+}
+
+asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags& flags, HostOutput output,
+                                                SessionServices session, std::function<void()> end_program,
+                                                void (*name_responder_thread)()) {
+    ControllerLoopServices services;
+    services.transports = std::make_shared<QuicTransportFactory>(
+        SignallingSettings{context.server_explicit, context.port(), context.tcp, context.relay_allowed});
+    services.clock = std::make_shared<SteadyLoopClock>();
+    services.output = output;
+    services.spawn_lan_responder = [code_state = context.code_state, output,
+                                    name_responder_thread](std::uint16_t quic_port) {
+        spawn_lan_responder(code_state, quic_port, output, name_responder_thread);
+    };
+    services.authenticate = [&context, output](net::Connection connection) {
+        return authenticate_controller(std::move(connection), context, output);
+    };
+    services.run_session = [&context, output, session = std::move(session)](net::Connection connection,
+                                                                            ControllerVisit visit) {
+        return run_session(context, output, std::move(connection), std::move(visit), session);
+    };
+    services.end_program = std::move(end_program);
+    auto serving = run_controller_loop(context, flags, std::move(services));
+    co_return co_await std::move(serving);
+}
+
+}  // namespace qv::host

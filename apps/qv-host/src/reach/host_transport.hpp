@@ -1,0 +1,42 @@
+#pragma once
+// The real transports of the controller loop: the rendezvous through the
+// signalling server, the local port, and QUIC endpoints on what they yield.
+#include <memory>
+
+#include "qv/net/quic_endpoint.hpp"
+#include "reach/controller_loop.hpp"
+
+namespace qv::host {
+
+// One QUIC server endpoint (over UDP, or over TCP through the loopback bridge).
+class QuicControllerEndpoint final : public ControllerEndpoint {
+public:
+    explicit QuicControllerEndpoint(net::QuicEndpoint quic) : quic_(std::move(quic)) {}
+    asio::awaitable<Result<net::Connection>> accept() override;
+    void close(std::uint64_t code, std::string_view reason) override;
+    std::uint16_t local_port() const override;
+
+private:
+    net::QuicEndpoint quic_;
+};
+
+struct SignallingSettings {
+    std::optional<std::string> server_named;  // --server or QV_SIGNAL
+    std::uint16_t port = 0;                   // the host's QUIC port, punched from
+    bool tcp = false;
+    bool relay_allowed = true;
+};
+
+class QuicTransportFactory final : public TransportFactory {
+public:
+    explicit QuicTransportFactory(SignallingSettings settings) : settings_(std::move(settings)) {}
+    asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(std::string code) override;
+    asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override;
+    Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) override;
+    asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override;
+
+private:
+    SignallingSettings settings_;
+};
+
+}  // namespace qv::host

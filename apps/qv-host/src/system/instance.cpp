@@ -1,0 +1,35 @@
+#include "system/instance.hpp"
+
+#include <algorithm>
+
+#include "qv/winui/settings.hpp"
+
+namespace qv::host {
+
+bool elevation_allowed() { return winui::settings_get("elevate") != "no"; }
+
+Args elevated_relaunch_args(ArgSpan arguments_after_program) {
+    Args args;
+    std::copy_if(arguments_after_program.begin(), arguments_after_program.end(), std::back_inserter(args),
+                 [](const std::string& argument) { return argument != "--takeover"; });
+    args.push_back("--takeover");
+    return args;
+}
+
+bool owns_instance(MutexAnswer answer) { return answer == MutexAnswer::Created || answer == MutexAnswer::Failed; }
+
+bool another_host_runs(MutexAnswer answer) {
+    return answer == MutexAnswer::Exists || answer == MutexAnswer::AccessDenied;
+}
+
+bool take_over(const TakeOverCalls& calls) {
+    if (owns_instance(calls.try_to_own())) return true;
+    for (int round = 0; round < 300; ++round) {
+        calls.wait_a_round();
+        if (owns_instance(calls.try_to_own())) return true;
+        if (round % 5 == 0) calls.ask_to_close();
+    }
+    return false;
+}
+
+}  // namespace qv::host

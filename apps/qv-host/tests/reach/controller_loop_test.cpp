@@ -1,0 +1,507 @@
+// The controller loop driven by a script: transports that appear (or never
+// do) at given moments of a manual clock, endpoints whose connections arrive
+// late or fail, and a fake authentication and session.
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "reach/controller_loop.hpp"
+
+namespace qv::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = Result<signal::RendezvousOutcome, signal::RendezvousError>;
+
+const Clock::time_point start_time = Clock::time_point{} + std::chrono::hours(1000);
+
+// Time moves only when the loop sleeps; things scheduled for a moment run
+// as soon as the clock has passed it.
+class ManualClock final : public LoopClock {
+public:
+    Clock::time_point now() override { return now_; }
+    asio::awaitable<void> sleep(std::chrono::milliseconds length) override {
+        now_ += length;
+        run_due();
+        co_await yield();
+    }
+    // Completes once the clock has reached `moment`, or nothing when the
+    // waiting operation is abandoned (cancelled) first.
+    asio::awaitable<bool> until(Clock::time_point moment) {
+        while (now_ < moment) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return false;
+            co_await yield();
+        }
+        co_return true;
+    }
+    void at(std::chrono::milliseconds offset, std::function<void()> action) {
+        due_.push_back({start_time + offset, std::move(action)});
+    }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_time);
+    }
+
+private:
+    static asio::awaitable<void> yield() {
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    void run_due() {
+        for (auto& [moment, action] : due_) {
+            if (action && moment <= now_) std::exchange(action, nullptr)();
+        }
+    }
+    Clock::time_point now_ = start_time;
+    std::vector<std::pair<Clock::time_point, std::function<void()>>> due_;
+};
+
+// One connection of an endpoint: when it arrives (ms after the endpoint was
+// made) and what accept gives then.
+struct Arrival {
+    int at_ms;
+    bool ok = true;
+};
+
+struct EndpointRecord {
+    std::string kind;  // "local", "punched", "tcp"
+    int accept_calls = 0;
+    std::vector<std::string> closes;
+};
+
+class ScriptedEndpoint final : public ControllerEndpoint {
+public:
+    ScriptedEndpoint(ManualClock& clock, std::deque<Arrival> arrivals, std::shared_ptr<EndpointRecord> record)
+        : clock_(clock), born_(clock.now()), arrivals_(std::move(arrivals)), record_(std::move(record)) {}
+
+    asio::awaitable<Result<net::Connection>> accept() override {
+        ++record_->accept_calls;
+        while (!closed_) {
+            if (!arrivals_.empty() && clock_.now() >= born_ + std::chrono::milliseconds(arrivals_.front().at_ms)) {
+                const Arrival next = arrivals_.front();
+                arrivals_.pop_front();
+                if (!next.ok) co_return fail("接受 QUIC 连接失败", Error("handshake timed out"));
+                co_return net::Connection{};
+            }
+            auto waiting = clock_.until(clock_.now() + std::chrono::milliseconds(1));
+            co_await std::move(waiting);
+        }
+        co_return fail("endpoint 已关闭");
+    }
+    void close(std::uint64_t code, std::string_view reason) override {
+        closed_ = true;
+        record_->closes.push_back(fmt::format("{} {}", code, reason));
+    }
+    std::uint16_t local_port() const override { return 47777; }
+
+private:
+    ManualClock& clock_;
+    Clock::time_point born_;
+    std::deque<Arrival> arrivals_;
+    std::shared_ptr<EndpointRecord> record_;
+    bool closed_ = false;
+};
+
+// One rendezvous: after `after_ms`, the outcome; never when there is none.
+struct Meeting {
+    int after_ms = 0;
+    std::function<Outcome(asio::io_context&)> outcome;
+};
+
+class ScriptedTransports final : public TransportFactory {
+public:
+    ScriptedTransports(asio::io_context& io, ManualClock& clock) : io_(io), clock_(clock) {}
+
+    asio::awaitable<Outcome> rendezvous(std::string code) override {
+        codes.push_back(code);
+        Meeting meeting = meetings.empty() ? Meeting{} : meetings.front();
+        if (!meetings.empty()) meetings.pop_front();
+        const auto moment =
+            meeting.outcome ? clock_.now() + std::chrono::milliseconds(meeting.after_ms) : Clock::time_point::max();
+        auto waiting = clock_.until(moment);
+        const bool reached = co_await std::move(waiting);
+        if (!reached) {
+            ++abandoned;
+            co_return std::unexpected(signal::RendezvousError{Error("abandoned"), false});
+        }
+        co_return meeting.outcome(io_);
+    }
+    asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override {
+        bound_ports.push_back(port);
+        co_return make("local");
+    }
+    Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket) override { return make("punched"); }
+    asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket) override { co_return make("tcp"); }
+
+    std::deque<Meeting> meetings;
+    std::deque<std::deque<Arrival>> endpoint_scripts;
+    std::vector<std::shared_ptr<EndpointRecord>> endpoints;
+    std::vector<std::string> codes;
+    std::vector<std::uint16_t> bound_ports;
+    int abandoned = 0;
+
+private:
+    ControllerEndpointPtr make(std::string kind) {
+        auto record = std::make_shared<EndpointRecord>(EndpointRecord{std::move(kind)});
+        endpoints.push_back(record);
+        std::deque<Arrival> script;
+        if (!endpoint_scripts.empty()) {
+            script = std::move(endpoint_scripts.front());
+            endpoint_scripts.pop_front();
+        }
+        return std::make_shared<ScriptedEndpoint>(clock_, std::move(script), record);
+    }
+    asio::io_context& io_;
+    ManualClock& clock_;
+};
+
+Outcome punch_failed() {
+    return std::unexpected(signal::RendezvousError{Error("TCP 打洞超时", Error("no candidate answered")), true});
+}
+Outcome server_down() {
+    return std::unexpected(signal::RendezvousError{Error("连接信令服务器失败", Error("connection refused")), false});
+}
+
+struct LoopRig {
+    LoopRig() : transports(io, clock) {  // io is only stored here
+        context.code_state = std::make_shared<CodeState>("abcdefghjk");
+        context.listen_port = 47777;
+        context.server = "signal.example:47900";
+        context.deadline = start_time + std::chrono::seconds(20);
+    }
+
+    // Runs the loop to its end (the deadline at the latest) and returns its result.
+    Result<void> run() {
+        ControllerLoopServices services;
+        services.transports = std::shared_ptr<TransportFactory>(&transports, [](TransportFactory*) {});
+        services.clock = std::shared_ptr<LoopClock>(&clock, [](LoopClock*) {});
+        services.output = HostOutput{[this](std::string_view l) { lines.push_back(fmt::format("out {}", l)); },
+                                     [this](std::string_view l) { lines.push_back(fmt::format("err {}", l)); }};
+        services.spawn_lan_responder = [this](std::uint16_t port) { responder_ports.push_back(port); };
+        services.authenticate = [this](net::Connection) -> asio::awaitable<std::optional<ControllerVisit>> {
+            ++authentications;
+            if (!stalled_authentications.empty() && stalled_authentications.front()) {
+                // A peer that opens no stream: nothing ends this wait but the loop dropping it.
+                stalled_authentications.pop_front();
+                auto waiting = clock.until(Clock::time_point::max());
+                (void)co_await std::move(waiting);
+                ++abandoned_authentications;
+                co_return std::nullopt;
+            }
+            if (!stalled_authentications.empty()) stalled_authentications.pop_front();
+            const bool refuse = !refusals.empty() && refusals.front();
+            if (!refusals.empty()) refusals.pop_front();
+            if (refuse) co_return std::nullopt;
+            co_return ControllerVisit{"192.0.2.7:5000", clock.now()};
+        };
+        services.run_session = [this](net::Connection, ControllerVisit) -> asio::awaitable<Result<void>> {
+            ++sessions;
+            co_await clock.sleep(std::chrono::milliseconds(2000));
+            if (!session_failures.empty() && session_failures.front()) {
+                session_failures.pop_front();
+                co_return fail("打开编码器失败", Error("no encoder"));
+            }
+            if (!session_failures.empty()) session_failures.pop_front();
+            co_return Result<void>{};
+        };
+        services.end_program = [this] { ++ends; };
+        std::optional<Result<void>> ended;
+        asio::co_spawn(io, run_controller_loop(context, flags, std::move(services)),
+                       [&ended](std::exception_ptr, Result<void> result) { ended = std::move(result); });
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (!ended && Clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+        // What the loop abandoned last gets a moment to unwind; the rest goes with the runtime.
+        for (int i = 0; i < 1000; ++i) io.poll_one();
+        io.stop();
+        if (!ended) {
+            ADD_FAILURE() << "the loop did not end";
+            return fail("not ended");
+        }
+        return *ended;
+    }
+
+    int count(std::string_view line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
+    bool has_line_starting(std::string_view prefix) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+
+    ManualClock clock;
+    ScriptedTransports transports;
+    HostContext context;
+    HostFlags flags;
+    std::vector<std::string> lines;
+    std::vector<std::uint16_t> responder_ports;
+    std::deque<bool> refusals;                 // true: refuse that authentication
+    std::deque<bool> session_failures;         // true: that session cannot start
+    std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
+    int authentications = 0;
+    int abandoned_authentications = 0;
+    int sessions = 0;
+    int ends = 0;
+    // Last, so that it goes first: the coroutines it still holds use the members above.
+    asio::io_context io;
+};
+
+class ControllerLoopTest : public ::testing::Test, public LoopRig {};
+
+TEST_F(ControllerLoopTest, LocalWaitServesOneControllerPerEndpoint) {
+    context.no_server = true;
+    transports.endpoint_scripts = {{{300}}, {}};
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(lines.front(), "out 已禁用信令（--no-server）：只在局域网内等待直连（UDP 47777）");
+    EXPECT_EQ(lines.at(1), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(transports.bound_ports, (std::vector<std::uint16_t>{47777, 47777})) << "a new endpoint per controller";
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 47777})) << "the bound port is advertised";
+    EXPECT_EQ(sessions, 1);
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(transports.endpoints.at(1)->closes, (std::vector<std::string>{"0 bye"})) << "closed at the deadline";
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(transports.codes.empty()) << "no signalling with --no-server";
+}
+
+TEST_F(ControllerLoopTest, CodeChangeWhileWaitingInSignallingRegistersAgain) {
+    clock.at(std::chrono::milliseconds(600), [this] {
+        context.code_state->set("mnpqrstuvw");
+        flags.mark_code_changed();
+    });
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(transports.abandoned, 2) << "the first registration and the last (at the deadline) are dropped";
+    ASSERT_EQ(transports.codes.size(), 2u);
+    EXPECT_EQ(transports.codes.at(0), "abcdefghjk");
+    EXPECT_EQ(transports.codes.at(1), "mnpqrstuvw");
+    EXPECT_EQ(count("out 连接码已更换，重新建立信道 …"), 1);
+    EXPECT_EQ(lines.size(), 1u) << "the deadline ends the program without a line";
+    EXPECT_EQ(ends, 1);
+    EXPECT_LE(clock.elapsed(), std::chrono::milliseconds(20250)) << "ended at the first tick past the deadline";
+}
+
+TEST_F(ControllerLoopTest, CodeChangeWhileAcceptingClosesTheEndpoint) {
+    context.no_server = true;
+    clock.at(std::chrono::milliseconds(1000), [this] { flags.mark_code_changed(); });
+    ASSERT_TRUE(run());
+
+    ASSERT_GE(transports.endpoints.size(), 2u);
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(count("out 连接码已更换，重新建立信道 …"), 1);
+    EXPECT_EQ(transports.endpoints.size(), 2u) << "one change, one new attempt";
+}
+
+TEST_F(ControllerLoopTest, ExitRequestAbandonsTheSetUpAndEndsTheProgram) {
+    clock.at(std::chrono::milliseconds(900), [this] { flags.request_exit(); });
+    ASSERT_TRUE(run());
+    EXPECT_EQ(transports.abandoned, 1);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(ends, 1);
+    EXPECT_LE(clock.elapsed(), std::chrono::milliseconds(1000));
+}
+
+TEST_F(ControllerLoopTest, NamedServerDownIsRetriedEverySecondWithoutFallingBack) {
+    context.server_explicit = "signal.example:47900";
+    context.deadline = start_time + std::chrono::milliseconds(3500);
+    for (int i = 0; i < 5; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    ASSERT_TRUE(run());
+
+    const std::string failure =
+        "err 建立通道失败（1 秒后重试）：信令建连失败（指定的 signal.example:47900）: 连接信令服务器失败: connection refused";
+    EXPECT_EQ(count(failure), 3);
+    EXPECT_TRUE(transports.bound_ports.empty()) << "a named server never falls back to the local network";
+    EXPECT_TRUE(responder_ports.empty());
+}
+
+TEST_F(ControllerLoopTest, BuiltInServerDownFallsBackToTheLocalNetworkForOneAttempt) {
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    transports.endpoint_scripts = {{{200}}};
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(lines.at(0), "err 信令暂不可用（连接信令服务器失败）");
+    EXPECT_EQ(lines.at(1), "out 本次退回纯局域网：同网段的控制端仍可用连接码直连");
+    EXPECT_EQ(lines.at(2), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777}));
+    EXPECT_EQ(sessions, 1);
+    EXPECT_EQ(transports.codes.size(), 2u) << "the next attempt tries signalling again";
+}
+
+TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {
+    transports.meetings.push_back({100, [](asio::io_context&) { return punch_failed(); }});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(lines.at(0), "err 本次打洞失败：TCP 打洞超时");
+    EXPECT_EQ(lines.at(1), "out 回到信令重新排队，等下一个控制端（可能是对方的网络组合打不通）");
+    EXPECT_EQ(lines.at(2), "err 建立通道失败（1 秒后重试）：打洞失败: TCP 打洞超时: no candidate answered");
+    EXPECT_EQ(transports.codes.size(), 2u);
+}
+
+TEST_F(ControllerLoopTest, SetUpThatThrowsIsReportedAndRetried) {
+    transports.meetings.push_back(
+        {100, [](asio::io_context&) -> Outcome { throw std::runtime_error("no thread for the blocking pool"); }});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(lines.at(0), "err 建立通道失败（1 秒后重试）：任务异常结束: no thread for the blocking pool");
+    EXPECT_EQ(transports.codes.size(), 2u);
+}
+
+TEST(ControllerLoop, EachOutcomeGetsItsEndpointAndLines) {
+    const asio::ip::address peer = asio::ip::make_address("198.51.100.4");
+    struct Case {
+        std::function<Outcome(asio::io_context&)> outcome;
+        std::string kind;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {[peer](asio::io_context& io) -> Outcome {
+             return signal::UdpOutcome{asio::ip::udp::socket(io), {peer, 40000}, "p2p-out"};
+         },
+         "punched",
+         {"out P2P 直连已建立：198.51.100.4:40000（p2p-out），信令 signal.example:47900"}},
+        {[peer](asio::io_context& io) -> Outcome {
+             return net::TcpPunchResult{
+                 asio::ip::tcp::socket(io), "tcp", std::chrono::milliseconds(1234), {peer, 41000}};
+         },
+         "tcp",
+         {"out TCP 直连已建立：198.51.100.4:41000（tcp，打洞 1234ms，L6），信令 signal.example:47900",
+          "out TCP 通道已就绪（QUIC 承载），等待控制端完成握手 …"}},
+        {[peer](asio::io_context& io) -> Outcome {
+             return signal::RelayOutcome{asio::ip::tcp::socket(io), {peer, 47900}, std::chrono::milliseconds(87)};
+         },
+         "tcp",
+         {"out 服务器中转已建立：198.51.100.4:47900（87ms），信令 signal.example:47900",
+          "out 中继通道已就绪（QUIC 承载），等待控制端完成握手 …"}},
+    };
+    for (const auto& c : cases) {
+        LoopRig rig;
+        rig.context.deadline = start_time + std::chrono::seconds(2);
+        rig.transports.meetings.push_back({50, c.outcome});
+        ASSERT_TRUE(rig.run());
+        ASSERT_EQ(rig.transports.endpoints.size(), 1u);
+        EXPECT_EQ(rig.transports.endpoints.at(0)->kind, c.kind);
+        std::vector<std::string> expected = c.lines;
+        expected.push_back("out 等待控制端连接（UDP 47777 或服务器中继）…");
+        EXPECT_EQ(rig.lines, expected);
+    }
+}
+
+TEST_F(ControllerLoopTest, AcceptErrorsPauseAndKeepTheEndpoint) {
+    context.no_server = true;
+    transports.endpoint_scripts = {{{100, false}, {200, false}, {1500}}};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(count("err 接受连接失败（继续等待下一个控制端）：接受 QUIC 连接失败"), 2);
+    EXPECT_EQ(transports.endpoints.at(0)->accept_calls, 3);
+    EXPECT_EQ(sessions, 1) << "the connection after the errors is served on the same endpoint";
+}
+
+TEST_F(ControllerLoopTest, HandshakeSlowerThanATickIsNotStartedOver) {
+    transports.meetings.push_back({100, [](asio::io_context& io) -> Outcome {
+                                       return signal::RelayOutcome{asio::ip::tcp::socket(io), {}, {}};
+                                   }});
+    transports.endpoint_scripts = {{{1900}}};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(transports.endpoints.at(0)->accept_calls, 1);
+    EXPECT_EQ(authentications, 1);
+    EXPECT_EQ(sessions, 1);
+}
+
+TEST_F(ControllerLoopTest, NoHandshakeAfterARendezvousGoesBackToSignalling) {
+    context.deadline = start_time + std::chrono::seconds(40);
+    transports.meetings.push_back({100, [](asio::io_context& io) -> Outcome {
+                                       return signal::UdpOutcome{asio::ip::udp::socket(io), {}, "p2p-in"};
+                                   }});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(count("err 15 秒内没有控制端完成 QUIC 握手，回到信令重新排队"), 1);
+    ASSERT_EQ(transports.codes.size(), 2u);
+    EXPECT_EQ(authentications, 0);
+}
+
+TEST_F(ControllerLoopTest, RefusedControllerDropsTheEndpointAndStartsANewAttempt) {
+    context.no_server = true;
+    refusals = {true};
+    transports.endpoint_scripts = {{{100}}, {{100}}};
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(transports.endpoints.at(0)->closes.empty()) << "no close of its own after the refusal";
+    EXPECT_GE(transports.endpoints.size(), 2u);
+    EXPECT_EQ(authentications, 2);
+    EXPECT_EQ(sessions, 1);
+}
+
+TEST(ControllerLoop, ExitOrDeadlineDuringAnAuthenticationEndsTheProgramAtTheNextTick) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopRig&)> arrange;
+        std::chrono::milliseconds ends_by;
+    };
+    const Case cases[] = {
+        {"exit requested",
+         [](LoopRig& rig) { rig.clock.at(std::chrono::milliseconds(1000), [&rig] { rig.flags.request_exit(); }); },
+         std::chrono::milliseconds(1250)},
+        {"deadline", [](LoopRig& rig) { rig.context.deadline = start_time + std::chrono::seconds(2); },
+         std::chrono::milliseconds(2250)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        rig.context.no_server = true;
+        rig.transports.endpoint_scripts = {{{100}}};
+        rig.stalled_authentications = {true};
+        c.arrange(rig);
+        ASSERT_TRUE(rig.run());
+        EXPECT_EQ(rig.abandoned_authentications, 1);
+        EXPECT_EQ(rig.sessions, 0);
+        EXPECT_EQ(rig.transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+        EXPECT_EQ(rig.ends, 1);
+        EXPECT_LE(rig.clock.elapsed(), c.ends_by);
+    }
+}
+
+TEST_F(ControllerLoopTest, CodeChangeDuringAnAuthenticationGoesBackToSignalling) {
+    transports.meetings.push_back({100, [](asio::io_context& io) -> Outcome {
+                                       return signal::UdpOutcome{asio::ip::udp::socket(io), {}, "p2p-in"};
+                                   }});
+    transports.endpoint_scripts = {{{100}}};
+    stalled_authentications = {true};
+    clock.at(std::chrono::milliseconds(1000), [this] {
+        context.code_state->set("mnpqrstuvw");
+        flags.mark_code_changed();
+    });
+    ASSERT_TRUE(run());
+    EXPECT_EQ(abandoned_authentications, 1);
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(count("out 连接码已更换，重新建立信道 …"), 1);
+    ASSERT_EQ(transports.codes.size(), 2u);
+    EXPECT_EQ(transports.codes.at(1), "mnpqrstuvw");
+}
+
+TEST_F(ControllerLoopTest, SessionThatCannotStartCostsTheVisitNotTheHost) {
+    context.no_server = true;
+    session_failures = {true, false};
+    transports.endpoint_scripts = {{{100}}, {{100}}};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(sessions, 2) << "the next controller is served";
+}
+
+TEST_F(ControllerLoopTest, WaitingLineFollowsTheSettings) {
+    EXPECT_EQ(waiting_line(context), "等待控制端连接（UDP 47777 或服务器中继）…");
+    context.relay_allowed = false;
+    EXPECT_EQ(waiting_line(context), "等待控制端连接 UDP 47777 …");
+    context.tcp = true;
+    EXPECT_EQ(waiting_line(context), "等待控制端完成 QUIC 握手（TCP 打洞通道）…");
+}
+
+}  // namespace
+}  // namespace qv::host

@@ -1,0 +1,228 @@
+// The host's authentication driver against the viewer's side of the library,
+// over real QUIC on loopback.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qv/auth/cred.hpp"
+#include "qv/auth/handshake.hpp"
+#include "qv/core/json.hpp"
+#include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
+#include "qv/net/quic_config.hpp"
+#include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/hostile_text.hpp"
+#include "qv/testing/temp_folder.hpp"
+#include "reach/host_auth.hpp"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+struct Visit {
+    std::optional<ControllerVisit> host;
+    Result<bool, auth::AuthError> viewer;
+    std::optional<net::CloseReason> viewer_saw;
+    std::uint16_t viewer_port = 0;
+};
+
+class HostAuthOverQuic : public ::testing::Test {
+protected:
+    HostAuthOverQuic() : guard_(asio::make_work_guard(io_)) {
+        static const net::Identity identity = [] {
+            auto made = net::generate_identity();
+            if (!made) throw std::runtime_error(made.error().display());
+            return *made;
+        }();
+        net::install_server_identity(identity);
+        context_.identity_digest = net::identity_fingerprint(identity);
+        context_.credential_path = folder_.path / "auth.json";
+        context_.limiter = std::make_shared<auth::SharedLimiter>();
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~HostAuthOverQuic() override {
+        guard_.reset();
+        for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    net::QuicEndpoint endpoint(bool is_server) {
+        asio::ip::udp::socket socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        auto made = net::make_endpoint(std::move(socket), is_server);
+        if (!made) throw std::runtime_error(made.error().display());
+        return std::move(*made);
+    }
+
+    // A host's and a viewer's endpoint with a connection between them; the
+    // connections are not valid when the handshake failed.
+    struct Loopback {
+        net::QuicEndpoint server;
+        net::QuicEndpoint client;
+        net::Connection host;
+        net::Connection viewer;
+    };
+    asio::awaitable<Loopback> connect_loopback() {
+        Loopback pair{endpoint(true), endpoint(false), {}, {}};
+        auto accepting = pair.server.endpoint.accept();
+        auto connecting =
+            pair.client.endpoint.connect(pair.server.endpoint.local_endpoint(), std::string(net::quic_server_name),
+                                         std::chrono::steady_clock::now() + 10s);
+        auto both = std::move(accepting) && std::move(connecting);
+        auto [accepted, connected] = co_await std::move(both);
+        if (accepted && connected) {
+            pair.host = std::move(*accepted);
+            pair.viewer = std::move(*connected);
+        }
+        co_return pair;
+    }
+
+    // One viewer with `password` (and `version`) against the host's driver.
+    Visit visit(std::string password, std::string version = "6.0.7") {
+        auto task = [](HostAuthOverQuic& self, std::string password, std::string version) -> asio::awaitable<Visit> {
+            auto connecting = self.connect_loopback();
+            Loopback pair = co_await std::move(connecting);
+            if (!pair.host.valid() || !pair.viewer.valid())
+                co_return Visit{std::nullopt, std::unexpected(auth::AuthError::transport("handshake"))};
+            const auto seen = pair.client.seen->load().value_or(net::Fingerprint{});
+            auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
+                co_return std::optional<std::string>(password);
+            };
+            auto hosting = authenticate_controller(pair.host, self.context_, self.output_);
+            auto viewing = net::client_handshake(pair.viewer, seen, version, std::move(source));
+            auto exchange = std::move(hosting) && std::move(viewing);
+            auto [host, viewer] = co_await std::move(exchange);
+            Visit result{std::move(host), std::move(viewer), std::nullopt,
+                         pair.client.endpoint.local_endpoint().port()};
+            if (!result.host) {
+                auto closing = pair.viewer.closed();
+                result.viewer_saw = co_await std::move(closing);
+            }
+            pair.viewer.close(net::close_code_bye, net::close_reason_bye);
+            co_return result;
+        };
+        return wait(asio::co_spawn(io_, task(*this, std::move(password), std::move(version)), asio::use_future));
+    }
+
+    // A controller that opens the authentication stream and sends `bytes` of
+    // its own making; the host's verdict.
+    std::optional<ControllerVisit> visit_sending(Bytes bytes) {
+        auto task = [](HostAuthOverQuic& self, Bytes bytes) -> asio::awaitable<std::optional<ControllerVisit>> {
+            auto connecting = self.connect_loopback();
+            Loopback pair = co_await std::move(connecting);
+            if (!pair.host.valid() || !pair.viewer.valid()) co_return std::nullopt;
+            auto sending = [](net::Connection viewer, Bytes bytes) -> asio::awaitable<void> {
+                auto opening = viewer.open_bidi();
+                auto stream = co_await std::move(opening);
+                if (!stream) co_return;
+                auto writing = stream->write_all(bytes);
+                (void)co_await std::move(writing);
+                auto closing = viewer.closed();
+                (void)co_await std::move(closing);
+            };
+            auto hosting = authenticate_controller(pair.host, self.context_, self.output_);
+            auto exchange = std::move(hosting) && sending(pair.viewer, std::move(bytes));
+            auto host = co_await std::move(exchange);
+            pair.viewer.close(net::close_code_bye, net::close_reason_bye);
+            co_return host;
+        };
+        return wait(asio::co_spawn(io_, task(*this, std::move(bytes)), asio::use_future));
+    }
+
+    template <class T>
+    static T wait(std::future<T> future) {
+        if (future.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the visit did not end";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    std::vector<std::string> lines_;
+    HostOutput output_{[this](std::string_view l) { lines_.emplace_back(l); }, [](std::string_view) {}};
+    qv::testing::TempFolder folder_;
+    HostContext context_;
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(HostAuthOverQuic, RightPasswordLetsTheControllerIn) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    const auto before = std::chrono::steady_clock::now();
+    const Visit visit = this->visit("tulp47");
+    ASSERT_TRUE(visit.host);
+    EXPECT_EQ(visit.host->peer_text, fmt::format("127.0.0.1:{}", visit.viewer_port));
+    EXPECT_GE(visit.host->arrival, before);
+    ASSERT_TRUE(visit.viewer);
+    EXPECT_TRUE(*visit.viewer);
+    EXPECT_EQ(lines_, (std::vector<std::string>{fmt::format("有连接进来：127.0.0.1:{}，开始认证 …", visit.viewer_port),
+                                                "访问密码：校验通过（控制端版本 6.0.7）"}));
+}
+
+TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Visit visit = this->visit("tulp48");
+        EXPECT_FALSE(visit.host);
+        EXPECT_FALSE(visit.viewer);
+        ASSERT_TRUE(visit.viewer_saw);
+        EXPECT_EQ(visit.viewer_saw->kind, net::CloseReason::Kind::PeerApplication);
+        EXPECT_EQ(visit.viewer_saw->code, 2u);
+        EXPECT_EQ(visit.viewer_saw->reason, "auth failed");
+    }
+    EXPECT_EQ(lines_.back(), fmt::format("拒绝连接：{}", auth::display_auth_error(auth::AuthError::wrong_password())));
+    // The limiter is shared across connections: the right password still passes
+    // before the lock, and clears the count.
+    EXPECT_TRUE(this->visit("tulp47").host);
+}
+
+TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
+    const Visit visit = this->visit("tulp47");
+    EXPECT_FALSE(visit.host);
+    ASSERT_FALSE(visit.viewer);
+    EXPECT_EQ(visit.viewer.error().kind, auth::AuthError::Kind::Rejected);
+    EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(auth::no_password_reason), std::string::npos);
+    EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)),
+              std::string::npos);
+    EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::no_password_reason));
+}
+
+// What a controller says of itself is printed escaped: its version once it
+// proved the password, and, before any proof, the words of a message the
+// host cannot read.
+TEST_F(HostAuthOverQuic, AControllersOwnWordsArePrintedEscaped) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    for (const auto& hostile : qv::testing::hostile_texts()) {
+        SCOPED_TRACE(hostile.trick);
+        lines_.clear();
+        EXPECT_TRUE(visit("tulp47", hostile.text).host);
+        const std::string body =
+            json::Json{{"t", hostile.text}}.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+        Bytes bytes(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
+        put_u32_be(bytes, static_cast<std::uint32_t>(body.size()));
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        EXPECT_FALSE(visit_sending(std::move(bytes)));
+        ASSERT_EQ(lines_.size(), 4u);
+        EXPECT_TRUE(lines_[1].starts_with("访问密码：校验通过（控制端版本 ")) << lines_[1];
+        EXPECT_TRUE(lines_[3].starts_with("拒绝连接：")) << lines_[3];
+        for (const auto& line : lines_) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+    }
+}
+
+}  // namespace
+}  // namespace qv::host
