@@ -25,7 +25,8 @@ inline constexpr std::size_t input_chunk_size = 32'768;
 // each time this many more records have been applied.
 inline constexpr std::uint64_t elevation_check_every = 20;
 
-// What the channel asks of the desktop beyond the kernel.
+// What the channel asks of the desktop beyond the kernel. Unless told
+// otherwise nothing runs elevated and the virtual screen starts at 0, 0.
 struct InputDesktop {
     std::function<bool()> host_elevated;
     // winui::foreground_not_elevated, foreground_elevated or foreground_unknown.
@@ -34,10 +35,6 @@ struct InputDesktop {
     std::function<void()> warn_elevated_foreground;
     std::function<ScreenOrigin()> screen_origin;
 };
-
-// The program's desktop (Windows: token queries, the toast and the elevated
-// restart; elsewhere nothing is ever elevated and the origin is 0, 0).
-InputDesktop system_input_desktop();
 
 struct HeldKey {
     std::uint16_t vk = 0;

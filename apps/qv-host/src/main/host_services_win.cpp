@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/local_time.hpp"
+#include "main/channel_desktop_win.hpp"
 #include "main/startup.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
@@ -66,6 +67,7 @@ HostServices windows_host_services(bool console_usable) {
     services.session.refresh_main_window = [] { refresh_main_window(); };
     services.session.notify = [](std::string_view title, std::string_view body) { winui::notify(title, body); };
     services.session.local_time_text = [] { return local_time_text(); };
+    services.session.channels = windows_channel_desktop();
     services.serve = [session = services.session, output = services.output](HostContext& context) {
         return serve_controllers(context, host_flags(), output, session, end_program,
                                  [] { winui::name_this_thread(L"qv-lan-responder"); });

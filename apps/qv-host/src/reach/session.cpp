@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
-#include "channels/channel_routes.hpp"
 #include "media/capture_gate.hpp"
 #include "media/encoder_binding.hpp"
 #include "media/video_sender.hpp"
@@ -106,8 +105,10 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
     }
 
     auto limiter = std::make_shared<net::KeyframeRequestLimiter>();
+    // The table outlives the task: the task has ended before the session does.
+    const std::vector<StreamRoute> routes = host_stream_routes(services.channels);
     const SessionTask streams =
-        SessionTask::spawn(executor, accept_streams_task(connection, kernel, width, height, host_stream_routes()));
+        SessionTask::spawn(executor, accept_streams_task(connection, kernel, width, height, routes));
     plan_state().clip_file_mode.store(ClipFileMode::Auto);
     const SessionTask control = SessionTask::spawn(executor, control_reader_task(connection, kernel, limiter, output));
     SessionTask files;

@@ -14,6 +14,7 @@
 #include "base/host_context.hpp"
 #include "base/output.hpp"
 #include "base/shared_state.hpp"
+#include "channels/channel_routes.hpp"
 #include "qv/core/error.hpp"
 #include "qv/net/quic_connection.hpp"
 
@@ -33,6 +34,8 @@ struct SessionServices {
     std::function<std::string()> local_time_text;  // "2026-12-14 21:03:09"
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     HostFlags* flags = &host_flags();
+    // What the session's channels need of the desktop.
+    ChannelDesktop channels;
 };
 
 inline constexpr std::chrono::milliseconds session_watch_tick{200};

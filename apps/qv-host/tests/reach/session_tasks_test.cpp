@@ -122,8 +122,9 @@ TEST_F(SessionTasks, StreamsAreDispatchedByTheirTag) {
 }
 
 TEST_F(SessionTasks, TheHostsRoutesAnswerFileStreamsWithReceipts) {
+    const std::vector<StreamRoute> routes = host_stream_routes({});
     const SessionTask accepting =
-        SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, host_stream_routes()));
+        SessionTask::spawn(io.get_executor(), accept_streams_task(host, *kernel, 1920, 1080, routes));
     // Offers refused before anything touches the disk.
     const std::string empty_name = std::string("QVFL") + std::string(1, '\0') + std::string(1, '\0');
     const std::string no_files = std::string("QVCP") + std::string(4, '\0');

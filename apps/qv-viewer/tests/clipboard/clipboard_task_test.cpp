@@ -70,8 +70,7 @@ protected:
                 }},
                // The host's own batch receiver, storing in its receive folder.
                {host::tag_clip_files, [this](host::ChannelStream channel) {
-                    return host::receive_clip_batch_channel(std::move(channel), host::system_file_desk(),
-                                                            printed.output());
+                    return host::receive_clip_batch_channel(std::move(channel), host::FileDesk{}, printed.output());
                 }}});
     }
 
