@@ -81,34 +81,15 @@ asio::awaitable<void> receive_texts(net::QuicStream& stream, const ClipboardAcce
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess clipboard, HostOutput output) {
+// The channel itself, until its stream ends; the clipboard-file sender runs
+// beside it and takes the lists from `clip_files`.
+asio::awaitable<void> serve_clipboard(ChannelStream& channel, const ClipboardAccess& clipboard,
+                                      const HostOutput& output, std::shared_ptr<session::ClipFileQueue> clip_files) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     asio::thread_pool blocking(1);
     const auto shared = std::make_shared<ClipShared>(executor);
-    shared->clip_files = session::make_clip_file_queue(executor);
-    // The sender lives beside the channel. When the channel ends the sender
-    // is told that no more lists come and ends after the lists already
-    // accepted; when the channel is aborted with the session, the queue
-    // closes and the sender is aborted too.
-    struct ClipFileSending {
-        std::shared_ptr<session::ClipFileQueue> queue;
-        SessionTask task;
-        ~ClipFileSending() {
-            if (aborting) {
-                queue->close();
-                task.abort();
-            } else {
-                end_clip_file_lists(*queue);
-            }
-        }
-        bool aborting = true;
-    } sending{
-        shared->clip_files,
-        SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, shared->clip_files,
-                                                                clipboard.notify, output, clipboard.clip_file_times))};
+    shared->clip_files = std::move(clip_files);
 
     // Waiting for the watcher's window blocks; it is done off the runtime too.
     auto starting = off_runtime(blocking, [&clipboard, shared] {
@@ -127,7 +108,6 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
                    shared->outbox.send_texts(channel.stream);
     (void)co_await std::move(serving);
 
-    sending.aborting = false;
     auto finishing = channel.stream.finish();
     (void)co_await std::move(finishing);
     output.print("剪贴板通道关闭");
@@ -136,6 +116,38 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
         return true;
     });
     (void)co_await std::move(stopping);
+}
+
+}  // namespace
+
+asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess clipboard, HostOutput output) {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto clip_files = session::make_clip_file_queue(executor);
+    // The sender belongs to the channel's task, and so to the session's: the
+    // channel ends only once the sender has, so that nothing of it (a send, a
+    // line, a toast) comes after the session. When the channel ends, no more
+    // lists come and the sender ends after the lists already accepted; when
+    // the channel is aborted with the session, the queue closes and the
+    // sender is aborted too.
+    TaskSet sender;
+    sender.add(SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, clip_files,
+                                                                       clipboard.notify, output,
+                                                                       clipboard.clip_file_times)));
+    try {
+        auto serving = serve_clipboard(channel, clipboard, output, clip_files);
+        co_await std::move(serving);
+    } catch (const std::exception&) {
+        // The session's abort arrives as an exception; the sender still ends below.
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        clip_files->close();
+    } else {
+        end_clip_file_lists(*clip_files);
+    }
+    auto ending = sender.wait_all();
+    co_await std::move(ending);
 }
 
 }  // namespace qv::host

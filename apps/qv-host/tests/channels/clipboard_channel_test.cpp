@@ -1,5 +1,6 @@
 // The clipboard channel on loopback QUIC against a clipboard in memory: what
 // crosses to the viewer, what is applied on the host, and what never echoes.
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -228,6 +229,34 @@ TEST_F(ClipboardChannel, ListsAcceptedBeforeTheChannelEndsAreAllSent) {
     const std::map<std::string, std::string> both{{"a.txt", "AAA"}, {"b.txt", "BBBB"}};
     wait_for([&] { return testing::folder_files(received_folder) == both; });
     EXPECT_EQ(testing::folder_files(received_folder), both);
+}
+
+// A batch still waiting for the viewer's receipt when the channel ends
+// belongs to the session: the sender ends with it, and says nothing after.
+TEST_F(ClipboardChannel, TheSenderEndsWithTheSession) {
+    qv::testing::TempFolder folder;
+    const fs::path a = folder.file("a.txt", "AAA");
+    access = clipboard.access<ClipboardAccess>();
+    access.toasts = std::make_shared<SaysYes>();
+    const auto shown = std::make_shared<std::atomic<int>>(0);
+    access.notify = [shown](std::string_view, std::string_view) { ++*shown; };
+    access.clip_file_times = ClipFileSenderTimes{50ms, 2s, 2s};
+
+    net::QuicStream stream = open();
+    ASSERT_TRUE(host_printed("剪贴板同步已建立"));
+    clipboard.user_copies_files({path_text(a)});
+    // The viewer never answers the batch: the sender waits for its receipt.
+    std::this_thread::sleep_for(300ms);
+    finish(stream);
+    ASSERT_TRUE(host_printed("剪贴板通道关闭"));
+
+    run(accepting->abort_and_wait());
+    accepting.reset();
+    const std::size_t lines = printed.now().size();
+    const int toasts = shown->load();
+    std::this_thread::sleep_for(3s);  // past the receipt's wait
+    EXPECT_EQ(printed.now().size(), lines) << printed.now().back();
+    EXPECT_EQ(shown->load(), toasts);
 }
 
 TEST_F(ClipboardChannel, NoWatcherNoChannel) {
