@@ -435,7 +435,8 @@ TEST(ReceiveClipBatch, TheRunningTotalStopsAtFourGibibytes) {
 }
 
 // A viewer that names its files with tricks: the names on disk keep no
-// control character, and nothing printed or shown can steer a console.
+// control character and nothing that reorders the line, and nothing printed
+// or shown can steer a console.
 TEST(ReceiveFile, HostileNamesNeitherSteerTheConsoleNorReachTheDisk) {
     for (const auto& hostile : qv::testing::hostile_texts()) {
         SCOPED_TRACE(hostile.trick);
@@ -448,7 +449,7 @@ TEST(ReceiveFile, HostileNamesNeitherSteerTheConsoleNorReachTheDisk) {
                   offerable);
         const auto files = folder_files(desk.folder);
         EXPECT_EQ(files.size(), offerable ? 2u : 0u);
-        for (const auto& [saved, contents] : files) EXPECT_FALSE(qv::testing::has_control_character(saved)) << saved;
+        for (const auto& [saved, contents] : files) EXPECT_FALSE(qv::testing::steers_a_console(saved)) << saved;
         const auto lines = desk.lines();
         EXPECT_FALSE(lines.empty());
         for (const auto& line : lines) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
