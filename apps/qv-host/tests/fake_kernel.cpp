@@ -46,6 +46,7 @@ void FakeKernelScript::reset() {
     width = 1920;
     height = 1080;
     packet_bytes = 0;
+    close_time = std::chrono::milliseconds(0);
     calls.clear();
     call_times.clear();
     encoder_config = {};
@@ -166,6 +167,7 @@ int encoder_open(MediaKernel*, const EncoderConfig* config, PacketCallback callb
 }
 int encoder_close(MediaKernel*) {
     script().record("encoder_close");
+    std::this_thread::sleep_for(script().close_time);
     std::lock_guard lock(script().mutex);
     script().packet_callback = nullptr;
     script().packet_user = nullptr;

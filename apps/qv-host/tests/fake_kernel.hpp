@@ -32,6 +32,9 @@ struct FakeKernelScript {
     // of this many bytes (the first being the frame's first byte), as a
     // synchronous encoder does.
     std::size_t packet_bytes = 0;
+    // How long encoder_close blocks its caller, as a close that waits for a
+    // rebuild under way does.
+    std::chrono::milliseconds close_time{0};
 
     // Written by the kernel calls (any thread); read by tests once the calls settled.
     std::mutex mutex;

@@ -21,8 +21,10 @@ namespace qv::host::testing {
 
 class QuicPair : public ::testing::Test {
 protected:
-    QuicPair() : guard_(asio::make_work_guard(io)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
+    // `workers` threads run the pool; with one, whatever blocks a worker
+    // stalls everything on it.
+    explicit QuicPair(int workers = 3) : guard_(asio::make_work_guard(io)) {
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { io.run(); });
     }
     ~QuicPair() override {
         if (server.endpoint.valid()) server.endpoint.close(0, "bye");

@@ -50,6 +50,14 @@ std::uint64_t whole_seconds(Clock::duration length) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count());
 }
 
+// Closes the encoder on the blocking pool: the close waits for the encode
+// thread (up to about 6 s when a rebuild is under way), which must stall no
+// worker of the runtime, its timers or the other connections.
+asio::awaitable<void> close_encoder(const SessionServices& services, const kernel::KernelHandle& kernel) {
+    auto closing = services.blocking([&kernel] { (void)encoder_close(kernel.get()); });
+    co_await std::move(closing);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput& output, net::Connection connection,
@@ -87,7 +95,8 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
         failed_step = net::close_reason_encoder_failed;
     } else if (auto started = kernel::start_capture_call(kernel, capture_config, on_captured_frame, binding.get());
                !started) {
-        (void)encoder_close(kernel.get());
+        auto closing = close_encoder(services, kernel);
+        co_await std::move(closing);
         start_failure = started.error().to_error().context("启动采集失败");
         failed_step = net::close_reason_capture_failed;
     }
@@ -162,7 +171,8 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
         auto stopping_video = video.abort_and_wait();
         co_await std::move(stopping_video);
     }
-    (void)encoder_close(kernel.get());
+    auto closing = close_encoder(services, kernel);
+    co_await std::move(closing);
 
     const Clock::time_point ended = services.now();
     const Clock::duration length = ended < visit.arrival ? Clock::duration::zero() : ended - visit.arrival;

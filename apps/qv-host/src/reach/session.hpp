@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/host_context.hpp"
 #include "base/output.hpp"
 #include "base/shared_state.hpp"
@@ -36,6 +37,9 @@ struct SessionServices {
     HostFlags* flags = &host_flags();
     // What the session's channels need of the desktop.
     ChannelDesktop channels;
+    // Runs a call that blocks (closing the encoder waits for its thread, a
+    // rebuild under way included) off the runtime's workers.
+    std::function<asio::awaitable<void>(std::function<void()> call)> blocking = run_on_blocking_pool;
 };
 
 inline constexpr std::chrono::milliseconds session_watch_tick{200};

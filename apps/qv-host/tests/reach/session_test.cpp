@@ -2,8 +2,13 @@
 // opens and closes and in which order, when it ends, and what it tells.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -47,6 +52,8 @@ struct Lines {
 
 class SessionTest : public testing::QuicPair {
 protected:
+    explicit SessionTest(int workers = 3) : QuicPair(workers) {}
+
     void SetUp() override {
         fake_kernel().reset();
         fake_kernel().packet_bytes = 3000;
@@ -179,6 +186,48 @@ TEST_F(SessionTest, ViewerLeavesAndEverythingIsClosedInOrder) {
     EXPECT_EQ(lines.refreshes, 2);
     EXPECT_FALSE(flags.connected.load());
     EXPECT_FALSE(flags.controller().has_value());
+}
+
+// The runtime of a single worker: a call that blocks it stops everything else.
+class SessionOnOneWorkerTest : public SessionTest {
+protected:
+    SessionOnOneWorkerTest() : SessionTest(1) {}
+};
+
+// Closing the encoder can take seconds (it waits for a rebuild under way):
+// it runs off the runtime, whose timers keep their beat meanwhile.
+TEST_F(SessionOnOneWorkerTest, ASlowEncoderCloseLeavesTheRuntimeItsBeat) {
+    fake_kernel().close_time = 2s;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> beats;
+    std::atomic<bool> beating{true};
+    auto beat = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (beating) {
+            {
+                std::lock_guard lock(mutex);
+                beats.push_back(std::chrono::steady_clock::now());
+            }
+            timer.expires_after(50ms);
+            auto waiting = timer.async_wait(asio::use_awaitable);
+            co_await std::move(waiting);
+        }
+    };
+    auto beat_ended = asio::co_spawn(io, beat(), asio::use_future);
+    viewer_leaves_after(300ms);
+    const Result<void> served = run_with({"127.0.0.1:5000", std::chrono::steady_clock::now()});
+    beating = false;
+    beat_ended.wait();
+    ASSERT_TRUE(served) << served.error().display();
+    const auto calls = fake_kernel().calls_now();
+    ASSERT_NE(std::find(calls.begin(), calls.end(), "encoder_close"), calls.end());
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(beats.size(), 2u);
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = 1; i < beats.size(); ++i) longest = std::max(longest, beats[i] - beats[i - 1]);
+    // A worker held by the close would leave a gap of the close's 2 s.
+    EXPECT_LT(longest, 1s) << "the timer missed its beat while the encoder closed";
 }
 
 TEST_F(SessionTest, ExitRequestAndDeadlineEndTheSession) {
