@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "decode_geometry.hpp"
-#include "nal_framing.hpp"
-#include "sps.hpp"
+#include "decode/decode_geometry.hpp"
+#include "decode/sps.hpp"
+#include "encode/mf/nal_framing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qv::kernel;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "desktop_picture.hpp"
-#include "error_text.hpp"
 #include "openh264_linked.hpp"
 
 namespace {

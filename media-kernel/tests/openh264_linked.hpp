@@ -2,7 +2,7 @@
 // The OpenH264 entry points of the library linked into native tests and the bench.
 #include <wels/codec_api.h>
 
-#include "openh264_encoder.hpp"
+#include "encode/openh264/openh264_encoder.hpp"
 
 namespace qv::kernel {
 
