@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "api/encoder_backends.hpp"
 #include "api/kernel_object.hpp"
 #include "base/kernel_log.hpp"
+#include "encode/mf/mf_encoder_win.hpp"
+#include "encode/openh264/openh264_loader_win.hpp"
 
 namespace {
 
@@ -34,11 +35,9 @@ int encoder_open(MediaKernel* kernel, const EncoderConfig* config, PacketCallbac
     if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
     return guarded_call([&] {
         const EncoderOpeners openers{
+            open_openh264_encoder,
             [kernel](const EncoderConfig* c, PacketCallback cb, void* u, char* err, std::size_t errlen) {
-                return open_openh264_encoder(*kernel, c, cb, u, err, errlen);
-            },
-            [kernel](const EncoderConfig* c, PacketCallback cb, void* u, char* err, std::size_t errlen) {
-                return open_mf_encoder(*kernel, c, cb, u, err, errlen);
+                return open_mf_encoder(kernel->caps.flags, kernel->abandoned_encode_threads, c, cb, u, err, errlen);
             }};
         return kernel->encoder.open(config, callback, user, read_qv_encoder(), openers, debug_output());
     });

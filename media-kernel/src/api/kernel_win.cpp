@@ -1,5 +1,5 @@
 // Creation and destruction of the kernel object, its Direct3D device and
-// capabilities, and the decoder slot's close.
+// capabilities.
 #include <windows.h>
 #include <dxgi1_2.h>
 #include <mfapi.h>
@@ -15,11 +15,10 @@
 #include "base/kernel_log.hpp"
 #include "capture/capture.hpp"
 #include "input/injector.hpp"
+#include "input/send_input_win.hpp"
 #include "present/presenter.hpp"
 
 namespace qv::kernel {
-
-void send_input_event(const InputEvent& event);  // injector_win.cpp
 
 namespace {
 
@@ -148,11 +147,6 @@ int kernel_get_caps(MediaKernel* kernel, KernelCaps* out) {
     if (kernel == nullptr || out == nullptr) return QV_KERNEL_BAD_ARGUMENT;
     *out = kernel->caps;
     return QV_KERNEL_OK;
-}
-
-int decoder_close(MediaKernel* kernel) {
-    if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    return qv::kernel::guarded_call([&] { return kernel->decoder.close(); });
 }
 
 }  // extern "C"

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "api/kernel_object.hpp"
 #include "base/clock.hpp"
 #include "capture/pacing.hpp"
 
@@ -167,36 +166,3 @@ std::int64_t Capturer::deliver(const std::uint8_t* pixels, std::uint32_t width, 
 }
 
 }  // namespace qv::kernel
-
-extern "C" {
-
-int kernel_get_screen(MediaKernel* kernel, int32_t* count, int32_t* width, int32_t* height) {
-    if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    if (count != nullptr) *count = 1;
-    if (width != nullptr) *width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
-    if (height != nullptr) *height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-    return QV_KERNEL_OK;
-}
-
-int capture_start(MediaKernel* kernel, const CaptureConfig* config, FrameCallback callback, void* user) {
-    if (kernel == nullptr || config == nullptr || callback == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    if (!kernel->capturer) return QV_KERNEL_WRONG_STATE;
-    return qv::kernel::guarded_call(
-        [&] { return kernel->capturer->start(*config, callback, user, kernel->device, kernel->context); });
-}
-
-int capture_stop(MediaKernel* kernel) {
-    if (kernel == nullptr || !kernel->capturer) return QV_KERNEL_BAD_ARGUMENT;
-    return qv::kernel::guarded_call([&] {
-        kernel->capturer->stop();
-        return QV_KERNEL_OK;
-    });
-}
-
-int capture_request_frame(MediaKernel* kernel) {
-    if (kernel == nullptr || !kernel->capturer) return QV_KERNEL_BAD_ARGUMENT;
-    kernel->capturer->request_frame();
-    return QV_KERNEL_OK;
-}
-
-}  // extern "C"

@@ -2,6 +2,8 @@
 // fed from a one-deep hand-over on a thread of its own (a newer access unit
 // replaces one not yet taken, so decoding never falls behind the network),
 // delivering BGRA pictures of the visible area to the viewer's callback.
+#include "decode/mf_decoder_win.hpp"
+
 #include <windows.h>
 // Windows headers first: the Media Foundation ones need its types.
 #include <mfapi.h>
@@ -17,10 +19,10 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "api/kernel_object.hpp"
 #include "base/clock.hpp"
 #include "base/colour.hpp"
 #include "base/com_ref.hpp"
@@ -428,59 +430,31 @@ private:
     std::uint64_t stream_changes_ = 0;
 };
 
-void report(const char* text) {
+}  // namespace
+
+void report_decoder_problem(const char* text) {
     if (text != nullptr && text[0] != '\0') debugger_output(text);
 }
 
-}  // namespace
-}  // namespace qv::kernel
-
-extern "C" {
-
-int decoder_open(MediaKernel* kernel, const DecodeConfig* config, DecodedCallback callback, void* user) {
-    using namespace qv::kernel;
-    if (kernel == nullptr || config == nullptr || callback == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    if (config->flags != 0) {
-        report("decode_cfg.flags 必须为 0");
-        return QV_KERNEL_BAD_ARGUMENT;
+int open_mf_decoder(DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made) {
+    ComScope com;
+    std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(callback, user));
+    if (!decoder) {
+        report_decoder_problem("内存不足");
+        return QV_KERNEL_NO_MEMORY;
     }
-    return guarded_call([&] {
-        const int status = kernel->decoder.open([&](std::unique_ptr<KernelDecoder>& made) {
-            ComScope com;
-            std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(callback, user));
-            if (!decoder) {
-                report("内存不足");
-                return QV_KERNEL_NO_MEMORY;
-            }
-            std::string reason;
-            const int created = decoder->create(reason);
-            if (created != QV_KERNEL_OK) {
-                report(reason.c_str());
-                return created;
-            }
-            if (!decoder->start()) {
-                report("解码线程启动失败");
-                return QV_KERNEL_CREATE_FAILED;
-            }
-            made = std::move(decoder);
-            return QV_KERNEL_OK;
-        });
-        if (status == QV_KERNEL_WRONG_STATE) report("解码器已经打开");
-        return status;
-    });
+    std::string reason;
+    const int created = decoder->create(reason);
+    if (created != QV_KERNEL_OK) {
+        report_decoder_problem(reason.c_str());
+        return created;
+    }
+    if (!decoder->start()) {
+        report_decoder_problem("解码线程启动失败");
+        return QV_KERNEL_CREATE_FAILED;
+    }
+    made = std::move(decoder);
+    return QV_KERNEL_OK;
 }
 
-int decoder_decode(MediaKernel* kernel, const uint8_t* data, size_t length, int32_t is_key, uint64_t timestamp_us) {
-    using namespace qv::kernel;
-    if (kernel == nullptr || data == nullptr || length == 0) return QV_KERNEL_BAD_ARGUMENT;
-    return guarded_call([&] { return kernel->decoder.decode(data, length, is_key != 0, timestamp_us); });
-}
-
-int decoder_get_stats(MediaKernel* kernel, uint64_t out[4]) {
-    using namespace qv::kernel;
-    if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
-    if (out == nullptr) return QV_KERNEL_WRONG_STATE;
-    return guarded_call([&] { return kernel->decoder.stats(out); });
-}
-
-}  // extern "C"
+}  // namespace qv::kernel

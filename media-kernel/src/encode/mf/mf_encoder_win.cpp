@@ -1,6 +1,8 @@
 // The Media Foundation encoder backend on Windows: finding, activating and
 // proving H.264 encoder transforms, and driving one through IMFTransform for
 // the engine (mf_engine.hpp), which holds the logic.
+#include "encode/mf/mf_encoder_win.hpp"
+
 #include <windows.h>
 // Windows headers first: the Media Foundation ones need its types.
 #include <codecapi.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "api/encoder_backends.hpp"
-#include "api/kernel_object.hpp"
 #include "base/com_ref.hpp"
 #include "base/kernel_log.hpp"
 #include "encode/mf/mf_candidates.hpp"
@@ -451,9 +451,9 @@ std::shared_ptr<void> com_scope() {
 
 }  // namespace
 
-OpenedEncoder open_mf_encoder(MediaKernel& kernel, const EncoderConfig* config, PacketCallback callback, void* user,
-                              char* err, std::size_t errlen) {
-    const std::uint32_t caps_flags = kernel.caps.flags;
+OpenedEncoder open_mf_encoder(std::uint32_t caps_flags, std::shared_ptr<AbandonedThreads> abandoned_threads,
+                              const EncoderConfig* config, PacketCallback callback, void* user, char* err,
+                              std::size_t errlen) {
     bool prefer_hardware = true;
     std::uint32_t source_width = 0, source_height = 0;
     if (config != nullptr) {
@@ -468,7 +468,7 @@ OpenedEncoder open_mf_encoder(MediaKernel& kernel, const EncoderConfig* config, 
     };
     EngineSettings platform;
     platform.thread_scope = com_scope;
-    platform.abandoned_threads = kernel.abandoned_encode_threads;
+    platform.abandoned_threads = std::move(abandoned_threads);
     return open_media_foundation_engine(config, callback, user, opener, log, std::move(platform), err, errlen);
 }
 

@@ -1,6 +1,8 @@
 // Loads OpenH264 for the encoder facade: only by full path, from the folder of
 // the program that holds the kernel and then from the system folder, never
 // through the search path, where a planted DLL could be picked up.
+#include "encode/openh264/openh264_loader_win.hpp"
+
 #include <windows.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "api/encoder_backends.hpp"
 #include "base/error_text.hpp"
 #include "encode/openh264/openh264_encoder.hpp"
 #include "qv/core/win/unique_handle.hpp"
@@ -57,8 +58,8 @@ Function export_of(HMODULE module, const char* name) {
 
 }  // namespace
 
-OpenedEncoder open_openh264_encoder(MediaKernel&, const EncoderConfig* config, PacketCallback callback, void* user,
-                                    char* err, std::size_t errlen) {
+OpenedEncoder open_openh264_encoder(const EncoderConfig* config, PacketCallback callback, void* user, char* err,
+                                    std::size_t errlen) {
     if (config == nullptr || callback == nullptr) {
         copy_error_text(err, errlen, "参数为空");
         return {QV_KERNEL_BAD_ARGUMENT, nullptr};

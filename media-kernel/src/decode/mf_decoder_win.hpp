@@ -1,0 +1,18 @@
+#pragma once
+// The system's Media Foundation H.264 decoder, opened into the kernel's
+// decoder slot.
+#include <memory>
+
+#include "decode/decoder_slot.hpp"
+#include "qv/media_kernel.h"
+
+namespace qv::kernel {
+
+// Creates the decoder transform and starts its thread, setting `made` exactly
+// when it returns 0; a failure's reason goes to the debugger output.
+int open_mf_decoder(DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made);
+
+// Shows a decoder problem in the debugger output; empty texts are skipped.
+void report_decoder_problem(const char* text);
+
+}  // namespace qv::kernel
