@@ -5,19 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qv/core/pixel_rect.hpp"
+
 namespace qv::kernel {
-
-struct PixelRect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-
-    std::int32_t width() const { return right - left; }
-    std::int32_t height() const { return bottom - top; }
-    bool empty() const { return right <= left || bottom <= top; }
-    bool operator==(const PixelRect&) const = default;
-};
 
 // Up to four rectangles; unused entries are past `count`.
 struct RectList {

@@ -34,7 +34,7 @@ void size_move(bool on) {
 
 std::optional<PictureSize> current_picture() { return unpack_picture_size(video_size_packed.load()); }
 
-Rect to_rect(const RECT& rect) { return Rect{rect.left, rect.top, rect.right, rect.bottom}; }
+PixelRect to_rect(const RECT& rect) { return PixelRect{rect.left, rect.top, rect.right, rect.bottom}; }
 
 UiInputEvent move_event(HWND window, LPARAM lparam) {
     RECT client{};
@@ -83,7 +83,7 @@ void on_size(HWND window) {
 void on_min_max_info(HWND window, MINMAXINFO& info) {
     const auto picture = current_picture();
     if (!picture) return;
-    const Rect area = work_area();
+    const PixelRect area = work_area();
     const AspectLimits limits = aspect_limits(*picture, window_frame_extra(window), area.width(), area.height());
     info.ptMinTrackSize = POINT{limits.min_track.x, limits.min_track.y};
     info.ptMaxSize = POINT{limits.max_size.x, limits.max_size.y};
@@ -94,7 +94,7 @@ void on_min_max_info(HWND window, MINMAXINFO& info) {
 void on_sizing(HWND window, WPARAM edge, RECT& rect) {
     const auto picture = current_picture();
     if (!picture) return;
-    const Rect locked =
+    const PixelRect locked =
         aspect_lock(to_rect(rect), static_cast<std::int32_t>(edge), *picture, window_frame_extra(window));
     rect = RECT{locked.left, locked.top, locked.right, locked.bottom};
 }
@@ -123,13 +123,13 @@ FrameExtra window_frame_extra(HWND window) {
                       (outer.bottom - outer.top) - (client.bottom - client.top)};
 }
 
-Rect work_area() {
+PixelRect work_area() {
     RECT area{};
     if (SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0) != FALSE && area.right > area.left &&
         area.bottom > area.top) {
         return to_rect(area);
     }
-    return Rect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    return PixelRect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
 }
 
 LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

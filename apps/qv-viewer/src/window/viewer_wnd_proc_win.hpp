@@ -19,6 +19,6 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM record);
 // Window size minus client size.
 FrameExtra window_frame_extra(HWND window);
 // The desktop work area; the whole screen when that is empty or unreadable.
-Rect work_area();
+PixelRect work_area();
 
 }  // namespace qv::viewer

@@ -49,7 +49,7 @@ AspectLimits aspect_limits(PictureSize picture, FrameExtra extra, std::int32_t w
     return limits;
 }
 
-Rect fix_sizing_rect(Rect rect, std::int32_t edge, std::int32_t width, std::int32_t height) {
+PixelRect fix_sizing_rect(PixelRect rect, std::int32_t edge, std::int32_t width, std::int32_t height) {
     const std::int64_t left = rect.left;
     const std::int64_t top = rect.top;
     const std::int64_t right = rect.right;
@@ -102,10 +102,11 @@ Rect fix_sizing_rect(Rect rect, std::int32_t edge, std::int32_t width, std::int3
         new_bottom = top + height;
         break;
     }
-    return Rect{to_coordinate(new_left), to_coordinate(new_top), to_coordinate(new_right), to_coordinate(new_bottom)};
+    return PixelRect{to_coordinate(new_left), to_coordinate(new_top), to_coordinate(new_right),
+                     to_coordinate(new_bottom)};
 }
 
-Rect aspect_lock(Rect proposed, std::int32_t edge, PictureSize picture, FrameExtra extra) {
+PixelRect aspect_lock(PixelRect proposed, std::int32_t edge, PictureSize picture, FrameExtra extra) {
     if (picture.width == 0 || picture.height == 0) return proposed;
     const std::uint32_t w = picture.width;
     const std::uint32_t h = picture.height;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "qv/core/pixel_rect.hpp"
+
 namespace qv::viewer {
 
 // The client area never gets narrower than this while a picture is known.
@@ -26,17 +28,6 @@ std::optional<PictureSize> unpack_picture_size(std::uint64_t packed);
 struct FrameExtra {
     std::int32_t dx = 0;
     std::int32_t dy = 0;
-};
-
-// A window rectangle in screen coordinates, as RECT holds it.
-struct Rect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    std::int32_t width() const { return right - left; }
-    std::int32_t height() const { return bottom - top; }
-    bool operator==(const Rect&) const = default;
 };
 
 // The dragged edge, as WM_SIZING names it (WMSZ_*).
@@ -71,12 +62,12 @@ AspectLimits aspect_limits(PictureSize picture, FrameExtra extra, std::int32_t w
 
 // Moves the dragged edges so the rectangle gets `width` x `height`, keeping
 // the opposite edges; a single dragged side keeps the other axis centred.
-Rect fix_sizing_rect(Rect rect, std::int32_t edge, std::int32_t width, std::int32_t height);
+PixelRect fix_sizing_rect(PixelRect rect, std::int32_t edge, std::int32_t width, std::int32_t height);
 
 // The proposed sizing rectangle with the client area in the picture's
 // proportions: the dragged top or bottom edge drives the height, every other
 // edge or corner the width; never narrower than `min_client_width`.
-Rect aspect_lock(Rect proposed, std::int32_t edge, PictureSize picture, FrameExtra extra);
+PixelRect aspect_lock(PixelRect proposed, std::int32_t edge, PictureSize picture, FrameExtra extra);
 
 // The window size (SetWindowPos, keeping the position) that fits a client of
 // `client_width` x `client_height` to `picture`: the width stays and the

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 constexpr FrameExtra frame{16, 39};
 constexpr PictureSize full_hd{1920, 1080};
 
-Rect window_at(std::int32_t left, std::int32_t top, std::int32_t client_width, std::int32_t client_height) {
-    return Rect{left, top, left + frame.dx + client_width, top + frame.dy + client_height};
+PixelRect window_at(std::int32_t left, std::int32_t top, std::int32_t client_width, std::int32_t client_height) {
+    return PixelRect{left, top, left + frame.dx + client_width, top + frame.dy + client_height};
 }
 
 TEST(WindowGeometry, PackedSizeIsKnownOnlyWithBothHalves) {
@@ -25,8 +25,8 @@ TEST(WindowGeometry, PackedSizeIsKnownOnlyWithBothHalves) {
 }
 
 TEST(WindowGeometry, FixSizingRectMovesOnlyTheDraggedEdges) {
-    const Rect rect{10, 20, 110, 120};
-    const std::pair<std::int32_t, Rect> cases[] = {
+    const PixelRect rect{10, 20, 110, 120};
+    const std::pair<std::int32_t, PixelRect> cases[] = {
         {edge_left, {7, 44, 110, 95}},
         {edge_right, {10, 44, 113, 95}},
         {edge_top, {9, 69, 112, 120}},
@@ -44,10 +44,10 @@ TEST(WindowGeometry, FixSizingRectMovesOnlyTheDraggedEdges) {
 TEST(WindowGeometry, AspectLockKeepsTheClientInProportion) {
     struct Case {
         const char* name;
-        Rect proposed;
+        PixelRect proposed;
         std::int32_t edge;
         PictureSize picture;
-        Rect expected;
+        PixelRect expected;
     };
     const Case cases[] = {
         // Dragging the bottom edge to 540 lines gives 960 columns, centred.
