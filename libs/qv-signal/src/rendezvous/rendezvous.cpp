@@ -1,5 +1,8 @@
-// The rendezvous: code, punch socket, signalling, the wait for the peer, the
-// candidate exchange, then the UDP punch, the relay and TCP simultaneous open.
+// The rendezvous, read as its phases: bind the punch socket, register the
+// code with the signalling server, meet the peer, gather and exchange
+// candidates, punch UDP, and fall back to the relay and then to TCP
+// simultaneous open. Each phase is a function below; `rendezvous` at the end
+// runs them in order and owns what they share.
 #include "qv/signal/rendezvous.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "peer_candidates.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/candidate.hpp"
@@ -24,7 +28,6 @@
 #include "qv/net/progress.hpp"
 #include "qv/net/punch.hpp"
 #include "qv/proto/code.hpp"
-#include "peer_candidates.hpp"
 #include "signal_reads.hpp"
 
 namespace qv::signal {
@@ -99,7 +102,7 @@ asio::awaitable<Result<std::invoke_result_t<F>>> run_blocking(asio::thread_pool&
         });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate),
-                                                                                   asio::use_awaitable);
+                                                                                    asio::use_awaitable);
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
@@ -107,22 +110,23 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-}  // namespace
+using Outcome = Result<RendezvousOutcome, RendezvousError>;
+template <class T>
+using Step = Result<T, RendezvousError>;
 
-asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(RendezvousArgs args) {
+struct BoundPunchSocket {
+    udp::socket socket;
+    std::uint16_t local_port = 0;
+};
+
+// The punch socket is bound before the server is contacted and kept for the
+// whole rendezvous: gathering and the punch work on duplicates of it, so the
+// port the peer learns is the port the punch and QUIC use. A busy port gets
+// more tries: it may be held for a moment longer, for instance by the socket
+// of a session that just ended.
+asio::awaitable<Step<BoundPunchSocket>> bind_punch_socket_with_retries(const RendezvousArgs& args) {
     const auto& timings = args.timings;
     auto executor = co_await asio::this_coro::executor;
-
-    // 1. Forced relay.
-    const bool forced_relay = force_relay_requested();
-    if (forced_relay && !args.allow_relay) co_return failure("QV_FORCE_RELAY 与 --no-relay 冲突");
-
-    // 2. Code.
-    auto normalized = proto::normalize_code(args.code);
-    if (!normalized) co_return failure(fmt::format("连接码不合法：{}", normalized.error().display()));
-    const std::string code = *normalized;
-
-    // 3. Punch socket, bound before the server is contacted.
     std::optional<udp::socket> punch_socket;
     Error bind_error;
     for (int attempt = 1; attempt <= timings.bind_attempts; ++attempt) {
@@ -138,21 +142,27 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
         }
     }
     if (!punch_socket) co_return failure(fmt::format("绑定打洞端口 {} 失败", args.punch_port), bind_error);
-
-    // 4. Local port.
     asio::error_code ec;
     const auto local = punch_socket->local_endpoint(ec);
     if (ec) co_return failure(ec.message());
-    const std::uint16_t local_port = local.port();
+    co_return BoundPunchSocket{std::move(*punch_socket), local.port()};
+}
 
-    // 5. Signalling.
+// Opens the signalling connection, whose hello registers the code and our role.
+asio::awaitable<Step<SignalClient>> register_code(const RendezvousArgs& args, const std::string& code) {
     auto connecting = connect_signal(args.server, code, args.role, args.pins);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return failure(connected.error());
-    SignalClient& client = *connected;
     net::print_progress_line(fmt::format("信令已连接：{}（连接码 {}），等待对端上线 …", args.server, code));
+    co_return std::move(*connected);
+}
 
-    // 7. Wait for the peer.
+// Waits for the server to pair us with the peer. Whatever came before (a
+// peer list, candidates, relay tokens) is dropped, and so is the pairing
+// message's own peer list: the exchange starts fresh once both are there.
+// The deadline is tested between reads, so the error comes up to one read
+// period late; the host waits without one.
+asio::awaitable<Step<void>> meet_peer(SignalClient& client, const RendezvousArgs& args) {
     const auto peer_deadline = args.wait_for_peer ? std::optional(Clock::now() + *args.wait_for_peer) : std::nullopt;
     for (bool waiting = true; waiting;) {
         if (peer_deadline && Clock::now() >= *peer_deadline) {
@@ -160,7 +170,7 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
                 fmt::format("等不到对端上线（{} 秒）。确认对方也填了同一个连接码。",
                             std::chrono::duration_cast<std::chrono::seconds>(*args.wait_for_peer).count()));
         }
-        auto read = co_await detail::read_within(client, timings.peer_read);
+        auto read = co_await detail::read_within(client, args.timings.peer_read);
         switch (read.kind) {
         case TimedRead::Kind::TimedOut: break;
         case TimedRead::Kind::End: co_return failure("信令连接被服务器关闭");
@@ -173,35 +183,224 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
             break;
         }
     }
-    // 8. The peer is there; its first peer list and any earlier token are dropped.
     net::print_progress_line("对端已上线，开始交换候选 …");
+    co_return Step<void>();
+}
 
-    // 9. Forced relay: wait for a token and use it, nothing else.
-    if (forced_relay) {
-        const auto deadline = Clock::now() + timings.forced_relay_wait;
-        for (;;) {
-            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (remaining <= std::chrono::milliseconds::zero()) {
-                co_return failure("等待中继凭证超时（服务端可能未升级，或对端版本低于 2.7.0）");
+// QV_FORCE_RELAY: the first usable relay token within the wait, and the relay
+// through it. Nothing else is tried, so a relay that fails is the result.
+asio::awaitable<Outcome> relay_only(SignalClient& client, const RendezvousArgs& args) {
+    const auto deadline = Clock::now() + args.timings.forced_relay_wait;
+    for (;;) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining <= std::chrono::milliseconds::zero()) {
+            co_return failure("等待中继凭证超时（服务端可能未升级，或对端版本低于 2.7.0）");
+        }
+        auto read = co_await detail::read_within(client, remaining);
+        if (read.kind == TimedRead::Kind::TimedOut) co_return failure("等待中继凭证超时");
+        if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
+        if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
+        if (const auto* bye = std::get_if<Bye>(&read.message)) {
+            co_return failure("对端断开：" + printable_text(bye->reason));
+        }
+        const auto* relay = std::get_if<Relay>(&read.message);
+        if (relay == nullptr || !usable_relay_token(relay->token)) continue;
+        net::print_progress_line("QV_FORCE_RELAY：跳过打洞，直接走服务器中转 …");
+        auto relaying = relay_connect(args.server, relay->token, args.role, args.timings.relay_connect);
+        auto relayed = co_await std::move(relaying);
+        if (!relayed) co_return std::unexpected(plain(relayed.error()));
+        co_return RendezvousOutcome(std::move(*relayed));
+    }
+}
+
+// Our UDP candidates. STUN blocks, so it runs as a blocking task on a
+// duplicate of the punch socket, which is closed as soon as the task ends:
+// the mapping STUN sees is the punch socket's own.
+asio::awaitable<Step<net::UdpCandidates>> gather_our_candidates(asio::thread_pool& blocking, std::stop_source stop,
+                                                                udp::socket& punch_socket, std::uint16_t local_port,
+                                                                const RendezvousArgs& args) {
+    auto gather_duplicate = net::duplicate_socket(punch_socket);
+    if (!gather_duplicate) co_return failure("复制打洞 socket 失败", gather_duplicate.error());
+    auto gathering = run_blocking(blocking, std::move(stop),
+                                  [duplicate = std::move(*gather_duplicate), local_port, stun = args.stun_servers,
+                                   gather = args.gather_udp]() mutable {
+                                      const auto servers = stun ? *stun : net::default_stun_servers();
+                                      auto gathered =
+                                          gather ? gather(duplicate.get(), local_port, servers)
+                                                 : net::gather_udp_candidates(duplicate.get(), local_port, servers);
+                                      duplicate = net::SocketDuplicate();  // closed as soon as the task ends
+                                      return gathered;
+                                  });
+    auto gathered = co_await std::move(gathering);
+    if (!gathered) co_return failure("候选收集任务失败", gathered.error());
+    co_return std::move(*gathered);
+}
+
+asio::awaitable<Step<void>> announce_candidates(SignalClient& client, const net::UdpCandidates& ours) {
+    for (const auto& candidate : ours.candidates) {
+        net::print_progress_line(fmt::format("  本端候选 {} {}:{}", candidate.kind, candidate.addr, candidate.port));
+    }
+    const Signal our_list = Candidates{ours.candidates};
+    auto announced = co_await write_signal(client, our_list);
+    if (!announced) co_return failure(announced.error());
+    co_return Step<void>();
+}
+
+// The peer's candidates, until it names a UDP one or the wait runs out; TCP
+// candidates and a relay token are kept on the way for the fallbacks. TCP
+// candidates alone do not end the wait: without a UDP one there is nothing
+// to punch.
+asio::awaitable<Step<void>> collect_peer_candidates(SignalClient& client, const RendezvousTimings& timings,
+                                                    detail::CandidateWait& wait) {
+    const auto deadline = Clock::now() + timings.candidate_wait;
+    while (Clock::now() < deadline) {
+        auto read = co_await detail::read_within(client, timings.candidate_read);
+        if (read.kind == TimedRead::Kind::TimedOut) continue;
+        if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
+        if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
+        if (const auto bye = wait.take(read.message)) co_return failure("对端断开：" + printable_text(*bye));
+        if (wait.done()) break;
+    }
+    if (wait.peer.udp.empty()) co_return failure("6 秒内没收到对端候选。对方的信令可能连的不是同一个服务器。");
+    co_return Step<void>();
+}
+
+// Where the punch aims. The peer's texts are shown only as parsed addresses:
+// they came from the peer and are never printed as they arrived.
+Step<std::vector<udp::endpoint>> aim_punch(const PeerCandidates& peer) {
+    auto targets = punch_targets(peer.udp, net::local_directed_broadcasts());
+    for (const auto& candidate : peer.udp) {
+        const auto ip = net::parse_candidate_address(candidate.addr);
+        if (!ip) continue;
+        net::print_progress_line(
+            fmt::format("  对端候选 {} {}:{}", shown_kind(candidate.kind), ip->to_string(), candidate.port));
+    }
+    if (targets.empty()) return failure("对端候选全部解析失败（数据可疑）");
+    return targets;
+}
+
+// The UDP punch, a blocking task on a second duplicate of the punch socket.
+// Nothing (no path within the time) sends the caller to the fallbacks; a task
+// that failed ends the rendezvous.
+asio::awaitable<Step<std::optional<net::PunchResult>>> punch_udp(asio::thread_pool& blocking, std::stop_source stop,
+                                                                 udp::socket& punch_socket, const std::string& code,
+                                                                 std::vector<udp::endpoint> targets,
+                                                                 const RendezvousArgs& args) {
+    const auto token = punch_token(code);
+    auto punch_duplicate = net::duplicate_socket(punch_socket);
+    if (!punch_duplicate) co_return failure("复制打洞 socket 失败", punch_duplicate.error());
+    net::print_progress_line(fmt::format("开始打洞（{} 个目标，最多 {} 秒）…", targets.size(),
+                                         std::chrono::duration_cast<std::chrono::seconds>(args.timings.punch).count()));
+    net::PunchOptions options;
+    options.stop = stop.get_token();
+    auto punching = run_blocking(blocking, std::move(stop),
+                                 [duplicate = std::move(*punch_duplicate), token, targets = std::move(targets),
+                                  limit = args.timings.punch, options, punch = args.udp_punch]() mutable {
+                                     auto result =
+                                         punch ? punch(duplicate.get(), token, targets, limit, options)
+                                               : net::udp_punch(duplicate.get(), token, targets, limit, options);
+                                     duplicate = net::SocketDuplicate();
+                                     return result;
+                                 });
+    auto punch_ended = co_await std::move(punching);
+    if (!punch_ended) co_return failure("打洞任务失败", punch_ended.error());
+    co_return std::move(*punch_ended);
+}
+
+// A punched path: the punch socket itself goes to the caller for QUIC. The
+// peer learns the path from `established`; a failed send changes nothing.
+asio::awaitable<RendezvousOutcome> take_punched_path(SignalClient& client, udp::socket punch_socket,
+                                                     const net::PunchResult& punched) {
+    const std::string path = punched.inbound ? "p2p-in" : "p2p-out";
+    const auto rtt = capped_ms(punched.elapsed);
+    const auto peer_text = endpoint_text(punched.peer);
+    log::info(log_target, "UDP 打洞成功 peer={} rtt_ms={} path={}", peer_text, rtt, path);
+    net::print_progress_line(fmt::format("已打通：{}（{}ms，{}）", peer_text, rtt, path));
+    const Signal established = Established{path, rtt};
+    co_await write_signal(client, established);  // a failed send changes nothing
+    co_return RendezvousOutcome(UdpOutcome{std::move(punch_socket), punched.peer, path});
+}
+
+// After a failed punch: the relay, when it is allowed and a token is at hand.
+// A token that came during the candidate wait is used as it is; otherwise a
+// short drain of the connection may still bring one (and drops anything
+// else, a bye included: the TCP attempt follows either way). A relay that
+// fails is printed, and the caller goes on with TCP.
+asio::awaitable<std::optional<RelayOutcome>> relay_after_failed_punch(SignalClient& client, const RendezvousArgs& args,
+                                                                      std::optional<std::string>& relay_token) {
+    const auto& timings = args.timings;
+    if (!args.allow_relay) co_return std::nullopt;
+    if (!relay_token) {
+        for (int i = 0; i < timings.drain_reads; ++i) {
+            auto read = co_await detail::read_within(client, timings.drain_read);
+            if (read.kind != TimedRead::Kind::Message) break;
+            if (const auto* relay = std::get_if<Relay>(&read.message)) {
+                if (usable_relay_token(relay->token)) relay_token = relay->token;
             }
-            auto read = co_await detail::read_within(client, remaining);
-            if (read.kind == TimedRead::Kind::TimedOut) co_return failure("等待中继凭证超时");
-            if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
-            if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
-            if (const auto* bye = std::get_if<Bye>(&read.message)) {
-                co_return failure("对端断开：" + printable_text(bye->reason));
-            }
-            const auto* relay = std::get_if<Relay>(&read.message);
-            if (relay == nullptr || !usable_relay_token(relay->token)) continue;
-            net::print_progress_line("QV_FORCE_RELAY：跳过打洞，直接走服务器中转 …");
-            auto relaying = relay_connect(args.server, relay->token, args.role, timings.relay_connect);
-            auto relayed = co_await std::move(relaying);
-            if (!relayed) co_return std::unexpected(plain(relayed.error()));
-            co_return RendezvousOutcome(std::move(*relayed));
         }
     }
+    if (!relay_token) co_return std::nullopt;
+    net::print_progress_line("UDP 打洞没有通，尝试服务器中转 …");
+    auto relaying = relay_connect(args.server, *relay_token, args.role, timings.relay_connect);
+    auto relayed = co_await std::move(relaying);
+    if (relayed) {
+        const Signal established = Established{"relay", capped_ms(relayed->rtt)};
+        co_await write_signal(client, established);
+        co_return std::move(*relayed);
+    }
+    net::print_progress_line(fmt::format("中继建连失败：{}，继续试 TCP 同时打开（L6）…", relayed.error().display()));
+    co_return std::nullopt;
+}
 
-    // 10. Gathering, on a duplicate of the punch socket in a blocking task.
+// The last way through: TCP simultaneous open, which borrows the signalling
+// connection for its own exchange. Its result, success or failure, is the
+// rendezvous's.
+asio::awaitable<Outcome> open_tcp_simultaneously(SignalClient& client, const RendezvousArgs& args,
+                                                 std::vector<net::Candidate> peer_tcp,
+                                                 std::optional<asio::ip::address_v4> public_ipv4) {
+    detail::ClientSignalling signalling(client);
+    net::TcpPunchArgs tcp_args;
+    tcp_args.peer_candidates = std::move(peer_tcp);
+    tcp_args.public_address = public_ipv4;
+    tcp_args.side = args.role == Role::host ? net::TcpPunchSide::Host : net::TcpPunchSide::Viewer;
+    tcp_args.gather = [](const std::optional<asio::ip::address_v4>& public_ipv4, std::span<const std::uint16_t> ports) {
+        return net::gather_tcp_candidates(public_ipv4, ports);
+    };
+    tcp_args.port_base = args.tcp_port_base;
+    tcp_args.timings = args.timings.tcp;
+    auto tcp_punching = net::tcp_punch(signalling, std::move(tcp_args));
+    auto tcp = co_await std::move(tcp_punching);
+    if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+    co_return RendezvousOutcome(std::move(*tcp));
+}
+
+}  // namespace
+
+asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(RendezvousArgs args) {
+    // The two settings contradict each other: refused before anything is bound or opened.
+    const bool forced_relay = force_relay_requested();
+    if (forced_relay && !args.allow_relay) co_return failure("QV_FORCE_RELAY 与 --no-relay 冲突");
+
+    auto normalized = proto::normalize_code(args.code);
+    if (!normalized) co_return failure(fmt::format("连接码不合法：{}", normalized.error().display()));
+    const std::string code = *normalized;
+
+    auto bound = co_await bind_punch_socket_with_retries(args);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    std::optional<udp::socket> punch_socket(std::move(bound->socket));
+    const std::uint16_t local_port = bound->local_port;
+
+    auto registered = co_await register_code(args, code);
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    SignalClient& client = *registered;
+
+    auto met = co_await meet_peer(client, args);
+    if (!met) co_return std::unexpected(std::move(met.error()));
+    if (forced_relay) co_return co_await relay_only(client, args);
+
+    // One worker thread for the two blocking tasks, one after the other. When
+    // the rendezvous ends, however it ends, a task still running is told to
+    // stop, so its socket closes within moments; the pool then waits for it.
     asio::thread_pool blocking(1);
     std::stop_source stop_punch;
     struct StopOnExit {
@@ -209,138 +408,33 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
         ~StopOnExit() { stop.request_stop(); }
     } stop_on_exit{stop_punch};
 
-    auto gather_duplicate = net::duplicate_socket(*punch_socket);
-    if (!gather_duplicate) co_return failure("复制打洞 socket 失败", gather_duplicate.error());
-    auto gathering = run_blocking(blocking, stop_punch,
-                                  [duplicate = std::move(*gather_duplicate), local_port, stun = args.stun_servers,
-                                   gather = args.gather_udp]() mutable {
-                                      const auto servers = stun ? *stun : net::default_stun_servers();
-                                      auto gathered = gather ? gather(duplicate.get(), local_port, servers)
-                                                             : net::gather_udp_candidates(duplicate.get(), local_port,
-                                                                                          servers);
-                                      duplicate = net::SocketDuplicate();  // closed as soon as the task ends
-                                      return gathered;
-                                  });
-    auto gathered = co_await std::move(gathering);
-    if (!gathered) co_return failure("候选收集任务失败", gathered.error());
+    auto gathered = co_await gather_our_candidates(blocking, stop_punch, *punch_socket, local_port, args);
+    if (!gathered) co_return std::unexpected(std::move(gathered.error()));
     const net::UdpCandidates ours = std::move(*gathered);
-
-    // 11-12. Announce our candidates.
-    for (const auto& candidate : ours.candidates) {
-        net::print_progress_line(fmt::format("  本端候选 {} {}:{}", candidate.kind, candidate.addr, candidate.port));
-    }
-    const Signal our_list = Candidates{ours.candidates};
-    auto announced = co_await write_signal(client, our_list);
-    if (!announced) co_return failure(announced.error());
+    auto announced = co_await announce_candidates(client, ours);
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
 
     detail::CandidateWait wait;
     wait.allow_relay = args.allow_relay;
-    PeerCandidates& peer = wait.peer;
-    std::optional<std::string>& relay_token = wait.relay_token;
     if (args.tcp_only) {
-        // 13.
         net::print_progress_line("已启用 --tcp：跳过 UDP 打洞，直接进入 TCP 同时打开（L6）");
     } else {
-        // 14. Candidate wait.
-        const auto deadline = Clock::now() + timings.candidate_wait;
-        while (Clock::now() < deadline) {
-            auto read = co_await detail::read_within(client, timings.candidate_read);
-            if (read.kind == TimedRead::Kind::TimedOut) continue;
-            if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
-            if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
-            if (const auto bye = wait.take(read.message)) co_return failure("对端断开：" + printable_text(*bye));
-            if (wait.done()) break;
-        }
-        // 15.
-        if (peer.udp.empty()) co_return failure("6 秒内没收到对端候选。对方的信令可能连的不是同一个服务器。");
+        auto collected = co_await collect_peer_candidates(client, args.timings, wait);
+        if (!collected) co_return std::unexpected(std::move(collected.error()));
+        auto targets = aim_punch(wait.peer);
+        if (!targets) co_return std::unexpected(std::move(targets.error()));
+        auto punched = co_await punch_udp(blocking, stop_punch, *punch_socket, code, std::move(*targets), args);
+        if (!punched) co_return std::unexpected(std::move(punched.error()));
+        if (*punched) co_return co_await take_punched_path(client, std::move(*punch_socket), **punched);
 
-        // 16-17. Targets: only parsed addresses are shown.
-        const auto targets = punch_targets(peer.udp, net::local_directed_broadcasts());
-        for (const auto& candidate : peer.udp) {
-            const auto ip = net::parse_candidate_address(candidate.addr);
-            if (!ip) continue;
-            net::print_progress_line(
-                fmt::format("  对端候选 {} {}:{}", shown_kind(candidate.kind), ip->to_string(), candidate.port));
-        }
-        if (targets.empty()) co_return failure("对端候选全部解析失败（数据可疑）");
-
-        // 18-19. Punch.
-        const auto token = punch_token(code);
-        auto punch_duplicate = net::duplicate_socket(*punch_socket);
-        if (!punch_duplicate) co_return failure("复制打洞 socket 失败", punch_duplicate.error());
-        net::print_progress_line(fmt::format("开始打洞（{} 个目标，最多 {} 秒）…", targets.size(),
-                                             std::chrono::duration_cast<std::chrono::seconds>(timings.punch).count()));
-        net::PunchOptions options;
-        options.stop = stop_punch.get_token();
-        auto punching = run_blocking(blocking, stop_punch,
-                                     [duplicate = std::move(*punch_duplicate), token, targets, limit = timings.punch,
-                                      options, punch = args.udp_punch]() mutable {
-                                         auto result = punch ? punch(duplicate.get(), token, targets, limit, options)
-                                                             : net::udp_punch(duplicate.get(), token, targets, limit,
-                                                                              options);
-                                         duplicate = net::SocketDuplicate();
-                                         return result;
-                                     });
-        auto punch_ended = co_await std::move(punching);
-        if (!punch_ended) co_return failure("打洞任务失败", punch_ended.error());
-        const auto punched = std::move(*punch_ended);
-
-        if (punched) {
-            // 20.
-            const std::string path = punched->inbound ? "p2p-in" : "p2p-out";
-            const auto rtt = capped_ms(punched->elapsed);
-            const auto peer_text = endpoint_text(punched->peer);
-            log::info(log_target, "UDP 打洞成功 peer={} rtt_ms={} path={}", peer_text, rtt, path);
-            net::print_progress_line(fmt::format("已打通：{}（{}ms，{}）", peer_text, rtt, path));
-            const Signal established = Established{path, rtt};
-            co_await write_signal(client, established);  // a failed send changes nothing
-            co_return RendezvousOutcome(UdpOutcome{std::move(*punch_socket), punched->peer, path});
-        }
-
-        // 21. Punch failed: the relay when allowed and a token is (or comes) at hand.
         log::warn(log_target, "UDP 打洞 8 秒没通，进入中继兜底");
-        if (args.allow_relay) {
-            if (!relay_token) {
-                for (int i = 0; i < timings.drain_reads; ++i) {
-                    auto read = co_await detail::read_within(client, timings.drain_read);
-                    if (read.kind != TimedRead::Kind::Message) break;
-                    if (const auto* relay = std::get_if<Relay>(&read.message)) {
-                        if (usable_relay_token(relay->token)) relay_token = relay->token;
-                    }
-                }
-            }
-            if (relay_token) {
-                net::print_progress_line("UDP 打洞没有通，尝试服务器中转 …");
-                auto relaying = relay_connect(args.server, *relay_token, args.role, timings.relay_connect);
-                auto relayed = co_await std::move(relaying);
-                if (relayed) {
-                    const Signal established = Established{"relay", capped_ms(relayed->rtt)};
-                    co_await write_signal(client, established);
-                    co_return RendezvousOutcome(std::move(*relayed));
-                }
-                net::print_progress_line(
-                    fmt::format("中继建连失败：{}，继续试 TCP 同时打开（L6）…", relayed.error().display()));
-            }
-        }
+        auto relayed = co_await relay_after_failed_punch(client, args, wait.relay_token);
+        if (relayed) co_return RendezvousOutcome(std::move(*relayed));
     }
 
-    // 22. TCP simultaneous open.
     if (!args.tcp_only) net::print_progress_line("UDP 打洞没有通，改试 TCP 同时打开（L6）…");
     punch_socket.reset();  // on the host this frees the QUIC port before TCP takes its own
-    detail::ClientSignalling signalling(client);
-    net::TcpPunchArgs tcp_args;
-    tcp_args.peer_candidates = std::move(peer.tcp);
-    tcp_args.public_address = ours.public_ipv4;
-    tcp_args.side = args.role == Role::host ? net::TcpPunchSide::Host : net::TcpPunchSide::Viewer;
-    tcp_args.gather = [](const std::optional<asio::ip::address_v4>& public_ipv4, std::span<const std::uint16_t> ports) {
-        return net::gather_tcp_candidates(public_ipv4, ports);
-    };
-    tcp_args.port_base = args.tcp_port_base;
-    tcp_args.timings = timings.tcp;
-    auto tcp_punching = net::tcp_punch(signalling, std::move(tcp_args));
-    auto tcp = co_await std::move(tcp_punching);
-    if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-    co_return RendezvousOutcome(std::move(*tcp));
+    co_return co_await open_tcp_simultaneously(client, args, std::move(wait.peer.tcp), ours.public_ipv4);
 }
 
 }  // namespace qv::signal
