@@ -4,11 +4,11 @@
 #include <random>
 #include <vector>
 
-#include "allocation_meter.hpp"
 #include "memory_sink.hpp"
 #include "qv/net/video_rx.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/proto/frame.hpp"
+#include "qv/testing/allocation_meter.hpp"
 #include "video_frames.hpp"
 
 namespace {
@@ -17,11 +17,11 @@ using qv::Bytes;
 using qv::net::ReceivedFrame;
 using qv::net::SendOutcome;
 using qv::net::VideoRx;
-using qv::net::testing::AllocationMeter;
 using qv::net::testing::chunk_size;
 using qv::net::testing::frame_of;
 using qv::net::testing::MemorySink;
 using qv::proto::FragmentHeader;
+using qv::testing::AllocationMeter;
 
 // Sends frames through a real sender and keeps each frame's datagrams apart.
 class Wire {

@@ -10,6 +10,7 @@
 
 #include "qv/core/memory_stream.hpp"
 #include "qv/signal/wire.hpp"
+#include "qv/testing/allocation_meter.hpp"
 #include "qv/testing/run_task.hpp"
 
 namespace qv::signal {
@@ -118,9 +119,14 @@ TEST(SignalDecode, ALineOfUnknownKeysIsReadWithoutKeepingThem) {
     std::string line = "{";
     for (int i = 0; line.size() < max_signal_line - 100; ++i) line += fmt::format("\"k{}\":0,", i);
     line += R"("t":"ping","ts":3})";
+    const testing::AllocationMeter meter;
     const auto decoded = decode_signal_line(line);
+    const std::uint64_t allocated = meter.allocated_bytes();
     ASSERT_TRUE(decoded) << display_wire_error(decoded.error());
     EXPECT_EQ(*decoded, Signal(Ping{3}));
+    // The line's own copy and a reader's few fixed buffers; keeping the keys
+    // (each a member of at least 48 bytes) would take several times the line.
+    EXPECT_LT(allocated, 2 * line.size());
 }
 
 TEST(SignalEncode, CompactInTableOrderWithMinimalEscapes) {
