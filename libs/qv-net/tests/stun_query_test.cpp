@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -207,8 +208,19 @@ TEST(StunServers, ANameThatHangsIsResolvedOnceAtATime) {
 }
 
 TEST(StunServers, BuiltInEndpointsAreHostAndPort) {
-    for (const auto& endpoint : built_in_stun_endpoints()) {
-        EXPECT_NE(endpoint.rfind(':'), std::string::npos) << endpoint;
+    // Every endpoint the build settings name (the build passes how many), none
+    // lost and none empty, each a host and a port a socket can use.
+    const auto endpoints = built_in_stun_endpoints();
+    ASSERT_EQ(endpoints.size(), std::size_t{QV_TEST_STUN_ENDPOINT_COUNT});
+    for (const auto& endpoint : endpoints) {
+        const auto colon = endpoint.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << endpoint;
+        EXPECT_GT(colon, 0u) << endpoint;
+        unsigned port = 0;
+        const char* const digits = endpoint.data() + colon + 1;
+        const auto [end, fault] = std::from_chars(digits, endpoint.data() + endpoint.size(), port);
+        EXPECT_TRUE(fault == std::errc{} && end == endpoint.data() + endpoint.size() && port >= 1 && port <= 65535)
+            << endpoint;
     }
 }
 
