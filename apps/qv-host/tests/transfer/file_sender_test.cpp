@@ -4,6 +4,7 @@
 // misbehaves.
 #include <array>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -346,15 +347,25 @@ TEST_F(FileSender, PathsNotSentWhenTheSessionEndsStayQueued) {
     queue->push({path_text(b)});
     const SessionTask task = SessionTask::spawn(
         io.get_executor(), file_sender_task(host, queue, toasts.notify(), host_lines.output(), {50ms, 30s}));
-    // The viewer takes the first file and never answers; the session ends
-    // while the host waits for the receipt.
-    asio::co_spawn(io, scripted_viewer(viewer, {}, 1, true), asio::detached);
-    for (int i = 0; i < 200; ++i) {
-        const auto lines = host_lines.now();
-        if (!lines.empty() && lines.back().starts_with("开始发送「a.txt」")) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(200ms);
+    // The viewer takes the whole first file and keeps its stream without an
+    // answer; the session ends while the host waits for the receipt.
+    struct Taken {
+        std::promise<void> drained;
+        std::optional<net::QuicStream> stream;
+    };
+    auto taken = std::make_shared<Taken>();
+    auto drained = taken->drained.get_future();
+    auto takes_the_file = [](net::Connection viewer, std::shared_ptr<Taken> taken) -> asio::awaitable<void> {
+        auto accepting = accept_tagged(viewer, "QVFL");
+        taken->stream = co_await std::move(accepting);
+        if (!taken->stream) co_return;
+        auto draining = qv::testing::read_to_end(*taken->stream, 65'536);
+        (void)co_await std::move(draining);
+        taken->drained.set_value();
+    };
+    asio::co_spawn(io, takes_the_file(viewer, taken), asio::detached);
+    ASSERT_EQ(drained.wait_for(10s), std::future_status::ready) << "the host never sent the first file";
+    EXPECT_THAT(host_lines.now(), ::testing::Contains(StartsWith("开始发送「a.txt」")));
     run(task.abort_and_wait());
     const auto left = queue->take_all();
     EXPECT_EQ(left, (std::vector<std::vector<std::string>>{{path_text(a)}, {path_text(b)}}));
