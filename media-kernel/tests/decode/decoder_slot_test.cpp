@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,33 +84,41 @@ TEST(DecoderSlot, CloseRacingDecodeAndStatisticsIsSafe) {
         });
     };
     ASSERT_EQ(open(), QV_KERNEL_OK);
-    std::atomic<bool> done{false};
-    std::atomic<long> answered{0};
-    std::thread decoding([&] {
+    // Each thread counts its own answers, so a round waits for both.
+    std::atomic<long> decodes{0};
+    std::atomic<long> reads{0};
+    std::jthread decoding([&](std::stop_token stop) {
         const std::vector<std::uint8_t> unit(256, 0x41);
-        while (!done) {
+        while (!stop.stop_requested()) {
             const int status = slot.decode(unit.data(), unit.size(), false, 0);
-            if (status == QV_KERNEL_OK || status == QV_KERNEL_WRONG_STATE) ++answered;
+            if (status == QV_KERNEL_OK || status == QV_KERNEL_WRONG_STATE) ++decodes;
         }
     });
-    std::thread reading([&] {
+    std::jthread reading([&](std::stop_token stop) {
         std::uint64_t stats[4];
-        while (!done) {
+        while (!stop.stop_requested()) {
             const int status = slot.stats(stats);
-            if (status == QV_KERNEL_OK || status == QV_KERNEL_WRONG_STATE) ++answered;
+            if (status == QV_KERNEL_OK || status == QV_KERNEL_WRONG_STATE) ++reads;
         }
     });
+    // Both threads have called in since the last open; a thread that stopped
+    // answering ends the test instead of holding it.
+    auto both_called_in = [&] {
+        const long decodes_before = decodes;
+        const long reads_before = reads;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (decodes == decodes_before || reads == reads_before) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
     constexpr int rounds = 100;
     for (int i = 0; i < rounds; ++i) {
-        // Both threads have called in since the last open.
-        const long before = answered;
-        while (answered < before + 2) std::this_thread::yield();
+        ASSERT_TRUE(both_called_in()) << "round " << i << ": decodes " << decodes << ", reads " << reads;
         ASSERT_EQ(slot.close(), QV_KERNEL_OK);
         ASSERT_EQ(open(), QV_KERNEL_OK);
     }
-    done = true;
-    decoding.join();
-    reading.join();
     EXPECT_EQ(shut_downs, rounds);
 }
 
