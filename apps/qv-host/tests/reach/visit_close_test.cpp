@@ -1,5 +1,6 @@
 // The controller loop on the wire: a controller served over loopback QUIC by
 // the loop with its real transports learns how its visit ended.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -41,22 +42,24 @@ std::optional<net::CloseReason> controller_sees_after_one_visit() {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
-    std::uint16_t port = 0;
-    {
-        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        port = probe.local_endpoint().port();
-    }
     HostContext context;
     context.code_state = std::make_shared<CodeState>("abcdefghjk");
     context.no_server = true;
-    context.listen_port = port;
+    // Any free port: the loop binds it and hands the port it got to the LAN
+    // responder, where the controller learns it (no port probed and let go,
+    // which another program could take in between).
+    context.listen_port = 0;
     context.deadline = Clock::now() + std::chrono::seconds(20);
     HostFlags flags;
     ControllerLoopServices services;
     services.transports = std::make_shared<QuicTransportFactory>(SignallingSettings{});
     services.clock = std::make_shared<SteadyLoopClock>();
     services.output = HostOutput{[](std::string_view) {}, [](std::string_view) {}};
-    services.spawn_lan_responder = [](std::uint16_t) {};
+    auto bound = std::make_shared<std::promise<std::uint16_t>>();
+    auto bound_port = bound->get_future();
+    services.spawn_lan_responder = [bound, told = std::make_shared<std::atomic<bool>>(false)](std::uint16_t port) {
+        if (!told->exchange(true)) bound->set_value(port);
+    };
     services.authenticate = [](net::Connection) -> asio::awaitable<std::optional<ControllerVisit>> {
         co_return ControllerVisit{"127.0.0.1:5000", Clock::now()};
     };
@@ -67,20 +70,16 @@ std::optional<net::CloseReason> controller_sees_after_one_visit() {
     };
     services.end_program = [] {};
     auto looping = asio::co_spawn(io, run_controller_loop(context, flags, std::move(services)), asio::use_future);
+    const std::uint16_t port = bound_port.wait_for(20s) == std::future_status::ready ? bound_port.get() : 0;
 
     auto controller = [&io, port]() -> asio::awaitable<std::optional<net::CloseReason>> {
         using namespace asio::experimental::awaitable_operators;
         auto made = net::make_endpoint(
             asio::ip::udp::socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), false);
-        if (!made) co_return std::nullopt;
-        std::optional<net::Connection> connected;
-        // The loop binds its port a moment after it starts.
-        for (int i = 0; i < 20 && !connected; ++i) {
-            auto connecting = made->endpoint.connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                                     std::string(net::quic_server_name), Clock::now() + 1s);
-            auto result = co_await std::move(connecting);
-            if (result) connected = *result;
-        }
+        if (!made || port == 0) co_return std::nullopt;
+        auto connecting = made->endpoint.connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                                 std::string(net::quic_server_name), Clock::now() + 10s);
+        auto connected = co_await std::move(connecting);
         if (!connected) co_return std::nullopt;
         asio::steady_timer limit(io, 10s);
         auto closing = connected->closed();
