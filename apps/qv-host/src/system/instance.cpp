@@ -16,6 +16,11 @@ Args elevated_relaunch_args(ArgSpan arguments_after_program) {
     return args;
 }
 
+MutexAnswer mutex_answer(bool got_handle, std::uint32_t last_error) {
+    if (!got_handle) return last_error == error_access_denied ? MutexAnswer::AccessDenied : MutexAnswer::Failed;
+    return last_error == error_already_exists ? MutexAnswer::Exists : MutexAnswer::Created;
+}
+
 bool owns_instance(MutexAnswer answer) { return answer == MutexAnswer::Created || answer == MutexAnswer::Failed; }
 
 bool another_host_runs(MutexAnswer answer) {

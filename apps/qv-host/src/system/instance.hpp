@@ -1,7 +1,8 @@
 #pragma once
 // One host per log-on session (a named mutex, and a take-over that closes the
 // running host), the elevated restart and the firewall thread. Everything
-// but the two portable helpers at the top is Windows only (instance_win.cpp).
+// but the portable helpers at the top is Windows only (instance_win.cpp).
+#include <cstdint>
 #include <functional>
 
 #include "base/options.hpp"
@@ -27,6 +28,16 @@ enum class MutexAnswer {
     AccessDenied,  // it exists, but this process may not open it (a host with other rights made it)
     Failed,        // no mutex at all, for another reason
 };
+
+// The Windows error codes the answer depends on (winerror.h's values).
+inline constexpr std::uint32_t error_access_denied = 5;
+inline constexpr std::uint32_t error_already_exists = 183;
+
+// What a create-or-open of the mutex gave: whether it returned a handle, and
+// the thread's last error right after it. Without a handle, access denied
+// means the mutex exists but refuses this process; any other error means there
+// is none.
+MutexAnswer mutex_answer(bool got_handle, std::uint32_t last_error);
 
 // The decisions on that answer. A mutex that exists counts as a running host
 // also when it cannot be opened: an elevated host's mutex refuses a caller

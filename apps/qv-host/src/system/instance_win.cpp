@@ -26,6 +26,8 @@ namespace qv::host {
 
 namespace {
 
+static_assert(error_access_denied == ERROR_ACCESS_DENIED && error_already_exists == ERROR_ALREADY_EXISTS);
+
 constexpr const wchar_t* instance_mutex_name = L"Local\\Quillvane2Host";
 
 // The mutex while this process owns it; guarded so that the elevated
@@ -66,8 +68,7 @@ MutexAnswer open_instance_mutex(bool initially_owned, win::unique_handle& mutex)
                                          initially_owned ? CREATE_MUTEX_INITIAL_OWNER : 0, SYNCHRONIZE);
     const DWORD error = GetLastError();
     mutex.reset(handle);
-    if (!mutex) return error == ERROR_ACCESS_DENIED ? MutexAnswer::AccessDenied : MutexAnswer::Failed;
-    return error == ERROR_ALREADY_EXISTS ? MutexAnswer::Exists : MutexAnswer::Created;
+    return mutex_answer(static_cast<bool>(mutex), error);
 }
 
 // Creates the mutex owned and keeps it when it was made now.

@@ -13,24 +13,32 @@
 namespace qv::host {
 namespace {
 
-TEST(Instance, EachMutexAnswerDecidesWhetherAnotherHostRuns) {
+// What creating the mutex returned (a handle or none, and the last error)
+// decides whether this host is the instance or another one runs.
+TEST(Instance, EachMutexResultDecidesWhetherAnotherHostRuns) {
+    constexpr std::uint32_t invalid_handle = 6;  // the name belongs to an object of another kind
     const struct {
+        bool got_handle;
+        std::uint32_t last_error;
         MutexAnswer answer;
         bool owns;
         bool another_runs;
     } cases[] = {
-        {MutexAnswer::Created, true, false},
-        {MutexAnswer::Exists, false, true},
+        {true, 0, MutexAnswer::Created, true, false},
+        {true, error_already_exists, MutexAnswer::Exists, false, true},
         // An elevated host's mutex refuses a caller with normal rights: that
         // host runs, and this one must neither start beside it nor ask for
         // elevation to replace it.
-        {MutexAnswer::AccessDenied, false, true},
+        {false, error_access_denied, MutexAnswer::AccessDenied, false, true},
         // No mutex at all: nothing to coordinate with.
-        {MutexAnswer::Failed, true, false},
+        {false, invalid_handle, MutexAnswer::Failed, true, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(owns_instance(c.answer), c.owns) << static_cast<int>(c.answer);
-        EXPECT_EQ(another_host_runs(c.answer), c.another_runs) << static_cast<int>(c.answer);
+        SCOPED_TRACE(::testing::Message() << "handle " << c.got_handle << ", error " << c.last_error);
+        const MutexAnswer answer = mutex_answer(c.got_handle, c.last_error);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(owns_instance(answer), c.owns);
+        EXPECT_EQ(another_host_runs(answer), c.another_runs);
     }
 }
 
