@@ -2,6 +2,7 @@
 // viewer's records inject, and that nothing stays held however the stream ends.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 
 #include "channels/input_channel.hpp"
 #include "qv/core/pause.hpp"
+#include "qv/testing/cpu_time.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/winui/elevation.hpp"
 #include "served_pair.hpp"
@@ -195,6 +197,41 @@ TEST_F(InputChannel, AForegroundThatCannotBeQueriedWarnsOncePerStream) {
         EXPECT_EQ(run(finish_and_read(std::move(*stream))), Bytes{});
         EXPECT_EQ(scripted.warnings.load(), stream_number);
     }
+}
+
+// A peer may hold down every vk there is. Each press then still costs what a
+// press of an already held key costs: pressing and releasing 16,384 keys is
+// compared with as many presses and releases of one key, on the same channel
+// state and recording kernel (the cheapest of three runs each). A held list
+// searched on every press takes a few hundred times longer here; the bound
+// leaves a loaded machine a wide margin.
+TEST(InputChannelState, HoldingEveryKeyCostsAboutWhatPressingOneKeyAsOftenDoes) {
+    constexpr std::uint32_t keys = 16'384;
+    auto cheapest_run = [](bool distinct) {
+        Bytes stream;
+        for (const std::uint8_t flags : {std::uint8_t{0}, key_flag_released}) {
+            for (std::uint32_t vk = 0; vk < keys; ++vk) {
+                append_input_record(stream, KeyRecord{static_cast<std::uint16_t>(distinct ? vk : 65), flags});
+            }
+        }
+        auto cheapest = std::chrono::microseconds::max();
+        for (int round = 0; round < 3; ++round) {
+            fake_kernel().reset();
+            InputChannelState state(nullptr, {}, 1920, 1080);
+            Bytes pending = stream;
+            const auto start = qv::testing::process_cpu_time();
+            const auto invalid = state.apply_records(pending);
+            cheapest = std::min(cheapest, qv::testing::process_cpu_time() - start);
+            EXPECT_FALSE(invalid);
+            EXPECT_EQ(state.injected(), 2 * keys);
+            EXPECT_TRUE(state.held_keys().empty());
+        }
+        return cheapest;
+    };
+    const auto one_key = cheapest_run(false);
+    const auto every_key = cheapest_run(true);
+    EXPECT_LT(every_key, 10 * std::max(one_key, std::chrono::microseconds(1000)))
+        << "every key " << every_key.count() << " us, one key " << one_key.count() << " us";
 }
 
 }  // namespace
