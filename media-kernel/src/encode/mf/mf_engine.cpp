@@ -244,10 +244,14 @@ struct MfEncodeEngine::State {
         if (!opened || !opened->transform) {
             const std::string reason = opened ? std::string("没有可用的编码器") : opened.error().display();
             {
+                // The request is dropped until the next one; a request that
+                // came in meanwhile replaced it and stays for the next round.
                 std::lock_guard lock(mutex);
-                pending_width = old_width;
-                pending_height = old_height;
-                pending_fps = 0;
+                if (pending_width == want_width && pending_height == want_height) {
+                    pending_width = old_width;
+                    pending_height = old_height;
+                }
+                if (pending_fps == new_fps) pending_fps = 0;
                 fps = old_fps;
                 gop = old_gop;
             }
@@ -328,9 +332,9 @@ struct MfEncodeEngine::State {
             ok = rebuild(want_width, want_height, keep_fps, keep_gop);
         }
         {
+            // Done with unless a newer request replaced it during the rebuild.
             std::lock_guard lock(mutex);
-            if (want_fps != 0 && !fps_change) pending_fps = 0;  // already the rate
-            if (fps_change && ok) pending_fps = 0;
+            if (pending_fps == want_fps && (!fps_change || ok)) pending_fps = 0;
         }
         return fps_change || size_change;
     }

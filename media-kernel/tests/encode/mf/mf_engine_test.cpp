@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +61,10 @@ struct Recorded {
     std::vector<TransformRequest> requests;
     std::vector<std::string> log;
     int fails_after = 1000;                  // every open after that many fails (the rebuilds)
+    std::set<std::size_t> failing;           // these opens fail (1 is the first)
     std::chrono::milliseconds open_time{0};  // how long each rebuild's open takes
+    // Runs inside each rebuild's open, on the encode thread, given the open's number.
+    std::function<void(std::size_t)> during_rebuild;
 
     std::size_t request_count() {
         std::lock_guard lock(mutex);
@@ -85,12 +90,22 @@ protected:
         const TransformOpener opener = [recorded = recorded_, script = script_, source_w = w & ~1u, source_h = h & ~1u](
                                            const TransformRequest& request) -> qv::Result<OpenedTransform> {
             std::chrono::milliseconds open_time{0};
+            std::size_t number = 0;
+            std::function<void(std::size_t)> during;
             {
                 std::lock_guard lock(recorded->mutex);
                 recorded->requests.push_back(request);
-                if (static_cast<int>(recorded->requests.size()) > recorded->fails_after)
+                number = recorded->requests.size();
+                if (number > 1) {
+                    open_time = recorded->open_time;
+                    during = recorded->during_rebuild;
+                }
+            }
+            if (during) during(number);
+            {
+                std::lock_guard lock(recorded->mutex);
+                if (static_cast<int>(number) > recorded->fails_after || recorded->failing.contains(number))
                     return qv::fail("设类型失败 out=0xC00D36B4 in=0x80004005");
-                if (recorded->requests.size() > 1) open_time = recorded->open_time;
             }
             std::this_thread::sleep_for(open_time);
             const std::uint32_t ew = request.width == 0 ? source_w : request.width;
@@ -322,6 +337,49 @@ TEST_F(MfEngineTest, FailedRebuildIsReportedAndKeepsTheOldTransformAndRate) {
     ASSERT_EQ(submit(1), QV_KERNEL_OK);
     ASSERT_TRUE(eventually([&] { return packet_count() == 1; }));
     engine_->close();
+}
+
+// A request made while a rebuild runs replaces the one it took: whether that
+// rebuild succeeds or fails, the next one applies the newer request.
+TEST_F(MfEngineTest, ARequestMadeDuringARebuildIsAppliedByTheNextOne) {
+    struct Case {
+        const char* name;
+        bool rebuild_fails;
+        int (*first)(MfEncodeEngine&);
+        int (*during)(MfEncodeEngine&);
+        std::uint32_t fps, width, height;  // once the newer request is applied
+    };
+    const Case cases[] = {
+        {"rate, then a newer rate", false, [](MfEncodeEngine& e) { return e.set_fps(60); },
+         [](MfEncodeEngine& e) { return e.set_fps(50); }, 50, 64, 48},
+        {"failed rate, then a newer rate", true, [](MfEncodeEngine& e) { return e.set_fps(60); },
+         [](MfEncodeEngine& e) { return e.set_fps(50); }, 50, 64, 48},
+        {"failed size, then a newer size", true, [](MfEncodeEngine& e) { return e.resize(32, 32); },
+         [](MfEncodeEngine& e) { return e.resize(48, 32); }, 30, 48, 32},
+        {"failed size, then a rate", true, [](MfEncodeEngine& e) { return e.resize(32, 32); },
+         [](MfEncodeEngine& e) { return e.set_fps(50); }, 50, 64, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorded_ = std::make_shared<Recorded>();
+        if (c.rebuild_fails) recorded_->failing = {2};
+        open(64, 48);
+        ASSERT_EQ(status_, QV_KERNEL_OK);
+        MfEncodeEngine* engine = engine_.get();
+        std::atomic<int> during_status{1};
+        recorded_->during_rebuild = [&, engine](std::size_t number) {
+            if (number == 2) during_status = c.during(*engine);
+        };
+        EXPECT_EQ(c.first(*engine_), QV_KERNEL_OK);
+        EXPECT_TRUE(eventually([&] { return recorded_->request_count() >= 3; }, 3s)) << "no rebuild after the first";
+        EXPECT_EQ(during_status, QV_KERNEL_OK);
+        EXPECT_TRUE(eventually([&] { return engine_->snapshot().rebuilds == (c.rebuild_fails ? 1u : 2u); }, 3s));
+        const auto snap = engine_->snapshot();
+        EXPECT_EQ(snap.fps, c.fps);
+        EXPECT_EQ(snap.encode_width, c.width);
+        EXPECT_EQ(snap.encode_height, c.height);
+        engine_->close();
+    }
 }
 
 TEST_F(MfEngineTest, ControlsFromThePacketCallbackDoNotWaitOnTheEncodeThread) {
