@@ -142,11 +142,15 @@ qv::Result<OpenedTransform> select_transform(const CandidateSource& candidates, 
                                              std::uint32_t source_height, const LogLine& log) {
     for (bool hardware : {true, false}) {
         if (hardware && !prefer_hardware) continue;
-        for (const auto& candidate : candidates(hardware)) {
+        auto list = candidates(hardware);
+        for (auto& candidate : list) {
             auto opened = open_candidate(*candidate, request, source_width, source_height, log);
             if (opened) return opened;
             log_line(log, hardware ? "硬件候选不可用：%s（%s）" : "软件候选不可用：%s（%s）", candidate->name().c_str(),
                      opened.error().display().c_str());
+            // Shut down before the next is activated: GPUs that allow few
+            // encoder sessions would count this one against the next.
+            candidate.reset();
         }
     }
     return qv::fail("本机没有可用的 H.264 编码器 MFT");

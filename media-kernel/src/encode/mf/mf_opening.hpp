@@ -77,7 +77,8 @@ qv::Result<OpenedTransform> open_candidate(CandidateTransform& candidate, const 
                                            std::uint32_t source_width, std::uint32_t source_height, const LogLine& log);
 
 // Hardware candidates first when preferred, then software ones; each failure
-// is logged; the first candidate that opens is the result.
+// is logged and the failed candidate released before the next is activated;
+// the first candidate that opens is the result.
 qv::Result<OpenedTransform> select_transform(const CandidateSource& candidates, bool prefer_hardware,
                                              const TransformRequest& request, std::uint32_t source_width,
                                              std::uint32_t source_height, const LogLine& log);

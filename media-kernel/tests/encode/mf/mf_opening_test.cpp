@@ -45,7 +45,8 @@ struct CandidateScript {
     std::set<CodecProperty> refused;
     std::shared_ptr<Script> transforms = std::make_shared<Script>();
     std::vector<std::string> calls;
-    int shutdowns = 0;  // of activated transforms never handed over
+    std::vector<std::string>* journal = nullptr;  // the calls of several candidates in order
+    int shutdowns = 0;                            // of activated transforms never handed over
 
     // Shut-downs of both kinds: the candidate's own and the released transforms'.
     int all_shutdowns() const { return shutdowns + transforms->released; }
@@ -56,7 +57,7 @@ public:
     ScriptedCandidate(CandidateScript& script, std::string name) : script_(script), name_(std::move(name)) {}
     ~ScriptedCandidate() override {
         if (!activated_) return;
-        script_.calls.push_back(name_ + ": shutdown");
+        record("shutdown");
         ++script_.shutdowns;
     }
 
@@ -92,7 +93,10 @@ public:
     }
 
 private:
-    void record(std::string call) { script_.calls.push_back(name_ + ": " + std::move(call)); }
+    void record(const std::string& call) {
+        script_.calls.push_back(name_ + ": " + call);
+        if (script_.journal != nullptr) script_.journal->push_back(name_ + ": " + call);
+    }
 
     CandidateScript& script_;
     std::string name_;
@@ -265,10 +269,18 @@ TEST(MfOpening, EveryActivatedTransformIsShutDownOnceOnEveryPath) {
     }
 }
 
-TEST(MfOpening, SelectionTriesHardwareThenSoftwareAndReleasesTheRest) {
-    CandidateScript failing_hw, good_hw, unused_hw, software;
-    failing_hw.transforms->asynchronous = true;
-    failing_hw.transforms->outputs = false;
+// A candidate that failed is shut down before the next is activated (a GPU
+// that allows few encoder sessions would refuse the next one otherwise).
+TEST(MfOpening, SelectionTriesHardwareThenSoftwareReleasingEachFailureFirst) {
+    std::vector<std::string> journal;
+    CandidateScript untyped_hw, silent_hw, good_hw, unused_hw, software;
+    for (CandidateScript* script : {&untyped_hw, &silent_hw, &good_hw, &unused_hw, &software}) {
+        script->journal = &journal;
+        script->codec_api = false;
+    }
+    untyped_hw.refuses_every_type = true;
+    silent_hw.transforms->asynchronous = true;
+    silent_hw.transforms->outputs = false;
     good_hw.transforms->asynchronous = true;
     unused_hw.transforms->asynchronous = true;
     std::vector<bool> asked;
@@ -276,9 +288,10 @@ TEST(MfOpening, SelectionTriesHardwareThenSoftwareAndReleasesTheRest) {
         asked.push_back(hardware);
         std::vector<std::unique_ptr<CandidateTransform>> list;
         if (hardware) {
-            list.push_back(std::make_unique<ScriptedCandidate>(failing_hw, "hw1"));
-            list.push_back(std::make_unique<ScriptedCandidate>(good_hw, "hw2"));
-            list.push_back(std::make_unique<ScriptedCandidate>(unused_hw, "hw3"));
+            list.push_back(std::make_unique<ScriptedCandidate>(untyped_hw, "hw1"));
+            list.push_back(std::make_unique<ScriptedCandidate>(silent_hw, "hw2"));
+            list.push_back(std::make_unique<ScriptedCandidate>(good_hw, "hw3"));
+            list.push_back(std::make_unique<ScriptedCandidate>(unused_hw, "hw4"));
         } else {
             list.push_back(std::make_unique<ScriptedCandidate>(software, "sw"));
         }
@@ -289,8 +302,15 @@ TEST(MfOpening, SelectionTriesHardwareThenSoftwareAndReleasesTheRest) {
         auto opened = select_transform(source, true, request, 64, 48, log.sink());
         ASSERT_TRUE(opened) << opened.error().display();
         EXPECT_EQ(asked, std::vector<bool>{true});
-        EXPECT_TRUE(log.has("硬件候选不可用：hw1（验活 150ms 内没有码流输出）"));
-        EXPECT_EQ(failing_hw.all_shutdowns(), 1);
+        std::vector<std::string> steps;
+        for (const auto& call : journal)
+            if (call.ends_with("activate") || call.ends_with("shutdown") || call.ends_with("into encoder"))
+                steps.push_back(call);
+        EXPECT_THAT(steps, ::testing::ElementsAre("hw1: activate", "hw1: shutdown", "hw2: activate",
+                                                  "hw2: into encoder", "hw3: activate", "hw3: into encoder"));
+        EXPECT_EQ(silent_hw.transforms->released, 1) << "the silent transform is shut down after its liveness test";
+        EXPECT_TRUE(log.has("硬件候选不可用：hw1（设类型失败"));
+        EXPECT_TRUE(log.has("硬件候选不可用：hw2（验活 150ms 内没有码流输出）"));
         EXPECT_EQ(good_hw.all_shutdowns(), 0);
         EXPECT_TRUE(unused_hw.calls.empty()) << "never activated";
     }
