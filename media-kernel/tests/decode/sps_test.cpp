@@ -2,7 +2,10 @@
 // decoded picture's geometry and the submit times, checked against known values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "bit_writer.hpp"
@@ -19,6 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct SpsFields {
     std::uint32_t profile = 66;
     std::uint32_t chroma_format = 1;
+    bool separate_colour_planes = false;  // 4:4:4 only
     bool scaling_lists = false;
     std::uint32_t poc_type = 0;
     std::uint64_t poc_cycle = 0;
@@ -38,21 +42,31 @@ struct SpsFields {
     bool cut_in_vui = false;  // the NAL ends inside the colour description
 };
 
+// The profile ids whose SPS carries chroma_format_idc, bit depths and scaling
+// matrices (the High profiles and their scalable, multiview and depth kin).
+constexpr std::uint32_t profiles_with_chroma_fields[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+
+bool has_chroma_fields(std::uint32_t profile) {
+    return std::ranges::find(profiles_with_chroma_fields, profile) != std::end(profiles_with_chroma_fields);
+}
+
 Bytes make_sps(const SpsFields& f) {
     BitWriter w;
     w.bits(f.profile, 8);
     w.bits(0, 8);
     w.bits(40, 8);
     w.ue(0);
-    if (f.profile == 100) {
+    if (has_chroma_fields(f.profile)) {
         w.ue(f.chroma_format);
-        if (f.chroma_format == 3) w.flag(false);
+        if (f.chroma_format == 3) w.flag(f.separate_colour_planes);
         w.ue(0);
         w.ue(0);
         w.flag(false);
         w.flag(f.scaling_lists);
         if (f.scaling_lists) {
-            for (int i = 0; i < 8; ++i) {
+            // 4:4:4 carries 12 lists: the last four are 8x8 lists of the chroma planes.
+            const int lists = f.chroma_format == 3 ? 12 : 8;
+            for (int i = 0; i < lists; ++i) {
                 const bool present = i % 3 == 0;
                 w.flag(present);
                 if (!present) continue;
@@ -197,6 +211,52 @@ TEST(Sps, CropTable) {
         EXPECT_EQ(crop.x, c.x);
         EXPECT_EQ(crop.y, c.y);
         EXPECT_EQ(crop.colour, c.colour);
+    }
+}
+
+// Every profile id that carries the chroma fields, each with its scaling
+// matrix (12 lists in 4:4:4), and a chroma format of its own: the crop is in
+// the units that format sets. Profiles without those fields read none.
+TEST(Sps, EachProfileWithChromaFieldsIsReadThroughItsScalingMatrix) {
+    struct Case {
+        std::uint32_t profile;
+        std::uint32_t chroma_format;
+        bool separate_planes;
+        std::uint32_t width, height, x, y;  // of a crop of 2 left, 1 right, 3 top, 1 bottom
+    };
+    // The crop unit: 4:2:0 2x2, 4:2:2 2x1, monochrome and 4:4:4 1x1.
+    const Case cases[] = {
+        {100, 1, false, 1920 - 6, 1088 - 8, 4, 6},  {110, 2, false, 1920 - 6, 1088 - 4, 4, 3},
+        {122, 0, false, 1920 - 3, 1088 - 4, 2, 3},  {244, 3, false, 1920 - 3, 1088 - 4, 2, 3},
+        {44, 3, true, 1920 - 3, 1088 - 4, 2, 3},    {83, 1, false, 1920 - 6, 1088 - 8, 4, 6},
+        {86, 2, false, 1920 - 6, 1088 - 4, 4, 3},   {118, 1, false, 1920 - 6, 1088 - 8, 4, 6},
+        {128, 3, false, 1920 - 3, 1088 - 4, 2, 3},  {138, 0, false, 1920 - 3, 1088 - 4, 2, 3},
+        {139, 1, false, 1920 - 6, 1088 - 8, 4, 6},  {134, 3, false, 1920 - 3, 1088 - 4, 2, 3},
+        {135, 2, false, 1920 - 6, 1088 - 4, 4, 3},  {66, 1, false, 1920 - 6, 1088 - 8, 4, 6},
+        {77, 1, false, 1920 - 6, 1088 - 8, 4, 6},   {88, 1, false, 1920 - 6, 1088 - 8, 4, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("profile " + std::to_string(c.profile) + ", chroma format " + std::to_string(c.chroma_format));
+        SpsFields f;
+        f.profile = c.profile;
+        f.chroma_format = c.chroma_format;
+        f.separate_colour_planes = c.separate_planes;
+        f.scaling_lists = true;
+        f.crop = true;
+        f.left = 2;
+        f.right = 1;
+        f.top = 3;
+        f.bottom = 1;
+        f.vui = f.signal_type = f.full_range = f.described = true;
+        f.matrix = 1;
+        const Bytes nal = make_sps(f);
+        const SpsCrop crop = parse_sps_crop(nal.data(), nal.size());
+        ASSERT_TRUE(crop.valid);
+        EXPECT_EQ(crop.width, c.width);
+        EXPECT_EQ(crop.height, c.height);
+        EXPECT_EQ(crop.x, c.x);
+        EXPECT_EQ(crop.y, c.y);
+        EXPECT_EQ(crop.colour, (SpsColour{true, true, true, 1, 1, 1})) << "the VUI after the fields is found";
     }
 }
 
