@@ -26,6 +26,11 @@ std::uint64_t nv12_bytes_needed(const PixelArea& area, std::uint32_t coded_heigh
     return rows * pitch;
 }
 
+ShortBufferDrops::Verdict ShortBufferDrops::judge(std::uint64_t needed, std::uint64_t length) {
+    if (needed <= length) return Verdict::convert;
+    return dropped_++ == 0 ? Verdict::drop_and_log : Verdict::drop;
+}
+
 bool SpsTracker::observe(const std::uint8_t* data, std::size_t size, bool is_key) {
     if (!is_key) return false;
     const auto nal = first_sps(data, size);

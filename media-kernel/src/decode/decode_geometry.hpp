@@ -2,6 +2,7 @@
 // What the decoder shows of each picture: the SPS crop announced for the
 // picture's coded size, else the transform's display aperture, always inside
 // the coded picture; and how it reads the picture's colours.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,20 @@ PixelArea visible_area(const PixelArea& preferred, std::uint32_t coded_width, st
 // luma plane has `coded_height` rows `pitch` bytes apart, the interleaved
 // chroma plane following it: up to the chroma row of the area's last line.
 std::uint64_t nv12_bytes_needed(const PixelArea& area, std::uint32_t coded_height, std::uint32_t pitch);
+
+// The pictures dropped because the buffer the decoder hands over is shorter
+// than the picture needs: each is counted, and only the first is logged (a
+// short buffer repeats for every picture). Read from any thread.
+class ShortBufferDrops {
+public:
+    enum class Verdict { convert, drop_and_log, drop };
+    // For a picture that needs `needed` bytes of a buffer holding `length`.
+    Verdict judge(std::uint64_t needed, std::uint64_t length);
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    std::atomic<std::uint64_t> dropped_{0};
+};
 
 // Follows the stream's SPS: the first one of each key access unit is parsed.
 // Each coded size keeps the crop announced for it last, so that the pictures

@@ -171,7 +171,7 @@ public:
                 static_cast<unsigned long long>(counters[0]), static_cast<unsigned long long>(counters[1]),
                 static_cast<unsigned long long>(counters[2]), static_cast<unsigned long long>(counters[3]),
                 static_cast<long long>(last_conversion_us_.load()),
-                static_cast<unsigned long long>(short_pictures_.load()));
+                static_cast<unsigned long long>(short_buffers_.dropped()));
     }
 
 private:
@@ -363,7 +363,9 @@ private:
             pitch = static_cast<LONG>(coded_width_);
         }
         const std::uint64_t needed = nv12_bytes_needed(area, coded_height_, static_cast<std::uint32_t>(pitch));
-        if (base != nullptr && needed <= length) {
+        const auto verdict =
+            base == nullptr ? ShortBufferDrops::Verdict::drop : short_buffers_.judge(needed, std::uint64_t{length});
+        if (verdict == ShortBufferDrops::Verdict::convert) {
             const BYTE* y_plane = base + static_cast<std::size_t>(area.y) * pitch + area.x;
             const BYTE* uv_plane =
                 base + (static_cast<std::size_t>(coded_height_) + area.y / 2) * pitch + (area.x & ~1u);
@@ -381,14 +383,10 @@ private:
                 ++out_;
             }
             callback_(bgra_.data(), area.width, area.height, area.width * 4, pts, now_us() - own_submit, user_);
-        } else if (base != nullptr) {
-            // A buffer too short for its picture is dropped; counted, and
-            // logged the first time only (it would repeat for every picture).
-            if (short_pictures_++ == 0) {
-                dec_log("画面缓冲不足，丢弃：需要 %llu 字节，只有 %lu（%ux%u 行距 %ld；此后只计数）",
-                        static_cast<unsigned long long>(needed), static_cast<unsigned long>(length), coded_width_,
-                        coded_height_, static_cast<long>(pitch));
-            }
+        } else if (verdict == ShortBufferDrops::Verdict::drop_and_log) {
+            dec_log("画面缓冲不足，丢弃：需要 %llu 字节，只有 %lu（%ux%u 行距 %ld；此后只计数）",
+                    static_cast<unsigned long long>(needed), static_cast<unsigned long>(length), coded_width_,
+                    coded_height_, static_cast<long>(pitch));
         }
         if (locked_2d) {
             two_d->Unlock2D();
@@ -412,8 +410,8 @@ private:
     HRESULT dead_hr_ = S_OK;
     int failures_ = 0;
     std::atomic<std::int64_t> last_conversion_us_{0};
-    std::atomic<std::uint64_t> short_pictures_{0};  // dropped for a buffer too short
-    SubmitTimes submit_times_;                      // the decoder thread's own
+    ShortBufferDrops short_buffers_;
+    SubmitTimes submit_times_;  // the decoder thread's own
 
     // Guarded by mutex_.
     std::mutex mutex_;

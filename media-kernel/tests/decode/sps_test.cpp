@@ -398,6 +398,30 @@ TEST(Sps, BufferANv12PictureNeeds) {
     for (const auto& c : cases) EXPECT_EQ(nv12_bytes_needed(c.area, c.coded_height, c.pitch), c.bytes);
 }
 
+// A buffer shorter than its picture drops the picture: every drop counts, the
+// first alone is logged; a picture that fits, even exactly, is converted.
+TEST(Sps, PicturesInShortBuffersAreDroppedCountedAndLoggedOnce) {
+    using Verdict = ShortBufferDrops::Verdict;
+    struct Step {
+        std::uint64_t needed, length;
+        Verdict verdict;
+        std::uint64_t dropped;
+    };
+    const Step steps[] = {
+        {(1088 + 540) * 1920ull, (1088 + 540) * 1920ull, Verdict::convert, 0},
+        {(1088 + 540) * 1920ull, 1920ull * 1080 * 3 / 2, Verdict::drop_and_log, 1},
+        {101, 100, Verdict::drop, 2},
+        {100, 4096, Verdict::convert, 2},
+        {4097, 4096, Verdict::drop, 3},
+    };
+    ShortBufferDrops drops;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.needed) + " of " + std::to_string(step.length));
+        EXPECT_EQ(drops.judge(step.needed, step.length), step.verdict);
+        EXPECT_EQ(drops.dropped(), step.dropped);
+    }
+}
+
 // A picture that comes out several units late is timed from its own unit.
 TEST(SubmitTimes, PicturesAreTimedFromTheirOwnUnit) {
     SubmitTimes times;
