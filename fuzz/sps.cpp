@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "check.hpp"
 #include "base/colour.hpp"
+#include "base/sps.hpp"
+#include "check.hpp"
 #include "decode/decode_geometry.hpp"
-#include "decode/sps.hpp"
 #include "encode/mf/nal_framing.hpp"
 
 namespace {

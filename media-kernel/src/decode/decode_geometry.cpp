@@ -61,11 +61,4 @@ const SpsCrop* SpsTracker::crop_for(std::uint32_t width, std::uint32_t height) c
     return nullptr;
 }
 
-YuvSpace declared_space(const SpsColour& colour) {
-    YuvSpace space;
-    space.bt709 = colour.described && colour.matrix == 1;
-    space.full_range = colour.signal_type && colour.full_range;
-    return space;
-}
-
 }  // namespace qv::kernel

@@ -1,15 +1,14 @@
 #pragma once
 // What the decoder shows of each picture: the SPS crop announced for the
 // picture's coded size, else the transform's display aperture, always inside
-// the coded picture; and how it reads the picture's colours.
+// the coded picture, and the drops of pictures whose buffers are too short.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include <vector>
 
-#include "base/colour.hpp"
-#include "decode/sps.hpp"
+#include "base/sps.hpp"
 
 namespace qv::kernel {
 
@@ -65,9 +64,5 @@ private:
     std::vector<SpsCrop> crops_;  // one per coded size, the latest last
     SpsCrop latest_;
 };
-
-// The matrix and range a stream declares in its SPS; BT.601 limited range
-// where it declares nothing (what the kernel's encoders write).
-YuvSpace declared_space(const SpsColour& colour);
 
 }  // namespace qv::kernel

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sps.hpp"
 #include "bit_writer.hpp"
 #include "decode/decode_geometry.hpp"
-#include "decode/sps.hpp"
 #include "decode/submit_times.hpp"
 
 namespace qv::kernel {

@@ -8,6 +8,7 @@
 
 #include "base/colour.hpp"
 #include "base/error_text.hpp"
+#include "base/sps.hpp"
 
 namespace qv::kernel {
 namespace {
@@ -46,6 +47,7 @@ struct MfEncodeEngine::State {
     Clock::time_point last_input = Clock::now();
     std::uint32_t requested_width = 0;  // 0 = the source size
     std::uint32_t requested_height = 0;
+    bool colour_read = false;  // the transform's first SPS was read
 
     // Guarded by mutex.
     mutable std::mutex mutex;
@@ -98,8 +100,29 @@ struct MfEncodeEngine::State {
         return fps;
     }
 
+    // A transform opened without the colour description may write its own
+    // into the stream (BT.709 at HD sizes), which the viewer honours while
+    // the pictures are converted as BT.601 limited range: the first SPS of
+    // each transform is read, and such a declaration logged, so that a
+    // wrong-colour report can be traced.
+    void note_declared_colour(bool key) {
+        if (colour_read) return;
+        const auto nal = first_sps(packet.data(), packet.size());
+        if (nal.empty()) {
+            colour_read = key;  // a key frame without an SPS: the stream carries none
+            return;
+        }
+        colour_read = true;
+        const SpsCrop sps = parse_sps_crop(nal.data(), nal.size());
+        if (!sps.valid || declared_space(sps.colour) == YuvSpace{}) return;
+        log("编码器在码流中声明了自己的色彩：矩阵 %u，%s，原色 %u，传递 %u（画面按 BT.601 有限范围转换）",
+            static_cast<unsigned>(sps.colour.matrix), sps.colour.full_range ? "全范围" : "有限范围",
+            static_cast<unsigned>(sps.colour.primaries), static_cast<unsigned>(sps.colour.transfer));
+    }
+
     void deliver(const TransformOutput& output) {
         if (!framer.to_annex_b(output.data.data(), output.data.size(), packet)) return;
+        note_declared_colour(output.clean_point);
         const std::int64_t pts = output.time_100ns ? *output.time_100ns / 10 : 0;
         {
             std::lock_guard lock(delivery);
@@ -269,6 +292,7 @@ struct MfEncodeEngine::State {
         if (!transform->asynchronous()) transform->start_streaming();
         need_input = opened->need_input;
         framer = NalFramer{};
+        colour_read = false;
         has_codec_api = transform->has_codec_api();
         requested_width = want_width;
         requested_height = want_height;

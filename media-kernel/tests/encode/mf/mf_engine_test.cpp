@@ -315,6 +315,50 @@ TEST_F(MfEngineTest, ResizeAndFrameRateRebuildTheTransform) {
     }
 }
 
+// A transform that describes its own colours in its SPS (one opened without
+// the colour attributes may) is logged once; one that declares nothing, or
+// BT.601 limited range as the conversion writes, is not.
+TEST_F(MfEngineTest, AStreamDeclaringOtherColoursIsLoggedOnce) {
+    // A High-profile SPS whose VUI declares BT.709, full range.
+    const Bytes bt709_full{0x67, 0x64, 0x00, 0x1e, 0xac, 0xb4, 0x05, 0x01, 0x7f, 0xcb, 0x37, 0x01, 0x01, 0x01,
+                           0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0f, 0x23, 0xc5, 0x8b, 0xa8};
+    // A Baseline SPS without a colour description.
+    const Bytes undeclared{0x67, 0x42, 0xc0, 0x28, 0xda, 0x01, 0xe0, 0x08, 0x9f, 0x96, 0x10, 0x00,
+                           0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0xc8, 0xf1, 0x83, 0x2a};
+    const char* const note = "编码器在码流中声明了自己的色彩";
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "BT.709 full range" : "nothing declared");
+        script_ = std::make_shared<Script>();
+        script_->sps = declared ? bt709_full : undeclared;
+        recorded_ = std::make_shared<Recorded>();
+        open(64, 48);
+        ASSERT_EQ(status_, QV_KERNEL_OK);
+        for (std::uint64_t ts = 1; ts <= 3; ++ts) {
+            ASSERT_EQ(submit(ts, 1), QV_KERNEL_OK);  // each a key frame with its SPS
+            ASSERT_TRUE(eventually([&] { return packet_count() == ts; }));
+        }
+        EXPECT_EQ(script_->forced_keys, 3);
+        // A rebuilt transform's SPS is read again.
+        ASSERT_EQ(engine_->resize(32, 32), QV_KERNEL_OK);
+        ASSERT_TRUE(eventually([&] { return engine_->snapshot().rebuilds == 1; }));
+        ASSERT_EQ(submit(4), QV_KERNEL_OK);
+        ASSERT_TRUE(eventually([&] { return packet_count() == 4; }));
+        engine_->close();
+        std::vector<std::string> notes;
+        for (const auto& line : recorded_->log)
+            if (line.find(note) != std::string::npos) notes.push_back(line);
+        if (declared) {
+            EXPECT_THAT(notes, ::testing::ElementsAre(HasSubstr("矩阵 1，全范围，原色 1，传递 1"),
+                                                      HasSubstr("矩阵 1，全范围，原色 1，传递 1")));
+        } else {
+            EXPECT_THAT(notes, ::testing::IsEmpty());
+        }
+        packets_.data.clear();
+        packets_.keys.clear();
+        packets_.pts.clear();
+    }
+}
+
 TEST_F(MfEngineTest, FailedRebuildIsReportedAndKeepsTheOldTransformAndRate) {
     open(1920, 1080, 1);
     ASSERT_EQ(status_, QV_KERNEL_OK);

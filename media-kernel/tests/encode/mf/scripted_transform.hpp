@@ -24,6 +24,7 @@ struct Script {
     bool asynchronous = false;
     bool outputs = true;           // one output per input
     bool length_prefixed = false;  // outputs framed by 4-byte lengths (first unit of 1 byte)
+    Bytes sps;                     // an SPS NAL unit ahead of each key frame's output
     std::atomic<bool> block_input{false};
     std::atomic<bool> blocked{false};
     std::mutex mutex;
@@ -87,6 +88,11 @@ public:
             data = {0, 0, 0, 1, 0x09, 0, 0, 0, 3, q.key ? std::uint8_t{0x65} : std::uint8_t{0x41}, 0x88, 0x99};
         } else {
             data = {0, 0, 0, 1, q.key ? std::uint8_t{0x65} : std::uint8_t{0x41}, 0x88};
+        }
+        if (q.key && !script_->sps.empty()) {
+            Bytes unit{0, 0, 0, 1};
+            unit.insert(unit.end(), script_->sps.begin(), script_->sps.end());
+            data.insert(data.begin(), unit.begin(), unit.end());
         }
         visit({data, q.key, q.time});
         return PullStatus::taken;

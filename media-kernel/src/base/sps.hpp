@@ -1,13 +1,16 @@
 #pragma once
 // Reading an H.264 sequence parameter set far enough to learn the visible
 // picture from its frame-cropping fields (ITU-T H.264, 7.3.2.1.1), so that a
-// 1080-line stream coded as 1088 lines shows exactly 1080. The bytes come
-// from the peer: every count is bounded and every sum done in 64 bits.
+// 1080-line stream coded as 1088 lines shows exactly 1080, and on into its
+// VUI for the colours it declares. The viewer reads a peer's SPS and the host
+// its encoder's: every count is bounded and every sum done in 64 bits.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/colour.hpp"
 
 namespace qv::kernel {
 
@@ -57,6 +60,10 @@ private:
     std::size_t position_ = 0;  // in bits
     bool failed_ = false;
 };
+
+// The matrix and range a stream declares in its SPS; BT.601 limited range
+// where it declares nothing (what the kernel's encoders write).
+YuvSpace declared_space(const SpsColour& colour);
 
 // One NAL unit starting at its header byte; fewer than 8 bytes is invalid.
 // Reads on into the VUI for the stream's colour description.

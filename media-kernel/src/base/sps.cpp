@@ -1,4 +1,4 @@
-#include "decode/sps.hpp"
+#include "base/sps.hpp"
 
 #include <limits>
 
@@ -203,6 +203,13 @@ SpsCrop parse_sps_crop(const std::uint8_t* nal, std::size_t size) {
     crop.coded_height = static_cast<std::uint32_t>(coded_height);
     crop.colour = colour;
     return crop;
+}
+
+YuvSpace declared_space(const SpsColour& colour) {
+    YuvSpace space;
+    space.bt709 = colour.described && colour.matrix == 1;
+    space.full_range = colour.signal_type && colour.full_range;
+    return space;
 }
 
 std::span<const std::uint8_t> first_sps(const std::uint8_t* data, std::size_t size) {
