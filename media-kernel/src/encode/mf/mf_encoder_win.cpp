@@ -23,6 +23,7 @@
 #include "encode/mf/mf_candidates.hpp"
 #include "encode/mf/mf_engine.hpp"
 #include "encode/mf/mf_opening.hpp"
+#include "encode/mf/mf_transform_win.hpp"
 #include "qv/core/utf.hpp"
 
 namespace qv::kernel {
@@ -411,6 +412,14 @@ private:
     ActivatedTransform parts_;  // once activated, until handed over
 };
 
+}  // namespace
+
+std::unique_ptr<CandidateTransform> windows_candidate(ComRef<IMFActivate> activation, std::string name, bool hardware) {
+    return std::make_unique<WinCandidate>(std::move(activation), std::move(name), hardware);
+}
+
+namespace {
+
 // The system's transforms of one kind, in the order to try them.
 std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(std::uint32_t caps_flags, bool hardware) {
     const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
@@ -438,7 +447,7 @@ std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(std::uint32_t ca
     }
     CoTaskMemFree(found);
     for (const OrderedCandidate& c : order_candidates(facts, caps_flags))
-        list.push_back(std::make_unique<WinCandidate>(std::move(owned[c.index]), c.name, hardware));
+        list.push_back(windows_candidate(std::move(owned[c.index]), c.name, hardware));
     return list;  // the skipped duplicates are released with `owned`
 }
 

@@ -1,7 +1,9 @@
 // Opening an encoder transform against scripted candidates that record every
 // call in order: the static codec properties before the media types and
 // again after them, each form of the types with its colour description and
-// then without, and one shut-down for every activated transform on every path.
+// then without, and the choice among candidates, each failed one released
+// before the next is activated. (What releasing does to a Windows transform
+// is tested against fake COM objects under Wine.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -229,43 +231,6 @@ TEST(MfOpening, EachFormOfTheTypesIsTriedWithAndWithoutColour) {
             EXPECT_EQ(opened->transform->encode_width(), c.width);
             EXPECT_TRUE(log.has(c.logged)) << (log.lines.empty() ? "" : log.lines.back());
         }
-    }
-}
-
-TEST(MfOpening, EveryActivatedTransformIsShutDownOnceOnEveryPath) {
-    struct Case {
-        const char* name;
-        void (*script)(CandidateScript&);
-        bool opens;
-        int shutdowns;  // after the candidate and what it opened are released
-    };
-    const Case cases[] = {
-        {"activation fails", [](CandidateScript& s) { s.activation_fails = true; }, false, 0},
-        {"every type refused", [](CandidateScript& s) { s.refuses_every_type = true; }, false, 1},
-        {"no stream information", [](CandidateScript& s) { s.stream_info_fails = true; }, false, 1},
-        {"asynchronous without output",
-         [](CandidateScript& s) {
-             s.transforms->asynchronous = true;
-             s.transforms->outputs = false;
-         },
-         false, 1},
-        {"opened and released later", [](CandidateScript&) {}, true, 1},
-        {"asynchronous, proved and released later", [](CandidateScript& s) { s.transforms->asynchronous = true; }, true,
-         1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CandidateScript script;
-        c.script(script);
-        {
-            ScriptedCandidate candidate(script, "enc");
-            auto opened = open_candidate(candidate, request, 64, 48, nullptr);
-            EXPECT_EQ(static_cast<bool>(opened), c.opens);
-            if (opened) {
-                EXPECT_EQ(script.all_shutdowns(), 0) << "shut down while still in use";
-            }
-        }
-        EXPECT_EQ(script.all_shutdowns(), c.shutdowns);
     }
 }
 
