@@ -1,10 +1,13 @@
 // The encoder facade and the decoder through the C interface under Wine:
-// OpenH264 loaded from the program's folder, Media Foundation's "no encoder"
-// answer, and a round trip of a moving desktop through the kernel's decoder,
+// OpenH264 loaded from the program's folder, Media Foundation's answer with
+// and without an encoder on the system, and a round trip of a moving desktop through the kernel's decoder,
 // across a change of picture size.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mftransform.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,17 +91,58 @@ TEST(EncoderFacade, OpenH264ThroughTheCInterface) {
     EXPECT_TRUE(encoded.units[3].key) << "force_key";
 }
 
-TEST(EncoderFacade, MediaFoundationHasNoEncoderUnderWine) {
+// How many H.264 encoder transforms the system lists, hardware and software
+// alike, asked without the kernel: what the Media Foundation path must find.
+UINT32 h264_encoder_transforms() {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
+    IMFActivate** found = nullptr;
+    UINT32 count = 0;
+    if (FAILED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_ALL, nullptr, &output, &found, &count))) count = 0;
+    for (UINT32 i = 0; i < count; ++i) found[i]->Release();
+    CoTaskMemFree(found);
+    if (SUCCEEDED(com)) CoUninitialize();
+    return count;
+}
+
+// Wine lists no H.264 encoder: the facade's Media Foundation path answers
+// "unsupported", also as the fallback of an OpenH264 open that fails.
+TEST(EncoderFacade, WithoutAnEncoderTransformMediaFoundationIsUnsupported) {
+    if (const UINT32 listed = h264_encoder_transforms(); listed > 0) {
+        GTEST_SKIP() << "this system lists " << listed << " H.264 encoder transforms";
+    }
     qv::testing::ScopedEnv media_foundation("QV_ENCODER", std::nullopt);
     KernelHolder holder;
     Encoded encoded;
     const EncoderConfig config = encoder_config(640, 360);
     EXPECT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_UNSUPPORTED);
     EXPECT_EQ(encoder_close(holder.kernel), QV_KERNEL_BAD_ARGUMENT);
-    // An OpenH264 open that fails (odd width) falls back to Media Foundation too.
+    // OpenH264 refuses an odd width (its own answer is "bad argument").
     qv::testing::ScopedEnv choose("QV_ENCODER", "openh264");
     const EncoderConfig odd = encoder_config(1365, 768);
     EXPECT_EQ(encoder_open(holder.kernel, &odd, on_packet, &encoded), QV_KERNEL_UNSUPPORTED);
+}
+
+// Where the system lists an encoder, the Media Foundation path opens one and
+// encodes: a path that never finds one fails here.
+TEST(EncoderFacade, WithAnEncoderTransformMediaFoundationEncodes) {
+    if (h264_encoder_transforms() == 0) GTEST_SKIP() << "this system lists no H.264 encoder transform";
+    qv::testing::ScopedEnv media_foundation("QV_ENCODER", std::nullopt);
+    KernelHolder holder;
+    Encoded encoded;
+    const EncoderConfig config = encoder_config(640, 360);
+    ASSERT_EQ(encoder_open(holder.kernel, &config, on_packet, &encoded), QV_KERNEL_OK);
+    pictures::DesktopPicture picture(640, 360);
+    for (std::uint32_t n = 0; n < 30; ++n) {
+        const auto& bgra = picture.render(n);
+        ASSERT_EQ(encoder_submit(holder.kernel, bgra.data(), 640 * 4, 640, 360, 1000 + n * 33'333, n == 0),
+                  QV_KERNEL_OK);
+        std::this_thread::sleep_for(33ms);
+    }
+    EXPECT_EQ(encoder_close(holder.kernel), QV_KERNEL_OK);
+    std::lock_guard lock(encoded.mutex);
+    ASSERT_FALSE(encoded.units.empty());
+    EXPECT_TRUE(encoded.units[0].key);
 }
 
 TEST(Decoder, EntryPointsRefuseWhatTheyMust) {
