@@ -47,8 +47,8 @@ struct PacketWriter {
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info info{};
-        auto n = ngtcp2_conn_writev_stream(impl->conn, &ps.path, &info, packet.data(), room(), nullptr, 0, -1,
-                                           nullptr, 0, ts);
+        auto n = ngtcp2_conn_writev_stream(impl->conn, &ps.path, &info, packet.data(), room(), nullptr, 0, -1, nullptr,
+                                           0, ts);
         if (n > 0) send(n, ts);
     }
     // Lets acknowledgements and timers in: every packet run, and whenever
@@ -60,9 +60,22 @@ struct PacketWriter {
     }
 };
 
-inline asio::awaitable<std::uint64_t> one_byte_frames(std::shared_ptr<ConnectionImpl> impl, std::uint64_t total) {
+inline asio::awaitable<std::uint64_t> one_byte_frames(std::shared_ptr<ConnectionImpl> impl, std::uint64_t total,
+                                                      Bytes first_stream) {
     PacketWriter writer(std::move(impl));
     ngtcp2_conn* conn = writer.impl->conn;
+    if (!first_stream.empty()) {
+        std::int64_t first = -1;
+        if (ngtcp2_conn_open_bidi_stream(conn, &first, nullptr) != 0) co_return 0;
+        const auto ts = detail::now_ts();
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info info{};
+        ngtcp2_vec vec{first_stream.data(), first_stream.size()};
+        auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, writer.packet.data(), writer.room(), nullptr, 0,
+                                           first, &vec, 1, ts);
+        if (n > 0) writer.send(n, ts);
+    }
     std::uint8_t byte = 'q';
     std::uint64_t sent = 0;
     std::int64_t stream = -1;
@@ -138,10 +151,12 @@ inline asio::awaitable<std::uint64_t> tiny_datagrams(std::shared_ptr<ConnectionI
 
 // Writes `total` bytes as one-byte STREAM frames on new bidirectional
 // streams, each stream until its window is full; returns the bytes sent,
-// fewer when the connection's window filled first or it ended.
-inline asio::awaitable<std::uint64_t> send_one_byte_frames(Connection connection, std::uint64_t total) {
+// fewer when the connection's window filled first or it ended. With
+// `first_stream`, a stream carrying those bytes (in one frame) comes first.
+inline asio::awaitable<std::uint64_t> send_one_byte_frames(Connection connection, std::uint64_t total,
+                                                           Bytes first_stream = {}) {
     auto impl = detail::ConnectionImpl::handle_of(connection)->impl;
-    auto op = hostile_detail::one_byte_frames(impl, total);
+    auto op = hostile_detail::one_byte_frames(impl, total, std::move(first_stream));
     auto spawned = asio::co_spawn(impl->strand(), std::move(op), asio::use_awaitable);
     co_return co_await std::move(spawned);
 }
