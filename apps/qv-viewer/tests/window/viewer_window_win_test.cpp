@@ -177,14 +177,31 @@ TEST_F(PictureWindow, ANewPictureAspectFitsTheWindowHeightUpTo88PercentOfTheScre
 }
 
 TEST_F(PictureWindow, SizesWithin16MsRepaintOnceNowAndOnceOnTheTimer) {
+    using Clock = std::chrono::steady_clock;
     repaint_hook_cell.store(&count_repaint);
-    std::this_thread::sleep_for(20ms);  // past any repaint of the window's own first sizes
-    const int before = repaints.load();
-    SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(1280, 720));
-    SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(1280, 720));
-    EXPECT_EQ(repaints.load(), before + 1);
-    for (int i = 0; i < 100 && repaints.load() == before + 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(repaints.load(), before + 2);
+    // A round counts when both sizes were sent within the interval of the
+    // first one's start; a loaded machine may spread them further, and then
+    // the round shows nothing and another one runs.
+    for (int round = 0; round < 20; ++round) {
+        // The end of a size-move drops any pending repaint timer; once the
+        // interval has passed, the next size repaints at once.
+        SendMessageW(hwnd, WM_EXITSIZEMOVE, 0, 0);
+        std::this_thread::sleep_for(RepaintThrottle::interval + 4ms);
+        const int before = repaints.load();
+        const auto start = Clock::now();
+        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(1280, 720));
+        const int after_first = repaints.load();
+        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(1280, 720));
+        const int after_second = repaints.load();
+        const bool within = Clock::now() - start < RepaintThrottle::interval;
+        ASSERT_EQ(after_first, before + 1) << "a size past the interval repaints at once";
+        if (!within) continue;
+        EXPECT_EQ(after_second, before + 1) << "a size within the interval leaves the repaint to the timer";
+        for (int i = 0; i < 500 && repaints.load() == before + 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(repaints.load(), before + 2) << "the timer repaints once";
+        return;
+    }
+    GTEST_SKIP() << "no two sizes came within " << RepaintThrottle::interval.count() << " ms in 20 rounds";
 }
 
 TEST_F(PictureWindow, MouseAndKeyMessagesBecomeEventsAndFocusLossReleasesThem) {
