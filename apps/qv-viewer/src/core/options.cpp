@@ -147,8 +147,10 @@ ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
 
     if (auto server = arg_value(args, "--server")) {
         options.server = std::move(*server);
+        options.server_named = true;
     } else if (auto from_env = env(sources, "QV_SIGNAL")) {
         options.server = std::move(*from_env);
+        options.server_named = true;
     } else {
         options.server = default_signal_server();
     }

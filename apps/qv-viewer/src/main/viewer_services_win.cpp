@@ -11,6 +11,7 @@
 #include "files/file_drop.hpp"
 #include "live/viewer_session.hpp"
 #include "main/viewer_ui_win.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/log_setup.hpp"
@@ -69,6 +70,7 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     services.now = [] { return trust_clock_now(); };
     services.trust_path = default_trust_path();
     services.last_code_file = last_code_path();
+    if (auto built_in = signal::built_in_signal_server()) services.signal_pins = built_in->pins;
     return services;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "qv/signal/client.hpp"
+#include "session/reach.hpp"
 #include "session/reconnect.hpp"
 
 namespace qv::viewer {
@@ -30,7 +32,7 @@ public:
         context.password = password_;
         context.options = options_;
         context.from_dialog = from_dialog;
-        context.reach = reach_settings(*options_);
+        context.reach = reach_settings(*options_, services_.signal_pins);
         context.trust_path = options_->trust_file.value_or(services_.trust_path);
         context.last_code_file = services_.last_code_file;
         context.out = services_.out;
@@ -97,6 +99,14 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         co_return exit_ok;
     }
     auto options = std::make_shared<const ViewerOptions>(read_viewer_options(args, services.sources));
+    // A named server that could never be trusted ends the run now, not at the
+    // TLS handshake of the first connection; --no-server uses none.
+    if (options->server_named && !options->no_server) {
+        if (auto usable = signal::check_named_server(options->server, services.signal_pins, without_signalling_hint);
+            !usable) {
+            co_return std::unexpected(usable.error());
+        }
+    }
 
     auto target = command_line_target(args);
     if (!target) co_return std::unexpected(target.error());

@@ -46,6 +46,9 @@ struct ViewerServices {
     std::function<std::uint64_t()> now;
     fs::path trust_path;      // used when --trust-file names none
     fs::path last_code_file;  // the dialog's prefill and what a dialog run remembers
+    // The pins of the signalling server's certificate (the build's); a server
+    // named by --server or QV_SIGNAL is refused at start when there are none.
+    std::vector<std::string> signal_pins;
 };
 
 // "用法：…": every option with one line each.

@@ -37,8 +37,7 @@ asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code,
                                                         const ViewerOutput& out, HostRoute route) {
     // A build that names no signalling server has none to fall back on.
     if (settings.server.empty()) {
-        co_return fail(
-            "没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
+        co_return fail(fmt::format("没有信令服务器可用：这个版本没有内置信令服务器。{}", without_signalling_hint));
     }
     out.print(fmt::format("改走信令服务器 {} …", settings.server));
     signal::RendezvousArgs args;
@@ -168,10 +167,10 @@ asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& t
 
 }  // namespace
 
-ReachSettings reach_settings(const ViewerOptions& options) {
+ReachSettings reach_settings(const ViewerOptions& options, std::vector<std::string> pins) {
     ReachSettings settings;
     settings.server = options.server;
-    if (auto built_in = signal::built_in_signal_server()) settings.pins = built_in->pins;
+    settings.pins = std::move(pins);
     settings.no_server = options.no_server;
     settings.lan = options.lan;
     settings.tcp = options.tcp;

@@ -48,9 +48,15 @@ struct ReachSettings {
     signal::RendezvousTimings rendezvous_timings;
 };
 
-// The reach settings of these options, with the signalling server's pins from
-// the build settings; the pin is left to each session, which parses it first.
-ReachSettings reach_settings(const ViewerOptions& options);
+// The reach settings of these options, with `pins` for the signalling
+// server's certificate (the build's); the host's pin is left to each session,
+// which parses it first.
+ReachSettings reach_settings(const ViewerOptions& options, std::vector<std::string> pins);
+
+// What the viewer's user can do when no signalling server can be used.
+inline constexpr std::string_view without_signalling_hint =
+    "请用 --connect <ip:端口> 直连，或用 --lan / --no-server 在局域网内按连接码找被控端；"
+    "要经信令服务器按连接码连接，需要内置并固定了信令服务器证书的版本（构建设置 QV_SIGNAL_SERVER 和 QV_SIGNAL_PINS）。";
 
 struct ReachedHost {
     net::QuicEndpoint endpoint;  // owns the connection's socket (and bridge)

@@ -22,6 +22,7 @@
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
@@ -73,6 +74,25 @@ TEST_F(ViewerProgram, VersionHelpAndABadAddress) {
     auto bad = start(L"--connect 10.0.0.5");
     EXPECT_EQ(bad->wait(60s), 1u);
     EXPECT_EQ(bad->err(), "--connect 需要 ip:port: invalid socket address syntax\r\n");
+}
+
+// A build that pins no signalling server's certificate refuses a server named
+// on the command line or in QV_SIGNAL at start, with exit code 1, rather than
+// failing the TLS handshake of every connection later.
+TEST_F(ViewerProgram, NamedServerRefusedWithoutPins) {
+    if (auto built_in = qv::signal::built_in_signal_server(); built_in && !built_in->pins.empty()) {
+        GTEST_SKIP() << "this build pins its signalling server";
+    }
+    const std::string refusal = "这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器";
+    auto named = start(L"--code abcdefghjk --server 127.0.0.1:9 --seconds 2");
+    EXPECT_EQ(named->wait(60s), 1u) << named->out();
+    EXPECT_TRUE(named->err().starts_with(refusal + "（「127.0.0.1:9」）")) << named->err();
+    EXPECT_NE(named->err().find("--connect <ip:端口> 直连"), std::string::npos) << named->err();
+
+    qv::testing::ScopedEnv signal{"QV_SIGNAL", "127.0.0.1:9"};
+    auto from_environment = start(L"--code abcdefghjk --seconds 2");
+    EXPECT_EQ(from_environment->wait(60s), 1u) << from_environment->out();
+    EXPECT_TRUE(from_environment->err().starts_with(refusal)) << from_environment->err();
 }
 
 // Without a target the program asks through the connect dialog; closing it ends the program normally.

@@ -9,6 +9,7 @@
 
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "session/reach.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -29,6 +30,10 @@ struct Fakes {
     // What each session saw: its target, rerun flag and the shared password.
     std::vector<std::string> seen;
     std::vector<std::chrono::seconds> pauses;
+    // The signalling server each session was given, with its pins.
+    std::vector<std::string> reach;
+    std::vector<std::string> signal_pins;
+    std::optional<std::string> qv_signal;
     qv::testing::TempFolder folder;
 
     ViewerServices services() {
@@ -36,7 +41,9 @@ struct Fakes {
         s.check_os_supported = [this] { return os_supported; };
         s.attach_parent_console = [this] { return console; };
         s.start_logging = [] {};
-        s.sources.env = [](const char*) { return std::optional<std::string>(); };
+        s.sources.env = [this](const char* name) {
+            return std::string_view(name) == "QV_SIGNAL" ? qv_signal : std::optional<std::string>();
+        };
         s.sources.setting = [](std::string_view) { return std::optional<std::string>(); };
         s.sources.eprint = [this](std::string_view line) { err.emplace_back(line); };
         s.out = {[this](std::string_view line) { out.emplace_back(line); },
@@ -65,6 +72,7 @@ struct Fakes {
                                      ? "code " + std::get<CodeTarget>(context.target).code
                                      : "direct " + std::get<DirectTarget>(context.target).code.value_or("-");
             seen.push_back(target + (rerun ? " rerun " : " first ") + context.password->get().value_or("<none>"));
+            reach.push_back(context.reach.server + " pins " + std::to_string(context.reach.pins.size()));
             EXPECT_FALSE(sessions.empty()) << "more sessions than scripted";
             if (sessions.empty()) co_return SessionEnd{};
             Scripted next = sessions.front();
@@ -75,6 +83,7 @@ struct Fakes {
         s.now = [] { return std::uint64_t{1000}; };
         s.trust_path = folder.path / "trust.json";
         s.last_code_file = folder.path / "last-code.txt";
+        s.signal_pins = signal_pins;
         return s;
     }
 
@@ -132,6 +141,48 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
         f.sessions = {{direct_failed("x"), RunStop::PasswordUnavailable}};
         EXPECT_EQ(f.run({"--code", "abcdefghjk", "--auto-reconnect"}), 2);
         EXPECT_EQ(f.err, std::vector<std::string>{std::string(password_hint)});
+    }
+}
+
+// A server named by --server or QV_SIGNAL in a build that pins no server
+// certificate ends the run at start, before any session, saying why and what
+// to do; with pins (or with --no-server, which uses no server) the run goes on
+// with the named server and the build's pins.
+TEST(ViewerEntry, NamedServerNeedsPinnedCertificates) {
+    const std::string pin(64, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> qv_signal;
+        std::vector<std::string> pins;
+        bool refused;
+        std::string reach;
+    };
+    const std::vector<Case> cases = {
+        {{"--code", "abcdefghjk", "--server", "signal.example:47900"}, {}, {}, true, ""},
+        {{"--code", "abcdefghjk"}, "signal.example:47900", {}, true, ""},
+        {{"--code", "abcdefghjk", "--server", "signal.example:47900"}, {}, {pin}, false, "signal.example:47900 pins 1"},
+        {{"--code", "abcdefghjk", "--server", "signal.example:47900", "--no-server"}, {}, {}, false,
+         "signal.example:47900 pins 0"},
+        {{"--code", "abcdefghjk"}, "", {}, false, " pins 0"},  // an empty QV_SIGNAL names no server
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        f.qv_signal = c.qv_signal;
+        f.signal_pins = c.pins;
+        if (!c.refused) f.sessions = {{closed()}};
+        const int code = f.run(c.args);
+        if (c.refused) {
+            EXPECT_EQ(code, 1);
+            EXPECT_TRUE(f.seen.empty());
+            ASSERT_EQ(f.err.size(), 1u);
+            EXPECT_TRUE(f.err[0].starts_with("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL "
+                                             "指定信令服务器（「signal.example:47900」）"))
+                << f.err[0];
+            EXPECT_NE(f.err[0].find(without_signalling_hint), std::string::npos) << f.err[0];
+        } else {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(f.reach, std::vector<std::string>{c.reach});
+        }
     }
 }
 

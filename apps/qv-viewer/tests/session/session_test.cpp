@@ -527,7 +527,9 @@ TEST_F(ViewerSession, DirectAddressThatDoesNotAnswer) {
     context_.target = CodeTarget{"abcdefghjk"};
     auto no_signalling = run(no_server, limiter);
     EXPECT_EQ(error_of(no_signalling),
-              "没有信令服务器可用：这个版本没有内置信令服务器，请用 --server <主机:端口> 或环境变量 QV_SIGNAL 指定");
+              "没有信令服务器可用：这个版本没有内置信令服务器。请用 --connect <ip:端口> 直连，或用 --lan / --no-server "
+              "在局域网内按连接码找被控端；要经信令服务器按连接码连接，需要内置并固定了信令服务器证书的版本"
+              "（构建设置 QV_SIGNAL_SERVER 和 QV_SIGNAL_PINS）。");
 }
 
 }  // namespace

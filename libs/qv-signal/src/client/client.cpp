@@ -136,4 +136,11 @@ std::optional<SignalServer> built_in_signal_server() {
 
 std::string built_in_signal_address() { return std::string(settings::server); }
 
+Result<void> check_named_server(std::string_view named, std::span<const std::string> pins, std::string_view instead) {
+    if (named.empty() || !pins.empty()) return {};
+    return fail(fmt::format("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器（「{}」）："
+                            "证书没被固定的服务器一律不信任。{}",
+                            named, instead));
+}
+
 }  // namespace qv::signal

@@ -75,4 +75,13 @@ std::optional<SignalServer> built_in_signal_server();
 // when the build names none.
 std::string built_in_signal_address();
 
+// Whether a server named at run time (--server, QV_SIGNAL) can be reached at
+// all: its certificate is checked against `pins`, the build's, and a server
+// whose certificate nobody pinned is never trusted. So with no pins a named
+// server fails here, at start, with a text that says why and then `instead`
+// (what the program's user can do), rather than in the TLS handshake later.
+// An empty name names no server.
+Result<void> check_named_server(std::string_view named, std::span<const std::string> pins,
+                                std::string_view instead);
+
 }  // namespace qv::signal
