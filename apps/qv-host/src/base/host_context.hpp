@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/options.hpp"
 #include "base/shared_state.hpp"
@@ -37,6 +38,7 @@ struct HostContext {
     std::uint32_t kbps = 0;
     std::optional<std::string> server_explicit;
     std::string server;
+    std::vector<std::string> signal_pins;  // the server certificate's accepted digests (the build's)
     bool no_server = false;
     bool tcp = false;
     bool relay_allowed = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -44,6 +45,10 @@ struct HostServices {
     std::function<void()> show_code_window;
     // Blocks the calling thread (the 300 ms before --show-code's window).
     std::function<void(std::chrono::milliseconds)> sleep;
+
+    // The pins of the signalling server's certificate (the build's); a server
+    // named by --server or QV_SIGNAL is refused at start when there are none.
+    std::vector<std::string> signal_pins;
 
     // What a session tells the desktop (connection log, main window, toasts).
     SessionServices session;

@@ -7,6 +7,7 @@
 #include "base/local_time.hpp"
 #include "main/channel_desktop_win.hpp"
 #include "main/startup.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
 #include "qv/winui/elevation.hpp"
@@ -72,6 +73,7 @@ HostServices windows_host_services(bool console_usable) {
         return serve_controllers(context, host_flags(), output, session, end_program,
                                  [] { winui::name_this_thread(L"qv-lan-responder"); });
     };
+    if (auto built_in = signal::built_in_signal_server()) services.signal_pins = built_in->pins;
     return services;
 }
 

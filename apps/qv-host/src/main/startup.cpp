@@ -9,6 +9,7 @@
 #include "qv/core/log.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/winui/log_setup.hpp"
 
 namespace qv::host {
@@ -96,7 +97,7 @@ bool become_the_instance(const HostContext& context, const HostServices& service
 
 // Steps 16 to 21: run-time limit, capture settings, the kernel, the bitrate,
 // signalling settings, the injector and the limiter.
-Result<void> prepare_serving(HostContext& context) {
+Result<void> prepare_serving(HostContext& context, const HostServices& services) {
     const ArgSpan args = context.args;
     context.deadline = deadline_from_secs(arg_u32(args, "--seconds"), std::chrono::steady_clock::now());
     context.capture_fps = arg_u32(args, "--fps").value_or(default_capture_fps);
@@ -123,6 +124,16 @@ Result<void> prepare_serving(HostContext& context) {
     context.no_server = flag_present(args, "--no-server");
     context.tcp = flag_present(args, "--tcp");
     if (context.no_server && context.tcp) return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
+    // A named server that could never be trusted ends the start here, rather
+    // than fail the TLS handshake of every attempt for ever; --no-server uses none.
+    if (context.server_explicit && !context.no_server) {
+        if (auto usable = signal::check_named_server(*context.server_explicit, services.signal_pins,
+                                                     without_signalling_hint);
+            !usable) {
+            return std::unexpected(usable.error());
+        }
+    }
+    context.signal_pins = services.signal_pins;
     context.relay_allowed = !flag_present(args, "--no-relay");
     context.server = default_server(context.server_explicit);
 
@@ -174,7 +185,7 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
         services.show_code_window();
     }
 
-    if (auto prepared = prepare_serving(context); !prepared) return std::unexpected(prepared.error());
+    if (auto prepared = prepare_serving(context, services); !prepared) return std::unexpected(prepared.error());
     if (password == PasswordState::Missing) generate_missing_password(context.credential_path, services);
     return std::nullopt;
 }

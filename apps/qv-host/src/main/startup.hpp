@@ -1,12 +1,20 @@
 #pragma once
 // run_host: the host from a bare process to serving controllers, in a fixed
 // order of start-up steps, some of which are one-shot commands that end it.
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "main/host_services.hpp"
 #include "qv/core/error.hpp"
 
 namespace qv::host {
+
+// What the host's user can do when the build cannot use the signalling
+// server named for it.
+inline constexpr std::string_view without_signalling_hint =
+    "请去掉 --server / QV_SIGNAL，或加 --no-server：控制端按地址（--connect）或在局域网内按连接码连过来；"
+    "要经信令服务器连接，需要内置并固定了信令服务器证书的版本（构建设置 QV_SIGNAL_SERVER 和 QV_SIGNAL_PINS）。";
 
 // The exit code of a normal end (0, or 1 after a failed credential or
 // backup command), or the error that reached the top.

@@ -32,7 +32,7 @@ asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> Quic
     std::string code) {
     using Failure = std::unexpected<signal::RendezvousError>;
     // A named server is checked against the build's pins too: a server whose
-    // certificate nobody pinned is never trusted.
+    // certificate nobody pinned is never trusted (start-up refuses one by name).
     const auto built_in = signal::built_in_signal_server();
     signal::RendezvousArgs args;
     if (settings_.server_named) {
@@ -42,7 +42,7 @@ asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> Quic
     } else {
         co_return Failure(signal::RendezvousError{Error("本构建没有内置信令服务器"), false});
     }
-    if (built_in) args.pins = built_in->pins;
+    args.pins = settings_.pins;
     args.code = std::move(code);
     args.role = signal::Role::host;
     args.punch_port = settings_.port;
@@ -78,7 +78,8 @@ asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags&
                                                 void (*name_responder_thread)()) {
     ControllerLoopServices services;
     services.transports = std::make_shared<QuicTransportFactory>(
-        SignallingSettings{context.server_explicit, context.port(), context.tcp, context.relay_allowed});
+        SignallingSettings{context.server_explicit, context.port(), context.tcp, context.relay_allowed,
+                           context.signal_pins});
     services.clock = std::make_shared<SteadyLoopClock>();
     services.output = output;
     services.spawn_lan_responder = [code_state = context.code_state, output,

@@ -2,6 +2,7 @@
 // The real transports of the controller loop: the rendezvous through the
 // signalling server, the local port, and QUIC endpoints on what they yield.
 #include <memory>
+#include <vector>
 
 #include "qv/net/quic_endpoint.hpp"
 #include "reach/controller_loop.hpp"
@@ -25,6 +26,7 @@ struct SignallingSettings {
     std::uint16_t port = 0;                   // the host's QUIC port, punched from
     bool tcp = false;
     bool relay_allowed = true;
+    std::vector<std::string> pins;  // the server certificate's accepted digests
 };
 
 class QuicTransportFactory final : public TransportFactory {

@@ -6,6 +6,7 @@ namespace qv::host::testing {
 
 HostServices HostRecorder::services() {
     HostServices s;
+    s.signal_pins = signal_pins;
     s.output = HostOutput{[this](std::string_view line) { out.emplace_back(line); },
                           [this](std::string_view line) { err.emplace_back(line); }};
     s.console_usable = console_usable;

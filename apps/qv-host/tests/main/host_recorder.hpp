@@ -25,6 +25,8 @@ struct HostRecorder {
     bool elevation_allowed = true;
     bool relaunch_starts = false;
     bool running = false;
+    // A build that pins a signalling server: a named one is accepted.
+    std::vector<std::string> signal_pins{std::string(64, '0')};
     bool mutex_owned = true;
     bool takeover_owns = true;
     bool install_ok = true;

@@ -389,6 +389,40 @@ TEST_F(StartupTest, EveryStepThatEndsTheStartLeavesNoPassword) {
     EXPECT_TRUE(fs::exists(auth_file()));
 }
 
+// A server named by --server or QV_SIGNAL in a build that pins no server
+// certificate ends the start with an error that says why and what to do,
+// before anything is served; with --no-server, or nothing named, the host
+// starts; with pins the named server is taken, and the pins reach the loop.
+TEST_F(StartupTest, NamedServerNeedsPinnedCertificates) {
+    const std::string refusal =
+        "这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器（「sig.example:1」）";
+    recorder.signal_pins.clear();
+    auto named = run({"--no-elevate", "--server", "sig.example:1"});
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(named.error().display().starts_with(refusal)) << named.error().display();
+    EXPECT_NE(named.error().display().find(without_signalling_hint), std::string::npos);
+    EXPECT_FALSE(recorder.served);
+    {
+        qv::testing::ScopedEnv from_environment{"QV_SIGNAL", "sig.example:1"};
+        recorder = {};
+        recorder.signal_pins.clear();
+        auto refused = run({"--no-elevate"});
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().display().starts_with(refusal)) << refused.error().display();
+    }
+    for (const Args& args : {Args{"--no-elevate", "--server", "sig.example:1", "--no-server"}, Args{"--no-elevate"}}) {
+        recorder = {};
+        recorder.signal_pins.clear();
+        ASSERT_EQ(run(args), 0);
+        EXPECT_TRUE(recorder.served);
+    }
+    recorder = {};
+    ASSERT_EQ(run({"--no-elevate", "--server", "sig.example:1"}), 0);
+    ASSERT_TRUE(recorder.served);
+    EXPECT_EQ(recorder.served->server, "sig.example:1");
+    EXPECT_EQ(recorder.served->signal_pins, std::vector<std::string>{std::string(64, '0')});
+}
+
 TEST_F(StartupTest, ServerFromTheEnvironment) {
     qv::testing::ScopedEnv named{"QV_SIGNAL", ""};
     ASSERT_EQ(run({"--no-elevate", "--server"}), 0);

@@ -11,6 +11,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
@@ -153,6 +154,20 @@ TEST_F(HostProgram, BadOptionsEndWithCodeOneOnTheConsole) {
     auto host = start(L"--no-elevate --kbps 20");
     EXPECT_EQ(host->wait(90s), 1u);
     EXPECT_NE(host->err().find("--kbps 不能低于 100（收到 20）"), std::string::npos) << host->err();
+}
+
+// A build that pins no signalling server's certificate refuses a server named
+// on the command line at start, with exit code 1 and why on the console.
+TEST_F(HostProgram, NamedServerRefusedWithoutPins) {
+    if (auto built_in = qv::signal::built_in_signal_server(); built_in && !built_in->pins.empty()) {
+        GTEST_SKIP() << "this build pins its signalling server";
+    }
+    auto host = start(L"--no-elevate --server 127.0.0.1:9 --seconds 60");
+    EXPECT_EQ(host->wait(90s), 1u) << host->out();
+    EXPECT_NE(host->err().find("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器（「127.0.0.1:9」）"),
+              std::string::npos)
+        << host->err();
+    EXPECT_NE(host->err().find("--no-server"), std::string::npos) << host->err();
 }
 
 TEST_F(HostProgram, AutostartWritesAndRemovesTheRunValue) {
