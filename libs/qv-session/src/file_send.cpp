@@ -52,4 +52,16 @@ asio::awaitable<Result<void, FileSendFailure>> send_file_data(ByteStream& stream
     co_return Result<void, FileSendFailure>{};
 }
 
+asio::awaitable<Result<proto::TimedReply>> finish_and_wait_reply(ByteStream& stream, Bytes& buffer,
+                                                                 std::chrono::steady_clock::duration limit,
+                                                                 std::string finish_failure,
+                                                                 std::function<void()> on_finished) {
+    auto finishing = stream.finish();
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return fail(std::move(finish_failure), finished.error());
+    if (on_finished) on_finished();
+    auto waiting = proto::read_reply_within(stream, buffer, limit);
+    co_return co_await std::move(waiting);
+}
+
 }  // namespace qv::session

@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
+#include "qv/core/blocking.hpp"
 #include "qv/core/log.hpp"
 #include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_outbox.hpp"
-#include "qv/proto/clip_text.hpp"
+#include "qv/session/clip_text_receive.hpp"
 #include "streams/session_task.hpp"
 
 namespace qv::host {
@@ -47,40 +48,6 @@ void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& sha
     shared.outbox.send(std::move(*text));
 }
 
-// Runs a blocking call on the channel's own thread and resumes on the runtime.
-template <class F>
-auto off_runtime(asio::thread_pool& blocking, F call) -> asio::awaitable<decltype(call())> {
-    using R = decltype(call());
-    auto running = asio::co_spawn(
-        blocking.get_executor(), [call = std::move(call)]() mutable -> asio::awaitable<R> { co_return call(); },
-        asio::use_awaitable);
-    co_return co_await std::move(running);
-}
-
-asio::awaitable<void> receive_texts(net::QuicStream& stream, const ClipboardAccess& clipboard, ClipShared& shared,
-                                    asio::thread_pool& blocking, const HostOutput& output) {
-    Bytes buffer;
-    std::vector<std::uint8_t> chunk(clip_chunk_size);
-    for (;;) {
-        auto reading = stream.read_some(chunk);
-        auto got = co_await std::move(reading);
-        if (!got || *got == 0) co_return;
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-        proto::ClipTexts taken = proto::take_clip_texts(buffer);
-        for (std::string& text : taken.texts) {
-            log::event(log::Level::Debug, log_targets::channels, "剪贴板：应用控制端内容", {{"len", text.size()}});
-            shared.echo.remote_text_arriving(text);
-            auto writing = off_runtime(blocking, [&clipboard, &text] { return clipboard.set_text(text); });
-            const bool written = co_await std::move(writing);
-            shared.echo.remote_text_written(text, written);
-        }
-        if (taken.error) {
-            output.print(fmt::format("剪贴板协议错误（断开该通道）：{}", taken.error->display()));
-            co_return;
-        }
-    }
-}
-
 // The channel itself, until its stream ends; the clipboard-file sender runs
 // beside it and takes the lists from `clip_files`.
 asio::awaitable<void> serve_clipboard(ChannelStream& channel, const ClipboardAccess& clipboard,
@@ -92,7 +59,7 @@ asio::awaitable<void> serve_clipboard(ChannelStream& channel, const ClipboardAcc
     shared->clip_files = std::move(clip_files);
 
     // Waiting for the watcher's window blocks; it is done off the runtime too.
-    auto starting = off_runtime(blocking, [&clipboard, shared] {
+    auto starting = run_blocking(blocking.get_executor(), [&clipboard, shared] {
         return clipboard.start_watcher([clipboard, shared] { on_local_clipboard_change(clipboard, *shared); });
     });
     std::shared_ptr<void> watcher = co_await std::move(starting);
@@ -104,14 +71,20 @@ asio::awaitable<void> serve_clipboard(ChannelStream& channel, const ClipboardAcc
     }
     output.print("剪贴板同步已建立");
 
-    auto serving = receive_texts(channel.stream, clipboard, *shared, blocking, output) ||
+    const session::ClipTextReceiver receiver{
+        .set_text = [&clipboard](const std::string& text) { return clipboard.set_text(text); },
+        .log_target = log_targets::channels,
+        .applied_event = "剪贴板：应用控制端内容",
+        .print = [&output](std::string line) { output.print(line); },
+    };
+    auto serving = session::receive_clip_texts(channel.stream, shared->echo, blocking.get_executor(), receiver) ||
                    shared->outbox.send_texts(channel.stream);
     (void)co_await std::move(serving);
 
     auto finishing = channel.stream.finish();
     (void)co_await std::move(finishing);
     output.print("剪贴板通道关闭");
-    auto stopping = off_runtime(blocking, [&watcher] {
+    auto stopping = run_blocking(blocking.get_executor(), [&watcher] {
         watcher.reset();
         return true;
     });
@@ -130,9 +103,8 @@ asio::awaitable<void> clipboard_channel(ChannelStream channel, ClipboardAccess c
     // the channel is aborted with the session, the queue closes and the
     // sender is aborted too.
     TaskSet sender;
-    sender.add(SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, clip_files,
-                                                                       clipboard.notify, output,
-                                                                       clipboard.clip_file_times)));
+    sender.add(SessionTask::spawn(executor, clipboard_file_sender_task(channel.connection, clip_files, clipboard.notify,
+                                                                       output, clipboard.clip_file_times)));
     try {
         auto serving = serve_clipboard(channel, clipboard, output, clip_files);
         co_await std::move(serving);

@@ -20,8 +20,6 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t clip_chunk_size = 65'536;
-
 // The host's clipboard as the channel uses it. Every call may block (the
 // clipboard is retried while another program holds it), so the channel makes
 // them on a thread of its own, never on the runtime's workers. Unless told

@@ -94,12 +94,10 @@ asio::awaitable<Result<void>> finish_batch(net::QuicStream& stream, Bytes& buffe
                                            const std::vector<session::ClipFile>& batch, Clock::time_point start,
                                            std::string_view no_receipt, std::chrono::milliseconds wait,
                                            const Notify& notify, const HostOutput& output) {
-    auto finishing = stream.finish();
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
-    auto waiting = proto::read_reply_within(stream, buffer, wait);
-    const Reply reply = co_await std::move(waiting);
-    if (auto judged = judge_receipt(reply, no_receipt); !judged) co_return judged;
+    auto ending = session::finish_and_wait_reply(stream, buffer, wait, "结束剪贴板文件流失败");
+    const auto reply = co_await std::move(ending);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (auto judged = judge_receipt(*reply, no_receipt); !judged) co_return judged;
     announce_clipboard_files_sent(batch.size(), batch_total(batch),
                                   std::chrono::duration<double>(Clock::now() - start).count(), notify, output);
     co_return Result<void>{};

@@ -50,15 +50,12 @@ asio::awaitable<Result<proto::Receipt>> exchange_file(net::QuicStream& stream, c
         if (data.error().kind == session::FileSendFailure::Kind::size_changed) stream.reset(file_changed_reset_code);
         co_return std::unexpected(data.error().error);
     }
-    auto finishing = stream.finish();
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return fail("结束文件流失败", finished.error());
-
     Bytes buffer;
-    auto waiting = proto::read_reply_within(stream, buffer, wait);
-    auto reply = co_await std::move(waiting);
-    if (reply.how != proto::ReplyWait::Got) co_return fail("没收到控制端回执（对端版本可能不支持收文件）");
-    co_return std::move(reply.receipt);
+    auto ending = session::finish_and_wait_reply(stream, buffer, wait, "结束文件流失败");
+    auto reply = co_await std::move(ending);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->how != proto::ReplyWait::Got) co_return fail("没收到控制端回执（对端版本可能不支持收文件）");
+    co_return std::move(reply->receipt);
 }
 
 void report_failure(const std::string& path, const Error& error, const Notify& notify, const HostOutput& output) {

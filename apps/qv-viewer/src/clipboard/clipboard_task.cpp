@@ -8,20 +8,18 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/blocking_task.hpp"
+#include "qv/core/blocking.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/race.hpp"
 #include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_outbox.hpp"
-#include "qv/proto/clip_text.hpp"
+#include "qv/session/clip_text_receive.hpp"
 
 namespace qv::viewer {
 namespace {
 
 constexpr std::string_view log_target = "qv_viewer";
 constexpr std::array<std::uint8_t, 4> clipboard_tag{'Q', 'V', 'C', 'B'};
-// More than one whole frame waiting unparsed means the stream is no frame stream.
-constexpr std::size_t max_unparsed = proto::clip_text_header_size + proto::max_clip_text + 1;
 
 // What the watcher thread shares with the task; the watcher's callback holds
 // it while the watcher runs.
@@ -46,34 +44,6 @@ void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipFilesO
     if (!text || !shared->echo.take_local_text(*text)) return;
     log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 被控端", {{"len", text->size()}});
     shared->outbox.send(std::move(*text));
-}
-
-asio::awaitable<void> receive_texts(net::QuicStream& stream, const ViewerClipboard& clipboard, ClipShared& shared,
-                                    asio::any_io_executor blocking, const ViewerOutput& out) {
-    Bytes buffer;
-    std::vector<std::uint8_t> chunk(clip_read_size);
-    for (;;) {
-        auto reading = stream.read_some(chunk);
-        auto got = co_await std::move(reading);
-        if (!got || *got == 0) co_return;
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-        proto::ClipTexts taken = proto::take_clip_texts(buffer);
-        for (std::string& text : taken.texts) {
-            // Hidden or gone: the host's text is dropped.
-            if (!clipboard.window_visible || !clipboard.window_visible()) continue;
-            log::event(log::Level::Debug, log_target, "剪贴板：应用被控端内容", {{"len", text.size()}});
-            shared.echo.remote_text_arriving(text);
-            auto writing =
-                run_blocking(blocking, [&clipboard, &text] { return clipboard.set_text && clipboard.set_text(text); });
-            const bool written = co_await std::move(writing);
-            shared.echo.remote_text_written(text, written);
-        }
-        if (taken.error) {
-            out.print(fmt::format("剪贴板协议错误（断开该通道）：{}", taken.error->display()));
-            co_return;
-        }
-        if (buffer.size() >= max_unparsed) co_return;
-    }
 }
 
 }  // namespace
@@ -113,8 +83,18 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
     }
     args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
 
-    auto serving = race_on_strand(receive_texts(stream, args.clipboard, *shared, blocking.get_executor(), args.out) ||
-                                  shared->outbox.send_texts(stream));
+    // Hidden or gone: the host's texts are dropped.
+    const session::ClipTextReceiver receiver{
+        .set_text =
+            [&args](const std::string& text) { return args.clipboard.set_text && args.clipboard.set_text(text); },
+        .applying = [&args] { return args.clipboard.window_visible && args.clipboard.window_visible(); },
+        .log_target = log_target,
+        .applied_event = "剪贴板：应用被控端内容",
+        .print = [&args](std::string line) { args.out.print(line); },
+    };
+    auto serving =
+        race_on_strand(session::receive_clip_texts(stream, shared->echo, blocking.get_executor(), receiver) ||
+                       shared->outbox.send_texts(stream));
     (void)co_await std::move(serving);
 
     auto finishing = stream.finish();

@@ -17,8 +17,6 @@
 
 namespace qv::viewer {
 
-inline constexpr std::size_t clip_read_size = 65'536;
-
 // The viewer's clipboard and window as the channel uses them. The clipboard
 // calls may block (they retry while another program holds the clipboard):
 // the channel makes them on a thread of its own, never on the runtime's

@@ -112,14 +112,12 @@ asio::awaitable<Result<BatchSent>> send_batch(net::Connection& connection, const
         auto bytes = co_await std::move(sending);
         if (!bytes) co_return std::unexpected(bytes.error());
     }
-    auto finishing = stream.finish();
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return fail("结束剪贴板文件流失败", finished.error());
-    guard.done();
-
     Bytes buffer;
-    auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);
-    const auto reply = co_await std::move(waiting);
+    auto ending = session::finish_and_wait_reply(stream, buffer, setup.receipt_limit, "结束剪贴板文件流失败",
+                                                 [&guard] { guard.done(); });
+    auto ended = co_await std::move(ending);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    const proto::TimedReply& reply = *ended;
     if (reply.how != proto::ReplyWait::Got) co_return fail("没收到对端回执（对端版本可能不支持）");
     if (!reply.receipt.ok) co_return fail(fmt::format("对端保存失败：{}", printable_text(reply.receipt.text)));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;

@@ -122,14 +122,12 @@ asio::awaitable<Result<std::uint64_t, SendFailure>> send_path(net::Connection& c
         const bool interrupted = data.error().kind == session::FileSendFailure::Kind::not_written;
         co_return std::unexpected(SendFailure{std::move(data.error().error), interrupted});
     }
-    auto finishing = stream.finish();
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return broken("结束文件流失败", finished.error());
-    guard.done();
-
     Bytes buffer;
-    auto waiting = proto::read_reply_within(stream, buffer, setup.receipt_limit);
-    const auto reply = co_await std::move(waiting);
+    auto ending = session::finish_and_wait_reply(stream, buffer, setup.receipt_limit, "结束文件流失败",
+                                                 [&guard] { guard.done(); });
+    auto ended = co_await std::move(ending);
+    if (!ended) co_return std::unexpected(SendFailure{std::move(ended.error()), true});
+    const proto::TimedReply& reply = *ended;
     if (reply.how != proto::ReplyWait::Got) {
         co_return std::unexpected(SendFailure{Error("没收到被控端回执（对端版本可能不支持文件传输，流被关闭）"), true});
     }

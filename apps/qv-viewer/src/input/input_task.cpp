@@ -10,8 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/blocking_task.hpp"
 #include "input/key_script.hpp"
+#include "qv/core/blocking.hpp"
 #include "qv/core/race.hpp"
 
 namespace qv::viewer {

@@ -16,8 +16,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/blocking_task.hpp"
 #include "held_until_host_closes.hpp"
+#include "qv/core/blocking.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/testing/hostile_text.hpp"
 #include "qv/testing/temp_folder.hpp"

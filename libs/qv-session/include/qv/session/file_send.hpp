@@ -3,6 +3,7 @@
 // exactly the size that was offered for it, no more and no less. A file that
 // changed size since its offer fails the stream instead of shifting bytes
 // between what the receiver expects and what it gets.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,7 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "qv/core/byte_stream.hpp"
+#include "qv/core/bytes.hpp"
 #include "qv/core/error.hpp"
+#include "qv/proto/receipt.hpp"
 
 namespace qv::session {
 
@@ -38,6 +41,15 @@ struct FileSendFailure {
 asio::awaitable<Result<void, FileSendFailure>> send_file_data(ByteStream& stream, const std::string& path,
                                                               std::uint64_t offered, std::string write_failure,
                                                               std::function<void(std::size_t)> on_sent);
+
+// The end of a sender's stream: finishes its sending side (the error is
+// `finish_failure` with the cause when that fails), tells `on_finished`, and
+// waits up to `limit` for the receiver's reply. `buffer` holds what was read
+// past an earlier reply on the same stream.
+asio::awaitable<Result<proto::TimedReply>> finish_and_wait_reply(ByteStream& stream, Bytes& buffer,
+                                                                 std::chrono::steady_clock::duration limit,
+                                                                 std::string finish_failure,
+                                                                 std::function<void()> on_finished = {});
 
 // Gives a stream up loudly (a reset with `code`) unless the sender marked it
 // done: a receiver then never takes what arrived for a whole file or batch.
