@@ -10,16 +10,13 @@
 #include <stop_token>
 #include <thread>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "peer_candidates.hpp"
+#include "qv/core/blocking.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/candidate.hpp"
@@ -82,27 +79,13 @@ Error task_failure(const std::exception_ptr& failure) {
 // which the work polls: its sockets are then closed within moments instead of
 // when the work runs out of time.
 template <class F>
-asio::awaitable<Result<std::invoke_result_t<F>>> run_blocking(asio::thread_pool& pool, std::stop_source stop, F work) {
-    using R = Result<std::invoke_result_t<F>>;
-    auto initiate = [&pool, stop, work = std::move(work)](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
-        auto resume_on = asio::get_associated_executor(handler);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), resume_on, slot]() mutable {
-            R result = std::unexpected(Error());
-            try {
-                result = work();
-            } catch (...) {
-                result = std::unexpected(task_failure(std::current_exception()));
-            }
-            asio::post(resume_on, [handler = std::move(handler), result = std::move(result), slot]() mutable {
-                if (slot.is_connected()) slot.clear();
-                std::move(handler)(std::move(result));
-            });
-        });
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate),
-                                                                                    asio::use_awaitable);
+asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(asio::thread_pool& pool, std::stop_source stop, F work) {
+    try {
+        auto running = qv::run_blocking(pool.get_executor(), std::move(work), std::move(stop));
+        co_return co_await std::move(running);
+    } catch (...) {
+        co_return std::unexpected(task_failure(std::current_exception()));
+    }
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
