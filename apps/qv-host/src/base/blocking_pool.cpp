@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "qv/core/blocking.hpp"
 
 namespace qv::host {
 namespace {
@@ -19,12 +19,8 @@ asio::thread_pool& blocking_pool() {
 }  // namespace
 
 asio::awaitable<void> run_on_blocking_pool(std::function<void()> call) {
-    auto task = [call = std::move(call)]() -> asio::awaitable<void> {
-        call();
-        co_return;
-    };
-    auto spawned = asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
-    co_await std::move(spawned);
+    auto running = run_blocking(blocking_pool().get_executor(), std::move(call));
+    co_await std::move(running);
 }
 
 }  // namespace qv::host
