@@ -1,7 +1,6 @@
 // What a peer can make a server endpoint hold: unread stream data up to the
-// connection's receive window whatever it opens, credit that comes back as
-// the data is read or dropped, and at most the cap of connections nobody
-// has claimed.
+// connection's receive window whatever it opens, and credit that comes back
+// as the data is read or dropped.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -154,31 +153,6 @@ TEST_F(QuicLimits, DroppedUnreadBytesGiveTheirCreditBack) {
         viewer.close(0, "bye");
         host.close(0, "bye");
     }
-}
-
-TEST_F(QuicLimits, HandshakesBeyondTheCapAreRefusedUntilOneIsClaimed) {
-    std::vector<Connection> kept;
-    for (std::size_t i = 0; i < max_waiting_connections; ++i) kept.push_back(connect_client());
-    EXPECT_EQ(server.endpoint.stats().waiting_connections, max_waiting_connections);
-    for (int extra = 0; extra < 3; ++extra) {
-        auto refused = run(connect(client, server, 5s));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, ConnectError::Kind::Failed) << "refused at once, not left to time out";
-        EXPECT_NE(refused.error().error.display().find("transport error 0x2"), std::string::npos)
-            << refused.error().error.display();
-    }
-    EXPECT_EQ(server.endpoint.stats().waiting_connections, max_waiting_connections);
-
-    // One that ends unclaimed leaves the queue: accept never hands it out.
-    kept.front().close(0, "bye");
-    ASSERT_TRUE(eventually([&] { return server.endpoint.stats().waiting_connections == max_waiting_connections - 1; }));
-    Connection claimed = accept_server();
-    EXPECT_EQ(claimed.close_reason(), std::nullopt);
-    EXPECT_EQ(server.endpoint.stats().waiting_connections, max_waiting_connections - 2);
-
-    kept.push_back(connect_client());
-    kept.push_back(connect_client());
-    EXPECT_EQ(server.endpoint.stats().waiting_connections, max_waiting_connections);
 }
 
 }  // namespace

@@ -178,16 +178,19 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_client(std::share
 Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::shared_ptr<EndpointImpl> endpoint,
                                                                       const ServerConfig& config,
                                                                       asio::ip::udp::endpoint remote,
-                                                                      const ngtcp2_pkt_hd& initial) {
+                                                                      const ngtcp2_pkt_hd& initial,
+                                                                      const ngtcp2_cid* original_dcid) {
     auto self = std::make_shared<ConnectionImpl>(endpoint, true, remote, config.data().settings);
     self->config_ = config.shared();
     auto session = new_server_session(config.data(), self->tls_link);
     if (!session) return std::unexpected(session.error());
     self->session_ = std::move(*session);
     auto scid = random_cid(scid_length);
-    if (auto ok = self->init_conn(initial.scid, scid, &initial.dcid, initial.version); !ok) {
-        return std::unexpected(ok.error());
-    }
+    // After a Retry the client writes to the ID the Retry gave it, and both
+    // IDs go into the transport parameters for the client to check.
+    auto ok = original_dcid ? self->init_conn(initial.scid, scid, original_dcid, initial.version, &initial.dcid)
+                            : self->init_conn(initial.scid, scid, &initial.dcid, initial.version);
+    if (!ok) return std::unexpected(ok.error());
     for (const ngtcp2_cid* cid : std::initializer_list<const ngtcp2_cid*>{&scid, &initial.dcid}) {
         auto key = cid_key(cid->data, cid->datalen);
         self->cids_.push_back(key);
@@ -199,15 +202,23 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::share
 }
 
 Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-                                       std::uint32_t version) {
+                                       std::uint32_t version, const ngtcp2_cid* retry_scid) {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.initial_rtt = static_cast<ngtcp2_duration>(settings_.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     settings.max_tx_udp_payload_size = settings_.max_mtu;
-    // The idle time-out alone bounds a handshake.
+    // An incoming handshake gets a fixed time from its first packet that
+    // nothing the peer sends extends (each Initial would restart the idle
+    // timer). The client's own connect carries its caller's deadline.
     settings.handshake_timeout = UINT64_MAX;
+    if (is_server_) {
+        auto endpoint = this->endpoint();
+        if (!endpoint) return fail("endpoint 已关闭");
+        settings.handshake_timeout = static_cast<ngtcp2_duration>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(endpoint->handshake_limit).count());
+    }
     settings.qlog.write = on_qlog_write;
     settings.qlog.odcid = original_dcid ? *original_dcid : dcid;
 
@@ -221,6 +232,10 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
     params.initial_max_streams_uni = settings_.max_concurrent_uni_streams;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = datagram_frame_limit;
+    if (retry_scid) {
+        params.retry_scid = *retry_scid;
+        params.retry_scid_present = 1;
+    }
     if (original_dcid) {
         params.original_dcid = *original_dcid;
         params.stateless_reset_token_present = 1;
@@ -448,7 +463,7 @@ void ConnectionImpl::on_timer() {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     count_congestion();
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         reason_ = CloseReason{CloseReason::Kind::TimedOut, 0, {}};
         finalize();
         return;

@@ -2,11 +2,13 @@
 // connections by connection ID, server accept, client connect, version
 // negotiation and stateless reset. Strand only, except the public calls.
 #include <algorithm>
+#include <cstring>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,10 +19,24 @@
 #include "quic_internal.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
+#include "qv/net/close_codes.hpp"
 
 namespace qv::net {
 
 namespace detail {
+
+namespace {
+
+// How long a client has to come back with the token of a Retry.
+constexpr ngtcp2_duration retry_token_lifetime = 10 * NGTCP2_SECONDS;
+
+ngtcp2_socklen address_of(const asio::ip::udp::endpoint& endpoint, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out, endpoint.data(), endpoint.size());
+    return static_cast<ngtcp2_socklen>(endpoint.size());
+}
+
+}  // namespace
 
 std::string cid_key(const std::uint8_t* data, std::size_t length) {
     return std::string(reinterpret_cast<const char*>(data), length);
@@ -32,8 +48,10 @@ EndpointImpl::EndpointImpl(asio::ip::udp::socket socket_in, bool is_server_in, s
       is_server(is_server_in),
       server_config(std::move(config)),
       io(socket),
-      accept_signal_(strand) {
+      accept_signal_(strand),
+      proof_timer_(strand) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+    gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
     asio::error_code ec;
     local = socket.local_endpoint(ec);
 }
@@ -42,6 +60,10 @@ Endpoint EndpointImpl::make_handle(std::shared_ptr<EndpointImpl> impl) {
     auto handle = std::make_shared<EndpointHandle>();
     handle->impl = std::move(impl);
     return Endpoint(std::move(handle));
+}
+
+std::shared_ptr<EndpointImpl> EndpointImpl::impl_of(const Endpoint& endpoint) {
+    return endpoint.handle_ ? endpoint.handle_->impl : nullptr;
 }
 
 void EndpointImpl::start() { asio::co_spawn(strand, receive_loop(), asio::detached); }
@@ -102,26 +124,131 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
                                   std::set<std::shared_ptr<ConnectionImpl>>& touched) {
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, data.data(), data.size()) != 0) return;
-    if (counters->waiting.load() >= max_waiting_connections) {
-        refuse_initial(from, header);
+    forget_ended_unproven();
+    // Anyone can send an Initial from an address that is not theirs (its keys
+    // come from an ID the sender picks). While the endpoint is idle the first
+    // comes in at once; after that only a client that answered a Retry from
+    // its address gets a connection, so forged Initials hold nothing.
+    std::optional<ngtcp2_cid> original;
+    if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        original = verify_retry_token(from, header, ts);
+        if (!original) {
+            refuse_initial(from, header, NGTCP2_INVALID_TOKEN, "invalid token");
+            return;
+        }
+    } else if (!unproven_.empty()) {
+        send_retry(from, header, ts);
         return;
     }
-    auto connection = ConnectionImpl::create_server(shared_from_this(), *server_config, from, header);
+    make_room(from.address());
+    auto connection =
+        ConnectionImpl::create_server(shared_from_this(), *server_config, from, header, original ? &*original : nullptr);
     if (!connection) {
         log::warn("qv_net::quic", "接受 QUIC 连接失败：{}", connection.error().display());
         return;
     }
     connections_.insert(*connection);
+    unproven_.push_back({*connection, from.address(), Clock::now()});
+    counters->unproven.store(unproven_.size());
+    arm_proof_timer();
     (*connection)->on_packet(from, data, ts);
     touched.insert(*connection);
 }
 
-void EndpointImpl::refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial) {
+void EndpointImpl::make_room(const asio::ip::address& address) {
+    if (one_per_address) {
+        auto same = std::find_if(unproven_.begin(), unproven_.end(),
+                                 [&address](const Unproven& entry) { return entry.address == address; });
+        if (same != unproven_.end()) give_way(same->connection, close_code_busy, close_reason_busy);
+    }
+    while (unproven_.size() >= max_waiting_connections) {
+        give_way(unproven_.front().connection, close_code_busy, close_reason_busy);
+    }
+}
+
+void EndpointImpl::give_way(const std::shared_ptr<ConnectionImpl>& connection, std::uint64_t code,
+                            std::string_view reason) {
+    auto keep = connection;
+    admit(keep.get());
+    keep->close_local(code, reason, CloseReason::Kind::Local);
+}
+
+void EndpointImpl::forget_ended_unproven() {
+    std::erase_if(unproven_, [](const Unproven& entry) { return !entry.connection->open(); });
+    counters->unproven.store(unproven_.size());
+}
+
+void EndpointImpl::admit(const ConnectionImpl* connection) {
+    std::erase_if(unproven_, [connection](const Unproven& entry) { return entry.connection.get() == connection; });
+    counters->unproven.store(unproven_.size());
+}
+
+void EndpointImpl::arm_proof_timer() {
+    if (unproven_.empty() || shut_down_) return;
+    auto at = unproven_.front().since + proof_limit;
+    if (at == proof_timer_at_) return;
+    proof_timer_at_ = at;
+    proof_timer_.expires_at(at);
+    proof_timer_.async_wait(asio::bind_executor(strand, [self = shared_from_this(), at](asio::error_code ec) {
+        if (ec || self->proof_timer_at_ != at) return;
+        self->proof_timer_at_ = Clock::time_point::max();
+        self->on_proof_timer();
+    }));
+}
+
+void EndpointImpl::on_proof_timer() {
+    forget_ended_unproven();
+    auto now = Clock::now();
+    while (!unproven_.empty() && unproven_.front().since + proof_limit <= now) {
+        auto connection = unproven_.front().connection;
+        // Taken by the application: it was checking the peer, which did not
+        // prove itself in time. Still in the queue: nobody came to check it.
+        bool claimed = !connection->unclaimed();
+        give_way(connection, claimed ? close_code_auth_failed : close_code_busy,
+                 claimed ? close_reason_auth_failed : close_reason_busy);
+    }
+    arm_proof_timer();
+}
+
+void EndpointImpl::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial, ngtcp2_tstamp ts) {
+    ngtcp2_cid retry_scid{};
+    retry_scid.datalen = scid_length;
+    gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+    sockaddr_storage address{};
+    auto length = address_of(to, address);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    auto token_length = ngtcp2_crypto_generate_retry_token(
+        token.data(), token_secret.data(), token_secret.size(), initial.version, reinterpret_cast<sockaddr*>(&address),
+        length, &retry_scid, &initial.dcid, ts);
+    if (token_length < 0) return;
     // Far smaller than the padded Initial that provoked it.
     std::array<std::uint8_t, 256> packet{};
-    constexpr std::string_view reason = "too many connections waiting";
+    auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &initial.scid, &retry_scid,
+                                       &initial.dcid, token.data(), static_cast<std::size_t>(token_length));
+    if (n > 0)
+        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
+                     static_cast<std::size_t>(n));
+}
+
+std::optional<ngtcp2_cid> EndpointImpl::verify_retry_token(const asio::ip::udp::endpoint& from,
+                                                           const ngtcp2_pkt_hd& initial, ngtcp2_tstamp ts) const {
+    sockaddr_storage address{};
+    auto length = address_of(from, address);
+    ngtcp2_cid original{};
+    if (ngtcp2_crypto_verify_retry_token(&original, initial.token.base, initial.token.len, token_secret.data(),
+                                         token_secret.size(), initial.version, reinterpret_cast<sockaddr*>(&address),
+                                         length, &initial.dcid, retry_token_lifetime, ts) != 0) {
+        return std::nullopt;
+    }
+    return original;
+}
+
+void EndpointImpl::refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial, std::uint64_t error,
+                                  std::string_view reason) {
+    // Far smaller than the padded Initial that provoked it.
+    std::array<std::uint8_t, 256> packet{};
     auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), initial.version, &initial.scid,
-                                                  &initial.dcid, NGTCP2_CONNECTION_REFUSED,
+                                                  &initial.dcid, error,
                                                   reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     if (n > 0)
         send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
@@ -227,6 +354,7 @@ void EndpointImpl::add_cid(const std::string& key, const std::shared_ptr<Connect
 void EndpointImpl::remove_cid(const std::string& key) { by_cid_.erase(key); }
 
 void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
+    admit(connection);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         if (it->get() == connection) {
             connections_.erase(it);
@@ -267,6 +395,9 @@ void EndpointImpl::shutdown() {
     shut_down_ = true;
     by_cid_.clear();
     connections_.clear();
+    unproven_.clear();
+    counters->unproven.store(0);
+    proof_timer_.cancel();
     waiting_to_send_.clear();
     pending_.clear();
     asio::error_code ec;
@@ -353,11 +484,20 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const {
 EndpointStats Endpoint::stats() const {
     if (!handle_) return {};
     const auto& counters = *handle_->impl->counters;
-    return EndpointStats{counters.waiting.load(), counters.unread.load(), counters.receive_memory.load()};
+    return EndpointStats{counters.waiting.load(), counters.unproven.load(), counters.unread.load(),
+                         counters.receive_memory.load()};
 }
 
 void Endpoint::drop_incoming_datagrams() {
     if (handle_) handle_->impl->counters->drops_datagrams = true;
+}
+
+void Connection::mark_proven() {
+    if (!handle_) return;
+    auto impl = handle_->impl;
+    asio::post(impl->strand(), [impl] {
+        if (auto endpoint = impl->owner()) endpoint->admit(impl.get());
+    });
 }
 
 std::optional<ClientConfig> Endpoint::default_client_config() const {
@@ -443,7 +583,12 @@ asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t
         if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
         if (!ec) {
             auto endpoint = make_endpoint(std::move(socket), is_server);
-            if (endpoint) co_return std::move(*endpoint);
+            if (endpoint) {
+                // Set on the strand: the receive loop already runs.
+                auto impl = EndpointImpl::impl_of(endpoint->endpoint);
+                asio::dispatch(impl->strand, [impl] { impl->one_per_address = true; });
+                co_return std::move(*endpoint);
+            }
             last = endpoint.error();
         } else {
             last = Error(fmt::format("绑定 UDP {} 失败", port), os_error_text(ec));

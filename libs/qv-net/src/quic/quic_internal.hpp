@@ -72,6 +72,7 @@ class EndpointImpl;
 // what it holds.
 struct EndpointCounters {
     std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> unproven{0};
     std::atomic<std::uint64_t> unread{0};
     std::atomic<std::uint64_t> receive_memory{0};
     // Nobody reads datagrams on this endpoint's connections.
@@ -130,10 +131,13 @@ public:
                                                                  const ClientConfig& config,
                                                                  asio::ip::udp::endpoint remote,
                                                                  std::string_view server_name);
+    // `original_dcid`: when the client came back with our Retry token, the
+    // destination ID of its first Initial (the token carried it).
     static Result<std::shared_ptr<ConnectionImpl>> create_server(std::shared_ptr<EndpointImpl> endpoint,
                                                                  const ServerConfig& config,
                                                                  asio::ip::udp::endpoint remote,
-                                                                 const ngtcp2_pkt_hd& initial);
+                                                                 const ngtcp2_pkt_hd& initial,
+                                                                 const ngtcp2_cid* original_dcid = nullptr);
 
     Strand& strand();
 
@@ -146,6 +150,11 @@ public:
     void claimed();
     // Sends one packet as it is (made by ngtcp2 for this connection).
     bool send(std::span<const std::uint8_t> packet);
+    // Handshaking or established: not closing, draining or closed.
+    bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
+    // Incoming and not yet taken by the application.
+    bool unclaimed() const { return waiting_; }
+    std::shared_ptr<EndpointImpl> owner() const { return endpoint_.lock(); }
 
     asio::awaitable<Result<void>> wait_handshake(Clock::time_point deadline, bool& timed_out);
     asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
@@ -190,8 +199,9 @@ public:
     std::string callback_failure;
 
 private:
+    // `retry_scid`: the server's ID in the Retry the client answered (server only).
     Result<void> init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-                           std::uint32_t version);
+                           std::uint32_t version, const ngtcp2_cid* retry_scid = nullptr);
     void handle_read_error(int rv);
     void handle_fatal(int rv);
     // Writes the CONNECTION_CLOSE for `error`, sends it and keeps it in close_packet_.
@@ -306,7 +316,14 @@ public:
     bool is_server;
     std::optional<ServerConfig> server_config;
     std::array<std::uint8_t, 32> reset_secret{};
+    std::array<std::uint8_t, 32> token_secret{};  // keys the Retry tokens
     asio::ip::udp::endpoint local;
+
+    // Set before the endpoint starts (tests shorten them).
+    Clock::duration handshake_limit = incoming_handshake_limit;
+    Clock::duration proof_limit = incoming_proof_limit;
+    // A listening endpoint: at most one unproven connection per source address.
+    bool one_per_address = false;
 
     PacketIo io;
 
@@ -321,6 +338,8 @@ public:
     void push_accepted(Result<Connection> incoming);
     // Takes a connection that ended unclaimed out of the accept queue.
     void drop_waiting(const ConnectionImpl* connection);
+    // The application marked the connection proven.
+    void admit(const ConnectionImpl* connection);
     void close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
     void shutdown();
     asio::awaitable<Result<Connection>> accept();
@@ -330,6 +349,7 @@ public:
     std::atomic<bool> closed{false};
     const std::shared_ptr<EndpointCounters> counters = std::make_shared<EndpointCounters>();
     static Endpoint make_handle(std::shared_ptr<EndpointImpl> impl);
+    static std::shared_ptr<EndpointImpl> impl_of(const Endpoint& endpoint);
 
     mutable std::mutex config_mutex;
     std::optional<ClientConfig> default_client_config;
@@ -342,8 +362,23 @@ private:
                         std::set<std::shared_ptr<ConnectionImpl>>& touched);
     void send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc);
     void send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size);
-    // Answers an Initial packet with CONNECTION_REFUSED, keeping no state.
-    void refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial);
+    // Answers an Initial packet with a CONNECTION_CLOSE, keeping no state.
+    void refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial, std::uint64_t error,
+                        std::string_view reason);
+    // Asks the client to come back with a token that proves its address.
+    void send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& initial, ngtcp2_tstamp ts);
+    // The destination ID of the client's first Initial, when the Retry token
+    // of this Initial is ours, fresh and issued to this address.
+    std::optional<ngtcp2_cid> verify_retry_token(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& initial,
+                                                 ngtcp2_tstamp ts) const;
+    // Closes what must give way to a newcomer from `address`: the older
+    // connection from the same address (listening endpoints), then the oldest
+    // while the cap is full.
+    void make_room(const asio::ip::address& address);
+    void forget_ended_unproven();
+    void give_way(const std::shared_ptr<ConnectionImpl>& connection, std::uint64_t code, std::string_view reason);
+    void arm_proof_timer();
+    void on_proof_timer();
     void resume_sending();
     void flush_pending();
 
@@ -351,6 +386,14 @@ private:
     std::set<std::shared_ptr<ConnectionImpl>> connections_;
     std::deque<Result<Connection>> accept_queue_;
     Signal accept_signal_;
+    struct Unproven {
+        std::shared_ptr<ConnectionImpl> connection;
+        asio::ip::address address;
+        Clock::time_point since;
+    };
+    std::deque<Unproven> unproven_;  // oldest first
+    asio::steady_timer proof_timer_;
+    Clock::time_point proof_timer_at_ = Clock::time_point::max();
     bool shut_down_ = false;
     struct PendingRun {
         asio::ip::udp::endpoint to;

@@ -12,9 +12,13 @@ inline constexpr std::uint64_t close_code_bye = 0;          // "bye": a session 
 inline constexpr std::uint64_t close_code_auth_failed = 2;  // "auth failed": the host refused the viewer
 // The host let the viewer in but could not start serving it.
 inline constexpr std::uint64_t close_code_session_failed = 3;
+// The host turned the viewer away without judging it: another controller
+// proved the password first, or newer callers needed its place.
+inline constexpr std::uint64_t close_code_busy = 4;
 
 inline constexpr std::string_view close_reason_bye = "bye";
 inline constexpr std::string_view close_reason_auth_failed = "auth failed";
+inline constexpr std::string_view close_reason_busy = "host busy";
 inline constexpr std::string_view close_reason_encoder_failed = "encoder failed to open";
 inline constexpr std::string_view close_reason_capture_failed = "capture failed to start";
 

@@ -116,6 +116,9 @@ public:
     asio::awaitable<CloseReason> closed();
     // Closes with an application code and reason ("bye" 0, "auth failed" 2).
     void close(std::uint64_t code, std::string_view reason);
+    // An incoming connection whose peer proved who it is: its endpoint stops
+    // counting it against the unproven cap and its time limit.
+    void mark_proven();
 
     bool valid() const { return handle_ != nullptr; }
 

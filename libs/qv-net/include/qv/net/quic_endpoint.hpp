@@ -23,13 +23,20 @@ class EndpointImpl;
 struct EndpointHandle;
 }  // namespace detail
 
-// Incoming connections nobody has claimed yet (handshaking, or waiting for
-// accept) that a server endpoint keeps; a handshake beyond them is refused
-// at once (CONNECTION_REFUSED), so a flood cannot fill the host.
+// Incoming connections that have not proved themselves yet (handshaking,
+// waiting for accept, or claimed and not yet marked proven) that a server
+// endpoint keeps. Beyond them the oldest gives way to a newcomer whose
+// address answered a Retry, so that nobody holds the host by sitting still.
 inline constexpr std::size_t max_waiting_connections = 4;
+// What an incoming connection may take: its handshake, and everything before
+// the application marks it proven. Neither is extended by anything the peer
+// sends; the first ends the attempt silently, the second closes it.
+inline constexpr std::chrono::milliseconds incoming_handshake_limit{5000};
+inline constexpr std::chrono::milliseconds incoming_proof_limit{60000};
 
 struct EndpointStats {
     std::size_t waiting_connections = 0;  // incoming, alive and not yet handed out by accept()
+    std::size_t unproven_connections = 0;  // incoming, alive and not yet marked proven
     // Stream bytes that arrived on the endpoint's connections and that no
     // reader has taken yet (each connection holds at most its receive window).
     std::uint64_t unread_stream_bytes = 0;
@@ -90,7 +97,10 @@ struct QuicEndpoint {
 Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server);
 
 // Binds 0.0.0.0:`port` (tries times, 100 ms apart; 0 counts as 1) and makes an
-// endpoint on it; the last attempt's error when every attempt fails.
+// endpoint on it; the last attempt's error when every attempt fails. A server
+// endpoint made here listens for anyone: it keeps at most one unproven
+// connection per source address (a newer one from the same address takes
+// the older one's place).
 asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server);
 
 }  // namespace qv::net

@@ -1,0 +1,154 @@
+#pragma once
+// Connections that hold a place on a host without ever proving anything, as
+// a stranger on the network makes them: handshakes that never finish (only
+// Initials reach the host), connections that finish the handshake and stay
+// silent, or connections that open the authentication stream and say nothing
+// more. Each slot makes its connection again as soon as the host drops it,
+// every time from a new port of the same source address.
+// Header only: a test that uses it links qv-net.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "qv/net/quic_config.hpp"
+#include "qv/net/quic_endpoint.hpp"
+
+namespace qv::testing {
+
+enum class HostileMode { initials_only, silent, stream_without_proof };
+
+inline std::string_view hostile_mode_name(HostileMode mode) {
+    switch (mode) {
+    case HostileMode::initials_only: return "initials_only";
+    case HostileMode::silent: return "silent";
+    case HostileMode::stream_without_proof: return "stream_without_proof";
+    }
+    return "?";
+}
+
+class HostilePeers {
+public:
+    HostilePeers(asio::any_io_executor executor, asio::ip::udp::endpoint target, asio::ip::address source,
+                 HostileMode mode, int count)
+        : strand_(asio::make_strand(executor)) {
+        for (int slot = 0; slot < count; ++slot) {
+            asio::co_spawn(strand_, hold(state_, target, source, mode), asio::detached);
+        }
+    }
+    ~HostilePeers() { stop(); }
+    HostilePeers(const HostilePeers&) = delete;
+    HostilePeers& operator=(const HostilePeers&) = delete;
+
+    // The slots end at their next look (within a second or so); what they
+    // hold closes as they end.
+    void stop() { state_->stopping = true; }
+
+    // Connections made so far, and how many of them finished the handshake.
+    std::size_t attempts() const { return state_->attempts.load(); }
+    std::size_t handshakes() const { return state_->handshakes.load(); }
+    // Connections of this kind open right now.
+    std::size_t open_now() const { return state_->open_now.load(); }
+
+private:
+    using udp = asio::ip::udp;
+    struct State {
+        std::atomic<bool> stopping{false};
+        std::atomic<std::size_t> attempts{0};
+        std::atomic<std::size_t> handshakes{0};
+        std::atomic<std::size_t> open_now{0};
+    };
+
+    static asio::awaitable<void> pause(std::chrono::milliseconds length) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, length);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+
+    // Passes what the client sends to the host from `back`, whose port the
+    // host sees; the host's answers go nowhere.
+    static asio::awaitable<void> forward_one_way(std::shared_ptr<udp::socket> front, std::shared_ptr<udp::socket> back,
+                                                 udp::endpoint target) {
+        std::array<std::uint8_t, 2048> buffer{};
+        for (;;) {
+            udp::endpoint sender;
+            auto [ec, n] = co_await front->async_receive_from(asio::buffer(buffer), sender,
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::error_code ignored;
+            back->send_to(asio::buffer(buffer.data(), n), target, 0, ignored);
+        }
+    }
+
+    static asio::awaitable<void> hold(std::shared_ptr<State> state, udp::endpoint target, asio::ip::address source,
+                                      HostileMode mode) {
+        const auto executor = co_await asio::this_coro::executor;
+        const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+        while (!state->stopping) {
+            asio::error_code ec;
+            udp::socket socket(executor);
+            socket.open(udp::v4(), ec);
+            if (!ec) socket.bind(udp::endpoint(mode == HostileMode::initials_only ? loopback : source, 0), ec);
+            if (ec) co_return;
+            auto made = net::make_endpoint(std::move(socket), false);
+            if (!made) co_return;
+            udp::endpoint to = target;
+            std::shared_ptr<udp::socket> front;
+            std::shared_ptr<udp::socket> back;
+            if (mode == HostileMode::initials_only) {
+                front = std::make_shared<udp::socket>(executor, udp::endpoint(loopback, 0));
+                back = std::make_shared<udp::socket>(executor, udp::endpoint(source, 0));
+                to = front->local_endpoint();
+                asio::co_spawn(executor, forward_one_way(front, back, target), asio::detached);
+            }
+            ++state->attempts;
+            // Initials only: the client re-sends its Initial until this
+            // deadline, then a new one starts.
+            const auto limit = mode == HostileMode::initials_only ? std::chrono::seconds(3) : std::chrono::seconds(10);
+            auto connecting =
+                made->endpoint.connect(to, std::string(net::quic_server_name), std::chrono::steady_clock::now() + limit);
+            auto connected = co_await std::move(connecting);
+            if (connected) {
+                ++state->handshakes;
+                ++state->open_now;
+                net::Connection connection = *connected;
+                std::optional<net::QuicStream> stream;
+                if (mode == HostileMode::stream_without_proof) {
+                    auto opening = connection.open_bidi();
+                    auto opened = co_await std::move(opening);
+                    if (opened) {
+                        static constexpr std::uint8_t tag[] = {'Q', 'V', 'A', '1'};
+                        auto writing = opened->write_all(tag);
+                        (void)co_await std::move(writing);
+                        stream = std::move(*opened);
+                    }
+                }
+                while (!state->stopping && !connection.close_reason()) co_await pause(std::chrono::milliseconds(100));
+                --state->open_now;
+                connection.close(0, "bye");
+            }
+            if (front) {
+                asio::error_code ignored;
+                front->close(ignored);
+                back->close(ignored);
+            }
+            made->endpoint.close(0, "bye");
+            co_await pause(std::chrono::milliseconds(50));
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace qv::testing
