@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -218,6 +219,84 @@ TEST_F(ReceivingUnderLoad, TwentyFilesOntoAStalledDiskHoldNoRuntimeThreadAndStay
     }
     EXPECT_LE(pool->most_queued_bytes(), limits.budget);
     EXPECT_EQ(pool->queued_bytes(), 0u);
+}
+
+// Every file waits for the disk with its stream window full; together they
+// take more than the connection window. Keys typed meanwhile (the input
+// stream of the same proven connection) must still arrive.
+TEST_F(ReceivingUnderLoad, KeysStillArriveWhileFilesWaitForTheDisk) {
+    const session::WritePool::Limits limits{2, 1 << 20};
+    auto disk = std::make_shared<HeldDisk>();
+    auto pool = std::make_shared<session::WritePool>(limits, [disk](std::size_t) { disk->wait(); });
+    const std::shared_ptr<void> opens_at_the_end(nullptr, [disk](void*) { disk->let_go(); });
+    qv::testing::TempFolder root;
+    FileDesk desk;
+    desk.notify = [](std::string_view, std::string_view) {};
+    desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
+    desk.receive_folder = [folder = root.path / "received"] { return folder; };
+    desk.writes = pool;
+    host.mark_proven();  // as the host does once the viewer proved the password
+
+    auto observed = std::make_shared<Observed>();
+    auto served = asio::co_spawn(io, serve(host, desk), asio::use_future);
+    for (int i = 0; i < streams; ++i) asio::co_spawn(io, send_one(viewer, i, observed), asio::detached);
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready) << "the files' streams never all arrived";
+    auto limit = Clock::now() + 30s;
+    while (pool->queued_bytes() + piece <= limits.budget && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(pool->queued_bytes() + piece, limits.budget) << "the budget never filled";
+    // The keys come once the files' data has come to rest: nothing more
+    // arrives that nobody reads.
+    std::uint64_t unread = 0;
+    auto still_since = Clock::now();
+    limit = Clock::now() + 30s;
+    while (Clock::now() < limit && Clock::now() - still_since < 500ms) {
+        const std::uint64_t now_unread = server.endpoint.stats().unread_stream_bytes;
+        if (now_unread != unread) {
+            unread = now_unread;
+            still_since = Clock::now();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(unread, 4u << 20) << "the files' streams hold less than their windows";
+
+    const Bytes keys(64, 0x4b);
+    auto typed = asio::co_spawn(
+        io,
+        [](net::Connection viewer, Bytes keys) -> asio::awaitable<bool> {
+            auto opening = viewer.open_bidi();
+            auto stream = co_await std::move(opening);
+            if (!stream) co_return false;
+            auto writing = stream->write_all(keys);
+            co_return bool(co_await std::move(writing));
+        }(viewer, keys),
+        asio::use_future);
+    auto arrived = asio::co_spawn(
+        io,
+        [](net::Connection host, std::size_t expected) -> asio::awaitable<std::size_t> {
+            auto accepting = host.accept_bidi();
+            auto stream = co_await std::move(accepting);
+            if (!stream) co_return 0;
+            std::array<std::uint8_t, 64> buffer{};
+            std::size_t got = 0;
+            while (got < expected) {
+                auto reading = stream->read_some(std::span(buffer).subspan(0, expected - got));
+                auto read = co_await std::move(reading);
+                if (!read || *read == 0) break;
+                got += *read;
+            }
+            co_return got;
+        }(host, keys.size()),
+        asio::use_future);
+    const bool in_time = arrived.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the keys waited for the disk";
+    disk->let_go();
+    if (in_time) EXPECT_EQ(arrived.get(), keys.size());
+    EXPECT_EQ(typed.wait_for(10s), std::future_status::ready);
+    limit = Clock::now() + 60s;
+    while (observed->receipts_ok + observed->receipts_failed < streams && Clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(observed->receipts_ok.load(), streams);
 }
 
 }  // namespace

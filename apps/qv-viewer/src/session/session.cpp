@@ -8,6 +8,7 @@
 
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/proto/code.hpp"
 
 namespace qv::viewer {
@@ -74,20 +75,51 @@ std::string last_code_text(std::string_view code) {
     return (normal ? proto::code_to_string(*normal) : std::string(code)) + "\n";
 }
 
+namespace {
+
+// A host that turned the viewer away without judging it (another controller
+// got in first, or newer callers took its place) says so with its own code.
+std::optional<Error> host_was_busy(const std::optional<net::CloseReason>& reason) {
+    if (!reason || reason->kind != net::CloseReason::Kind::PeerApplication || reason->code != net::close_code_busy) {
+        return std::nullopt;
+    }
+    return Error(std::string(host_busy_text));
+}
+
+asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bool rerun, const ReachSettings& reach,
+                                               ReachedHost& host);
+
+}  // namespace
+
 asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, bool rerun) {
     const ViewerOptions& options = *context.options;
-    const ViewerOutput& out = context.out;
-
     ReachSettings reach = context.reach;
     if (!reach.blocking) reach.blocking = context.blocking;
     if (options.pin_fp) {
         reach.pin = parse_fingerprint(*options.pin_fp);
         if (!reach.pin) co_return std::unexpected(pin_fp_error(*options.pin_fp));
     }
-    auto reaching = reach_host(context.target, reach, out);
+    auto reaching = reach_host(context.target, reach, context.out);
     auto reached = co_await std::move(reaching);
     if (!reached) co_return std::unexpected(reached.error());
-    ReachedHost& host = *reached;
+    auto going = go_on_with(context, rerun, reach, *reached);
+    auto ended = co_await std::move(going);
+    if (!ended) {
+        // The attempt ends here: the host hears it (and may serve someone
+        // else) before the user is shown why, however long that box stays.
+        reached->endpoint.endpoint.close(net::close_code_bye, net::close_reason_bye);
+        auto closing = reached->connection.closed();
+        (void)co_await std::move(closing);
+    }
+    co_return ended;
+}
+
+namespace {
+
+asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bool rerun, const ReachSettings& reach,
+                                               ReachedHost& host) {
+    const ViewerOptions& options = *context.options;
+    const ViewerOutput& out = context.out;
     out.print(fmt::format("已连接：{}（{}）", endpoint_text(host.connection.remote_address()), host.label));
 
     // The fingerprint the verifier recorded; the password proof is bound to it.
@@ -149,9 +181,13 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
             // time-out says nothing about it: a configured password stays.
             context.password->set(std::nullopt);
         }
+        if (auto busy = host_was_busy(host.connection.close_reason())) co_return std::unexpected(*busy);
         // The host's reason is its own text.
         co_return fail(fmt::format("访问密码认证失败：{}", printable_text(auth::display_auth_error(proved.error()))));
     }
+    // The host is who it claims and let us in: its streams may now all wait
+    // on our disk without holding up the others.
+    host.connection.mark_proven();
 
     if (context.from_dialog && !host.route.code.empty()) remember_code(context.last_code_file, host.route.code);
     out.print(*proved ? "访问密码：校验通过" : "注意：被控端未设置访问密码，拿到连接码的人即可接管它");
@@ -161,5 +197,7 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
     auto ended = co_await std::move(running);
     co_return ended;
 }
+
+}  // namespace
 
 }  // namespace qv::viewer

@@ -19,6 +19,7 @@
 #include "held_until_host_closes.hpp"
 #include "qv/core/blocking.hpp"
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/testing/hostile_text.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "trust/trust_store.hpp"
@@ -52,7 +53,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds length) {
 // What the host side saw of one connection.
 struct HostSide {
     Result<std::string, AuthError> auth = std::unexpected(AuthError::transport("no connection"));
+    bool accepted = false;  // the handshake completed
     bool stream_seen = false;
+    std::optional<net::CloseReason> closed;  // when the connection ended before a stream came
 };
 
 class ViewerSession : public ::testing::Test {
@@ -121,14 +124,22 @@ protected:
         auto accepting = server_.endpoint.accept();
         auto accepted = co_await std::move(accepting);
         if (!accepted) co_return side;
+        side.accepted = true;
         auto streaming = accepted->accept_bidi();
         auto stream = co_await std::move(streaming);
         stream_seen_ = true;
         side.stream_seen = stream.has_value();
-        if (!stream) co_return side;
+        if (!stream) {
+            side.closed = accepted->close_reason();
+            co_return side;
+        }
         if (host_failure_ == HostFailure::Stalls) co_await sleep_for(1500ms);
         if (host_failure_ == HostFailure::Drops) {
             accepted->close(0, "gone");
+            co_return side;
+        }
+        if (host_failure_ == HostFailure::Busy) {
+            accepted->close(net::close_code_busy, net::close_reason_busy);
             co_return side;
         }
         const auto digest = net::identity_fingerprint(host_identity());
@@ -196,7 +207,7 @@ protected:
     std::chrono::milliseconds prompt_delay_{0};
     std::atomic<bool> stream_seen_{false};
     // How the host fails a connection before its challenge.
-    enum class HostFailure { None, Stalls, Drops };
+    enum class HostFailure { None, Stalls, Drops, Busy };
     HostFailure host_failure_ = HostFailure::None;
     std::optional<std::string> refusal_;  // the host refuses every connection with this reason
 };
@@ -327,6 +338,15 @@ TEST_F(ViewerSession, AChangedIdentityIsNeverAcceptedSilently) {
                     << error_of(outcome);
             }
             EXPECT_FALSE(outcome.host.stream_seen) << "no proof before the change is accepted";
+            // Closed by the viewer before it returned (and showed its box),
+            // so the host was not left waiting for a proof. (A pinned
+            // identity fails the handshake itself.)
+            if (outcome.host.accepted) {
+                ASSERT_TRUE(outcome.host.closed);
+                EXPECT_EQ(outcome.host.closed->kind, net::CloseReason::Kind::PeerApplication);
+                EXPECT_EQ(outcome.host.closed->code, net::close_code_bye);
+                EXPECT_EQ(outcome.host.closed->reason, net::close_reason_bye);
+            }
             EXPECT_EQ(after, before);
             EXPECT_FALSE(context_.accepted_identities->accepted(answering_fp) && c.mode != Mode::RerunAcceptedBefore);
             continue;
@@ -401,8 +421,8 @@ TEST_F(ViewerSession, WrongPasswordsAreRefusedWithTheHostsTextsAndForgotten) {
 }
 
 // A configured password outlives a host that stalls its challenge past the
-// time limit or drops the connection: the next session authenticates with it
-// without asking.
+// time limit, drops the connection or turns the viewer away as busy: the
+// next session authenticates with it without asking.
 TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
     auth::SharedLimiter limiter;
     context_.auth_timings.message = 1s;
@@ -412,6 +432,7 @@ TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
     } cases[] = {
         {HostFailure::Stalls, "访问密码认证失败：认证握手超时（1 秒内对端没有动作）"},
         {HostFailure::Drops, "访问密码认证失败：传输中断："},
+        {HostFailure::Busy, host_busy_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

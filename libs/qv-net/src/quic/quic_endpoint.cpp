@@ -183,6 +183,20 @@ void EndpointImpl::admit(const ConnectionImpl* connection) {
     counters->unproven.store(unproven_.size());
 }
 
+void ConnectionImpl::proven() {
+    if (proven_) return;
+    proven_ = true;
+    if (auto endpoint = owner()) endpoint->admit(this);
+    if (!open()) return;
+    // Until now the connection window bounded what the peer could make us
+    // hold. Streams whose reader waits (a file for the disk) keep their
+    // whole stream window each; with room for every stream the peer may
+    // open at once, the others (input, control, clipboard) never wait for them.
+    ngtcp2_conn_extend_max_offset(
+        conn, static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) * settings_.stream_receive_window);
+    schedule_write();
+}
+
 void EndpointImpl::arm_proof_timer() {
     if (unproven_.empty() || shut_down_) return;
     auto at = unproven_.front().since + proof_limit;
@@ -495,9 +509,7 @@ void Endpoint::drop_incoming_datagrams() {
 void Connection::mark_proven() {
     if (!handle_) return;
     auto impl = handle_->impl;
-    asio::post(impl->strand(), [impl] {
-        if (auto endpoint = impl->owner()) endpoint->admit(impl.get());
-    });
+    asio::post(impl->strand(), [impl] { impl->proven(); });
 }
 
 std::optional<ClientConfig> Endpoint::default_client_config() const {

@@ -155,6 +155,8 @@ public:
     // Incoming and not yet taken by the application.
     bool unclaimed() const { return waiting_; }
     std::shared_ptr<EndpointImpl> owner() const { return endpoint_.lock(); }
+    // The peer proved who it is (once): see Connection::mark_proven.
+    void proven();
 
     asio::awaitable<Result<void>> wait_handshake(Clock::time_point deadline, bool& timed_out);
     asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
@@ -263,6 +265,7 @@ private:
     std::optional<CloseReason> reason_;
     std::vector<std::string> cids_;
     bool accepted_ = false;  // handed to the endpoint's accept queue
+    bool proven_ = false;
     bool waiting_ = false;   // incoming and not yet claimed (counted by the endpoint)
     std::shared_ptr<EndpointCounters> counters_;
     std::uint64_t unread_ = 0;  // received stream bytes nobody has read yet

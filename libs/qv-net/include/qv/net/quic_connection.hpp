@@ -116,8 +116,12 @@ public:
     asio::awaitable<CloseReason> closed();
     // Closes with an application code and reason ("bye" 0, "auth failed" 2).
     void close(std::uint64_t code, std::string_view reason);
-    // An incoming connection whose peer proved who it is: its endpoint stops
-    // counting it against the unproven cap and its time limit.
+    // The peer proved who it is. An incoming connection no longer counts
+    // against its endpoint's cap and time limit for unproven ones; and the
+    // receive window grows by a stream window for every stream the peer may
+    // open at once, so that streams whose reader waits (files for the disk)
+    // cannot hold the others up. Before this, a peer can make the connection
+    // hold no more than the connection window.
     void mark_proven();
 
     bool valid() const { return handle_ != nullptr; }
