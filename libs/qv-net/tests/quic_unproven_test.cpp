@@ -71,11 +71,12 @@ protected:
 // a connection marked proven no longer counts and is never the one to go.
 TEST_F(QuicUnproven, FullCapMakesTheOldestUnprovenGiveWay) {
     std::vector<Connection> kept;
-    for (std::size_t i = 0; i < max_waiting_connections; ++i) kept.push_back(connect_client());
-    EXPECT_EQ(unproven(), max_waiting_connections);
+    kept.push_back(connect_client());
     Connection proven = accept_server();  // the first one, which the host lets in
     proven.mark_proven();
-    ASSERT_TRUE(within([&] { return unproven() == max_waiting_connections - 1; }));
+    ASSERT_TRUE(within([&] { return unproven() == 0; }));
+    for (std::size_t i = 1; i < max_waiting_connections; ++i) kept.push_back(connect_client());
+    EXPECT_EQ(unproven(), max_waiting_connections - 1);
 
     kept.push_back(connect_client());  // fills the cap again
     kept.push_back(connect_client());  // the oldest unproven (the second) gives way
