@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -37,17 +38,38 @@ long long whole_ms(std::chrono::steady_clock::duration length) {
 // The outcome of an operation that goes on while the loop ticks. The loop
 // looks at it on every tick and when it is told that the outcome is in; it
 // never restarts the operation because a tick came first.
+// Wakes the loop when an outcome it waits for is in; several operations may
+// share one, so that the loop waits for the first of them.
+class Wake {
+public:
+    explicit Wake(const asio::any_io_executor& executor) : ready_(executor, 1) {}
+    void poke() { ready_.try_send(asio::error_code{}, true); }
+    // Returns when poked (or poked since the last wait), or after a tick.
+    asio::awaitable<void> wait_tick(LoopClock& clock) {
+        auto receiving = ready_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto ticking = clock.sleep(loop_tick);
+        co_await (std::move(receiving) || std::move(ticking));
+        // A wake that was already in completes at once, inside the caller's
+        // stack: a loop woken over and over would only ever go deeper.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+
+private:
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> ready_;
+};
+
 template <class T>
 class Pending {
 public:
-    explicit Pending(const asio::any_io_executor& executor) : ready_(executor, 1) {}
+    explicit Pending(const asio::any_io_executor& executor) : wake_(std::make_shared<Wake>(executor)) {}
+    explicit Pending(std::shared_ptr<Wake> wake) : wake_(std::move(wake)) {}
 
     void put(T value) {
         {
             std::lock_guard lock(mutex_);
             value_.emplace(std::move(value));
         }
-        ready_.try_send(asio::error_code{}, true);
+        wake_->poke();
     }
     std::optional<T> take() {
         std::lock_guard lock(mutex_);
@@ -62,9 +84,8 @@ public:
     // The outcome, or nothing when the tick came first.
     asio::awaitable<std::optional<T>> wait_tick(LoopClock& clock) {
         if (auto early = take()) co_return early;
-        auto receiving = ready_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        auto ticking = clock.sleep(loop_tick);
-        co_await (std::move(receiving) || std::move(ticking));
+        auto waiting = wake_->wait_tick(clock);
+        co_await std::move(waiting);
         co_return take();
     }
 
@@ -73,7 +94,7 @@ public:
 private:
     std::mutex mutex_;
     std::optional<T> value_;
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> ready_;
+    std::shared_ptr<Wake> wake_;
     asio::cancellation_signal cancel_;
 };
 
@@ -98,8 +119,9 @@ asio::awaitable<void> fill(std::shared_ptr<Pending<T>> pending, asio::awaitable<
 // Runs `operation` beside the loop on `executor` (the loop's strand, so that
 // abandoning it happens where it runs).
 template <class T>
-std::shared_ptr<Pending<T>> start(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
-    auto pending = std::make_shared<Pending<T>>(executor);
+std::shared_ptr<Pending<T>> start(const asio::any_io_executor& executor, asio::awaitable<T> operation,
+                                  std::shared_ptr<Wake> wake = nullptr) {
+    auto pending = wake ? std::make_shared<Pending<T>>(std::move(wake)) : std::make_shared<Pending<T>>(executor);
     asio::co_spawn(executor, fill(pending, std::move(operation)),
                    asio::bind_cancellation_slot(pending->slot(), [pending](std::exception_ptr) {}));
     return pending;
@@ -269,13 +291,65 @@ private:
         co_return co_await serve_endpoint(strand, std::move(**ready));
     }
 
+    // One authentication under way beside the loop.
+    struct Check {
+        net::Connection connection;
+        std::shared_ptr<Pending<Authenticated>> outcome;
+    };
+    struct Winner {
+        net::Connection connection;
+        ControllerVisit visit;
+    };
+
+    // Looks at the authentications that ended: the refused ones are counted
+    // (each has printed and closed itself), the first that proved the
+    // password is the winner.
+    std::optional<Winner> take_finished(std::vector<Check>& checks, bool& refused) {
+        std::optional<Winner> winner;
+        for (auto it = checks.begin(); it != checks.end();) {
+            std::optional<Authenticated> done = it->outcome->take();
+            if (!done) {
+                ++it;
+                continue;
+            }
+            if (!*done) {
+                // The authentication itself broke (it threw): the connection
+                // is refused like any other that proved nothing.
+                log::event(log::Level::Error, log_targets::host, "认证异常结束", {{"error", done->error().display()}});
+                it->connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
+                refused = true;
+            } else if (!**done) {
+                refused = true;
+            } else if (!winner) {
+                winner = Winner{it->connection, ***done};
+            } else {
+                it->connection.close(net::close_code_busy, net::close_reason_busy);
+            }
+            it = checks.erase(it);
+        }
+        return winner;
+    }
+
+    // Every connection that arrives is authenticated at once, beside the
+    // others: one that proves nothing (no stream, no answer) holds only its
+    // own place, never the host. The first valid proof wins the visit; the
+    // rest are turned away as busy. The tick keeps an exit request, the
+    // deadline and a new code in force throughout.
     asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready) {
         log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
         output_.print(waiting_line(context_));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
+        auto wake = std::make_shared<Wake>(strand);
         std::shared_ptr<Pending<Result<net::Connection>>> accepting;
-        std::optional<net::Connection> connection;
+        std::vector<Check> checks;
+        bool arrived_any = false;
+        const auto drop_all = [&] {
+            for (auto& check : checks) check.outcome->abandon();
+            checks.clear();
+            if (accepting) accepting->abandon();
+            accepting.reset();
+        };
         Leave leave = Leave::NextAttempt;
         for (;;) {
             if (ending()) {
@@ -286,83 +360,62 @@ private:
                 leave = Leave::CodeChanged;
                 break;
             }
-            if (ready.met_through_signalling && clock_.now() - since >= first_handshake_limit) {
+            if (ready.met_through_signalling && !arrived_any && clock_.now() - since >= first_handshake_limit) {
                 leave = Leave::NoHandshake;
                 break;
             }
+            bool refused = false;
+            if (auto winner = take_finished(checks, refused)) {
+                // One controller at a time: whoever else is still proving
+                // itself is turned away.
+                for (auto& check : checks) check.connection.close(net::close_code_busy, net::close_reason_busy);
+                drop_all();
+                co_return co_await serve_controller(endpoint, std::move(winner->connection), std::move(winner->visit));
+            }
+            // An endpoint met through signalling (or the local network in its
+            // place) served the one peer it was for: back to signalling, as
+            // before. A plain local port stays open for the next caller.
+            if (refused && checks.empty() && !context_.no_server) {
+                drop_all();
+                co_return Leave::NextAttempt;
+            }
             // An accept (with the handshake behind it) already under way is
             // kept: a handshake slower than a tick is not started over.
-            if (!accepting) accepting = start(strand, accept_on(endpoint));
-            auto arrived = co_await accepting->wait_tick(clock_);
-            if (!arrived) continue;
-            accepting.reset();
-            if (!*arrived) {
-                output_.eprint(fmt::format("接受连接失败（继续等待下一个控制端）：{}", arrived->error().message()));
-                co_await clock_.sleep(accept_error_pause);
+            if (!accepting) accepting = start(strand, accept_on(endpoint), wake);
+            if (auto arrived = accepting->take()) {
+                accepting.reset();
+                if (!*arrived) {
+                    output_.eprint(fmt::format("接受连接失败（继续等待下一个控制端）：{}", arrived->error().message()));
+                    co_await clock_.sleep(accept_error_pause);
+                    continue;
+                }
+                arrived_any = true;
+                net::Connection connection = std::move(**arrived);
+                auto checking = start(strand, authenticate_on(services_, connection), wake);
+                checks.push_back(Check{std::move(connection), std::move(checking)});
                 continue;
             }
-            connection.emplace(std::move(**arrived));
-            break;
+            auto waiting = wake->wait_tick(clock_);
+            co_await std::move(waiting);
         }
-        if (!connection) {
-            endpoint->close(net::close_code_bye, net::close_reason_bye);
-            if (leave == Leave::CodeChanged) output_.print(code_changed_line);
-            if (leave == Leave::NoHandshake) {
-                output_.eprint(fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队",
-                                           first_handshake_limit.count() / 1000));
-            }
-            co_return leave;
+        drop_all();
+        endpoint->close(net::close_code_bye, net::close_reason_bye);
+        if (leave == Leave::CodeChanged) output_.print(code_changed_line);
+        if (leave == Leave::NoHandshake) {
+            output_.eprint(fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队",
+                                       first_handshake_limit.count() / 1000));
         }
-        co_return co_await serve_controller(strand, endpoint, std::move(*connection));
+        co_return leave;
     }
 
-    // The authentication runs beside the tick as the accept does: a peer
-    // that proves nothing (opens no stream, sends nothing) must not keep the
-    // loop from an exit request, the deadline or a new code.
-    asio::awaitable<std::optional<Authenticated>> authenticate_beside_tick(const asio::any_io_executor& strand,
-                                                                           const ControllerEndpointPtr& endpoint,
-                                                                           const net::Connection& connection) {
-        auto authenticating = start(strand, authenticate_on(services_, connection));
-        for (;;) {
-            auto done = co_await authenticating->wait_tick(clock_);
-            if (done) co_return std::move(*done);
-            if (ending()) {
-                authenticating->abandon();
-                endpoint->close(net::close_code_bye, net::close_reason_bye);
-                co_return std::nullopt;
-            }
-            if (flags_.take_code_changed()) {
-                authenticating->abandon();
-                endpoint->close(net::close_code_bye, net::close_reason_bye);
-                output_.print(code_changed_line);
-                co_return std::nullopt;
-            }
-        }
-    }
-
-    asio::awaitable<Leave> serve_controller(const asio::any_io_executor& strand, const ControllerEndpointPtr& endpoint,
-                                            net::Connection connection) {
-        auto authenticating = authenticate_beside_tick(strand, endpoint, connection);
-        const std::optional<Authenticated> authenticated = co_await std::move(authenticating);
-        if (!authenticated) co_return ending() ? Leave::EndProgram : Leave::CodeChanged;
-        if (!*authenticated) {
-            // The authentication itself broke (it threw): the connection is
-            // refused like any other that proved nothing.
-            log::event(log::Level::Error, log_targets::host, "认证异常结束",
-                       {{"error", authenticated->error().display()}});
-            connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
-            co_return Leave::NextAttempt;
-        }
-        const std::optional<ControllerVisit>& arrival = **authenticated;
-        // Refused: the connection is closed already; the endpoint goes
-        // without a close of its own and the next attempt builds a new one.
-        if (!arrival) co_return Leave::NextAttempt;
+    asio::awaitable<Leave> serve_controller(const ControllerEndpointPtr& endpoint, net::Connection connection,
+                                            ControllerVisit arrival) {
         // Held until the endpoint's close below: dropping the last handle
         // would close the connection first, without the "bye".
         const net::Connection held = connection;
         // The session's tasks belong on the runtime's workers, not on the
         // loop's strand.
-        auto session = services_->run_session(std::move(connection), *arrival);
+        auto session = services_->run_session(std::move(connection), std::move(arrival));
         auto spawned = asio::co_spawn(session_executor_, std::move(session), asio::use_awaitable);
         // A session that could not start (encoder or capture) has reported
         // itself, told the viewer and closed what it opened: it costs this

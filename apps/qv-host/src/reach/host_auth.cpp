@@ -40,6 +40,9 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Con
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     if (outcome) {
+        // Proved: no longer one of the endpoint's unproven callers, and its
+        // streams get room to wait on the disk without holding up the others.
+        connection.mark_proven();
         output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", printable_text(*outcome)));
         co_return arrival;
     }

@@ -211,7 +211,7 @@ struct LoopRig {
             co_return ControllerVisit{"192.0.2.7:5000", clock.now()};
         };
         services.run_session = [this](net::Connection, ControllerVisit) -> asio::awaitable<Result<void>> {
-            ++sessions;
+            if (++sessions == 1) first_session_ms = clock.elapsed().count();
             co_await clock.sleep(std::chrono::milliseconds(2000));
             if (!session_failures.empty() && session_failures.front()) {
                 session_failures.pop_front();
@@ -253,6 +253,7 @@ struct LoopRig {
     int authentications = 0;
     int abandoned_authentications = 0;
     int sessions = 0;
+    long long first_session_ms = -1;
     int ends = 0;
     // Last, so that it goes first: the coroutines it still holds use the members above.
     asio::io_context io;
@@ -428,15 +429,30 @@ TEST_F(ControllerLoopTest, NoHandshakeAfterARendezvousGoesBackToSignalling) {
     EXPECT_EQ(authentications, 0);
 }
 
-TEST_F(ControllerLoopTest, RefusedControllerDropsTheEndpointAndStartsANewAttempt) {
+// A plain local port stays open after a refusal: the next caller is served
+// on it (rebinding would cut off whoever is in the middle of a handshake).
+TEST_F(ControllerLoopTest, RefusedControllerLeavesTheLocalPortOpenForTheNext) {
     context.no_server = true;
     refusals = {true};
-    transports.endpoint_scripts = {{{100}}, {{100}}};
+    transports.endpoint_scripts = {{{100}, {200}}};
     ASSERT_TRUE(run());
-    EXPECT_TRUE(transports.endpoints.at(0)->closes.empty()) << "no close of its own after the refusal";
-    EXPECT_GE(transports.endpoints.size(), 2u);
+    EXPECT_EQ(transports.bound_ports.size() - 1, static_cast<std::size_t>(sessions))
+        << "a new port only after the session";
     EXPECT_EQ(authentications, 2);
     EXPECT_EQ(sessions, 1);
+}
+
+// Authentications run side by side: one that never ends holds nobody up,
+// the first to prove itself wins, and the one still under way is dropped.
+TEST_F(ControllerLoopTest, AStalledAuthenticationDoesNotHoldUpTheNextCaller) {
+    context.no_server = true;
+    stalled_authentications = {true, false};
+    transports.endpoint_scripts = {{{100}, {300}}};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(authentications, 2);
+    EXPECT_EQ(sessions, 1);
+    EXPECT_LT(first_session_ms, 1000) << "the second caller waited for the first";
+    EXPECT_EQ(abandoned_authentications, 1);
 }
 
 TEST(ControllerLoop, ExitOrDeadlineDuringAnAuthenticationEndsTheProgramAtTheNextTick) {
