@@ -154,7 +154,13 @@ TEST_F(QuicUnproven, ListeningEndpointKeepsOneUnprovenPerAddress) {
     Connection first = connect_from(client, listening);
     Connection other = connect_from(elsewhere, listening);
     Connection second = connect_from(client, listening);
-    EXPECT_TRUE(within([&] { return closed_busy(first); }));
+    // Turned away as busy; when our side had not seen its handshake end yet
+    // (a loaded machine), the close travels as a transport APPLICATION_ERROR.
+    EXPECT_TRUE(within([&] {
+        const auto reason = first.close_reason();
+        return closed_busy(first) ||
+               (reason && reason->kind == CloseReason::Kind::PeerTransport && reason->code == 0xc);
+    })) << (first.close_reason() ? first.close_reason()->display() : "open");
     EXPECT_EQ(other.close_reason(), std::nullopt);
     EXPECT_EQ(second.close_reason(), std::nullopt);
     EXPECT_EQ(bound->endpoint.stats().unproven_connections, 2u);
