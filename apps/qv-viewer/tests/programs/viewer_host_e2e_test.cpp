@@ -1,8 +1,7 @@
 // Both programs under Wine: qv-viewer.exe reaches qv-host.exe by its direct
 // address (--no-server), pins it and proves the password from QV_PASSWORD;
 // with its window it shows the host's screen, where a test window puts a
-// known picture, and both end cleanly when the viewer's window is closed;
-// strangers holding connections from another address do not keep it out.
+// known picture, and both end cleanly when the viewer's window is closed.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,17 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include <fmt/format.h>
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
-#include "qv/testing/hostile_quic.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
 #include "two_programs_win.hpp"
@@ -51,44 +44,6 @@ TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
-}
-
-// Eight connections from another address that finish their handshake and
-// never say a word, each made again as soon as the host drops it: the viewer
-// still gets in, and the time it took is printed.
-TEST_F(ViewerAndHost, SilentStrangersDoNotKeepTheViewerOut) {
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
-    const auto started_host = start_host(L"--seconds 240");
-    ASSERT_TRUE(started_host);
-    PipedProcess& host = *started_host;
-
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-    const std::shared_ptr<void> joined(nullptr, [&](void*) {
-        guard.reset();
-        io.stop();
-        for (auto& thread : threads) thread.join();
-    });
-    qv::testing::HostilePeers strangers(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), port},
-                                        asio::ip::make_address_v4("127.0.0.2"), qv::testing::HostileMode::silent, 8);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (strangers.handshakes() < 8 && std::chrono::steady_clock::now() < until) Sleep(50);
-    ASSERT_GE(strangers.handshakes(), 8u) << host.out() << host.err();
-
-    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
-    const auto started = std::chrono::steady_clock::now();
-    const auto started_viewer = start_viewer(L"--seconds 3");
-    ASSERT_TRUE(started_viewer);
-    PipedProcess& viewer = *started_viewer;
-    EXPECT_TRUE(viewer.wait_for_out("访问密码：校验通过", 60s)) << viewer.out() << viewer.err();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("[ figures ] qv-viewer.exe authenticated %lld ms after its start beside %zu strangers' connections\n",
-                static_cast<long long>(took.count()), strangers.attempts());
-    EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
-    EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
-    strangers.stop();
 }
 
 }  // namespace

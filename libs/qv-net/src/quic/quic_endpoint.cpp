@@ -170,7 +170,12 @@ void EndpointImpl::give_way(const std::shared_ptr<ConnectionImpl>& connection, s
                             std::string_view reason) {
     auto keep = connection;
     admit(keep.get());
-    keep->close_local(code, reason, CloseReason::Kind::Local);
+    keep->turn_away(code, reason);
+}
+
+void ConnectionImpl::turn_away(std::uint64_t code, std::string_view reason) {
+    accepted_ = true;
+    close_local(code, reason, CloseReason::Kind::Local);
 }
 
 void EndpointImpl::forget_ended_unproven() {

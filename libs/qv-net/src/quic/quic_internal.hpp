@@ -157,6 +157,9 @@ public:
     std::shared_ptr<EndpointImpl> owner() const { return endpoint_.lock(); }
     // The peer proved who it is (once): see Connection::mark_proven.
     void proven();
+    // Closed by its endpoint to make room: gone without a word to accept(),
+    // which would otherwise report (and pause for) every one of them.
+    void turn_away(std::uint64_t code, std::string_view reason);
 
     asio::awaitable<Result<void>> wait_handshake(Clock::time_point deadline, bool& timed_out);
     asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(bool bidi);
