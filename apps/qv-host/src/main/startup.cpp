@@ -65,8 +65,8 @@ StepOutcome settle_identity(HostContext& context, const HostServices& services) 
     if (loaded->created)
         services.output.print(fmt::format("首次运行：已生成被控端身份（{}）", path_text(context.identity_path)));
     context.identity = std::move(loaded->identity);
-    context.identity_digest = net::identity_fingerprint(context.identity);
-    context.fingerprint = net::fingerprint_text(context.identity_digest);
+    context.auth.identity_digest = net::identity_fingerprint(context.identity);
+    context.fingerprint = net::fingerprint_text(context.auth.identity_digest);
     services.output.print(fmt::format("被控端身份指纹：{}", context.fingerprint));
     if (flag_present(context.args, "--fingerprint")) return exit_ok;
     net::install_server_identity(context.identity);
@@ -99,48 +99,50 @@ bool become_the_instance(const HostContext& context, const HostServices& service
 // signalling settings, the injector and the limiter.
 Result<void> prepare_serving(HostContext& context, const HostServices& services) {
     const ArgSpan args = context.args;
-    context.deadline = deadline_from_secs(arg_u32(args, "--seconds"), std::chrono::steady_clock::now());
-    context.capture_fps = arg_u32(args, "--fps").value_or(default_capture_fps);
-    context.monitor = arg_u32(args, "--monitor").value_or(0);
-    context.no_skip = flag_present(args, "--no-skip");
+    LoopContext& loop = context.loop;
+    SessionContext& session = context.session;
+    loop.deadline = deadline_from_secs(arg_u32(args, "--seconds"), std::chrono::steady_clock::now());
+    session.capture_fps = arg_u32(args, "--fps").value_or(default_capture_fps);
+    session.monitor = arg_u32(args, "--monitor").value_or(0);
+    session.no_skip = flag_present(args, "--no-skip");
 
     auto created = kernel::create_kernel_call();
     if (!created) return std::unexpected(created.error().to_error().context("创建媒体内核失败"));
-    context.kernel.emplace(*created);
-    context.caps = kernel::get_caps_call(*context.kernel);
-    context.screen = kernel::get_screen_call(*context.kernel);
+    session.kernel.emplace(*created);
+    context.caps = kernel::get_caps_call(*session.kernel);
+    session.screen = kernel::get_screen_call(*session.kernel);
     log::info(log_targets::host, "媒体内核就绪 caps=0x{:08X} displays={} screen={}x{}", context.caps.flags,
-              context.screen.count, context.screen.width, context.screen.height);
+              session.screen.count, session.screen.width, session.screen.height);
 
-    if (context.screen.width == 0 || context.screen.height == 0) return fail("取不到显示器尺寸");
+    if (session.screen.width == 0 || session.screen.height == 0) return fail("取不到显示器尺寸");
     if (const auto kbps = arg_u32(args, "--kbps")) {
         if (*kbps < minimum_kbps) return fail(fmt::format("--kbps 不能低于 {}（收到 {}）", minimum_kbps, *kbps));
-        context.kbps = *kbps;
+        session.kbps = *kbps;
     } else {
-        context.kbps = context.screen.height <= 800 ? 3000 : 6000;
+        session.kbps = session.screen.height <= 800 ? 3000 : 6000;
     }
 
-    context.server_explicit = server_from_env(arg_value(args, "--server"));
-    context.no_server = flag_present(args, "--no-server");
-    context.tcp = flag_present(args, "--tcp");
-    if (context.no_server && context.tcp) return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
+    loop.server_explicit = server_from_env(arg_value(args, "--server"));
+    loop.no_server = flag_present(args, "--no-server");
+    loop.tcp = flag_present(args, "--tcp");
+    if (loop.no_server && loop.tcp) return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
     // A named server that could never be trusted ends the start here, rather
     // than fail the TLS handshake of every attempt for ever; --no-server uses none.
-    if (context.server_explicit && !context.no_server) {
-        if (auto usable = signal::check_named_server(*context.server_explicit, services.signal_pins,
-                                                     without_signalling_hint);
+    if (loop.server_explicit && !loop.no_server) {
+        if (auto usable =
+                signal::check_named_server(*loop.server_explicit, services.signal_pins, without_signalling_hint);
             !usable) {
             return std::unexpected(usable.error());
         }
     }
-    context.signal_pins = services.signal_pins;
-    context.relay_allowed = !flag_present(args, "--no-relay");
-    context.server = default_server(context.server_explicit);
+    loop.signal_pins = services.signal_pins;
+    loop.relay_allowed = !flag_present(args, "--no-relay");
+    loop.server = default_server(loop.server_explicit);
 
-    if (auto started = kernel::start_injector_call(*context.kernel); !started) {
+    if (auto started = kernel::start_injector_call(*session.kernel); !started) {
         return std::unexpected(started.error().to_error().context("启动输入注入线程失败"));
     }
-    context.limiter = std::make_shared<auth::SharedLimiter>();
+    context.auth.limiter = std::make_shared<auth::SharedLimiter>();
     return {};
 }
 
@@ -155,38 +157,38 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
     }
 
     const auto auth_file = arg_value(args, "--auth-file");
-    context.credential_path = auth_file ? path_from_utf8(*auth_file) : auth::default_auth_path();
-    if (auto ended = credential_commands(args, context.credential_path, output); !ended || *ended) return ended;
+    context.auth.credential_path = auth_file ? path_from_utf8(*auth_file) : auth::default_auth_path();
+    if (auto ended = credential_commands(args, context.auth.credential_path, output); !ended || *ended) return ended;
 
     if (auto ended = settle_identity(context, services); !ended || *ended) return ended;
 
-    const PasswordState password = report_password_state(context.credential_path, output);
+    const PasswordState password = report_password_state(context.auth.credential_path, output);
 
     if (auto ended = autostart_commands(args, services); !ended || *ended) return ended;
 
     if (!become_the_instance(context, services)) return exit_ok;
 
-    context.listen_port = arg_u32(args, "--listen").value_or(default_listen_port);
-    if (context.port() == 0) {
-        return fail(fmt::format("--listen {} 落在端口 0 上：请给一个 1 到 65535 之间的端口", context.listen_port));
+    context.loop.listen_port = arg_u32(args, "--listen").value_or(default_listen_port);
+    if (context.loop.port() == 0) {
+        return fail(fmt::format("--listen {} 落在端口 0 上：请给一个 1 到 65535 之间的端口", context.loop.listen_port));
     }
 
     auto code = choose_code(args, output);
     if (!code) return std::unexpected(code.error());
     context.code_path = std::move(code->code_path);
-    context.code_state = std::move(code->code_state);
-    context.send_queue = std::move(code->send_queue);
+    context.loop.code_state = std::move(code->code_state);
+    context.session.send_queue = std::move(code->send_queue);
 
     if (auto firewall = services.start_firewall_thread(); !firewall) return std::unexpected(firewall.error());
-    (void)services.spawn_tray_thread(TrayStart{context.code_state, context.credential_path, context.fingerprint,
-                                               context.code_path, context.send_queue});
+    (void)services.spawn_tray_thread(TrayStart{context.loop.code_state, context.auth.credential_path,
+                                               context.fingerprint, context.code_path, context.session.send_queue});
     if (flag_present(args, "--show-code")) {
         services.sleep(std::chrono::milliseconds(300));
         services.show_code_window();
     }
 
     if (auto prepared = prepare_serving(context, services); !prepared) return std::unexpected(prepared.error());
-    if (password == PasswordState::Missing) generate_missing_password(context.credential_path, services);
+    if (password == PasswordState::Missing) generate_missing_password(context.auth.credential_path, services);
     return std::nullopt;
 }
 

@@ -234,7 +234,7 @@ enum class Leave { EndProgram, CodeChanged, NoHandshake, NextAttempt };
 
 class Loop {
 public:
-    Loop(HostContext& context, HostFlags& flags, Services services, asio::any_io_executor session_executor)
+    Loop(const LoopContext& context, HostFlags& flags, Services services, asio::any_io_executor session_executor)
         : context_(context),
           flags_(flags),
           services_(std::move(services)),
@@ -426,7 +426,7 @@ private:
         co_return Leave::NextAttempt;
     }
 
-    HostContext& context_;
+    const LoopContext& context_;
     HostFlags& flags_;
     Services services_;
     LoopClock& clock_;
@@ -434,7 +434,7 @@ private:
     asio::any_io_executor session_executor_;
 };
 
-asio::awaitable<Result<void>> run_loop(HostContext& context, HostFlags& flags, Services services,
+asio::awaitable<Result<void>> run_loop(const LoopContext& context, HostFlags& flags, Services services,
                                        asio::any_io_executor session_executor) {
     Loop loop(context, flags, std::move(services), std::move(session_executor));
     co_return co_await loop.run();
@@ -448,13 +448,13 @@ asio::awaitable<void> SteadyLoopClock::sleep(std::chrono::milliseconds length) {
     co_await std::move(waiting);
 }
 
-std::string waiting_line(const HostContext& context) {
+std::string waiting_line(const LoopContext& context) {
     if (context.tcp) return "等待控制端完成 QUIC 握手（TCP 打洞通道）…";
     if (context.relay_allowed) return fmt::format("等待控制端连接（UDP {} 或服务器中继）…", context.listen_port);
     return fmt::format("等待控制端连接 UDP {} …", context.listen_port);
 }
 
-asio::awaitable<Result<void>> run_controller_loop(HostContext& context, HostFlags& flags,
+asio::awaitable<Result<void>> run_controller_loop(const LoopContext& context, HostFlags& flags,
                                                   ControllerLoopServices services) {
     const auto executor = co_await asio::this_coro::executor;
     // The loop and the operations it runs beside its tick share one strand,

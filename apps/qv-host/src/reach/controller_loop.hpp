@@ -92,11 +92,11 @@ struct ControllerLoopServices {
 };
 
 // Serves controllers until the program is to end; returns success then.
-asio::awaitable<Result<void>> run_controller_loop(HostContext& context, HostFlags& flags,
+asio::awaitable<Result<void>> run_controller_loop(const LoopContext& context, HostFlags& flags,
                                                   ControllerLoopServices services);
 
 // "等待控制端连接（UDP 47777 或服务器中继）…" and its two siblings, chosen by the settings.
-std::string waiting_line(const HostContext& context);
+std::string waiting_line(const LoopContext& context);
 
 }  // namespace qv::host
 
@@ -106,7 +106,7 @@ namespace qv::host {
 // the build's pins), the runtime's clock, the host's authentication, the LAN
 // responder and the sessions. `name_responder_thread` runs first on the
 // responder's thread.
-asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags& flags, HostOutput output,
+asio::awaitable<Result<void>> serve_controllers(const HostContext& context, HostFlags& flags, HostOutput output,
                                                 SessionServices session, std::function<void()> end_program,
                                                 void (*name_responder_thread)() = nullptr);
 

@@ -26,7 +26,7 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 }
 
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
-                                                                        const HostContext& context,
+                                                                        const AuthContext& context,
                                                                         const HostOutput& output,
                                                                         auth::AuthTimings timings) {
     ControllerVisit arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};

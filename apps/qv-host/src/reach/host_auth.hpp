@@ -29,7 +29,7 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // proved the password; otherwise the refusal is printed, the connection
 // closed with code 2 "auth failed" and nothing returned.
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
-                                                                        const HostContext& context,
+                                                                        const AuthContext& context,
                                                                         const HostOutput& output,
                                                                         auth::AuthTimings timings = {});
 

@@ -73,28 +73,28 @@ asio::awaitable<Result<ControllerEndpointPtr>> QuicTransportFactory::over_tcp(as
     co_return wrap(std::move(bridged->quic));
 }
 
-asio::awaitable<Result<void>> serve_controllers(HostContext& context, HostFlags& flags, HostOutput output,
+asio::awaitable<Result<void>> serve_controllers(const HostContext& context, HostFlags& flags, HostOutput output,
                                                 SessionServices session, std::function<void()> end_program,
                                                 void (*name_responder_thread)()) {
+    const LoopContext& loop = context.loop;
     ControllerLoopServices services;
     services.transports = std::make_shared<QuicTransportFactory>(
-        SignallingSettings{context.server_explicit, context.port(), context.tcp, context.relay_allowed,
-                           context.signal_pins});
+        SignallingSettings{loop.server_explicit, loop.port(), loop.tcp, loop.relay_allowed, loop.signal_pins});
     services.clock = std::make_shared<SteadyLoopClock>();
     services.output = output;
-    services.spawn_lan_responder = [code_state = context.code_state, output,
+    services.spawn_lan_responder = [code_state = loop.code_state, output,
                                     name_responder_thread](std::uint16_t quic_port) {
         spawn_lan_responder(code_state, quic_port, output, name_responder_thread);
     };
-    services.authenticate = [&context, output](net::Connection connection) {
-        return authenticate_controller(std::move(connection), context, output);
+    services.authenticate = [&auth = context.auth, output](net::Connection connection) {
+        return authenticate_controller(std::move(connection), auth, output);
     };
-    services.run_session = [&context, output, session = std::move(session)](net::Connection connection,
-                                                                            ControllerVisit visit) {
-        return run_session(context, output, std::move(connection), std::move(visit), session);
+    services.run_session = [&context = context.session, deadline = loop.deadline, output, session = std::move(session)](
+                               net::Connection connection, ControllerVisit visit) {
+        return run_session(context, deadline, output, std::move(connection), std::move(visit), session);
     };
     services.end_program = std::move(end_program);
-    auto serving = run_controller_loop(context, flags, std::move(services));
+    auto serving = run_controller_loop(loop, flags, std::move(services));
     co_return co_await std::move(serving);
 }
 

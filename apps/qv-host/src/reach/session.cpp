@@ -60,8 +60,10 @@ asio::awaitable<void> close_encoder(const SessionServices& services, const kerne
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput& output, net::Connection connection,
-                                          ControllerVisit visit, const SessionServices& services) {
+asio::awaitable<Result<void>> run_session(const SessionContext& context,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          const HostOutput& output, net::Connection connection, ControllerVisit visit,
+                                          const SessionServices& services) {
     const auto executor = co_await asio::this_coro::executor;
     if (!context.kernel) co_return fail("媒体内核未就绪，无法开始会话");
     HostFlags& flags = *services.flags;
@@ -131,7 +133,7 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
     asio::steady_timer tick(executor);
     Clock::time_point statistics_since = services.now();
     for (;;) {
-        if (context.deadline_reached(services.now())) break;
+        if (deadline_reached(deadline, services.now())) break;
         tick.expires_after(session_watch_tick);
         auto waiting = tick.async_wait(asio::use_awaitable);
         co_await std::move(waiting);
@@ -187,7 +189,7 @@ asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput
                              binding->counters.submit_failed.load(), binding->counters.skipped.load()));
     // Capture and encoder are stopped: the kernel no longer calls back with it.
     binding.reset();
-    if (!context.deadline) output.print("继续等待下一个控制端 …");
+    if (!deadline) output.print("继续等待下一个控制端 …");
     co_return Result<void>{};
 }
 

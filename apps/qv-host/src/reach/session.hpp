@@ -6,6 +6,7 @@
 // stops the media and the tasks and tells the user about the visit.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,13 +50,15 @@ inline constexpr std::chrono::milliseconds video_sender_allowance{500};
 // Serves one authenticated controller on `connection` (the caller keeps the
 // endpoint and closes it with "bye" afterwards). Returns once the session has
 // ended: the connection closed, the tray asked to exit (`flags->exit_requested`)
-// or the deadline passed. An error means the session could not start (the
-// encoder or the capture did not open); it has then already been reported on
-// standard error, in the log and in the connection log, the connection is
-// closed with code `close_code_session_failed` and a reason naming the step,
-// everything opened for it is closed again, and the caller goes back to
-// waiting.
-asio::awaitable<Result<void>> run_session(HostContext& context, const HostOutput& output, net::Connection connection,
-                                          ControllerVisit visit, const SessionServices& services);
+// or `deadline`, the run-time limit if there is one, passed. An error means the
+// session could not start (the encoder or the capture did not open); it has
+// then already been reported on standard error, in the log and in the
+// connection log, the connection is closed with code `close_code_session_failed`
+// and a reason naming the step, everything opened for it is closed again, and
+// the caller goes back to waiting.
+asio::awaitable<Result<void>> run_session(const SessionContext& context,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          const HostOutput& output, net::Connection connection, ControllerVisit visit,
+                                          const SessionServices& services);
 
 }  // namespace qv::host

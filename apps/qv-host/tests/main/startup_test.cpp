@@ -233,18 +233,18 @@ TEST_F(StartupTest, FullStartInOrder) {
 
     ASSERT_TRUE(recorder.served);
     const HostContext& context = *recorder.served;
-    EXPECT_EQ(context.listen_port, 47777u);
-    EXPECT_EQ(context.capture_fps, 35u);
-    EXPECT_EQ(context.kbps, 6000u) << "a screen taller than 800 pixels";
-    EXPECT_TRUE(context.deadline.has_value());
-    EXPECT_EQ(context.server_explicit, "sig.example:1");
-    EXPECT_EQ(context.server, "sig.example:1");
-    EXPECT_TRUE(context.relay_allowed);
-    EXPECT_EQ(context.screen, (kernel::ScreenInfo{1, 1920, 1080}));
-    ASSERT_TRUE(context.send_queue);
-    EXPECT_EQ(context.send_queue->take_all(), (std::vector<std::vector<std::string>>{{"a.txt"}, {"b.txt"}}));
+    EXPECT_EQ(context.loop.listen_port, 47777u);
+    EXPECT_EQ(context.session.capture_fps, 35u);
+    EXPECT_EQ(context.session.kbps, 6000u) << "a screen taller than 800 pixels";
+    EXPECT_TRUE(context.loop.deadline.has_value());
+    EXPECT_EQ(context.loop.server_explicit, "sig.example:1");
+    EXPECT_EQ(context.loop.server, "sig.example:1");
+    EXPECT_TRUE(context.loop.relay_allowed);
+    EXPECT_EQ(context.session.screen, (kernel::ScreenInfo{1, 1920, 1080}));
+    ASSERT_TRUE(context.session.send_queue);
+    EXPECT_EQ(context.session.send_queue->take_all(), (std::vector<std::vector<std::string>>{{"a.txt"}, {"b.txt"}}));
     ASSERT_EQ(recorder.trays.size(), 1u);
-    EXPECT_EQ(recorder.trays[0].code_state, context.code_state);
+    EXPECT_EQ(recorder.trays[0].code_state, context.loop.code_state);
     EXPECT_EQ(recorder.trays[0].fingerprint, context.fingerprint);
     EXPECT_EQ(recorder.trays[0].code_path, code_file());
 
@@ -261,8 +261,8 @@ TEST_F(StartupTest, FullStartInOrder) {
     EXPECT_TRUE(recorder.out[2].ends_with("；沿用 " + path_text(code_file()) + "）"));
     EXPECT_THAT(recorder.calls, ElementsAre("instance_running", "create_instance_mutex", "start_firewall_thread",
                                             "spawn_tray_thread", "sleep 300", "show_code_window", "serve"));
-    EXPECT_FALSE(recorder.served->deadline.has_value());
-    EXPECT_EQ(recorder.served->server, signal::built_in_signal_address());
+    EXPECT_FALSE(recorder.served->loop.deadline.has_value());
+    EXPECT_EQ(recorder.served->loop.server, signal::built_in_signal_address());
 }
 
 TEST_F(StartupTest, TakeoverSkipsTheElevationStep) {
@@ -307,9 +307,9 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrFallBack) {
         const auto result = run(args);
         if (c.error.empty()) {
             ASSERT_EQ(result, 0) << c.args[0];
-            EXPECT_EQ(recorder.served->listen_port & 0xFFFF, c.port) << c.args[0];
-            EXPECT_EQ(recorder.served->kbps, c.kbps) << c.args[0];
-            EXPECT_EQ(recorder.served->capture_fps, c.fps) << c.args[0];
+            EXPECT_EQ(recorder.served->loop.listen_port & 0xFFFF, c.port) << c.args[0];
+            EXPECT_EQ(recorder.served->session.kbps, c.kbps) << c.args[0];
+            EXPECT_EQ(recorder.served->session.capture_fps, c.fps) << c.args[0];
         } else {
             ASSERT_FALSE(result) << c.args[0];
             EXPECT_EQ(result.error().display(), c.error);
@@ -329,8 +329,8 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     kernel.reset();
     kernel.screen_status = QV_KERNEL_BAD_ARGUMENT;
     ASSERT_EQ(run({"--no-elevate"}), 0);
-    EXPECT_EQ(recorder.served->screen, (kernel::ScreenInfo{1, 1280, 720}));
-    EXPECT_EQ(recorder.served->kbps, 3000u);
+    EXPECT_EQ(recorder.served->session.screen, (kernel::ScreenInfo{1, 1280, 720}));
+    EXPECT_EQ(recorder.served->session.kbps, 3000u);
 
     kernel.reset();
     kernel.width = 0;
@@ -419,18 +419,18 @@ TEST_F(StartupTest, NamedServerNeedsPinnedCertificates) {
     recorder = {};
     ASSERT_EQ(run({"--no-elevate", "--server", "sig.example:1"}), 0);
     ASSERT_TRUE(recorder.served);
-    EXPECT_EQ(recorder.served->server, "sig.example:1");
-    EXPECT_EQ(recorder.served->signal_pins, std::vector<std::string>{std::string(64, '0')});
+    EXPECT_EQ(recorder.served->loop.server, "sig.example:1");
+    EXPECT_EQ(recorder.served->loop.signal_pins, std::vector<std::string>{std::string(64, '0')});
 }
 
 TEST_F(StartupTest, ServerFromTheEnvironment) {
     qv::testing::ScopedEnv named{"QV_SIGNAL", ""};
     ASSERT_EQ(run({"--no-elevate", "--server"}), 0);
-    EXPECT_EQ(recorder.served->server_explicit, "") << "an empty QV_SIGNAL counts as set";
+    EXPECT_EQ(recorder.served->loop.server_explicit, "") << "an empty QV_SIGNAL counts as set";
     recorder = {};
     ASSERT_EQ(run({"--no-elevate", "--server", "--tcp"}), 0);
-    EXPECT_EQ(recorder.served->server, "--tcp");
-    EXPECT_TRUE(recorder.served->tcp);
+    EXPECT_EQ(recorder.served->loop.server, "--tcp");
+    EXPECT_TRUE(recorder.served->loop.tcp);
 }
 
 // The asynchronous main around run_host.

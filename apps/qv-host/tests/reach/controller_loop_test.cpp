@@ -243,7 +243,7 @@ struct LoopRig {
 
     ManualClock clock;
     ScriptedTransports transports;
-    HostContext context;
+    LoopContext context;
     HostFlags flags;
     std::vector<std::string> lines;
     std::vector<std::uint16_t> responder_ports;

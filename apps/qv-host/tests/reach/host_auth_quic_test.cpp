@@ -153,7 +153,7 @@ protected:
     std::vector<std::string> lines_;
     HostOutput output_{[this](std::string_view l) { lines_.emplace_back(l); }, [](std::string_view) {}};
     qv::testing::TempFolder folder_;
-    HostContext context_;
+    AuthContext context_;
 
 private:
     asio::io_context io_;

@@ -84,7 +84,7 @@ protected:
     }
 
     Result<void> run_with(ControllerVisit visit) {
-        return run(run_session(context, output, host, std::move(visit), services));
+        return run(run_session(context, deadline, output, host, std::move(visit), services));
     }
 
     // Closes the viewer's side after `after`, from a timer on the pool.
@@ -107,7 +107,8 @@ protected:
         }(viewer));
     }
 
-    HostContext context;
+    SessionContext context;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // the run-time limit
     HostFlags flags;
     SessionServices services;
     HostOutput output;
@@ -247,7 +248,7 @@ TEST_F(SessionTest, ExitRequestAndDeadlineEndTheSession) {
                 fresh.request_exit();
             });
         }
-        if (c.deadline) context.deadline = std::chrono::steady_clock::now() + 300ms;
+        if (c.deadline) deadline = std::chrono::steady_clock::now() + 300ms;
         const auto started = std::chrono::steady_clock::now();
         const Result<void> served = run_with({"127.0.0.1:5000", started});
         if (tray) tray->join();
@@ -258,7 +259,7 @@ TEST_F(SessionTest, ExitRequestAndDeadlineEndTheSession) {
         EXPECT_FALSE(lines.has(lines.out, "控制端断开"));
         EXPECT_EQ(lines.has(lines.out, "继续等待下一个控制端 …"), !c.deadline);
         EXPECT_FALSE(host.close_reason()) << "the caller, not the session, closes the connection";
-        context.deadline.reset();
+        deadline.reset();
     }
 }
 

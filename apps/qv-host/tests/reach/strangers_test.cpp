@@ -46,13 +46,13 @@ protected:
             return *made;
         }();
         net::install_server_identity(identity);
-        context_.identity_digest = net::identity_fingerprint(identity);
-        context_.credential_path = folder_.path / "auth.json";
-        context_.limiter = std::make_shared<auth::SharedLimiter>();
-        context_.no_server = true;
-        context_.code_state = std::make_shared<CodeState>("abcdefghjk");
-        context_.listen_port = 0;
-        EXPECT_TRUE(auth::save_credential(context_.credential_path, auth::derive_credential(strangers_password).value()));
+        auth_.identity_digest = net::identity_fingerprint(identity);
+        auth_.credential_path = folder_.path / "auth.json";
+        auth_.limiter = std::make_shared<auth::SharedLimiter>();
+        loop_.no_server = true;
+        loop_.code_state = std::make_shared<CodeState>("abcdefghjk");
+        loop_.listen_port = 0;
+        EXPECT_TRUE(auth::save_credential(auth_.credential_path, auth::derive_credential(strangers_password).value()));
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~StrangersAtTheDoor() override {
@@ -74,7 +74,7 @@ protected:
         };
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection) {
-            return authenticate_controller(std::move(connection), context_, output_);
+            return authenticate_controller(std::move(connection), auth_, output_);
         };
         services.run_session = [this](net::Connection, ControllerVisit visit) -> asio::awaitable<Result<void>> {
             {
@@ -85,7 +85,7 @@ protected:
             co_return Result<void>{};
         };
         services.end_program = [] {};
-        return asio::co_spawn(io_, run_controller_loop(context_, flags_, std::move(services)), asio::use_future);
+        return asio::co_spawn(io_, run_controller_loop(loop_, flags_, std::move(services)), asio::use_future);
     }
 
     void note(std::string_view line) {
@@ -97,7 +97,8 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
     qv::testing::TempFolder folder_;
-    HostContext context_;
+    AuthContext auth_;
+    LoopContext loop_;
     HostFlags flags_;
     std::promise<std::uint16_t> port_;
     std::atomic<bool> port_told_{false};

@@ -42,7 +42,7 @@ std::optional<net::CloseReason> controller_sees_after_one_visit() {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
-    HostContext context;
+    LoopContext context;
     context.code_state = std::make_shared<CodeState>("abcdefghjk");
     context.no_server = true;
     // Any free port: the loop binds it and hands the port it got to the LAN

@@ -133,7 +133,7 @@ protected:
         auto both = [&]() -> asio::awaitable<std::pair<Result<SessionEnd>, Result<void>>> {
             using namespace asio::experimental::awaitable_operators;
             auto serving = [&]() -> asio::awaitable<Result<void>> {
-                auto running = host::run_session(context_, host_output_, host,
+                auto running = host::run_session(context_, std::nullopt, host_output_, host,
                                                  {"127.0.0.1:5000", std::chrono::steady_clock::now()}, host_services_);
                 auto served = co_await std::move(running);
                 host.close(0, "bye");
@@ -158,7 +158,7 @@ protected:
         return std::find(calls.begin(), calls.end(), name) - calls.begin();
     }
 
-    host::HostContext context_;
+    host::SessionContext context_;
     host::HostFlags flags_;
     host::SessionServices host_services_;
     host::HostOutput host_output_;
