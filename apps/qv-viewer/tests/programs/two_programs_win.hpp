@@ -95,7 +95,11 @@ protected:
     // The viewer connecting to the host at `port` (the password comes from
     // QV_PASSWORD in the test's environment).
     std::unique_ptr<PipedProcess> start_viewer(std::wstring_view more_arguments = {}) {
-        std::wstring arguments = L"--connect 127.0.0.1:" + std::to_wstring(port);
+        return start_viewer_to(L"127.0.0.1", more_arguments);
+    }
+    // The same, reaching the host through `address`, one of this machine's own.
+    std::unique_ptr<PipedProcess> start_viewer_to(std::wstring_view address, std::wstring_view more_arguments = {}) {
+        std::wstring arguments = L"--connect " + std::wstring(address) + L":" + std::to_wstring(port);
         if (!more_arguments.empty()) arguments += L" " + std::wstring(more_arguments);
         auto viewer = std::make_unique<PipedProcess>(viewer_program(), arguments, DETACHED_PROCESS);
         if (!viewer->started()) {

@@ -1,7 +1,8 @@
 // Both programs under Wine: qv-viewer.exe reaches qv-host.exe by its direct
 // address (--no-server), pins it and proves the password from QV_PASSWORD;
 // with its window it shows the host's screen, where a test window puts a
-// known picture, and both end cleanly when the viewer's window is closed.
+// known picture, and both end cleanly when the viewer's window is closed;
+// strangers holding connections from another address do not keep it out.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,12 +11,21 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <fmt/format.h>
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/net/local_addresses.hpp"
+#include "qv/testing/hostile_quic.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
 #include "two_programs_win.hpp"
@@ -44,6 +54,61 @@ TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+}
+
+// One of this machine's own IPv4 addresses that is not loopback. Under Wine
+// every loopback peer reaches the host as 127.0.0.1, whatever address its
+// socket is bound to: a viewer from another address needs a real one.
+std::optional<asio::ip::address_v4> own_address_beside_loopback() {
+    for (const auto& address : qv::net::local_addresses()) {
+        if (address.is_v4() && !address.is_loopback() && !address.is_unspecified()) return address.to_v4();
+    }
+    return std::nullopt;
+}
+
+// Eight strangers from 127.0.0.1 that finish the handshake, open the
+// authentication stream and never prove anything, each made again as soon
+// as the host drops it: the viewer, reaching the host through another of
+// this machine's addresses, still gets in within ten seconds.
+TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
+    const auto own = own_address_beside_loopback();
+    if (!own) GTEST_SKIP() << "this machine has no IPv4 address besides loopback for the viewer to come from";
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host(L"--seconds 240");
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
+
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        guard.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+    });
+    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+    qv::testing::HostilePeers strangers(io.get_executor(), {loopback, port}, loopback,
+                                        qv::testing::HostileMode::stream_without_proof, 8);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (strangers.handshakes() < 8 && std::chrono::steady_clock::now() < until) Sleep(50);
+    ASSERT_GE(strangers.handshakes(), 8u) << host.out() << host.err();
+
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    const auto started = std::chrono::steady_clock::now();
+    const auto started_viewer = start_viewer_to(qv::utf8_to_wide(own->to_string()), L"--seconds 3");
+    ASSERT_TRUE(started_viewer);
+    PipedProcess& viewer = *started_viewer;
+    const bool in = viewer.wait_for_out("访问密码：校验通过", 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("[ figures ] qv-viewer.exe from %s authenticated %lld ms after its start beside %zu strangers' "
+                "connections (%zu open)\n",
+                own->to_string().c_str(), static_cast<long long>(took.count()), strangers.attempts(),
+                strangers.open_now());
+    EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
+    EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
+    EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+    strangers.stop();
 }
 
 }  // namespace
