@@ -143,9 +143,26 @@ TEST_F(QuicUnproven, ProofLimitClosesWhatWasNotProvenInTime) {
     EXPECT_EQ(proven.close_reason(), std::nullopt);
 }
 
+// Whether a datagram sent from a socket bound to `source` arrives from that
+// address: under Wine every loopback peer arrives as 127.0.0.1.
+bool loopback_keeps_its_source(const char* source) {
+    asio::io_context io;
+    asio::ip::udp::socket receiver(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    asio::ip::udp::socket sender(io, {asio::ip::make_address_v4(source), 0});
+    const char sent = 1;
+    sender.send_to(asio::buffer(&sent, 1), receiver.local_endpoint());
+    char got = 0;
+    asio::ip::udp::endpoint from;
+    receiver.receive_from(asio::buffer(&got, 1), from);
+    return from.address() == asio::ip::make_address_v4(source);
+}
+
 // A listening endpoint keeps one unproven connection per source address: a
 // newer one from the same address takes its place, other addresses keep theirs.
 TEST_F(QuicUnproven, ListeningEndpointKeepsOneUnprovenPerAddress) {
+    if (!loopback_keeps_its_source("127.0.0.2")) {
+        GTEST_SKIP() << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
+    }
     auto bound = run(bind_endpoint_socket(0, 1, true));
     ASSERT_TRUE(bound) << bound.error().display();
     const asio::ip::udp::endpoint listening(asio::ip::make_address_v4("127.0.0.1"), bound->endpoint.local_endpoint().port());
