@@ -295,9 +295,14 @@ TEST_F(SignalClientTest, ServerClosingAroundTheHello) {
             if (!next) co_return std::unexpected(next.error());
             co_return Result<void, SignalError>{};
         }(SignalTestServer::address(port), server().pin("good")));
+    // Windows drops what a reset connection had received but not yet read, so
+    // on a loaded machine the reset can also overtake the server's last
+    // handshake flight: then it is a TLS failure.
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().kind, SignalError::Kind::Wire) << display_signal_error(after.error());
-    EXPECT_EQ(after.error().wire.kind, WireError::Kind::Io) << display_signal_error(after.error());
+    if (after.error().kind != SignalError::Kind::Tls) {
+        EXPECT_EQ(after.error().kind, SignalError::Kind::Wire) << display_signal_error(after.error());
+        EXPECT_EQ(after.error().wire.kind, WireError::Kind::Io) << display_signal_error(after.error());
+    }
 }
 
 TEST_F(SignalClientTest, CancelledTlsWriteKeepsTheRecordStreamWhole) {
