@@ -159,20 +159,28 @@ asio::awaitable<void> serve(net::Connection host, FileDesk desk) {
     }
 }
 
-class ReceivingUnderLoad : public testing::QuicPair {};
+class ReceivingUnderLoad : public testing::QuicPair {
+protected:
+    ReceivingUnderLoad() {
+        desk.notify = [](std::string_view, std::string_view) {};
+        desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
+        desk.receive_folder = [folder = root.path / "received"] { return folder; };
+        desk.writes = pool;
+    }
 
-TEST_F(ReceivingUnderLoad, TwentyFilesOntoAStalledDiskHoldNoRuntimeThreadAndStayWithinTheBudget) {
+    // Two writers and 1 MiB in flight, onto a disk that holds every write
+    // until it is let go.
     const session::WritePool::Limits limits{2, 1 << 20};
-    auto disk = std::make_shared<HeldDisk>();
-    auto pool = std::make_shared<session::WritePool>(limits, [disk](std::size_t) { disk->wait(); });
+    std::shared_ptr<HeldDisk> disk = std::make_shared<HeldDisk>();
+    std::shared_ptr<session::WritePool> pool =
+        std::make_shared<session::WritePool>(limits, [disk = disk](std::size_t) { disk->wait(); });
     // However the test ends, the disk opens before the pool is gone.
-    const std::shared_ptr<void> opens_at_the_end(nullptr, [disk](void*) { disk->let_go(); });
+    const std::shared_ptr<void> opens_at_the_end{nullptr, [disk = disk](void*) { disk->let_go(); }};
     qv::testing::TempFolder root;
     FileDesk desk;
-    desk.notify = [](std::string_view, std::string_view) {};
-    desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
-    desk.receive_folder = [folder = root.path / "received"] { return folder; };
-    desk.writes = pool;
+};
+
+TEST_F(ReceivingUnderLoad, TwentyFilesOntoAStalledDiskHoldNoRuntimeThreadAndStayWithinTheBudget) {
 
     auto observed = std::make_shared<Observed>();
     asio::co_spawn(io, tick(observed), asio::detached);
@@ -225,16 +233,6 @@ TEST_F(ReceivingUnderLoad, TwentyFilesOntoAStalledDiskHoldNoRuntimeThreadAndStay
 // take more than the connection window. Keys typed meanwhile (the input
 // stream of the same proven connection) must still arrive.
 TEST_F(ReceivingUnderLoad, KeysStillArriveWhileFilesWaitForTheDisk) {
-    const session::WritePool::Limits limits{2, 1 << 20};
-    auto disk = std::make_shared<HeldDisk>();
-    auto pool = std::make_shared<session::WritePool>(limits, [disk](std::size_t) { disk->wait(); });
-    const std::shared_ptr<void> opens_at_the_end(nullptr, [disk](void*) { disk->let_go(); });
-    qv::testing::TempFolder root;
-    FileDesk desk;
-    desk.notify = [](std::string_view, std::string_view) {};
-    desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
-    desk.receive_folder = [folder = root.path / "received"] { return folder; };
-    desk.writes = pool;
     host.mark_proven();  // as the host does once the viewer proved the password
 
     auto observed = std::make_shared<Observed>();
