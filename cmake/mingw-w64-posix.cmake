@@ -11,8 +11,14 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 if(NOT QV_WIN_DEPS AND DEFINED ENV{QV_WIN_DEPS})
   set(QV_WIN_DEPS "$ENV{QV_WIN_DEPS}")
 endif()
+# By hand without QV_WIN_DEPS: the folder the last scripts/setup on this
+# machine set up (scripts/test and scripts/build name the one their clone needs).
 if(NOT QV_WIN_DEPS)
-  set(QV_WIN_DEPS "/var/cache/quillvane/mingw-current")
+  if(DEFINED ENV{QV_CACHE} AND NOT "$ENV{QV_CACHE}" STREQUAL "")
+    set(QV_WIN_DEPS "$ENV{QV_CACHE}/mingw-current")
+  else()
+    set(QV_WIN_DEPS "/var/cache/quillvane/mingw-current")
+  endif()
 endif()
 set(QV_WIN_DEPS "${QV_WIN_DEPS}" CACHE PATH "Prefix of the cross-built Windows dependencies (scripts/setup)")
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# What scripts/wine-run and scripts/check-shipped say when something is wrong,
-# each case with a small fixture: wine-run with a tool missing from PATH, with
-# an Xvfb that ends at once or never answers, and with a display whose lock a
-# live process holds (the lock must stay); check-shipped on folders that lack a
-# program, the encoder DLL or a DLL a program loads, or that carry debug
-# sections, and on a complete folder (which must pass).
+# What the scripts say and do when something is wrong, each case with a small
+# fixture: wine-run with a tool missing from PATH, with a missing folder of
+# Windows libraries, with an Xvfb that ends at once or never answers (which
+# must not keep the descriptors it was handed), and with a display whose lock
+# a live process holds (the lock must stay); check-shipped on folders that
+# lack a program, the encoder DLL or a DLL a program loads (also one that
+# only Wine brings), or that carry debug sections, and on a complete folder
+# (which must pass); setup's check that the built Windows libraries do not
+# load libgcc_s; a second demo in a clone, which must not build. Then
+# test_runs.sh, how scripts/test shares the machine.
 #   scripts_test.sh <source root>
 set -uo pipefail
 root=${1:?usage: scripts_test.sh <source root>}
@@ -65,6 +69,12 @@ for tool in readlink sed dirname mkdir basename flock; do ln -s "$(command -v "$
 expect "wine-run needs no Xvfb with a display given" fail "" wine_run "$work/no-xvfb" DISPLAY=:0
 if grep -qx wineboot "$work/reached" 2>/dev/null; then echo "ok   it went on to prepare the prefix"
 else echo "FAIL wine-run with a display given did not go on to Wine"; failures=$((failures + 1)); fi
+rm -f "$work/reached"
+expect "wine-run names a missing folder of Windows libraries" fail "no folder $work/no-deps" \
+  wine_run "$work/no-xvfb" DISPLAY=:0 QV_WIN_DEPS="$work/no-deps"
+if [ -e "$work/reached" ]; then
+  echo "FAIL wine-run went on to Wine without its Windows libraries"; failures=$((failures + 1))
+fi
 
 # Displays far from any in use; their X locks are this test's own.
 display=$((4700 + RANDOM % 200))
@@ -72,11 +82,18 @@ while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X$((display + 1))-lock" ]; do
 path="$work/all:/usr/bin:/bin"
 expect "wine-run fails when its Xvfb ends at once" fail "ended at once" \
   wine_run "$path" QV_XVFB_DISPLAY=$display
-fake_tool "$work/silent" Xvfb "echo \$\$ >'$work/silent.pid'; exec sleep 30"
+fake_tool "$work/silent" Xvfb "echo \$\$ >'$work/silent.pid'; ls -l /proc/\$\$/fd >'$work/silent.fds'; exec sleep 30"
+# Handed a lock of whoever runs it, as ctest hands its descriptors to a test.
 expect "wine-run fails when its Xvfb does not answer in time" fail "did not answer within 1 s" \
-  wine_run "$work/silent:$path" QV_XVFB_DISPLAY=$display QV_XVFB_WAIT=1
+  wine_run "$work/silent:$path" QV_XVFB_DISPLAY=$display QV_XVFB_WAIT=1 5>"$work/handed.lock"
 sleep 0.2
-if kill -0 "$(cat "$work/silent.pid")" 2>/dev/null || [ -e "$work/run/quillvane-xvfb-$display.pid" ]; then
+if grep -q '\.lock' "$work/silent.fds"; then
+  echo "FAIL the Xvfb that wine-run starts keeps a lock:"; sed 's/^/    /' "$work/silent.fds"
+  failures=$((failures + 1))
+else
+  echo "ok   the Xvfb that wine-run starts keeps no lock"
+fi
+if kill -0 "$(cat "$work/silent.pid")" 2>/dev/null || [ -e "/run/lock/quillvane/xvfb-$display.pid" ]; then
   echo "FAIL wine-run left the Xvfb that did not answer (or its pid file)"
   failures=$((failures + 1))
   kill "$(cat "$work/silent.pid")" 2>/dev/null
@@ -104,7 +121,12 @@ printf 'int main(void) { return 0; }\n' >"$pe/plain.c"
 cc=x86_64-w64-mingw32-gcc
 $cc -s -shared -o "$pe/libdep.dll" "$pe/dep.c" && $cc -s -o "$pe/uses-dep.exe" "$pe/main.c" "$pe/libdep.dll" &&
   $cc -s -o "$pe/plain.exe" "$pe/plain.c" && $cc -g -o "$pe/debug.exe" "$pe/plain.c" &&
-  $cc -s -shared -o "$pe/plain.dll" "$pe/dep.c" || { echo "FAIL cannot build the PE fixtures"; exit 1; }
+  $cc -s -shared -o "$pe/plain.dll" "$pe/dep.c" &&
+  mkdir -p "$pe/msvcp140" "$pe/libgcc" && $cc -s -shared -o "$pe/msvcp140/msvcp140.dll" "$pe/dep.c" &&
+  $cc -s -o "$pe/uses-msvcp140.exe" "$pe/main.c" "$pe/msvcp140/msvcp140.dll" &&
+  $cc -s -shared -o "$pe/libgcc/libgcc_s_seh-1.dll" "$pe/dep.c" &&
+  $cc -s -shared -o "$pe/uses-libgcc.dll" "$pe/main.c" "$pe/libgcc/libgcc_s_seh-1.dll" ||
+  { echo "FAIL cannot build the PE fixtures"; exit 1; }
 shipped() { # folder name, then name=fixture pairs
   local folder="$work/shipped-$1" pair
   shift
@@ -126,6 +148,55 @@ expect "check-shipped wants every DLL a program loads" fail "qv-host.exe needs l
 expect "check-shipped refuses debug sections" fail "qv-viewer.exe still carries debug sections" \
   "$root/scripts/check-shipped" "$(shipped debug qv-host.exe=uses-dep.exe qv-viewer.exe=debug.exe \
     openh264.dll=plain.dll libdep.dll=libdep.dll)"
+# Wine brings msvcp140.dll; a clean Windows 10 does not.
+expect "check-shipped wants a DLL that only Wine brings" fail "qv-host.exe needs msvcp140.dll" \
+  "$root/scripts/check-shipped" "$(shipped wine-only qv-host.exe=uses-msvcp140.exe "${complete[@]:1}")"
+
+# --- scripts/setup: the Windows libraries' imports ---------------------------
+# A clone whose cross-deps "builds" the DLLs of a fixture, and an apt-get that
+# names a source package for every name it is given.
+fake_tool "$work/sources" apt-get \
+  'shift 3; for p in "$@"; do echo "'"'"'http://x/${p}_1.dsc'"'"' ${p}_1.dsc 1 SHA256:0"; done'
+setup_with() { # case, fixture DLLs...: runs setup windows-deps on a cache of its own
+  local clone="$work/setup-$1" dll
+  shift
+  mkdir -p "$clone/scripts" "$clone/dlls"
+  cp "$root/scripts/setup" "$clone/scripts/"
+  for dll in "$@"; do cp "$dll" "$clone/dlls/"; done
+  printf '#!/bin/sh
+mkdir -p "$1/bin" && cp %s/dlls/* "$1/bin/"
+' "$clone" >"$clone/scripts/cross-deps"
+  chmod +x "$clone/scripts/cross-deps"
+  PATH="$work/sources:$PATH" QV_CACHE="$clone/cache" "$clone/scripts/setup" windows-deps
+}
+libstdcxx=$(x86_64-w64-mingw32-gcc-posix -print-file-name=libstdc++-6.dll)
+expect "setup refuses a built DLL that loads libgcc_s" fail "uses-libgcc.dll imports libgcc_s_seh-1.dll" \
+  setup_with libgcc "$pe/uses-libgcc.dll" "$pe/libdep.dll"
+if ls -d "$work/setup-libgcc/cache/mingw-"* >/dev/null 2>&1; then
+  echo "FAIL setup kept the Windows libraries whose DLL loads libgcc_s"; failures=$((failures + 1))
+fi
+expect "setup takes the compiler's own runtime DLLs as they are" 0 "Windows dependencies in" \
+  setup_with runtime "$pe/libdep.dll" "$libstdcxx"
+
+# --- scripts/demo ------------------------------------------------------------
+# A demo is running in the clone (it holds the lock): a second one stops
+# before its build, which would empty the first one's dist/windows/.
+mkdir -p "$work/demo-clone/scripts" "$work/demo-clone/build"
+cp "$root/scripts/demo" "$work/demo-clone/scripts/"
+fake_tool "$work/demo-clone/scripts" build "touch '$work/demo-built'"
+fake_tool "$work/demo-clone/scripts" setup "echo '$work/deps'"
+exec {demo_lock}>"$work/demo-clone/build/demo.lock"
+flock -n "$demo_lock"
+expect "a second demo in the clone is refused" fail "another scripts/demo is running in this clone" \
+  "$work/demo-clone/scripts/demo"
+if [ -e "$work/demo-built" ]; then
+  echo "FAIL the second demo ran scripts/build before taking its lock"; failures=$((failures + 1))
+else
+  echo "ok   the second demo did not build"
+fi
+exec {demo_lock}>&-
+
+"$BASH" "$(dirname "$0")/test_runs.sh" "$root" || failures=$((failures + 1))
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
 echo "all cases passed"

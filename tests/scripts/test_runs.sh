@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# How scripts/test shares the machine, each case with stand-ins for its long
+# steps (set-up, cmake, ctest, the packaging) in small fixture clones:
+#   - at its end, normal or by a TERM, it signals no process group that is no
+#     longer its own, even when a foreign group has taken the number of its
+#     background builds (in a PID namespace, where the number can be chosen);
+#   - a TERM or Ctrl-C during "setup: packages" ends the set-up too;
+#   - two runs whose environments differ (XDG_RUNTIME_DIR) take different
+#     slots, and nothing a step starts holds a lock of the run;
+#   - a second run in the same clone is refused, and the first still reports
+#     its own failure.
+#   test_runs.sh <source root>
+set -uo pipefail
+root=${1:?usage: test_runs.sh <source root>}
+work=$(mktemp -d)
+cleanup() {
+  local pid
+  for pid in $(cat "$work"/*/foreign "$work"/*/kept 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; shift; [ $# -eq 0 ] || cat "$@" | sed 's/^/    /'; failures=$((failures + 1)); }
+
+# One stand-in for every long step: it records which step it is and the slot
+# it got, then runs that step's hook in the run's folder (FAKE_DIR), if any.
+standin=$work/standin
+cat >"$standin" <<'STANDIN'
+#!/usr/bin/env bash
+args="$*"
+case "$(basename "$0") $args" in
+  "setup packages") what=packages ;;
+  "setup windows-deps-folder") echo "$QV_CACHE/mingw-standin"; exit 0 ;;
+  "setup windows-deps") what=windows-deps ;;
+  "build --package-only"*) what=shipped ;;
+  "cmake --preset "*) what=${args#--preset }-configure ;;
+  "cmake --build --preset "*) what=${args#--build --preset }; what=${what%% *}-build ;;
+  "ctest --preset native "*"-LE fuzz"*) what=native-tests ;;
+  "ctest --preset native "*"-L fuzz"*) what=fuzz-corpora ;;
+  "ctest --preset windows "*) what=windows-tests ;;
+  *) what=other ;;
+esac
+echo "$what display=${QV_XVFB_DISPLAY:-}" >>"$FAKE_DIR/trace"
+[ -x "$FAKE_DIR/$what" ] && exec "$FAKE_DIR/$what"
+exit 0
+STANDIN
+chmod +x "$standin"
+mkdir -p "$work/bin" "$work/home"
+ln -s "$standin" "$work/bin/cmake"
+ln -s "$standin" "$work/bin/ctest"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/xdpyinfo"  # no display answers
+chmod +x "$work/bin/xdpyinfo"
+
+clone() { # name: a clone holding the real scripts/test and stand-ins for what it runs
+  mkdir -p "$work/$1/scripts"
+  cp "$root/scripts/test" "$work/$1/scripts/test"
+  ln -s "$standin" "$work/$1/scripts/setup"
+  ln -s "$standin" "$work/$1/scripts/build"
+}
+run_dir() { # name: a folder for one run's hooks, trace and output
+  mkdir -p "$work/$1"
+  : >"$work/$1/trace"
+  echo "$work/$1"
+}
+hook() { # run folder, step, body
+  printf '#!/usr/bin/env bash\n%s\n' "$3" >"$1/$2"
+  chmod +x "$1/$2"
+}
+# Sets `command` to run scripts/test of clone $1 with run folder $2, further variables after.
+test_command() {
+  local clone=$1 dir=$2
+  shift 2
+  command=(env -i HOME="$work/home" PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" FAKE_DIR="$dir"
+    QV_CACHE="$work/cache" QV_JOBS=2 "$@" "$BASH" "$work/$clone/scripts/test")
+}
+wait_file() { # file, seconds
+  local _
+  for _ in $(seq 1 $(($2 * 10))); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+gone_within() { # pid, seconds
+  local _
+  for _ in $(seq 1 $(($2 * 10))); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+
+# --- the exit trap and a number taken over by a foreign group ----------------
+# The background builds' stand-in notes their group; the Wine tests' stand-in
+# waits until that group has ended, then starts a foreign session (setsid)
+# under the same number, which the run's end must leave alone.
+if unshare --pid --fork --mount-proc true 2>/dev/null; then
+  clone reuse
+  for end in normal term; do
+    dir=$(run_dir "reuse-$end")
+    hook "$dir" windows-deps 'read -r _ _ group _ <<<"$(sed "s/.*) //" /proc/$$/stat)"; echo "$group" >"$FAKE_DIR/group"'
+    hook "$dir" windows-tests '
+group=$(cat "$FAKE_DIR/group")
+while [ -e "/proc/$group" ]; do sleep 0.1; done
+echo $((group - 1)) >/proc/sys/kernel/ns_last_pid
+setsid sleep 300 </dev/null >/dev/null 2>&1 &
+echo $! >"$FAKE_DIR/foreign"
+# (setsid makes the group a moment after the fork)
+foreign_group() { read -r _ _ g _ <<<"$(sed "s/.*) //" "/proc/$(cat "$FAKE_DIR/foreign")/stat")"; echo "$g"; }
+for _ in $(seq 1 50); do [ "$(foreign_group)" = "$group" ] && break; sleep 0.1; done
+[ "$(foreign_group)" = "$group" ] || echo "the foreign group did not get $group" >"$FAKE_DIR/setup-failed"
+[ '"$end"' = normal ] && exit 0
+touch "$FAKE_DIR/ready"
+exec sleep 60'
+    # In the namespace its first process stays to look: when it ends, so does everything in there.
+    test_command reuse "$dir"
+    unshare --pid --fork --mount-proc "$BASH" -c '
+      dir=$1; shift
+      "$@" >"$dir/out" 2>&1 &
+      run=$!
+      if [ "'"$end"'" = term ]; then
+        for _ in $(seq 1 600); do [ -e "$dir/ready" ] && break; sleep 0.1; done
+        kill -TERM "$run"
+      fi
+      wait "$run"
+      foreign=$(cat "$dir/foreign" 2>/dev/null)
+      if [ -n "$foreign" ] && kill -0 "$foreign" 2>/dev/null; then echo alive; else echo gone; fi >"$dir/foreign-state"
+    ' _ "$dir" "${command[@]}"
+    if [ -e "$dir/setup-failed" ] || [ ! -s "$dir/foreign-state" ]; then
+      fail "fixture: a foreign group under the background's number ($end end)" "$dir/setup-failed" "$dir/out"
+    elif [ "$(cat "$dir/foreign-state")" = alive ]; then
+      pass "a run's $end end leaves a foreign group under its background's old number alone"
+    else
+      fail "a run's $end end signalled a foreign group that had its background's old number" "$dir/out"
+    fi
+  done
+else
+  echo "skip the foreign-group cases: no PID namespace here (unshare --pid)"
+fi
+
+# --- a signal during the first step ------------------------------------------
+clone early
+for signal in TERM INT; do
+  dir=$(run_dir "early-$signal")
+  hook "$dir" packages 'echo $$ >"$FAKE_DIR/kept"; exec sleep 60'
+  # With job control on, so that the run does not start with Ctrl-C ignored.
+  test_command early "$dir"
+  set -m
+  "${command[@]}" >"$dir/out" 2>&1 &
+  run=$!
+  set +m
+  if ! wait_file "$dir/kept" 30; then
+    fail "fixture: the set-up stand-in did not start ($signal)" "$dir/out"
+    kill -KILL "$run" 2>/dev/null
+    continue
+  fi
+  kill "-$signal" "$run"
+  wait "$run"
+  if gone_within "$(cat "$dir/kept")" 5; then
+    pass "a $signal during \"setup: packages\" ends the set-up too"
+  else
+    fail "a $signal during \"setup: packages\" left the set-up running" "$dir/out"
+  fi
+done
+
+# --- two runs with different environments -------------------------------------
+# Both wait in their native tests until the other has reached its own.
+clone slot-a
+clone slot-b
+runs=()
+for name in slot-a slot-b; do
+  dir=$(run_dir "$name-run")
+  mkdir -p "$work/xdg-$name"
+  hook "$dir" native-tests '
+ls -l /proc/$$/fd >"$FAKE_DIR/fds"
+touch "$FAKE_DIR/ready"
+exec sleep 60'
+  test_command "$name" "$dir" XDG_RUNTIME_DIR="$work/xdg-$name"
+  set -m
+  "${command[@]}" >"$dir/out" 2>&1 &
+  runs+=($!)
+  set +m
+done
+a=$work/slot-a-run
+b=$work/slot-b-run
+if wait_file "$a/ready" 30 && wait_file "$b/ready" 30; then
+  slot_a=$(sed -n 's/^native-tests display=//p' "$a/trace")
+  slot_b=$(sed -n 's/^native-tests display=//p' "$b/trace")
+  if [ -n "$slot_a" ] && [ "$slot_a" != "$slot_b" ]; then
+    pass "runs with different XDG_RUNTIME_DIR take different slots (displays $slot_a and $slot_b)"
+  else
+    fail "runs with different XDG_RUNTIME_DIR took the same slot (display $slot_a)"
+  fi
+  if grep -q '\.lock' "$a/fds" "$b/fds"; then
+    fail "a step holds the run's locks (as would what it starts and leaves running):" "$a/fds"
+  else
+    pass "a step holds none of the run's locks"
+  fi
+else
+  fail "fixture: the two runs did not both reach their tests" "$a/out" "$b/out"
+fi
+for run in "${runs[@]}"; do kill -TERM "$run" 2>/dev/null; wait "$run"; done
+
+# --- two runs in one clone ----------------------------------------------------
+# The first run's Windows libraries fail; it waits in its native build until
+# the second has ended, which must not have run in its clone.
+clone shared
+first=$(run_dir shared-first)
+second=$(run_dir shared-second)
+hook "$first" windows-deps 'exit 1'
+hook "$first" native-build '
+for _ in $(seq 1 300); do [ -e "$PWD/build/logs/windows-deps.done" ] && break; sleep 0.1; done
+touch "$FAKE_DIR/ready"
+for _ in $(seq 1 600); do [ -e "$FAKE_DIR/go" ] && exit 0; sleep 0.1; done
+exit 1'
+test_command shared "$first"
+"${command[@]}" >"$first/out" 2>&1 &
+run=$!
+if wait_file "$first/ready" 30; then
+  second_rc=0
+  test_command shared "$second"
+  "${command[@]}" >"$second/out" 2>&1 || second_rc=$?
+  touch "$first/go"
+  first_rc=0
+  wait "$run" || first_rc=$?
+  if [ "$second_rc" -ne 0 ] && grep -q "another scripts/test is running in this clone" "$second/out"; then
+    pass "a second run in the same clone is refused"
+  else
+    fail "a second run in the same clone was not refused (exit $second_rc)" "$second/out"
+  fi
+  if [ "$first_rc" -ne 0 ] && grep -q "FAILED: windows: dependencies" "$first/out" &&
+     ! grep -q "all builds and test runs passed" "$first/out"; then
+    pass "the first run still reports that its Windows libraries failed"
+  else
+    fail "the first run did not report its own failure (exit $first_rc)" "$first/out"
+  fi
+else
+  fail "fixture: the first run did not reach its native build" "$first/out"
+  kill -TERM "$run"
+  wait "$run"
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/test failed"; exit 1; }
+echo "all cases of scripts/test passed"
