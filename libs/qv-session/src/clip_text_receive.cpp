@@ -11,9 +11,6 @@
 
 namespace qv::session {
 
-// More than one whole frame waiting unparsed means the stream is no frame stream.
-constexpr std::size_t max_unparsed = proto::clip_text_header_size + proto::max_clip_text + 1;
-
 asio::awaitable<void> receive_clip_texts(ByteStream& stream, proto::ClipEcho& echo, asio::any_io_executor blocking,
                                          const ClipTextReceiver& receiver) {
     Bytes buffer;
@@ -37,7 +34,8 @@ asio::awaitable<void> receive_clip_texts(ByteStream& stream, proto::ClipEcho& ec
             receiver.print(fmt::format("剪贴板协议错误（断开该通道）：{}", taken.error->display()));
             co_return;
         }
-        if (buffer.size() >= max_unparsed) co_return;
+        // What is left is less than one frame: take_clip_texts refuses a
+        // length above the limit, so the buffer never outgrows one frame.
     }
 }
 

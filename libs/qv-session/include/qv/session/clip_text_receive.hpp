@@ -30,8 +30,8 @@ struct ClipTextReceiver {
     std::function<void(std::string line)> print;
 };
 
-// Reads frames from `stream` until it ends, fails, carries a bad frame or
-// holds more than one whole frame unparsed.
+// Reads frames from `stream` until it ends, fails or carries a bad frame (a
+// wrong tag, text that is not UTF-8, or a length above the limit).
 asio::awaitable<void> receive_clip_texts(ByteStream& stream, proto::ClipEcho& echo, asio::any_io_executor blocking,
                                          const ClipTextReceiver& receiver);
 
