@@ -53,21 +53,24 @@ TEST_P(ForcedRelayWait, EndsWithoutEverPunching) {
     }
 }
 
+// Out of time, whether a read ran into the deadline or none could start: the
+// text says why a token may never come.
+const std::string no_token = "等待中继凭证超时（服务端可能未升级，或对端版本低于 2.7.0）";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, ForcedRelayWait,
     ::testing::Values(
-        ForcedRelayCase{"NoToken", Json::object(), 800ms, "等待中继凭证超时"},
-        ForcedRelayCase{"NoTimeLeftBeforeTheFirstRead", Json::object(), 0ms,
-                        "等待中继凭证超时（服务端可能未升级，或对端版本低于 2.7.0）"},
+        ForcedRelayCase{"NoToken", Json::object(), 800ms, no_token},
+        ForcedRelayCase{"NoTimeLeftBeforeTheFirstRead", Json::object(), 0ms, no_token},
         // A token sent before the peer was there is lost with the session.
         ForcedRelayCase{"TokenBeforeTheSession",
                         {{"before_pair", Json::array({{{"send_msg", {{"t", "relay"}, {"token", "early-token"}}}}})}},
                         800ms,
-                        "等待中继凭证超时"},
+                        no_token},
         ForcedRelayCase{"UnusableToken",
                         {{"after_pair", Json::array({{{"send_msg", {{"t", "relay"}, {"token", "two words"}}}}})}},
                         800ms,
-                        "等待中继凭证超时"},
+                        no_token},
         ForcedRelayCase{"Bye", {{"after_pair", Json::array({{{"bye", "对方取消"}}})}}, 2000ms, "对端断开：对方取消"},
         ForcedRelayCase{
             "ServerCloses", {{"after_pair", Json::array({{{"close", true}}})}}, 2000ms, "信令连接被服务器关闭"}),

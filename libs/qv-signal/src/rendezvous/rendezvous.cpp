@@ -75,9 +75,11 @@ Error task_failure(const std::exception_ptr& failure) {
 
 // Runs blocking work on the rendezvous's own worker thread and resumes here
 // when it returned; work that throws comes back as the error. Cancelling the
-// awaiting coroutine (the caller abandons the rendezvous) requests `stop`,
-// which the work polls: its sockets are then closed within moments instead of
-// when the work runs out of time.
+// awaiting coroutine (the caller abandons the rendezvous) requests `stop`:
+// the punch polls it between probes and closes its socket within moments.
+// Gathering does not look at it; it ends on its own, after the query of the
+// own addresses and STUN's 800 ms. Either way the caller resumes only after
+// the work has returned.
 template <class F>
 asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(asio::thread_pool& pool, std::stop_source stop, F work) {
     try {
@@ -172,15 +174,16 @@ asio::awaitable<Step<void>> meet_peer(SignalClient& client, const RendezvousArgs
 
 // QV_FORCE_RELAY: the first usable relay token within the wait, and the relay
 // through it. Nothing else is tried, so a relay that fails is the result.
+// Running out of time says why a token may never come, whether the last read
+// ran into the deadline or no time was left for one.
 asio::awaitable<Outcome> relay_only(SignalClient& client, const RendezvousArgs& args) {
+    constexpr std::string_view no_token = "等待中继凭证超时（服务端可能未升级，或对端版本低于 2.7.0）";
     const auto deadline = Clock::now() + args.timings.forced_relay_wait;
     for (;;) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining <= std::chrono::milliseconds::zero()) {
-            co_return failure("等待中继凭证超时（服务端可能未升级，或对端版本低于 2.7.0）");
-        }
+        if (remaining <= std::chrono::milliseconds::zero()) co_return failure(std::string(no_token));
         auto read = co_await detail::read_within(client, remaining);
-        if (read.kind == TimedRead::Kind::TimedOut) co_return failure("等待中继凭证超时");
+        if (read.kind == TimedRead::Kind::TimedOut) co_return failure(std::string(no_token));
         if (read.kind == TimedRead::Kind::End) co_return failure("信令连接被服务器关闭");
         if (read.kind == TimedRead::Kind::Failed) co_return failure(read.error);
         if (const auto* bye = std::get_if<Bye>(&read.message)) {
@@ -381,15 +384,12 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
     if (!met) co_return std::unexpected(std::move(met.error()));
     if (forced_relay) co_return co_await relay_only(client, args);
 
-    // One worker thread for the two blocking tasks, one after the other. When
-    // the rendezvous ends, however it ends, a task still running is told to
-    // stop, so its socket closes within moments; the pool then waits for it.
+    // One worker thread for the two blocking tasks, one after the other, each
+    // awaited before the rendezvous goes on: none runs once it has returned.
+    // While one runs, only cancelling the rendezvous reaches it, through
+    // `stop_punch` (see run_blocking above).
     asio::thread_pool blocking(1);
     std::stop_source stop_punch;
-    struct StopOnExit {
-        std::stop_source& stop;
-        ~StopOnExit() { stop.request_stop(); }
-    } stop_on_exit{stop_punch};
 
     auto gathered = co_await gather_our_candidates(blocking, stop_punch, *punch_socket, local_port, args);
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
