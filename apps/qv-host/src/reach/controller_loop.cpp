@@ -130,6 +130,8 @@ std::shared_ptr<Pending<T>> start(const asio::any_io_executor& executor, asio::a
 struct ReadyEndpoint {
     ControllerEndpointPtr endpoint;
     bool met_through_signalling = false;
+    // The relay or the peer behind a TCP stream's loopback bridge.
+    std::optional<asio::ip::udp::endpoint> far_end;
 };
 
 // What the set-up needs, copied: an abandoned set-up may still be unwinding
@@ -164,14 +166,15 @@ asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::ui
 }
 
 asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio::ip::tcp::socket stream,
-                                                         std::string failure_context, std::string_view ready_line) {
+                                                         asio::ip::tcp::endpoint far_end, std::string failure_context,
+                                                         std::string_view ready_line) {
     auto bridging = services->transports->over_tcp(std::move(stream));
     auto bridged = co_await std::move(bridging);
     const bool dropped = co_await abandoned();
     if (dropped) co_return std::unexpected(abandoned_error());
     if (!bridged) co_return fail(std::move(failure_context), bridged.error());
     services->output.print(ready_line);
-    co_return ReadyEndpoint{std::move(*bridged), true};
+    co_return ReadyEndpoint{std::move(*bridged), true, asio::ip::udp::endpoint(far_end.address(), far_end.port())};
 }
 
 asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings settings, std::string code) {
@@ -206,13 +209,15 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
     if (auto* tcp = std::get_if<net::TcpPunchResult>(&*met)) {
         output.print(fmt::format("TCP 直连已建立：{}（{}，打洞 {}ms，L6），信令 {}", tcp_peer_text(tcp->peer),
                                  tcp->path, whole_ms(tcp->elapsed), settings.server));
-        co_return co_await endpoint_over_tcp(services, std::move(tcp->stream), "在 TCP 通道上建立 QUIC 端点失败",
+        co_return co_await endpoint_over_tcp(services, std::move(tcp->stream), tcp->peer,
+                                             "在 TCP 通道上建立 QUIC 端点失败",
                                              "TCP 通道已就绪（QUIC 承载），等待控制端完成握手 …");
     }
     auto& relay = std::get<signal::RelayOutcome>(*met);
     output.print(fmt::format("服务器中转已建立：{}（{}ms），信令 {}", tcp_peer_text(relay.addr), whole_ms(relay.rtt),
                              settings.server));
-    co_return co_await endpoint_over_tcp(services, std::move(relay.stream), "在中继通道上建立 QUIC 端点失败",
+    co_return co_await endpoint_over_tcp(services, std::move(relay.stream), relay.addr,
+                                         "在中继通道上建立 QUIC 端点失败",
                                          "中继通道已就绪（QUIC 承载），等待控制端完成握手 …");
 }
 
@@ -224,8 +229,9 @@ asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoin
 // The visit, or nothing when the controller was refused.
 using Authenticated = Result<std::optional<ControllerVisit>>;
 
-asio::awaitable<Authenticated> authenticate_on(Services services, net::Connection connection) {
-    auto authenticating = services->authenticate(std::move(connection));
+asio::awaitable<Authenticated> authenticate_on(Services services, net::Connection connection,
+                                               std::optional<asio::ip::udp::endpoint> far_end) {
+    auto authenticating = services->authenticate(std::move(connection), far_end);
     std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
     co_return arrival;
 }
@@ -391,7 +397,7 @@ private:
                 }
                 arrived_any = true;
                 net::Connection connection = std::move(**arrived);
-                auto checking = start(strand, authenticate_on(services_, connection), wake);
+                auto checking = start(strand, authenticate_on(services_, connection, ready.far_end), wake);
                 checks.push_back(Check{std::move(connection), std::move(checking)});
                 continue;
             }

@@ -83,7 +83,11 @@ struct ControllerLoopServices {
     // the port the current local endpoint is bound to.
     std::function<void(std::uint16_t quic_port)> spawn_lan_responder;
     // Nothing when the controller was refused (the connection is closed then).
-    std::function<asio::awaitable<std::optional<ControllerVisit>>(net::Connection)> authenticate;
+    // `far_end` names the relay or the peer when the connection came over a
+    // TCP stream, where its own address is the loopback bridge's.
+    std::function<asio::awaitable<std::optional<ControllerVisit>>(net::Connection,
+                                                                  std::optional<asio::ip::udp::endpoint> far_end)>
+        authenticate;
     // An error: the session could not start (encoder or capture); it has
     // reported that itself, and the loop waits for the next controller.
     std::function<asio::awaitable<Result<void>>(net::Connection, ControllerVisit)> run_session;

@@ -26,10 +26,11 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 }
 
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
+                                                                        std::optional<asio::ip::udp::endpoint> far_end,
                                                                         const AuthContext& context,
                                                                         const HostOutput& output,
                                                                         auth::AuthTimings timings) {
-    ControllerVisit arrival{peer_text(connection.remote_address()), std::chrono::steady_clock::now()};
+    ControllerVisit arrival{peer_text(far_end.value_or(connection.remote_address())), std::chrono::steady_clock::now()};
     output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
     auth::AuthPolicy policy = connection_policy(context.credential_path, output);
     auto exchange =

@@ -27,8 +27,11 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // Authenticates a connection that just arrived. The visit (who, and when it
 // arrived: before authentication, so its length includes it) when the viewer
 // proved the password; otherwise the refusal is printed, the connection
-// closed with code 2 "auth failed" and nothing returned.
+// closed with code 2 "auth failed" and nothing returned. Who it is: `far_end`
+// when given (the relay or the peer behind a TCP stream's loopback bridge),
+// else the connection's own address.
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
+                                                                        std::optional<asio::ip::udp::endpoint> far_end,
                                                                         const AuthContext& context,
                                                                         const HostOutput& output,
                                                                         auth::AuthTimings timings = {});

@@ -194,8 +194,11 @@ struct LoopRig {
         services.output = HostOutput{[this](std::string_view l) { lines.push_back(fmt::format("out {}", l)); },
                                      [this](std::string_view l) { lines.push_back(fmt::format("err {}", l)); }};
         services.spawn_lan_responder = [this](std::uint16_t port) { responder_ports.push_back(port); };
-        services.authenticate = [this](net::Connection) -> asio::awaitable<std::optional<ControllerVisit>> {
+        services.authenticate =
+            [this](net::Connection,
+                   std::optional<asio::ip::udp::endpoint> far_end) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
+            far_ends.push_back(far_end ? fmt::format("{}:{}", far_end->address().to_string(), far_end->port()) : "-");
             if (!stalled_authentications.empty() && stalled_authentications.front()) {
                 // A peer that opens no stream: nothing ends this wait but the loop dropping it.
                 stalled_authentications.pop_front();
@@ -251,6 +254,7 @@ struct LoopRig {
     std::deque<bool> session_failures;         // true: that session cannot start
     std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
     int authentications = 0;
+    std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
     int abandoned_authentications = 0;
     int sessions = 0;
     long long first_session_ms = -1;
@@ -357,43 +361,52 @@ TEST_F(ControllerLoopTest, SetUpThatThrowsIsReportedAndRetried) {
     EXPECT_EQ(transports.codes.size(), 2u);
 }
 
+// Over a TCP stream the connection's own address is the loopback bridge's:
+// the authentication is told the relay's or the peer's instead.
 TEST(ControllerLoop, EachOutcomeGetsItsEndpointAndLines) {
     const asio::ip::address peer = asio::ip::make_address("198.51.100.4");
     struct Case {
         std::function<Outcome(asio::io_context&)> outcome;
         std::string kind;
         std::vector<std::string> lines;
+        std::string far_end;
     };
     const std::vector<Case> cases = {
         {[peer](asio::io_context& io) -> Outcome {
              return signal::UdpOutcome{asio::ip::udp::socket(io), {peer, 40000}, "p2p-out"};
          },
          "punched",
-         {"out P2P 直连已建立：198.51.100.4:40000（p2p-out），信令 signal.example:47900"}},
+         {"out P2P 直连已建立：198.51.100.4:40000（p2p-out），信令 signal.example:47900"},
+         "-"},
         {[peer](asio::io_context& io) -> Outcome {
              return net::TcpPunchResult{
                  asio::ip::tcp::socket(io), "tcp", std::chrono::milliseconds(1234), {peer, 41000}};
          },
          "tcp",
          {"out TCP 直连已建立：198.51.100.4:41000（tcp，打洞 1234ms，L6），信令 signal.example:47900",
-          "out TCP 通道已就绪（QUIC 承载），等待控制端完成握手 …"}},
+          "out TCP 通道已就绪（QUIC 承载），等待控制端完成握手 …"},
+         "198.51.100.4:41000"},
         {[peer](asio::io_context& io) -> Outcome {
              return signal::RelayOutcome{asio::ip::tcp::socket(io), {peer, 47900}, std::chrono::milliseconds(87)};
          },
          "tcp",
          {"out 服务器中转已建立：198.51.100.4:47900（87ms），信令 signal.example:47900",
-          "out 中继通道已就绪（QUIC 承载），等待控制端完成握手 …"}},
+          "out 中继通道已就绪（QUIC 承载），等待控制端完成握手 …"},
+         "198.51.100.4:47900"},
     };
     for (const auto& c : cases) {
         LoopRig rig;
         rig.context.deadline = start_time + std::chrono::seconds(2);
         rig.transports.meetings.push_back({50, c.outcome});
+        rig.transports.endpoint_scripts = {{{100}}};
+        rig.refusals = {true};
         ASSERT_TRUE(rig.run());
         ASSERT_EQ(rig.transports.endpoints.size(), 1u);
         EXPECT_EQ(rig.transports.endpoints.at(0)->kind, c.kind);
         std::vector<std::string> expected = c.lines;
         expected.push_back("out 等待控制端连接（UDP 47777 或服务器中继）…");
         EXPECT_EQ(rig.lines, expected);
+        EXPECT_EQ(rig.far_ends, std::vector<std::string>{c.far_end});
     }
 }
 

@@ -89,9 +89,12 @@ protected:
         co_return pair;
     }
 
-    // One viewer with `password` (and `version`) against the host's driver.
-    Visit visit(std::string password, std::string version = "6.0.7") {
-        auto task = [](HostAuthOverQuic& self, std::string password, std::string version) -> asio::awaitable<Visit> {
+    // One viewer with `password` (and `version`) against the host's driver,
+    // which is told `far_end` as where the viewer is.
+    Visit visit(std::string password, std::string version = "6.0.7",
+                std::optional<asio::ip::udp::endpoint> far_end = std::nullopt) {
+        auto task = [](HostAuthOverQuic& self, std::string password, std::string version,
+                       std::optional<asio::ip::udp::endpoint> far_end) -> asio::awaitable<Visit> {
             auto connecting = self.connect_loopback();
             Loopback pair = co_await std::move(connecting);
             if (!pair.host.valid() || !pair.viewer.valid())
@@ -100,7 +103,7 @@ protected:
             auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
                 co_return std::optional<std::string>(password);
             };
-            auto hosting = authenticate_controller(pair.host, self.context_, self.output_);
+            auto hosting = authenticate_controller(pair.host, far_end, self.context_, self.output_);
             auto viewing = net::client_handshake(pair.viewer, seen, version, std::move(source));
             auto exchange = std::move(hosting) && std::move(viewing);
             auto [host, viewer] = co_await std::move(exchange);
@@ -113,7 +116,8 @@ protected:
             pair.viewer.close(net::close_code_bye, net::close_reason_bye);
             co_return result;
         };
-        return wait(asio::co_spawn(io_, task(*this, std::move(password), std::move(version)), asio::use_future));
+        return wait(
+            asio::co_spawn(io_, task(*this, std::move(password), std::move(version), far_end), asio::use_future));
     }
 
     // A controller that opens the authentication stream and sends `bytes` of
@@ -132,7 +136,7 @@ protected:
                 auto closing = viewer.closed();
                 (void)co_await std::move(closing);
             };
-            auto hosting = authenticate_controller(pair.host, self.context_, self.output_);
+            auto hosting = authenticate_controller(pair.host, std::nullopt, self.context_, self.output_);
             auto exchange = std::move(hosting) && sending(pair.viewer, std::move(bytes));
             auto host = co_await std::move(exchange);
             pair.viewer.close(net::close_code_bye, net::close_reason_bye);
@@ -172,6 +176,18 @@ TEST_F(HostAuthOverQuic, RightPasswordLetsTheControllerIn) {
     EXPECT_TRUE(*visit.viewer);
     EXPECT_EQ(lines_, (std::vector<std::string>{fmt::format("有连接进来：127.0.0.1:{}，开始认证 …", visit.viewer_port),
                                                 "访问密码：校验通过（控制端版本 6.0.7）"}));
+}
+
+// Through the relay or a TCP stream the connection comes from the loopback
+// bridge: the controller is named by the far end the loop was given.
+TEST_F(HostAuthOverQuic, AControllerBehindTheBridgeIsNamedByItsFarEnd) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    const asio::ip::udp::endpoint relay(asio::ip::make_address("203.0.113.9"), 47900);
+    const Visit visit = this->visit("tulp47", "6.0.7", relay);
+    ASSERT_TRUE(visit.host);
+    EXPECT_EQ(visit.host->peer_text, "203.0.113.9:47900");
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.front(), "有连接进来：203.0.113.9:47900，开始认证 …");
 }
 
 TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {

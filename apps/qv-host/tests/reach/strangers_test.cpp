@@ -73,8 +73,8 @@ protected:
             if (!port_told_.exchange(true)) port_.set_value(port);
         };
         // The output outlives every authentication: they hold it by reference.
-        services.authenticate = [this](net::Connection connection) {
-            return authenticate_controller(std::move(connection), auth_, output_);
+        services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end) {
+            return authenticate_controller(std::move(connection), far_end, auth_, output_);
         };
         services.run_session = [this](net::Connection, ControllerVisit visit) -> asio::awaitable<Result<void>> {
             {

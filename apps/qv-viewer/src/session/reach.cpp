@@ -16,21 +16,25 @@ long long whole_ms(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-std::string tcp_endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-    return endpoint_text(asio::ip::udp::endpoint(endpoint.address(), endpoint.port()));
+asio::ip::udp::endpoint as_udp(const asio::ip::tcp::endpoint& endpoint) {
+    return asio::ip::udp::endpoint(endpoint.address(), endpoint.port());
 }
 
-// Each road's QUIC attempt, with the texts for its time-out.
+std::string tcp_endpoint_text(const asio::ip::tcp::endpoint& endpoint) { return endpoint_text(as_udp(endpoint)); }
+
+// Each road's QUIC attempt, with the texts for its time-out. `far_end` names
+// the relay or the peer when `address` is the bridge's.
 asio::awaitable<Result<ReachedHost>> connect_over(net::QuicEndpoint endpoint, asio::ip::udp::endpoint address,
                                                   const ReachSettings& settings, std::string label,
-                                                  std::string_view timeout_text, HostRoute route) {
+                                                  std::string_view timeout_text, HostRoute route,
+                                                  std::optional<asio::ip::udp::endpoint> far_end = std::nullopt) {
     auto connecting = quic_connect_host(endpoint, address, settings.pin, Clock::now() + settings.tunnel_limit);
     auto connected = co_await std::move(connecting);
     if (!connected) {
         if (connected.error().kind == net::ConnectError::Kind::TimedOut) co_return fail(std::string(timeout_text));
         co_return std::unexpected(connected.error().error);
     }
-    co_return ReachedHost{std::move(endpoint), std::move(*connected), std::move(label), std::move(route)};
+    co_return ReachedHost{std::move(endpoint), std::move(*connected), std::move(label), std::move(route), far_end};
 }
 
 asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code, const ReachSettings& settings,
@@ -72,16 +76,17 @@ asio::awaitable<Result<ReachedHost>> through_signalling(const std::string& code,
         auto bridged = co_await std::move(bridging);
         if (!bridged) co_return fail("在 TCP 通道上建立 QUIC 端点失败", bridged.error());
         auto connecting = connect_over(std::move(bridged->quic), bridged->bridge_address, settings, label,
-                                       "TCP 通道已打通但 QUIC 6 秒内没握上手", std::move(route));
+                                       "TCP 通道已打通但 QUIC 6 秒内没握上手", std::move(route), as_udp(tcp->peer));
         co_return co_await std::move(connecting);
     }
     auto& relay = std::get<signal::RelayOutcome>(*met);
-    out.print(fmt::format("服务器中转已建立：{}（建连 {}ms）", tcp_endpoint_text(relay.addr), whole_ms(relay.rtt)));
+    const auto relay_address = as_udp(relay.addr);
+    out.print(fmt::format("服务器中转已建立：{}（建连 {}ms）", endpoint_text(relay_address), whole_ms(relay.rtt)));
     auto bridging = net::quic_over_tcp(std::move(relay.stream), false);
     auto bridged = co_await std::move(bridging);
     if (!bridged) co_return fail("在中继通道上建立 QUIC 端点失败", bridged.error());
     auto connecting = connect_over(std::move(bridged->quic), bridged->bridge_address, settings, "服务器中转",
-                                   "中继通道已建立但 QUIC 6 秒内没握上手", std::move(route));
+                                   "中继通道已建立但 QUIC 6 秒内没握上手", std::move(route), relay_address);
     co_return co_await std::move(connecting);
 }
 
@@ -176,6 +181,10 @@ ReachSettings reach_settings(const ViewerOptions& options, std::vector<std::stri
     settings.tcp = options.tcp;
     settings.no_relay = options.no_relay;
     return settings;
+}
+
+asio::ip::udp::endpoint reached_address(const ReachedHost& host) {
+    return host.far_end.value_or(host.connection.remote_address());
 }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {

@@ -63,7 +63,13 @@ struct ReachedHost {
     net::Connection connection;
     std::string label;  // the road taken, for "已连接：{}（{}）"
     HostRoute route;
+    // Over a TCP stream (the relay, TCP hole punching) QUIC talks to the
+    // bridge on loopback: this names the relay or the peer instead.
+    std::optional<asio::ip::udp::endpoint> far_end;
 };
+
+// Where the host was reached, as "已连接：{}" names it.
+asio::ip::udp::endpoint reached_address(const ReachedHost& host);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);

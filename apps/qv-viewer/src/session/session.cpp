@@ -120,7 +120,7 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
                                                ReachedHost& host) {
     const ViewerOptions& options = *context.options;
     const ViewerOutput& out = context.out;
-    out.print(fmt::format("已连接：{}（{}）", endpoint_text(host.connection.remote_address()), host.label));
+    out.print(fmt::format("已连接：{}（{}）", endpoint_text(reached_address(host)), host.label));
 
     // The fingerprint the verifier recorded; the password proof is bound to it.
     const auto fingerprint = seen_fingerprint(host.endpoint);

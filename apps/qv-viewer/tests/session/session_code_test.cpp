@@ -156,7 +156,9 @@ TEST_F(SessionByCode, PunchedThenRelayed) {
         ASSERT_TRUE(relayed.viewer) << relayed.viewer.error().display() << "; host: " << relayed.host;
         EXPECT_EQ(relayed.host, "ok");
         EXPECT_TRUE(has(relayed.lines, "服务器中转已建立："));
-        EXPECT_TRUE(has(relayed.lines, "（服务器中转）"));
+        // The relay's address, not the loopback bridge's that QUIC talks to.
+        const std::string relay = SignalTestServer::address(server_->signal_port());
+        EXPECT_TRUE(has(relayed.lines, "已连接：" + relay + "（服务器中转）")) << relay;
         // Same host, found again through another road: recognised, not new.
         EXPECT_TRUE(has(relayed.lines, "已识别这台被控端（第 2 次连接"));
     }
