@@ -7,7 +7,8 @@
 # lack a program, the encoder DLL or a DLL a program loads (also one that
 # only Wine brings), or that carry debug sections, and on a complete folder
 # (which must pass); setup's check that the built Windows libraries do not
-# load libgcc_s; a second demo in a clone, which must not build. Then
+# load libgcc_s; cross-deps when a source package cannot be fetched; a
+# second demo in a clone, which must not build. Then
 # test_runs.sh, how scripts/test shares the machine.
 #   scripts_test.sh <source root>
 set -uo pipefail
@@ -177,6 +178,12 @@ if ls -d "$work/setup-libgcc/cache/mingw-"* >/dev/null 2>&1; then
 fi
 expect "setup takes the compiler's own runtime DLLs as they are" 0 "Windows dependencies in" \
   setup_with runtime "$pe/libdep.dll" "$libstdcxx"
+
+# --- scripts/cross-deps: a source package that cannot be fetched ----------
+# The failure is named where it happens, not later in a build of the wrong folder.
+fake_tool "$work/no-sources" apt-get 'echo "E: Unable to find a source package for $3" >&2; exit 100'
+expect "cross-deps stops at a failed apt-get source" fail "apt-get source gmp failed" \
+  env PATH="$work/no-sources:$PATH" "$BASH" "$root/scripts/cross-deps" "$work/xdeps/prefix" "$work/xdeps/work"
 
 # --- scripts/demo ------------------------------------------------------------
 # A demo is running in the clone (it holds the lock): a second one stops
