@@ -1,7 +1,10 @@
 // Incoming connections that have proved nothing yet: how many a server
-// endpoint keeps, which one gives way to a newcomer, and how long each may
-// take for its handshake and for its proof, whatever the peer does.
+// endpoint keeps and per source, what becomes of newcomers when it keeps
+// enough (never the end of one that waits), the penalties of sources that
+// leave without a proof, and how long each may take for its handshake and
+// for its proof, whatever the peer does.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -66,27 +69,69 @@ protected:
     QuicEndpoint client;
 };
 
-// A full cap turns nobody away for good: each newcomer (its address proved by
-// a Retry) takes the place of the oldest unproven connection, claimed or not;
-// a connection marked proven no longer counts and is never the one to go.
-TEST_F(QuicUnproven, FullCapMakesTheOldestUnprovenGiveWay) {
+// Refused statelessly as busy: the host kept nothing of it.
+bool refused_busy(const Result<Connection, ConnectError>& connected) {
+    return !connected && connected.error().kind == ConnectError::Kind::Failed &&
+           connected.error().error.display().find("transport error 0x2: host busy") != std::string::npos;
+}
+
+// A full set cuts nobody who waits, claimed or not: newcomers (their address
+// proved by a Retry) are refused as busy until a place comes free; a
+// connection marked proven no longer counts.
+TEST_F(QuicUnproven, AFullSetRefusesNewcomersAndCutsNobodyWhoWaits) {
+    server_impl().admission = {4, 4, 30, 2, 8};
     std::vector<Connection> kept;
     kept.push_back(connect_client());
     Connection proven = accept_server();  // the first one, which the host lets in
     proven.mark_proven();
     ASSERT_TRUE(within([&] { return unproven() == 0; }));
-    for (std::size_t i = 1; i < max_waiting_connections; ++i) kept.push_back(connect_client());
-    EXPECT_EQ(unproven(), max_waiting_connections - 1);
+    for (int i = 0; i < 4; ++i) kept.push_back(connect_client());
+    EXPECT_EQ(unproven(), 4u);
 
-    kept.push_back(connect_client());  // fills the cap again
-    kept.push_back(connect_client());  // the oldest unproven (the second) gives way
-    kept.push_back(connect_client());  // and then the third
-    EXPECT_TRUE(within([&] { return closed_busy(kept[1]) && closed_busy(kept[2]); }));
-    EXPECT_EQ(unproven(), max_waiting_connections);
-    for (std::size_t i : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{6}}) {
-        EXPECT_EQ(kept[i].close_reason(), std::nullopt) << "connection " << i;
+    for (int i = 0; i < 3; ++i) {
+        auto newcomer =
+            run(client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(5s)));
+        EXPECT_TRUE(refused_busy(newcomer)) << (newcomer ? "let in" : newcomer.error().error.display());
     }
+    std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].close_reason(), std::nullopt) << "connection " << i;
     EXPECT_EQ(proven.close_reason(), std::nullopt);
+    EXPECT_EQ(unproven(), 4u);
+
+    // One that leaves makes room again.
+    kept[1].close(0, "bye");
+    ASSERT_TRUE(within([&] { return unproven() == 3; }));
+    kept.push_back(connect_client());
+    EXPECT_EQ(unproven(), 4u);
+}
+
+// Past the drop start a newcomer may be dropped without a word: its client
+// hears nothing (and would send its Initial again), and who waits stays.
+TEST_F(QuicUnproven, PastTheDropStartNewcomersAreDroppedWithoutAWord) {
+    server_impl().admission = {4, 1, 100, 2, 8};
+    Connection waiting = connect_client();
+    auto dropped =
+        run(client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(1500ms)));
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, ConnectError::Kind::TimedOut) << dropped.error().error.display();
+    EXPECT_EQ(waiting.close_reason(), std::nullopt);
+    EXPECT_EQ(unproven(), 1u);
+}
+
+// Garbage shaped like an Initial, carrying the token of a Retry the host
+// just sent, passes for a client whose address is proved; a full set still
+// keeps every place for who waits in it.
+TEST_F(QuicUnproven, GarbageWithAValidTokenTakesNoPlaceFromWhoWaits) {
+    server_impl().admission = {4, 4, 30, 2, 8};
+    std::vector<Connection> kept;
+    for (int i = 0; i < 4; ++i) kept.push_back(connect_client());
+    ASSERT_EQ(unproven(), 4u);
+    qv::testing::HostilePeers garbage(io.get_executor(), server.endpoint.local_endpoint(),
+                                      asio::ip::make_address_v4("127.0.0.1"),
+                                      qv::testing::HostileMode::garbage_with_token, 8);
+    ASSERT_TRUE(within([&] { return garbage.tokens_used() >= 16; })) << "the host sent no Retry to take a token from";
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].close_reason(), std::nullopt) << "connection " << i;
+    garbage.stop();
 }
 
 // Initials that never lead anywhere (forged, or from a peer that ignores the
@@ -157,9 +202,9 @@ bool loopback_keeps_its_source(const char* source) {
     return from.address() == asio::ip::make_address_v4(source);
 }
 
-// A listening endpoint keeps one unproven connection per source address: a
-// newer one from the same address takes its place, other addresses keep theirs.
-TEST_F(QuicUnproven, ListeningEndpointKeepsOneUnprovenPerAddress) {
+// A listening endpoint keeps two unproven connections per source address:
+// a third from it is refused as busy, the two stay, other addresses get in.
+TEST_F(QuicUnproven, ListeningEndpointKeepsTwoUnprovenPerAddress) {
     if (!loopback_keeps_its_source("127.0.0.2")) {
         GTEST_SKIP() << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
     }
@@ -169,18 +214,63 @@ TEST_F(QuicUnproven, ListeningEndpointKeepsOneUnprovenPerAddress) {
     QuicEndpoint elsewhere = client_on("127.0.0.2");
 
     Connection first = connect_from(client, listening);
-    Connection other = connect_from(elsewhere, listening);
     Connection second = connect_from(client, listening);
-    // Turned away as busy; when our side had not seen its handshake end yet
-    // (a loaded machine), the close travels as a transport APPLICATION_ERROR.
-    EXPECT_TRUE(within([&] {
-        const auto reason = first.close_reason();
-        return closed_busy(first) ||
-               (reason && reason->kind == CloseReason::Kind::PeerTransport && reason->code == 0xc);
-    })) << (first.close_reason() ? first.close_reason()->display() : "open");
-    EXPECT_EQ(other.close_reason(), std::nullopt);
+    auto third = run(client.endpoint.connect(listening, std::string(quic_server_name), in(5s)));
+    EXPECT_TRUE(refused_busy(third)) << (third ? "let in" : third.error().error.display());
+    Connection other = connect_from(elsewhere, listening);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first.close_reason(), std::nullopt);
     EXPECT_EQ(second.close_reason(), std::nullopt);
-    EXPECT_EQ(bound->endpoint.stats().unproven_connections, 2u);
+    EXPECT_EQ(other.close_reason(), std::nullopt);
+    EXPECT_EQ(bound->endpoint.stats().unproven_connections, 3u);
+}
+
+// An address whose connection ended without a proof is refused until its
+// penalty passes; other addresses are not; a proof forgives it.
+TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
+    if (!loopback_keeps_its_source("127.0.0.2")) {
+        GTEST_SKIP()
+            << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
+    }
+    std::atomic<std::int64_t> offset_ms{0};
+    const auto start = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto penalties = std::make_shared<SourcePenalties>(
+        [&offset_ms, start] { return start + std::chrono::milliseconds(offset_ms.load()); });
+    auto made = make_guarded_endpoint(testing::loopback_socket(io), penalties);
+    ASSERT_TRUE(made) << made.error().display();
+    QuicEndpoint guarded = std::move(*made);
+    const auto host = guarded.endpoint.local_endpoint();
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    QuicEndpoint elsewhere = client_on("127.0.0.2");
+    auto try_from = [&](QuicEndpoint& from) {
+        return run(from.endpoint.connect(host, std::string(quic_server_name), in(5s)));
+    };
+
+    auto accept_one = [&] {
+        auto accepted = run(guarded.endpoint.accept());
+        EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
+        return accepted ? *accepted : Connection{};
+    };
+
+    Connection leaving = connect_from(client, host);
+    Connection leaving_here = accept_one();
+    leaving.close(0, "bye");
+    ASSERT_TRUE(within([&] { return leaving_here.close_reason().has_value(); }));
+    auto refused = try_from(client);
+    EXPECT_TRUE(refused_busy(refused)) << (refused ? "let in" : refused.error().error.display());
+    EXPECT_EQ(penalties->remaining(loopback), first_source_penalty);
+    auto other = try_from(elsewhere);
+    EXPECT_TRUE(other) << "another address has no penalty";
+
+    offset_ms += 1000;
+    auto again = try_from(client);
+    ASSERT_TRUE(again) << again.error().error.display();
+    accept_one();  // the other address's
+    Connection proving = accept_one();
+    EXPECT_EQ(penalties->size(), 1u);
+    proving.mark_proven();
+    EXPECT_TRUE(within([&] { return penalties->size() == 0; })) << "the proof forgave it";
+    guarded.endpoint.close(0, "bye");
 }
 
 }  // namespace

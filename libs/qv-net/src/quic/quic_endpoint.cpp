@@ -140,7 +140,11 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
         send_retry(from, header, ts);
         return;
     }
-    make_room(from.address());
+    switch (admission_of(from.address())) {
+    case Admission::admit: break;
+    case Admission::drop: return;
+    case Admission::refuse: refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy); return;
+    }
     auto connection =
         ConnectionImpl::create_server(shared_from_this(), *server_config, from, header, original ? &*original : nullptr);
     if (!connection) {
@@ -148,28 +152,38 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
         return;
     }
     connections_.insert(*connection);
-    unproven_.push_back({*connection, from.address(), Clock::now()});
+    unproven_.push_back({*connection, from.address(), network_of(from.address()), Clock::now()});
     counters->unproven.store(unproven_.size());
     arm_proof_timer();
     (*connection)->on_packet(from, data, ts);
     touched.insert(*connection);
 }
 
-void EndpointImpl::make_room(const asio::ip::address& address) {
-    if (one_per_address) {
-        auto same = std::find_if(unproven_.begin(), unproven_.end(),
-                                 [&address](const Unproven& entry) { return entry.address == address; });
-        if (same != unproven_.end()) give_way(same->connection, close_code_busy, close_reason_busy);
+Admission EndpointImpl::admission_of(const asio::ip::address& address) {
+    if (penalties && penalties->remaining(address)) return Admission::refuse;
+    WaitingCounts counts{unproven_.size()};
+    if (per_source) {
+        const auto network = network_of(address);
+        for (const auto& entry : unproven_) {
+            if (entry.address == address) ++counts.address;
+            if (entry.network == network) ++counts.network;
+        }
     }
-    while (unproven_.size() >= max_waiting_connections) {
-        give_way(unproven_.front().connection, close_code_busy, close_reason_busy);
-    }
+    std::uint32_t random = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &random, sizeof random);
+    const double draw = static_cast<double>(random) * 100.0 / 4294967296.0;
+    return admission_for(counts, admission, per_source, draw);
 }
 
 void EndpointImpl::give_way(const std::shared_ptr<ConnectionImpl>& connection, std::uint64_t code,
                             std::string_view reason) {
     auto keep = connection;
-    admit(keep.get());
+    // Its time to prove itself ran out: that is held against its address
+    // whatever the close below says.
+    const auto entry = std::find_if(unproven_.begin(), unproven_.end(),
+                                    [&keep](const Unproven& waiting) { return waiting.connection == keep; });
+    if (entry != unproven_.end() && penalties) penalties->offend(entry->address);
+    admit_without_proof(keep.get());
     keep->turn_away(code, reason);
 }
 
@@ -179,13 +193,34 @@ void ConnectionImpl::turn_away(std::uint64_t code, std::string_view reason) {
 }
 
 void EndpointImpl::forget_ended_unproven() {
-    std::erase_if(unproven_, [](const Unproven& entry) { return !entry.connection->open(); });
+    std::vector<const ConnectionImpl*> ended;
+    for (const auto& entry : unproven_) {
+        if (!entry.connection->open()) ended.push_back(entry.connection.get());
+    }
+    for (const auto* connection : ended) leave_unproven(connection);
+}
+
+void EndpointImpl::leave_unproven(const ConnectionImpl* connection) {
+    const auto entry = std::find_if(unproven_.begin(), unproven_.end(), [connection](const Unproven& waiting) {
+        return waiting.connection.get() == connection;
+    });
+    if (entry == unproven_.end()) return;
+    const auto& reason = connection->ended_reason();
+    if (penalties && reason && ended_against_source(*reason)) penalties->offend(entry->address);
+    admit_without_proof(connection);
+}
+
+void EndpointImpl::admit_without_proof(const ConnectionImpl* connection) {
+    std::erase_if(unproven_, [connection](const Unproven& entry) { return entry.connection.get() == connection; });
     counters->unproven.store(unproven_.size());
 }
 
 void EndpointImpl::admit(const ConnectionImpl* connection) {
-    std::erase_if(unproven_, [connection](const Unproven& entry) { return entry.connection.get() == connection; });
-    counters->unproven.store(unproven_.size());
+    const auto entry = std::find_if(unproven_.begin(), unproven_.end(), [connection](const Unproven& waiting) {
+        return waiting.connection.get() == connection;
+    });
+    if (entry != unproven_.end() && penalties) penalties->forgive(entry->address);
+    admit_without_proof(connection);
 }
 
 void ConnectionImpl::proven() {
@@ -373,7 +408,7 @@ void EndpointImpl::add_cid(const std::string& key, const std::shared_ptr<Connect
 void EndpointImpl::remove_cid(const std::string& key) { by_cid_.erase(key); }
 
 void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
-    admit(connection);
+    leave_unproven(connection);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         if (it->get() == connection) {
             connections_.erase(it);
@@ -387,7 +422,7 @@ void EndpointImpl::push_accepted(Result<Connection> incoming) {
     if (closed) return;
     // Failed handshakes are reported as long as the queue is short; a flood
     // of them is not kept. Live connections are bounded by the waiting cap.
-    if (!incoming && accept_queue_.size() >= max_waiting_connections) return;
+    if (!incoming && accept_queue_.size() >= admission.waiting) return;
     accept_queue_.push_back(std::move(incoming));
     accept_signal_.notify();
 }
@@ -532,7 +567,7 @@ void Endpoint::set_default_client_config(ClientConfig config) {
 namespace detail {
 
 Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config,
-                                        std::function<void()> on_gone) {
+                                        std::function<void()> on_gone, SourceRules rules) {
     bool is_server = server_config.has_value();
     auto seen = std::make_shared<FingerprintCell>();
     auto expected = std::make_shared<FingerprintCell>();
@@ -554,12 +589,14 @@ Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optio
     auto client_config = quic_client_config(seen, std::nullopt);
     if (!client_config) return std::unexpected(client_config.error());
     endpoint.set_default_client_config(std::move(*client_config));
+    impl->per_source = rules.per_source;
+    impl->penalties = std::move(rules.penalties);
     impl->start();
     return QuicEndpoint{std::move(endpoint), std::move(seen), std::move(expected), is_server};
 }
 
-Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server,
-                                           std::function<void()> on_gone) {
+Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server, std::function<void()> on_gone,
+                                           SourceRules rules) {
     auto close_socket = [&socket] {
         asio::error_code ignored;
         socket.close(ignored);
@@ -577,7 +614,7 @@ Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is
         }
         server_config = std::move(*config);
     }
-    return make_endpoint_with(std::move(socket), std::move(server_config), std::move(on_gone));
+    return make_endpoint_with(std::move(socket), std::move(server_config), std::move(on_gone), std::move(rules));
 }
 
 }  // namespace detail
@@ -586,10 +623,15 @@ Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server)
     return detail::make_watched_endpoint(std::move(socket), is_server, {});
 }
 
+Result<QuicEndpoint> make_guarded_endpoint(asio::ip::udp::socket socket, std::shared_ptr<SourcePenalties> penalties) {
+    return detail::make_watched_endpoint(std::move(socket), true, {}, detail::SourceRules{true, std::move(penalties)});
+}
+
 namespace detail {
 
 asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t port, std::uint32_t tries,
-                                                                   bool is_server, BindPause pause) {
+                                                                   bool is_server, BindPause pause,
+                                                                   std::shared_ptr<SourcePenalties> penalties) {
     auto executor = co_await asio::this_coro::executor;
     std::uint32_t attempts = tries == 0 ? 1 : tries;
     Error last;
@@ -599,13 +641,9 @@ asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t
         socket.open(asio::ip::udp::v4(), ec);
         if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
         if (!ec) {
-            auto endpoint = make_endpoint(std::move(socket), is_server);
-            if (endpoint) {
-                // Set on the strand: the receive loop already runs.
-                auto impl = EndpointImpl::impl_of(endpoint->endpoint);
-                asio::dispatch(impl->strand, [impl] { impl->one_per_address = true; });
-                co_return std::move(*endpoint);
-            }
+            auto endpoint = is_server ? make_guarded_endpoint(std::move(socket), penalties)
+                                      : make_endpoint(std::move(socket), false);
+            if (endpoint) co_return std::move(*endpoint);
             last = endpoint.error();
         } else {
             last = Error(fmt::format("绑定 UDP {} 失败", port), os_error_text(ec));
@@ -617,13 +655,14 @@ asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t
 
 }  // namespace detail
 
-asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server) {
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server,
+                                                           std::shared_ptr<SourcePenalties> penalties) {
     detail::BindPause pause = []() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, std::chrono::milliseconds(100));
         co_await timer.async_wait(asio::use_awaitable);
     };
-    auto bound = detail::bind_endpoint_socket_pausing(port, tries, is_server, std::move(pause));
+    auto bound = detail::bind_endpoint_socket_pausing(port, tries, is_server, std::move(pause), std::move(penalties));
     co_return co_await std::move(bound);
 }
 

@@ -24,6 +24,7 @@
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "quic_admission.hpp"
 #include "quic_receive_buffer.hpp"
 #include "quic_send_buffer.hpp"
 #include "quic_socket.hpp"
@@ -154,6 +155,8 @@ public:
     bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
     // Incoming and not yet taken by the application.
     bool unclaimed() const { return waiting_; }
+    // Why it ended; nothing while it is open.
+    const std::optional<CloseReason>& ended_reason() const { return reason_; }
     std::shared_ptr<EndpointImpl> owner() const { return endpoint_.lock(); }
     // The peer proved who it is (once): see Connection::mark_proven.
     void proven();
@@ -328,8 +331,11 @@ public:
     // Set before the endpoint starts (tests shorten them).
     Clock::duration handshake_limit = incoming_handshake_limit;
     Clock::duration proof_limit = incoming_proof_limit;
-    // A listening endpoint: at most one unproven connection per source address.
-    bool one_per_address = false;
+    // A guarded endpoint: limits per source address and network, and the
+    // host's penalties when it shares them.
+    bool per_source = false;
+    std::shared_ptr<SourcePenalties> penalties;
+    AdmissionLimits admission;
 
     PacketIo io;
 
@@ -377,11 +383,14 @@ private:
     // of this Initial is ours, fresh and issued to this address.
     std::optional<ngtcp2_cid> verify_retry_token(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& initial,
                                                  ngtcp2_tstamp ts) const;
-    // Closes what must give way to a newcomer from `address`: the older
-    // connection from the same address (listening endpoints), then the oldest
-    // while the cap is full.
-    void make_room(const asio::ip::address& address);
+    // Whether a newcomer from `address` may wait among the unproven.
+    Admission admission_of(const asio::ip::address& address);
     void forget_ended_unproven();
+    // Takes the connection out of the unproven ones; when it ended for a
+    // reason of its peer's, its address earns a penalty.
+    void leave_unproven(const ConnectionImpl* connection);
+    // Takes it out of the unproven ones without judging its address.
+    void admit_without_proof(const ConnectionImpl* connection);
     void give_way(const std::shared_ptr<ConnectionImpl>& connection, std::uint64_t code, std::string_view reason);
     void arm_proof_timer();
     void on_proof_timer();
@@ -395,6 +404,7 @@ private:
     struct Unproven {
         std::shared_ptr<ConnectionImpl> connection;
         asio::ip::address address;
+        asio::ip::address network;
         Clock::time_point since;
     };
     std::deque<Unproven> unproven_;  // oldest first
@@ -430,18 +440,26 @@ struct StreamHandle {
 
 std::string cid_key(const std::uint8_t* data, std::size_t length);
 
+// How a server endpoint treats its sources before they prove themselves.
+struct SourceRules {
+    bool per_source = false;
+    std::shared_ptr<SourcePenalties> penalties;
+};
+
 // make_endpoint after the socket is prepared, with any server configuration.
 Result<QuicEndpoint> make_endpoint_with(asio::ip::udp::socket socket, std::optional<ServerConfig> server_config,
-                                        std::function<void()> on_gone = {});
+                                        std::function<void()> on_gone = {}, SourceRules rules = {});
 // make_endpoint, except that `on_gone` runs once the endpoint's machinery is
 // destroyed: after the caller dropped every handle of the endpoint and the
 // endpoint closed its connections (or the runtime went, with what it held).
-Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server, std::function<void()> on_gone);
+Result<QuicEndpoint> make_watched_endpoint(asio::ip::udp::socket socket, bool is_server, std::function<void()> on_gone,
+                                           SourceRules rules = {});
 
 // bind_endpoint_socket with the wait between two attempts handed in, so that
 // tests count the pauses instead of sitting through them.
 using BindPause = std::function<asio::awaitable<void>()>;
-asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(std::uint16_t port, std::uint32_t tries,
-                                                                   bool is_server, BindPause pause);
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket_pausing(
+    std::uint16_t port, std::uint32_t tries, bool is_server, BindPause pause,
+    std::shared_ptr<SourcePenalties> penalties = nullptr);
 
 }  // namespace qv::net::detail

@@ -15,6 +15,7 @@
 #include "qv/core/error.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_connection.hpp"
+#include "qv/net/source_penalties.hpp"
 
 namespace qv::net {
 
@@ -25,9 +26,23 @@ struct EndpointHandle;
 
 // Incoming connections that have not proved themselves yet (handshaking,
 // waiting for accept, or claimed and not yet marked proven) that a server
-// endpoint keeps. Beyond them the oldest gives way to a newcomer whose
-// address answered a Retry, so that nobody holds the host by sitting still.
-inline constexpr std::size_t max_waiting_connections = 4;
+// endpoint keeps. Nobody among them is cut to make room for a newcomer: a
+// user typing the password keeps their place until the proof limit. As the
+// set fills, newcomers are dropped at random (their client sends the Initial
+// again), more of them the fuller it is; a full set refuses them as busy.
+// Sixty-four cheap places hold what dozens of strangers' addresses may take
+// at once and still leave the user one.
+inline constexpr std::size_t max_waiting_connections = 64;
+// Below this nobody is dropped: what 24 addresses may hold at once.
+inline constexpr std::size_t early_drop_start = 48;
+// The chance of a drop where dropping starts; it grows to 100 % at a full set.
+inline constexpr double early_drop_percent = 30;
+// On an endpoint that strangers can reach (see make_guarded_endpoint): at
+// most this many waiting from one source address (a viewer's retry beside
+// its stale first attempt), and from one network, so that one network takes
+// an eighth of the set at most.
+inline constexpr std::size_t max_waiting_per_address = 2;
+inline constexpr std::size_t max_waiting_per_network = 8;
 // What an incoming connection may take: its handshake, and everything before
 // the application marks it proven. Neither is extended by anything the peer
 // sends; the first ends the attempt silently, the second closes it.
@@ -96,11 +111,20 @@ struct QuicEndpoint {
 // Turns a bound UDP socket into an endpoint; the socket is closed on failure.
 Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server);
 
+// A server endpoint on a socket that anyone on the network can send to (the
+// host's listening port, a punched socket): besides the waiting set of every
+// server endpoint, it keeps at most max_waiting_per_address unproven
+// connections per source address and max_waiting_per_network per network,
+// and refuses newcomers from an address that `penalties` holds a penalty
+// against. An unproven connection that ends for a reason of its own side
+// earns its address a penalty; a proof forgives it. Nothing: no penalties.
+Result<QuicEndpoint> make_guarded_endpoint(asio::ip::udp::socket socket, std::shared_ptr<SourcePenalties> penalties);
+
 // Binds 0.0.0.0:`port` (tries times, 100 ms apart; 0 counts as 1) and makes an
 // endpoint on it; the last attempt's error when every attempt fails. A server
-// endpoint made here listens for anyone: it keeps at most one unproven
-// connection per source address (a newer one from the same address takes
-// the older one's place).
-asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server);
+// endpoint made here listens for anyone: it is a guarded endpoint, with
+// `penalties` (see make_guarded_endpoint).
+asio::awaitable<Result<QuicEndpoint>> bind_endpoint_socket(std::uint16_t port, std::uint32_t tries, bool is_server,
+                                                           std::shared_ptr<SourcePenalties> penalties = nullptr);
 
 }  // namespace qv::net

@@ -2,16 +2,22 @@
 // Connections that hold a place on a host without ever proving anything, as
 // a stranger on the network makes them: handshakes that never finish (only
 // Initials reach the host), connections that finish the handshake and stay
-// silent, or connections that open the authentication stream and say nothing
-// more. Each slot makes its connection again as soon as the host drops it,
-// every time from a new port of the same source address.
+// silent, connections that open the authentication stream and say nothing
+// more, or garbage that looks like an Initial and carries the token of the
+// host's Retry (so that the host takes it for a client whose address is
+// proved). Each slot makes its connection again as soon as the host drops
+// it, every time from a new port of the same source address.
 // Header only: a test that uses it links qv-net.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,13 +33,14 @@
 
 namespace qv::testing {
 
-enum class HostileMode { initials_only, silent, stream_without_proof };
+enum class HostileMode { initials_only, silent, stream_without_proof, garbage_with_token };
 
 inline std::string_view hostile_mode_name(HostileMode mode) {
     switch (mode) {
     case HostileMode::initials_only: return "initials_only";
     case HostileMode::silent: return "silent";
     case HostileMode::stream_without_proof: return "stream_without_proof";
+    case HostileMode::garbage_with_token: return "garbage_with_token";
     }
     return "?";
 }
@@ -44,7 +51,11 @@ public:
                  HostileMode mode, int count)
         : strand_(asio::make_strand(executor)) {
         for (int slot = 0; slot < count; ++slot) {
-            asio::co_spawn(strand_, hold(state_, target, source, mode), asio::detached);
+            if (mode == HostileMode::garbage_with_token) {
+                asio::co_spawn(strand_, send_garbage(state_, target, source), asio::detached);
+            } else {
+                asio::co_spawn(strand_, hold(state_, target, source, mode), asio::detached);
+            }
         }
     }
     ~HostilePeers() { stop(); }
@@ -58,6 +69,8 @@ public:
     // Connections made so far, and how many of them finished the handshake.
     std::size_t attempts() const { return state_->attempts.load(); }
     std::size_t handshakes() const { return state_->handshakes.load(); }
+    // Garbage sent with the token of a Retry the host had just sent.
+    std::size_t tokens_used() const { return state_->tokens_used.load(); }
     // Connections of this kind open right now.
     std::size_t open_now() const { return state_->open_now.load(); }
 
@@ -68,6 +81,7 @@ private:
         std::atomic<std::size_t> attempts{0};
         std::atomic<std::size_t> handshakes{0};
         std::atomic<std::size_t> open_now{0};
+        std::atomic<std::size_t> tokens_used{0};
     };
 
     static asio::awaitable<void> pause(std::chrono::milliseconds length) {
@@ -144,6 +158,95 @@ private:
             }
             made->endpoint.close(0, "bye");
             co_await pause(std::chrono::milliseconds(50));
+        }
+    }
+
+    // A datagram the host reads as a QUIC v1 Initial (a long header that
+    // ngtcp2 accepts, padded to 1250 bytes) whose protected part is random.
+    static std::vector<std::uint8_t> garbage_initial(std::span<const std::uint8_t> dcid,
+                                                     std::span<const std::uint8_t> scid,
+                                                     std::span<const std::uint8_t> token, std::mt19937& random) {
+        constexpr std::size_t size = 1250;
+        std::vector<std::uint8_t> packet{0xc3, 0, 0, 0, 1};
+        packet.push_back(static_cast<std::uint8_t>(dcid.size()));
+        packet.insert(packet.end(), dcid.begin(), dcid.end());
+        packet.push_back(static_cast<std::uint8_t>(scid.size()));
+        packet.insert(packet.end(), scid.begin(), scid.end());
+        packet.push_back(static_cast<std::uint8_t>(0x40 | (token.size() >> 8)));  // two-byte varints
+        packet.push_back(static_cast<std::uint8_t>(token.size() & 0xff));
+        packet.insert(packet.end(), token.begin(), token.end());
+        const std::size_t rest = size - packet.size() - 2;
+        packet.push_back(static_cast<std::uint8_t>(0x40 | (rest >> 8)));
+        packet.push_back(static_cast<std::uint8_t>(rest & 0xff));
+        while (packet.size() < size) packet.push_back(static_cast<std::uint8_t>(random()));
+        return packet;
+    }
+
+    struct RetryFields {
+        std::vector<std::uint8_t> scid;  // the ID the client is to write to next
+        std::vector<std::uint8_t> token;
+    };
+
+    // The ID and token of a QUIC v1 Retry; nothing for any other packet.
+    static std::optional<RetryFields> parse_retry(std::span<const std::uint8_t> packet) {
+        constexpr std::size_t integrity_tag = 16;
+        if (packet.size() < 7 || (packet[0] & 0xf0) != 0xf0) return std::nullopt;
+        std::size_t at = 5;
+        const std::size_t dcid_length = packet[at++];
+        at += dcid_length;
+        if (at >= packet.size()) return std::nullopt;
+        const std::size_t scid_length = packet[at++];
+        if (at + scid_length + integrity_tag > packet.size()) return std::nullopt;
+        RetryFields fields;
+        fields.scid.assign(packet.begin() + at, packet.begin() + at + scid_length);
+        at += scid_length;
+        fields.token.assign(packet.begin() + at, packet.end() - integrity_tag);
+        if (fields.token.empty()) return std::nullopt;
+        return fields;
+    }
+
+    // Garbage Initials: the first without a token; when the host answers it
+    // with a Retry, another with that Retry's token, from the same port.
+    static asio::awaitable<void> send_garbage(std::shared_ptr<State> state, udp::endpoint target,
+                                              asio::ip::address source) {
+        const auto executor = co_await asio::this_coro::executor;
+        std::mt19937 random(std::random_device{}());
+        auto some_id = [&random](std::size_t length) {
+            std::vector<std::uint8_t> id(length);
+            for (auto& byte : id) byte = static_cast<std::uint8_t>(random());
+            return id;
+        };
+        while (!state->stopping) {
+            asio::error_code ec;
+            auto socket = std::make_shared<udp::socket>(executor);
+            socket->open(udp::v4(), ec);
+            if (!ec) socket->bind(udp::endpoint(source, 0), ec);
+            if (ec) co_return;
+            ++state->attempts;
+            const auto scid = some_id(8);
+            auto first = garbage_initial(some_id(16), scid, {}, random);
+            socket->send_to(asio::buffer(first), target, 0, ec);
+            // The answer, if one comes soon: a Retry, a refusal, or nothing.
+            std::array<std::uint8_t, 2048> answer{};
+            udp::endpoint from;
+            asio::steady_timer limit(executor, std::chrono::milliseconds(300));
+            limit.async_wait([socket](asio::error_code waited) {
+                asio::error_code ignored;
+                if (!waited) socket->cancel(ignored);
+            });
+            auto [received, n] = co_await socket->async_receive_from(asio::buffer(answer), from,
+                                                                     asio::experimental::as_tuple(asio::use_awaitable));
+            limit.cancel();
+            if (!received) {
+                if (auto retry = parse_retry({answer.data(), n})) {
+                    auto second = garbage_initial(retry->scid, scid, retry->token, random);
+                    socket->send_to(asio::buffer(second), target, 0, ec);
+                    ++state->tokens_used;
+                }
+            }
+            asio::error_code ignored;
+            socket->close(ignored);
+            co_await pause(std::chrono::milliseconds(20));
         }
     }
 
