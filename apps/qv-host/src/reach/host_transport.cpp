@@ -54,14 +54,14 @@ asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> Quic
 }
 
 asio::awaitable<Result<ControllerEndpointPtr>> QuicTransportFactory::bind_local(std::uint16_t port) {
-    auto binding = net::bind_endpoint_socket(port, bind_tries, true);
+    auto binding = net::bind_endpoint_socket(port, bind_tries, true, penalties_);
     auto bound = co_await std::move(binding);
     if (!bound) co_return std::unexpected(bound.error());
     co_return wrap(std::move(*bound));
 }
 
 Result<ControllerEndpointPtr> QuicTransportFactory::on_punched_socket(asio::ip::udp::socket socket) {
-    auto made = net::make_endpoint(std::move(socket), true);
+    auto made = net::make_guarded_endpoint(std::move(socket), penalties_);
     if (!made) return std::unexpected(made.error());
     return wrap(std::move(*made));
 }

@@ -29,9 +29,16 @@ struct SignallingSettings {
     std::vector<std::string> pins;  // the server certificate's accepted digests
 };
 
+// The endpoints on the listening port and on punched sockets are guarded
+// (see net::make_guarded_endpoint) and share one table of penalties, which
+// lives as long as the factory: an address keeps its penalty from one
+// attempt's endpoint to the next. An endpoint over a TCP stream hears only
+// the peer at the stream's far end, through the loopback bridge.
 class QuicTransportFactory final : public TransportFactory {
 public:
-    explicit QuicTransportFactory(SignallingSettings settings) : settings_(std::move(settings)) {}
+    explicit QuicTransportFactory(SignallingSettings settings, std::shared_ptr<net::SourcePenalties> penalties =
+                                                                   std::make_shared<net::SourcePenalties>())
+        : settings_(std::move(settings)), penalties_(std::move(penalties)) {}
     asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(std::string code) override;
     asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override;
     Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) override;
@@ -39,6 +46,7 @@ public:
 
 private:
     SignallingSettings settings_;
+    std::shared_ptr<net::SourcePenalties> penalties_;
 };
 
 }  // namespace qv::host

@@ -1,11 +1,16 @@
-// Strangers on the network against the host's real controller loop on a
-// local port: from one address, connections that never prove anything (only
-// Initials, silent after the handshake, or an authentication stream that says
-// nothing more), made again as soon as the host drops them. A viewer from
-// another address must still get in, and quickly.
+// Strangers on the network against the host's real controller loop and its
+// real endpoints: connections that never prove anything (only Initials,
+// silent after the handshake, an authentication stream that says nothing
+// more, or garbage carrying the token of the host's Retry), made again as
+// soon as the host drops them. A viewer whose user takes thirty seconds to
+// type the password must keep its place and get in: on the local port with
+// strangers from sixteen addresses, and on a punched socket (bound on every
+// interface) with strangers from one address.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,19 +19,21 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "reach/controller_loop.hpp"
-#include "reach/host_auth.hpp"
-#include "reach/host_transport.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/testing/hostile_quic.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "reach/controller_loop.hpp"
+#include "reach/host_auth.hpp"
+#include "reach/host_transport.hpp"
 
 namespace qv::host {
 namespace {
@@ -36,42 +43,82 @@ using qv::testing::HostileMode;
 using qv::testing::HostilePeers;
 
 constexpr std::string_view strangers_password = "q7w3e9";
+// How long the user reads the prompt and types.
+constexpr auto typing = 30s;
+constexpr HostileMode all_modes[] = {HostileMode::initials_only, HostileMode::silent, HostileMode::stream_without_proof,
+                                     HostileMode::garbage_with_token};
 
-class StrangersAtTheDoor : public ::testing::TestWithParam<HostileMode> {
-protected:
-    StrangersAtTheDoor() : guard_(asio::make_work_guard(io_)) {
-        static const net::Identity identity = [] {
-            auto made = net::generate_identity();
-            if (!made) throw std::runtime_error(made.error().display());
-            return *made;
-        }();
-        net::install_server_identity(identity);
-        auth_.identity_digest = net::identity_fingerprint(identity);
-        auth_.credential_path = folder_.path / "auth.json";
+const net::Identity& host_identity() {
+    static const net::Identity identity = [] {
+        auto made = net::generate_identity();
+        if (!made) throw std::runtime_error(made.error().display());
+        return *made;
+    }();
+    return identity;
+}
+
+asio::ip::address address(int a, int b, int c) {
+    return asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{
+        127, static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c)});
+}
+
+// Signalling as far as the loop sees it: every rendezvous yields a socket
+// bound on every interface, as the host's punched socket is, and the host's
+// real transports make the endpoint on it.
+class PunchedTransports final : public TransportFactory {
+public:
+    PunchedTransports(asio::any_io_executor executor, std::function<void(std::uint16_t)> on_port)
+        : executor_(std::move(executor)), on_port_(std::move(on_port)) {}
+
+    asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(std::string) override {
+        asio::ip::udp::socket socket(executor_, {asio::ip::address_v4::any(), 0});
+        on_port_(socket.local_endpoint().port());
+        co_return signal::UdpOutcome{std::move(socket), {address(0, 0, 1), 1}, "p2p-in"};
+    }
+    asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override {
+        auto binding = real_.bind_local(port);
+        co_return co_await std::move(binding);
+    }
+    Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) override {
+        return real_.on_punched_socket(std::move(socket));
+    }
+    asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override {
+        auto bridging = real_.over_tcp(std::move(stream));
+        co_return co_await std::move(bridging);
+    }
+
+private:
+    asio::any_io_executor executor_;
+    std::function<void(std::uint16_t)> on_port_;
+    QuicTransportFactory real_{SignallingSettings{}};
+};
+
+// One host: the loop as the program runs it, except that a session only
+// notes who got in and ends the program.
+class Host {
+public:
+    Host(asio::io_context& io, const qv::testing::TempFolder& folder, std::string name, bool punched) {
+        auth_.identity_digest = net::identity_fingerprint(host_identity());
+        auth_.credential_path = folder.path / (name + ".json");
         auth_.limiter = std::make_shared<auth::SharedLimiter>();
-        loop_.no_server = true;
+        EXPECT_TRUE(auth::save_credential(auth_.credential_path, auth::derive_credential(strangers_password).value()));
+        loop_.no_server = !punched;
+        loop_.server = "signal.test";
         loop_.code_state = std::make_shared<CodeState>("abcdefghjk");
         loop_.listen_port = 0;
-        EXPECT_TRUE(auth::save_credential(auth_.credential_path, auth::derive_credential(strangers_password).value()));
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~StrangersAtTheDoor() override {
-        guard_.reset();
-        for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
 
-    // The loop as the program runs it on its local port, except that a
-    // session only notes who got in and ends the program.
-    std::future<Result<void>> start_loop() {
         ControllerLoopServices services;
-        services.transports = std::make_shared<QuicTransportFactory>(SignallingSettings{});
-        services.clock = std::make_shared<SteadyLoopClock>();
-        services.output = output_;
-        services.spawn_lan_responder = [this](std::uint16_t port) {
+        auto tell_port = [this](std::uint16_t port) {
             if (!port_told_.exchange(true)) port_.set_value(port);
         };
+        if (punched) {
+            services.transports = std::make_shared<PunchedTransports>(io.get_executor(), tell_port);
+        } else {
+            services.transports = std::make_shared<QuicTransportFactory>(SignallingSettings{});
+        }
+        services.clock = std::make_shared<SteadyLoopClock>();
+        services.output = output_;
+        services.spawn_lan_responder = tell_port;
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end) {
             return authenticate_controller(std::move(connection), far_end, auth_, output_);
@@ -85,91 +132,165 @@ protected:
             co_return Result<void>{};
         };
         services.end_program = [] {};
-        return asio::co_spawn(io_, run_controller_loop(loop_, flags_, std::move(services)), asio::use_future);
+        looping_ = asio::co_spawn(io, run_controller_loop(loop_, flags_, std::move(services)), asio::use_future);
+    }
+    ~Host() {
+        flags_.request_exit();
+        if (looping_.valid()) looping_.wait_for(10s);
     }
 
+    std::optional<std::uint16_t> port() {
+        if (port_future_.wait_for(20s) != std::future_status::ready) return std::nullopt;
+        return port_future_.get();
+    }
+    // Whether the loop ended, and how.
+    std::optional<Result<void>> ended(std::chrono::seconds limit) {
+        if (looping_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return looping_.get();
+    }
+    std::vector<std::string> visitors() {
+        std::lock_guard lock(mutex_);
+        return visitors_;
+    }
+
+private:
     void note(std::string_view line) {
         std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
+        if (lines_.size() < 50) lines_.emplace_back(line);
+    }
+
+    AuthContext auth_;
+    LoopContext loop_;
+    HostFlags flags_;
+    std::promise<std::uint16_t> port_;
+    std::shared_future<std::uint16_t> port_future_ = port_.get_future().share();
+    std::atomic<bool> port_told_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> visitors_;
+    const HostOutput output_{[this](std::string_view line) { note(line); },
+                             [this](std::string_view line) { note(line); }};
+    std::future<Result<void>> looping_;
+};
+
+// A viewer whose user reads the prompt and types for `typing` after the
+// handshake before the proof goes out.
+asio::awaitable<Result<bool, auth::AuthError>> slow_viewer(asio::ip::address from, asio::ip::udp::endpoint host) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, {from, 0});
+    auto made = net::make_endpoint(std::move(socket), false);
+    if (!made) co_return std::unexpected(auth::AuthError::transport(made.error().display()));
+    auto connecting =
+        made->endpoint.connect(host, std::string(net::quic_server_name), std::chrono::steady_clock::now() + 10s);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(auth::AuthError::transport(connected.error().error.display()));
+    const auto seen = made->seen->load();
+    if (!seen) co_return std::unexpected(auth::AuthError::transport("no fingerprint"));
+    asio::steady_timer reading(executor, typing);
+    co_await reading.async_wait(asio::use_awaitable);
+    auth::PasswordSource source = []() -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>(std::string(strangers_password));
+    };
+    auto proving = net::client_handshake(*connected, *seen, "6.0.7", std::move(source));
+    auto proved = co_await std::move(proving);
+    made->endpoint.close(0, "bye");
+    co_return proved;
+}
+
+class StrangersAtTheDoor : public ::testing::Test {
+protected:
+    StrangersAtTheDoor() : guard_(asio::make_work_guard(io_)) {
+        net::install_server_identity(host_identity());
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~StrangersAtTheDoor() override {
+        guard_.reset();
+        for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // One host per mode, all at once: strangers from `addresses` addresses,
+    // `slots` connections each, then the slow viewer from an address of its own.
+    void viewers_get_in(bool punched, int addresses, int slots) {
+        struct Row {
+            HostileMode mode;
+            std::unique_ptr<Host> host;
+            std::vector<std::unique_ptr<HostilePeers>> strangers;
+            asio::ip::address viewer;
+            std::future<Result<bool, auth::AuthError>> viewing;
+        };
+        std::vector<Row> rows;
+        for (int m = 0; m < 4; ++m) {
+            Row row{all_modes[m]};
+            const int network = (punched ? 30 : 10) + m;
+            row.host = std::make_unique<Host>(io_, folder_, fmt::format("row{}", network), punched);
+            const auto port = row.host->port();
+            ASSERT_TRUE(port) << "the loop made no endpoint";
+            const asio::ip::udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), *port);
+            for (int a = 1; a <= addresses; ++a) {
+                row.strangers.push_back(std::make_unique<HostilePeers>(io_.get_executor(), target,
+                                                                       address(network, 0, a), row.mode, slots));
+            }
+            row.viewer = address(network, 1, 1);
+            rows.push_back(std::move(row));
+        }
+        // Let them take what they can before the viewers come.
+        std::this_thread::sleep_for(3s);
+        const auto started = std::chrono::steady_clock::now();
+        for (auto& row : rows) {
+            const asio::ip::udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), *row.host->port());
+            row.viewing = asio::co_spawn(io_, slow_viewer(row.viewer, target), asio::use_future);
+        }
+        for (auto& row : rows) {
+            const auto name = std::string(qv::testing::hostile_mode_name(row.mode));
+            SCOPED_TRACE(name);
+            ASSERT_EQ(row.viewing.wait_for(typing + 30s), std::future_status::ready);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            const auto proved = row.viewing.get();
+            std::size_t attempts = 0, handshakes = 0, tokens = 0;
+            for (const auto& strangers : row.strangers) {
+                attempts += strangers->attempts();
+                handshakes += strangers->handshakes();
+                tokens += strangers->tokens_used();
+            }
+            std::printf(
+                "[ figures ] %s %s: the viewer, typing for %lld s, was in after %lld ms beside %zu strangers' "
+                "connections (%zu handshakes, %zu garbage Initials with a token)\n",
+                punched ? "punched" : "listening", name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(typing).count()),
+                static_cast<long long>(took.count()), attempts, handshakes, tokens);
+            EXPECT_TRUE(proved) << (proved ? "" : auth::display_auth_error(proved.error()));
+            if (row.mode == HostileMode::silent || row.mode == HostileMode::stream_without_proof) {
+                EXPECT_GE(handshakes, static_cast<std::size_t>(addresses))
+                    << "the strangers never got as far as their mode says";
+            }
+            if (row.mode == HostileMode::garbage_with_token) {
+                EXPECT_GT(tokens, 0u) << "the host sent them no Retry";
+            }
+            const auto ended = row.host->ended(20s);
+            ASSERT_TRUE(ended) << "the loop did not end after the session";
+            EXPECT_TRUE(*ended);
+            const auto visitors = row.host->visitors();
+            ASSERT_EQ(visitors.size(), 1u);
+            EXPECT_TRUE(visitors[0].starts_with(row.viewer.to_string() + ":")) << visitors[0];
+        }
+        for (auto& row : rows) {
+            for (auto& strangers : row.strangers) strangers->stop();
+        }
+        std::this_thread::sleep_for(1500ms);
     }
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
     qv::testing::TempFolder folder_;
-    AuthContext auth_;
-    LoopContext loop_;
-    HostFlags flags_;
-    std::promise<std::uint16_t> port_;
-    std::atomic<bool> port_told_{false};
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    const HostOutput output_{[this](std::string_view line) { note(line); },
-                             [this](std::string_view line) { note(line); }};
-    std::vector<std::string> visitors_;
 };
 
-TEST_P(StrangersAtTheDoor, AViewerFromAnotherAddressGetsInWithinTenSeconds) {
-    auto looping = start_loop();
-    auto port_future = port_.get_future();
-    ASSERT_EQ(port_future.wait_for(20s), std::future_status::ready);
-    const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), port_future.get());
+TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnTheLocalPortBesideSixteenAddresses) { viewers_get_in(false, 16, 3); }
 
-    HostilePeers hostile(io_.get_executor(), host, asio::ip::make_address_v4("127.0.0.1"), GetParam(), 8);
-    // Let them take what they can before the viewer comes.
-    const auto settle_until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < settle_until) std::this_thread::sleep_for(50ms);
-    if (GetParam() != HostileMode::initials_only) {
-        EXPECT_GE(hostile.handshakes(), 8u) << "the strangers never got as far as their mode says";
-    }
-
-    const auto started = std::chrono::steady_clock::now();
-    auto viewing = asio::co_spawn(
-        io_,
-        [](asio::ip::udp::endpoint host) -> asio::awaitable<Result<bool, auth::AuthError>> {
-            const auto executor = co_await asio::this_coro::executor;
-            asio::ip::udp::socket socket(executor, {asio::ip::make_address_v4("127.0.0.2"), 0});
-            auto made = net::make_endpoint(std::move(socket), false);
-            if (!made) co_return std::unexpected(auth::AuthError::transport(made.error().display()));
-            auto connecting = made->endpoint.connect(host, std::string(net::quic_server_name),
-                                                     std::chrono::steady_clock::now() + 10s);
-            auto connected = co_await std::move(connecting);
-            if (!connected) co_return std::unexpected(auth::AuthError::transport(connected.error().error.display()));
-            const auto seen = made->seen->load();
-            if (!seen) co_return std::unexpected(auth::AuthError::transport("no fingerprint"));
-            auth::PasswordSource source = []() -> asio::awaitable<Result<std::optional<std::string>>> {
-                co_return std::optional<std::string>(std::string(strangers_password));
-            };
-            auto proving = net::client_handshake(*connected, *seen, "6.0.7", std::move(source));
-            auto proved = co_await std::move(proving);
-            made->endpoint.close(0, "bye");
-            co_return proved;
-        }(host),
-        asio::use_future);
-    ASSERT_EQ(viewing.wait_for(20s), std::future_status::ready);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const auto proved = viewing.get();
-    std::printf("[ figures ] %s: the viewer authenticated in %lld ms beside %zu strangers' connections (%zu "
-                "handshakes)\n",
-                std::string(hostile_mode_name(GetParam())).c_str(), static_cast<long long>(took.count()),
-                hostile.attempts(), hostile.handshakes());
-    EXPECT_TRUE(proved) << (proved ? "" : auth::display_auth_error(proved.error()));
-    EXPECT_LT(took, 10s);
-
-    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready) << "the loop did not end after the session";
-    EXPECT_TRUE(looping.get());
-    hostile.stop();
-    std::lock_guard lock(mutex_);
-    ASSERT_EQ(visitors_.size(), 1u);
-    EXPECT_TRUE(visitors_[0].starts_with("127.0.0.2:")) << visitors_[0];
-}
-
-INSTANTIATE_TEST_SUITE_P(EightFromOneAddress, StrangersAtTheDoor,
-                         ::testing::Values(HostileMode::initials_only, HostileMode::silent,
-                                           HostileMode::stream_without_proof),
-                         [](const ::testing::TestParamInfo<HostileMode>& info) {
-                             return std::string(qv::testing::hostile_mode_name(info.param));
-                         });
+TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnThePunchedSocketBesideOneAddress) { viewers_get_in(true, 1, 16); }
 
 }  // namespace
 }  // namespace qv::host
