@@ -232,6 +232,14 @@ protected:
                 row.strangers.push_back(std::make_unique<HostilePeers>(io_.get_executor(), target,
                                                                        address(network, 0, a), row.mode, slots));
             }
+            // Garbage could only push someone out of a set that is full: a
+            // few silent strangers, one connection each, fill it beside it.
+            if (row.mode == HostileMode::garbage_with_token) {
+                for (int a = 1; a <= 3; ++a) {
+                    row.strangers.push_back(std::make_unique<HostilePeers>(
+                        io_.get_executor(), target, address(network, 2, a), HostileMode::silent, 1));
+                }
+            }
             row.viewer = address(network, 1, 1);
             rows.push_back(std::move(row));
         }
@@ -245,7 +253,10 @@ protected:
         for (auto& row : rows) {
             const auto name = std::string(qv::testing::hostile_mode_name(row.mode));
             SCOPED_TRACE(name);
-            ASSERT_EQ(row.viewing.wait_for(typing + 30s), std::future_status::ready);
+            if (row.viewing.wait_for(typing + 30s) != std::future_status::ready) {
+                ADD_FAILURE() << "the viewer never finished";
+                continue;
+            }
             const auto took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             const auto proved = row.viewing.get();
@@ -256,7 +267,7 @@ protected:
                 tokens += strangers->tokens_used();
             }
             std::printf(
-                "[ figures ] %s %s: the viewer, typing for %lld s, was in after %lld ms beside %zu strangers' "
+                "[ figures ] %s %s: the viewer, typing for %lld s, was done after %lld ms beside %zu strangers' "
                 "connections (%zu handshakes, %zu garbage Initials with a token)\n",
                 punched ? "punched" : "listening", name.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(typing).count()),
@@ -269,12 +280,11 @@ protected:
             if (row.mode == HostileMode::garbage_with_token) {
                 EXPECT_GT(tokens, 0u) << "the host sent them no Retry";
             }
-            const auto ended = row.host->ended(20s);
-            ASSERT_TRUE(ended) << "the loop did not end after the session";
-            EXPECT_TRUE(*ended);
+            const auto ended = row.host->ended(proved ? 20s : 1s);
+            EXPECT_TRUE(ended && *ended) << "the loop did not end after the session";
             const auto visitors = row.host->visitors();
-            ASSERT_EQ(visitors.size(), 1u);
-            EXPECT_TRUE(visitors[0].starts_with(row.viewer.to_string() + ":")) << visitors[0];
+            EXPECT_EQ(visitors.size(), 1u);
+            if (!visitors.empty()) EXPECT_TRUE(visitors[0].starts_with(row.viewer.to_string() + ":")) << visitors[0];
         }
         for (auto& row : rows) {
             for (auto& strangers : row.strangers) strangers->stop();
