@@ -25,6 +25,7 @@
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/local_addresses.hpp"
+#include "qv/net/quic_endpoint.hpp"
 #include "qv/testing/hostile_quic.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
@@ -68,8 +69,9 @@ std::optional<asio::ip::address_v4> own_address_beside_loopback() {
 
 // Eight strangers from 127.0.0.1 that finish the handshake, open the
 // authentication stream and never prove anything, each made again as soon
-// as the host drops it: the viewer, reaching the host through another of
-// this machine's addresses, still gets in within ten seconds.
+// as the host drops it (the host keeps as many from one address as it lets
+// one address hold): the viewer, reaching the host through another of this
+// machine's addresses, still gets in within ten seconds.
 TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
     const auto own = own_address_beside_loopback();
     if (!own) GTEST_SKIP() << "this machine has no IPv4 address besides loopback for the viewer to come from";
@@ -91,8 +93,10 @@ TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
     qv::testing::HostilePeers strangers(io.get_executor(), {loopback, port}, loopback,
                                         qv::testing::HostileMode::stream_without_proof, 8);
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (strangers.handshakes() < 8 && std::chrono::steady_clock::now() < until) Sleep(50);
-    ASSERT_GE(strangers.handshakes(), 8u) << host.out() << host.err();
+    while (strangers.open_now() < qv::net::max_waiting_per_address && std::chrono::steady_clock::now() < until) {
+        Sleep(50);
+    }
+    ASSERT_GE(strangers.open_now(), qv::net::max_waiting_per_address) << host.out() << host.err();
 
     qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
     const auto started = std::chrono::steady_clock::now();
