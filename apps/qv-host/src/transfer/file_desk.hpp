@@ -24,8 +24,9 @@ struct FileDesk {
         [](const std::vector<std::string>&) { return false; };
     std::function<fs::path()> receive_folder = [] { return session::receive_dir(); };
     // Where received bytes wait for the disk: the process's pool, whose
-    // budget every receiving stream shares.
-    std::shared_ptr<session::WritePool> writes = session::process_write_pool();
+    // budget every receiving stream shares. Asked for at each file, so that
+    // its writer threads start with the first file rather than with the host.
+    std::function<std::shared_ptr<session::WritePool>()> writes = [] { return session::process_write_pool(); };
 };
 
 }  // namespace qv::host

@@ -241,9 +241,10 @@ asio::awaitable<BatchOutcome> receive_batch_body(ByteStream& stream, const FileD
         co_await std::move(answering);
         co_return outcome;
     }
+    const std::shared_ptr<session::WritePool> writes = desk.writes();
     std::uint64_t total = 0;
     for (std::uint32_t i = 1; i <= count; ++i) {
-        auto receiving = receive_batch_file(stream, buffer, *folder, desk.writes, total, i == count);
+        auto receiving = receive_batch_file(stream, buffer, *folder, writes, total, i == count);
         auto saved = co_await std::move(receiving);
         if (!saved) {
             outcome.failure = saved.error();
@@ -284,7 +285,7 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
         co_return false;
     }
     const std::string safe_name = session::sanitize_file_name(offer->name);
-    auto reserved = reserve(*folder, safe_name, session::single_part_suffix(), desk.writes);
+    auto reserved = reserve(*folder, safe_name, session::single_part_suffix(), desk.writes());
     if (!reserved) {
         auto answering = answer(stream, false, reserved.error());
         co_await std::move(answering);

@@ -165,7 +165,7 @@ protected:
         desk.notify = [](std::string_view, std::string_view) {};
         desk.set_clipboard_files = [](const std::vector<std::string>&) { return true; };
         desk.receive_folder = [folder = root.path / "received"] { return folder; };
-        desk.writes = pool;
+        desk.writes = [pool = pool] { return pool; };
     }
 
     // Two writers and 1 MiB in flight, onto a disk that holds every write
@@ -181,7 +181,6 @@ protected:
 };
 
 TEST_F(ReceivingUnderLoad, TwentyFilesOntoAStalledDiskHoldNoRuntimeThreadAndStayWithinTheBudget) {
-
     auto observed = std::make_shared<Observed>();
     asio::co_spawn(io, tick(observed), asio::detached);
     asio::co_spawn(io, echo_pings(viewer), asio::detached);
