@@ -51,7 +51,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_from_secs(std::opt
 std::optional<std::string> server_from_env(std::optional<std::string> given) {
     if (given) return given;
     auto value = env_var(signal_variable);
-    if (value && !is_valid_utf8(*value)) return std::nullopt;
+    if (value && (value->empty() || !is_valid_utf8(*value))) return std::nullopt;
     return value;
 }
 

@@ -42,8 +42,8 @@ std::vector<std::string> find_send_file_args(ArgSpan args, std::size_t from = 0)
 std::optional<std::chrono::steady_clock::time_point> deadline_from_secs(std::optional<std::uint32_t> seconds,
                                                                         std::chrono::steady_clock::time_point now);
 
-// The --server value when given, else QV_SIGNAL (a value that is not valid
-// Unicode counts as unset; an empty value counts as set).
+// The --server value when given, else QV_SIGNAL (an empty value, or one that
+// is not valid Unicode, counts as unset: the build's server, if any, is used).
 std::optional<std::string> server_from_env(std::optional<std::string> given);
 
 // The given server, else the build's built-in signalling server (empty when

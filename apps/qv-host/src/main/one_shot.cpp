@@ -63,13 +63,13 @@ StepOutcome autostart_commands(ArgSpan args, const HostServices& services) {
         if (services.relaunch_host_elevated(after)) return exit_ok;
         services.output.eprint("未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）");
     }
-    if (install) {
-        const bool done = services.install_autostart(autostart_args(after));
-        services.output.print(fmt::format("开机自启：{}", done ? "已注册" : "注册失败（可能需要权限）"));
-    } else {
-        const bool done = services.uninstall_autostart();
-        services.output.print(fmt::format("开机自启：{}", done ? "已移除" : "移除失败（本来就没注册？）"));
+    const bool done = install ? services.install_autostart(autostart_args(after)) : services.uninstall_autostart();
+    if (!done) {
+        services.output.eprint(
+            fmt::format("开机自启：{}", install ? "注册失败（可能需要权限）" : "移除失败（本来就没注册？）"));
+        return exit_failed;
     }
+    services.output.print(fmt::format("开机自启：{}", install ? "已注册" : "已移除"));
     return exit_ok;
 }
 

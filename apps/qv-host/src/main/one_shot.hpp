@@ -27,7 +27,8 @@ StepOutcome credential_commands(ArgSpan args, const fs::path& credential_path, c
 // replaces an earlier backup, then makes and saves a new one.
 StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& output);
 
-// --install-startup / --uninstall-startup (installing wins when both are given).
+// --install-startup / --uninstall-startup (installing wins when both are
+// given); exit code 1, with why on standard error, when it did not happen.
 StepOutcome autostart_commands(ArgSpan args, const HostServices& services);
 
 }  // namespace qv::host

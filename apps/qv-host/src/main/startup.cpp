@@ -9,7 +9,6 @@
 #include "qv/core/log.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
-#include "qv/signal/client.hpp"
 #include "qv/winui/log_setup.hpp"
 
 namespace qv::host {
@@ -115,26 +114,12 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
               session.screen.count, session.screen.width, session.screen.height);
 
     if (session.screen.width == 0 || session.screen.height == 0) return fail("取不到显示器尺寸");
-    if (const auto kbps = arg_u32(args, "--kbps")) {
-        if (*kbps < minimum_kbps) return fail(fmt::format("--kbps 不能低于 {}（收到 {}）", minimum_kbps, *kbps));
-        session.kbps = *kbps;
-    } else {
-        session.kbps = session.screen.height <= 800 ? 3000 : 6000;
-    }
+    // Values below the least were refused right after the command line was read.
+    session.kbps = arg_u32(args, "--kbps").value_or(session.screen.height <= 800 ? 3000 : 6000);
 
     loop.server_explicit = server_from_env(arg_value(args, "--server"));
     loop.no_server = flag_present(args, "--no-server");
     loop.tcp = flag_present(args, "--tcp");
-    if (loop.no_server && loop.tcp) return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
-    // A named server that could never be trusted ends the start here, rather
-    // than fail the TLS handshake of every attempt for ever; --no-server uses none.
-    if (loop.server_explicit && !loop.no_server) {
-        if (auto usable =
-                signal::check_named_server(*loop.server_explicit, services.signal_pins, without_signalling_hint);
-            !usable) {
-            return std::unexpected(usable.error());
-        }
-    }
     loop.signal_pins = services.signal_pins;
     loop.relay_allowed = !flag_present(args, "--no-relay");
     loop.server = default_server(loop.server_explicit);
@@ -154,6 +139,9 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
     if (flag_present(args, "--version") || flag_present(args, "-V")) {
         output.print(version_line());
         return exit_ok;
+    }
+    if (auto checked = check_refusable_options(args, services.signal_pins); !checked) {
+        return std::unexpected(checked.error());
     }
 
     const auto auth_file = arg_value(args, "--auth-file");

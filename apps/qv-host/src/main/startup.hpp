@@ -6,18 +6,13 @@
 #include <asio/awaitable.hpp>
 
 #include "main/host_services.hpp"
+#include "main/option_checks.hpp"
 #include "qv/core/error.hpp"
 
 namespace qv::host {
 
-// What the host's user can do when the build cannot use the signalling
-// server named for it.
-inline constexpr std::string_view without_signalling_hint =
-    "请去掉 --server / QV_SIGNAL，或加 --no-server：控制端按地址（--connect）或在局域网内按连接码连过来；"
-    "要经信令服务器连接，需要内置并固定了信令服务器证书的版本（构建设置 QV_SIGNAL_SERVER 和 QV_SIGNAL_PINS）。";
-
-// The exit code of a normal end (0, or 1 after a failed credential or
-// backup command), or the error that reached the top.
+// The exit code of a normal end (0, or 1 after a failed credential, backup
+// or autostart command), or the error that reached the top.
 asio::awaitable<Result<int>> run_host(Args args, const HostServices& services);
 
 // Tells the user that this instance does not start because a host already

@@ -59,6 +59,11 @@ TEST(Options, DeadlineAndServer) {
         const auto built_in = qv::signal::built_in_signal_server();
         EXPECT_EQ(default_server(std::nullopt), built_in ? built_in->address : std::string());
     }
+    {
+        // An empty value names no server, as the viewer reads it.
+        qv::testing::ScopedEnv empty{"QV_SIGNAL", ""};
+        EXPECT_EQ(server_from_env(std::nullopt), std::nullopt);
+    }
     qv::testing::ScopedEnv set{"QV_SIGNAL", "env.example:9"};
     EXPECT_EQ(server_from_env(std::nullopt), "env.example:9");
     EXPECT_EQ(server_from_env("cli.example:1"), "cli.example:1");

@@ -167,17 +167,24 @@ TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
 
     recorder = {};
     recorder.elevated = true;
-    recorder.uninstall_ok = false;
     ASSERT_EQ(run({"--uninstall-startup"}), 0);
+    EXPECT_EQ(recorder.out.back(), "开机自启：已移除");
+}
+
+// A command that did not happen ends with code 1 and says why.
+TEST_F(StartupTest, FailedAutostartCommandsExitOne) {
+    recorder.elevated = true;
+    recorder.uninstall_ok = false;
+    ASSERT_EQ(run({"--uninstall-startup"}), 1);
     EXPECT_FALSE(has_call("relaunch_host_elevated"));
-    EXPECT_EQ(recorder.out.back(), "开机自启：移除失败（本来就没注册？）");
+    EXPECT_THAT(recorder.err, ElementsAre("开机自启：移除失败（本来就没注册？）"));
 
     recorder = {};
     recorder.elevated = true;
     recorder.install_ok = false;
-    ASSERT_EQ(run({"--uninstall-startup", "--install-startup"}), 0);
+    ASSERT_EQ(run({"--uninstall-startup", "--install-startup"}), 1);
     EXPECT_FALSE(has_call("uninstall_autostart")) << "installing wins";
-    EXPECT_EQ(recorder.out.back(), "开机自启：注册失败（可能需要权限）");
+    EXPECT_THAT(recorder.err, ElementsAre("开机自启：注册失败（可能需要权限）"));
 }
 
 TEST_F(StartupTest, AlreadyRunningEndsBeforeCodeKernelOrPassword) {
@@ -423,10 +430,51 @@ TEST_F(StartupTest, NamedServerNeedsPinnedCertificates) {
     EXPECT_EQ(recorder.served->loop.signal_pins, std::vector<std::string>{std::string(64, '0')});
 }
 
+// The options that can be refused end the start right after the command
+// line is read: a host already running, or an elevated copy about to take
+// over, does not turn the refusal into a success (exit code 0) or a box
+// shown later by the copy; no identity, code, tray or kernel is touched.
+TEST_F(StartupTest, RefusableOptionsEndTheStartBeforeAnythingElse) {
+    const struct {
+        Args args;
+        std::optional<std::string> signal;
+        std::string error;
+    } cases[] = {
+        {{"--kbps", "99"}, std::nullopt, "--kbps 不能低于 100（收到 99）"},
+        {{"--no-server", "--tcp"}, std::nullopt, "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用"},
+        {{"--server", "sig.example:1"}, std::nullopt, "这个版本没有固定任何信令服务器的证书"},
+        {{}, "sig.example:1", "这个版本没有固定任何信令服务器的证书"},
+        {{"--install-startup", "--server", "sig.example:1"}, std::nullopt, "这个版本没有固定任何信令服务器的证书"},
+    };
+    for (const bool running : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.error + (running ? ", a host running" : ", before the relaunch"));
+            qv::testing::ScopedEnv from_environment{"QV_SIGNAL", c.signal};
+            recorder = {};
+            recorder.signal_pins.clear();
+            recorder.running = running;
+            recorder.relaunch_starts = true;
+            const auto result = run(c.args);
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+            EXPECT_TRUE(recorder.calls.empty()) << ::testing::PrintToString(recorder.calls);
+            EXPECT_TRUE(recorder.out.empty()) << all_out();
+            EXPECT_FALSE(fs::exists(identity_file()));
+            EXPECT_FALSE(fs::exists(code_file()));
+            EXPECT_TRUE(qv::host::testing::fake_kernel().calls.empty());
+        }
+    }
+}
+
 TEST_F(StartupTest, ServerFromTheEnvironment) {
     qv::testing::ScopedEnv named{"QV_SIGNAL", ""};
-    ASSERT_EQ(run({"--no-elevate", "--server"}), 0);
-    EXPECT_EQ(recorder.served->loop.server_explicit, "") << "an empty QV_SIGNAL counts as set";
+    for (const bool pinned : {true, false}) {
+        recorder = {};
+        if (!pinned) recorder.signal_pins.clear();
+        ASSERT_EQ(run({"--no-elevate", "--server"}), 0);
+        EXPECT_EQ(recorder.served->loop.server_explicit, std::nullopt) << "an empty QV_SIGNAL names no server";
+        EXPECT_EQ(recorder.served->loop.server, signal::built_in_signal_address());
+    }
     recorder = {};
     ASSERT_EQ(run({"--no-elevate", "--server", "--tcp"}), 0);
     EXPECT_EQ(recorder.served->loop.server, "--tcp");

@@ -1,7 +1,8 @@
 // The real qv-host.exe under Wine: it starts from a console and prints its
-// lines there, makes its tray window and main window, stays single, hands
-// over to --takeover, ends at its run-time limit, and writes and removes the
-// Run value of autostart.
+// lines there, makes its tray window and main window, stays single, refuses
+// options that can never work before anything else, hands over to
+// --takeover, ends at its run-time limit, and writes and removes the Run
+// value of autostart.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -126,6 +127,15 @@ TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
     EXPECT_EQ(second->out().find("连接码："), std::string::npos);
     EXPECT_FALSE(first->wait(0ms).has_value());
 
+    // An option that can never work is refused first: code 1, not the report
+    // that a host runs with code 0, and no elevation prompt.
+    for (const wchar_t* refused : {L"--kbps 20", L"--tcp --no-server"}) {
+        auto again = start(refused);
+        EXPECT_EQ(again->wait(60s), 1u) << qv::wide_to_utf8(refused) << again->err();
+        EXPECT_EQ(again->err().find("已经有一个被控端在运行"), std::string::npos) << again->err();
+    }
+    EXPECT_FALSE(first->wait(0ms).has_value());
+
     // --takeover closes the first through its tray window and serves in its place.
     auto third = start(L"--takeover --seconds 300");
     EXPECT_EQ(first->wait(40s), 0u);
@@ -188,6 +198,23 @@ TEST_F(HostProgram, AutostartWritesAndRemovesTheRunValue) {
     EXPECT_EQ(uninstall->wait(90s), 0u);
     EXPECT_NE(uninstall->out().find("开机自启：已移除"), std::string::npos) << uninstall->out();
     EXPECT_FALSE(run_value());
+
+    // Nothing left to remove: a failure, with code 1.
+    auto again = start(L"--uninstall-startup");
+    EXPECT_EQ(again->wait(90s), 1u);
+    EXPECT_NE(again->err().find("开机自启：移除失败（本来就没注册？）"), std::string::npos)
+        << again->out() << again->err();
+}
+
+// An empty QV_SIGNAL names no server: a build without one falls back to the
+// local network instead of retrying a server named "" every second.
+TEST_F(HostProgram, EmptySignalVariableNamesNoServer) {
+    if (qv::signal::built_in_signal_server()) GTEST_SKIP() << "this build names a signalling server";
+    qv::testing::ScopedEnv empty{"QV_SIGNAL", ""};
+    auto host = start(L"--no-elevate --seconds 8");
+    EXPECT_EQ(host->wait(90s), 0u) << host->out() << host->err();
+    EXPECT_NE(host->out().find("本次退回纯局域网"), std::string::npos) << host->out() << host->err();
+    EXPECT_EQ(host->err().find("信令建连失败"), std::string::npos) << host->err();
 }
 
 }  // namespace
