@@ -23,6 +23,14 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(value);
 }
 
+void set_env_var(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "qv/core/utf.hpp"
@@ -51,6 +52,15 @@ std::optional<std::string> env_var(const char* name) {
     if (written == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     value.resize(written);
     return wide_to_utf8(value);
+}
+
+void set_env_var(const char* name, const std::optional<std::string>& value) {
+    const std::wstring wide_name = utf8_to_wide(name);
+    const std::wstring wide_value = value ? utf8_to_wide(*value) : std::wstring();
+    // The C runtime's copy first (an empty value removes the variable there),
+    // then the process block, so that the block is exact.
+    _wputenv_s(wide_name.c_str(), wide_value.c_str());
+    SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/winui/log_setup.hpp"
+#include "system/relaunch_environment.hpp"
 
 namespace qv::host {
 
@@ -183,9 +184,13 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
 }  // namespace
 
 asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
+    // Before the log filter (QV_LOG) or anything else reads a variable.
+    auto handover = take_handover(std::move(args), services.is_elevated);
+    if (!handover) co_return std::unexpected(handover.error());
+    if (handover->environment) apply_handed_environment(*handover->environment);
     winui::install_file_logging("qv-host");
     HostContext context;
-    context.args = std::move(args);
+    context.args = std::move(handover->args);
     const StepOutcome started = start_up(context, services);
     if (!started) co_return std::unexpected(started.error());
     if (*started) co_return **started;

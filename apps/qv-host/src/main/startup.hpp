@@ -12,7 +12,8 @@
 namespace qv::host {
 
 // The exit code of a normal end (0, or 1 after a failed credential, backup
-// or autostart command), or the error that reached the top.
+// or autostart command), or the error that reached the top. An elevated copy
+// first takes the console's variables its relaunch handed over.
 asio::awaitable<Result<int>> run_host(Args args, const HostServices& services);
 
 // Tells the user that this instance does not start because a host already

@@ -17,10 +17,6 @@ inline constexpr const wchar_t* tray_window_class = L"QuillvaneTray";
 // False only when settings.ini says elevate=no.
 bool elevation_allowed();
 
-// The arguments of an elevated copy: without any --takeover, then one
-// --takeover at the end, so the copy waits for this instance's mutex.
-Args elevated_relaunch_args(ArgSpan arguments_after_program);
-
 // What asking the system for the instance mutex gave.
 enum class MutexAnswer {
     Created,       // made now: no host holds it
@@ -65,7 +61,9 @@ bool instance_running();
 // take_over with the real mutex and the running host's tray window, for
 // about 30 s; false when the mutex was not given up in time.
 bool take_over_instance();
-// Starts this program again through the elevation prompt; true when started.
+// Starts this program again through the elevation prompt, with the
+// arguments of elevated_relaunch_args and this process's handed variables;
+// true when started.
 bool relaunch_host_elevated(const Args& arguments_after_program);
 // The tray's "restart as administrator" (also the body of the qv-elevate
 // thread). Once the elevated copy has started, this instance gives up its

@@ -21,6 +21,7 @@
 #include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
 #include "system/instance.hpp"
+#include "system/relaunch_environment.hpp"
 
 namespace qv::host {
 
@@ -99,7 +100,7 @@ bool take_over_instance() {
 }
 
 bool relaunch_host_elevated(const Args& arguments_after_program) {
-    return winui::relaunch_elevated(elevated_relaunch_args(arguments_after_program));
+    return winui::relaunch_elevated(elevated_relaunch_args(arguments_after_program, environment_to_hand_over()));
 }
 
 namespace {

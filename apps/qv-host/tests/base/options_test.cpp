@@ -5,7 +5,6 @@
 #include "qv/signal/client.hpp"
 #include "qv/testing/environment.hpp"
 #include "system/autostart.hpp"
-#include "system/instance.hpp"
 
 namespace qv::host {
 namespace {
@@ -117,12 +116,6 @@ TEST(Autostart, HighestPrivilegesOnlyBelowProtectedFolders) {
                     "/f"}));
     EXPECT_EQ(schtasks_create_args("\"x\" --autostart", false),
               (Args{"/create", "/tn", "Quillvane2 Host", "/tr", "\"x\" --autostart", "/sc", "onlogon", "/f"}));
-}
-
-TEST(Elevation, RelaunchArguments) {
-    EXPECT_EQ(elevated_relaunch_args(Args{"--takeover", "--fps", "30", "--takeover"}),
-              (Args{"--fps", "30", "--takeover"}));
-    EXPECT_EQ(elevated_relaunch_args(Args{}), (Args{"--takeover"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qv/testing/environment.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "system/relaunch_environment.hpp"
 
 namespace qv::host {
 namespace {
@@ -463,6 +464,49 @@ TEST_F(StartupTest, RefusableOptionsEndTheStartBeforeAnythingElse) {
             EXPECT_FALSE(fs::exists(code_file()));
             EXPECT_TRUE(qv::host::testing::fake_kernel().calls.empty());
         }
+    }
+}
+
+// What the relaunch hands over is what the elevated copy's start-up reads:
+// the signalling server, the log filter and the encoder the console named,
+// not what the user's stored environment says.
+TEST_F(StartupTest, TheElevatedCopyStartsWithTheConsolesVariables) {
+    qv::testing::ScopedEnv encoder{"QV_ENCODER", "openh264"};
+    qv::testing::ScopedEnv log_filter{"QV_LOG", "warn"};
+    qv::testing::ScopedEnv signal_server{"QV_SIGNAL", "sig.example:1"};
+    recorder.relaunch_starts = true;
+    ASSERT_EQ(run({"--listen", "5000"}), 0);
+    ASSERT_EQ(recorder.relaunched.size(), 1u);
+    const Args relaunched = elevated_relaunch_args(recorder.relaunched[0], environment_to_hand_over());
+
+    // The copy's own environment, as the elevation prompt starts it.
+    qv::testing::set_env("QV_ENCODER", std::nullopt);
+    qv::testing::set_env("QV_LOG", std::nullopt);
+    qv::testing::set_env("QV_SIGNAL", "stored.example:2");
+    recorder = {};
+    recorder.elevated = true;
+    ASSERT_EQ(run(relaunched), 0);
+    EXPECT_THAT(recorder.calls, ElementsAre("is_elevated", "take_over_instance", "start_firewall_thread",
+                                            "spawn_tray_thread", "remember_generated_password", "serve"));
+    ASSERT_TRUE(recorder.served);
+    EXPECT_EQ(recorder.served->loop.listen_port, 5000u);
+    EXPECT_EQ(recorder.served->loop.server, "sig.example:1");
+    EXPECT_EQ(env_var("QV_ENCODER"), "openh264") << "read by the kernel when a session opens its encoder";
+    // QV_LOG=warn keeps the kernel's info line out of the log.
+    const auto log = read_file(data("log/qv-host.log")).value_or("");
+    EXPECT_EQ(log.find("媒体内核就绪"), std::string::npos) << log;
+}
+
+// The handover is the relaunch's own: typed by a user it ends the start.
+TEST_F(StartupTest, AHandoverNotFromTheRelaunchIsRefused) {
+    for (const Args& args : {Args{"--relaunch-environment", "", "--takeover"}, Args{"--relaunch-environment", ""}}) {
+        recorder = {};
+        const auto result = run(args);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().display().starts_with("--relaunch-environment 只由被控端提权重启时自己加上"))
+            << result.error().display();
+        EXPECT_FALSE(has_call("serve"));
+        EXPECT_FALSE(fs::exists(identity_file()));
     }
 }
 

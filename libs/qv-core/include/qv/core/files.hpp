@@ -33,6 +33,11 @@ bool is_not_found(std::error_code code);
 // An environment variable read as UTF-16 on Windows; nothing when unset.
 std::optional<std::string> env_var(const char* name);
 
+// Sets (or, with nothing, removes) a variable of this process, for every
+// reader: on Windows both the process block (GetEnvironmentVariable) and the
+// C runtime's copy (getenv), through the wide-character interfaces.
+void set_env_var(const char* name, const std::optional<std::string>& value);
+
 // The folder of the programs' own files (credential, identity, logs, ...):
 // `Quillvane` in the roaming application-data folder (APPDATA), or in the
 // temporary folder when that is not set.
