@@ -151,10 +151,13 @@ asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& t
     if (!code) co_return fail(fmt::format("连接码不合法：{}", code.error().display()));
     route.code = *typed;
 
+    // Without a signalling server (none built in, none named) the local
+    // network is the only place a code can be found.
+    const bool no_signalling = settings.server.empty();
     if (settings.tcp) {
         out.print(fmt::format("--tcp：跳过局域网发现，直接信令 {} + TCP 打洞（L6）…", settings.server));
         if (settings.no_server) co_return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
-    } else if (settings.lan || settings.no_server) {
+    } else if (settings.lan || settings.no_server || no_signalling) {
         auto finding = through_lan(*code, settings, out, route);
         auto found = co_await std::move(finding);
         if (!found) co_return std::unexpected(found.error());
@@ -163,6 +166,7 @@ asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& t
             co_return fail(
                 "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。");
         }
+        if (no_signalling) co_return fail(std::string(lan_only_miss_text));
     } else {
         out.print("直接公网打洞（跳过局域网探测）…");
     }

@@ -1,8 +1,9 @@
 #pragma once
 // Finding the host and opening one QUIC connection to it: the direct address
-// first, then the connection code through the signalling rendezvous, with
-// QUIC over whatever transport the rendezvous found. The host's certificate
-// is recorded (and checked against a pin) by the endpoint's verifier.
+// first, then the connection code on the local network and through the
+// signalling rendezvous, with QUIC over whatever transport the rendezvous
+// found. The host's certificate is recorded (and checked against a pin) by
+// the endpoint's verifier.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,11 @@ ReachSettings reach_settings(const ViewerOptions& options, std::vector<std::stri
 inline constexpr std::string_view without_signalling_hint =
     "请用 --connect <ip:端口> 直连，或用 --lan / --no-server 在局域网内按连接码找被控端；"
     "要经信令服务器按连接码连接，需要内置并固定了信令服务器证书的版本（构建设置 QV_SIGNAL_SERVER 和 QV_SIGNAL_PINS）。";
+
+// A code not found on the local network by a build without signalling.
+inline constexpr std::string_view lan_only_miss_text =
+    "同网段没找到持有该连接码的被控端（这个版本没有信令服务器，连接码只在局域网内查找）。"
+    "检查两台机器是否在同一网段、连接码是否和被控端显示的一致；不在同一网段时用 --connect <ip:端口> 直连。";
 
 struct ReachedHost {
     net::QuicEndpoint endpoint;  // owns the connection's socket (and bridge)

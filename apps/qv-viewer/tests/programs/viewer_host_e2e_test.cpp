@@ -1,5 +1,6 @@
 // Both programs under Wine: qv-viewer.exe reaches qv-host.exe by its direct
-// address (--no-server), pins it and proves the password from QV_PASSWORD;
+// address (--no-server), or by its code on the local network in a build
+// without signalling, pins it and proves the password from QV_PASSWORD;
 // with its window it shows the host's screen, where a test window puts a
 // known picture, and both end cleanly when the viewer's window is closed;
 // strangers holding connections from another address do not keep it out.
@@ -26,6 +27,8 @@
 #include "qv/core/utf.hpp"
 #include "qv/net/local_addresses.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/proto/code.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/testing/hostile_quic.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
@@ -38,7 +41,9 @@ using qv::kernel::test::Colour;
 using qv::kernel::test::TestWindow;
 using qv::testing::PipedProcess;
 using qv::testing::two_programs::programs;
+using qv::testing::two_programs::viewer_program;
 using qv::testing::two_programs::ViewerAndHost;
+using qv::testing::two_programs::wait_until;
 using qv::testing::two_programs::window_of;
 
 TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
@@ -55,6 +60,40 @@ TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+}
+
+// A build without a signalling server looks for a code on the local network
+// by itself: the code the connect dialog answers with, and the one --code
+// gives, each find the host started with that code on this machine.
+TEST_F(ViewerAndHost, ACodeFindsTheHostOnTheLanWithoutASignallingServer) {
+    if (qv::signal::built_in_signal_server()) GTEST_SKIP() << "this build has a signalling server";
+    // A code of its own: other hosts on the network answer only for theirs.
+    const std::string code = qv::proto::new_connection_code();
+    const std::string shown = qv::proto::code_to_string(code);
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host(L"--seconds 180 --code " + qv::utf8_to_wide(code));
+    ASSERT_TRUE(started_host);
+    // The dialog shows the code last typed into it.
+    ASSERT_TRUE(qv::write_file_replacing(home.path / "Quillvane" / "last-code.txt", shown));
+
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    for (const bool from_dialog : {true, false}) {
+        SCOPED_TRACE(from_dialog ? "the connect dialog" : "--code");
+        const std::wstring arguments = from_dialog ? L"--seconds 3" : L"--seconds 3 --code " + qv::utf8_to_wide(shown);
+        PipedProcess viewer(viewer_program(), arguments, DETACHED_PROCESS);
+        ASSERT_TRUE(viewer.started()) << viewer.start_failure();
+        if (from_dialog) {
+            HWND dialog = nullptr;
+            ASSERT_TRUE(wait_until([&] { return (dialog = window_of(L"QvConnectDlg", viewer.id())) != nullptr; }, 60s))
+                << viewer.out() << viewer.err();
+            PostMessageW(dialog, WM_COMMAND, IDOK, 0);  // "连接"
+        }
+        EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
+        const std::string out = viewer.out();
+        EXPECT_NE(out.find("正在局域网内寻找持有 " + shown + " 的被控端"), std::string::npos) << out;
+        EXPECT_NE(out.find("（局域网 "), std::string::npos) << out;
+        EXPECT_NE(out.find("访问密码：校验通过"), std::string::npos) << out;
+    }
 }
 
 // One of this machine's own IPv4 addresses that is not loopback. Under Wine

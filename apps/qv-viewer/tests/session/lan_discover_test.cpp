@@ -3,6 +3,7 @@
 // reaching the found host over QUIC.
 #include "session/lan_discover.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -142,7 +143,8 @@ TEST(LanDiscover, NobodyAnswersAnotherCodeOrAnotherCase) {
 }
 
 // reach_host on the local network: the found host is connected over QUIC, a
-// missing one falls through to the --no-server failure.
+// missing one falls through to the --no-server failure, or, in a build
+// without signalling, to the failure that says what to check.
 class LanReach : public ::testing::Test {
 protected:
     LanReach() : guard_(asio::make_work_guard(io_)) {
@@ -170,8 +172,8 @@ protected:
         std::lock_guard lock(mutex_);
         lines_.emplace_back(line);
     }
-    Result<ReachedHost> reach(std::string code) {
-        const ConnectTarget target = CodeTarget{std::move(code)};  // reach_host keeps a reference to it
+    Result<ReachedHost> reach(std::string code) { return reach_target(CodeTarget{std::move(code)}); }
+    Result<ReachedHost> reach_target(const ConnectTarget& target) {  // reach_host keeps a reference to it
         auto future = asio::co_spawn(io_, reach_host(target, settings_, out_), asio::use_future);
         if (future.wait_for(30s) != std::future_status::ready) std::abort();
         return future.get();
@@ -214,6 +216,42 @@ TEST_F(LanReach, ConnectsToTheFoundHostOrSaysNobodyAnswered) {
         "同网段没找到",
     };
     EXPECT_EQ(lines_, expected);
+}
+
+// A build without a signalling server looks for a code on the local network
+// without being asked to: the code the dialog or --code gives, and the
+// fallback code of an address that does not answer.
+TEST_F(LanReach, WithoutSignallingTheCodeIsLookedForOnTheLan) {
+    settings_.no_server = false;
+    settings_.server.clear();
+    settings_.direct_limit = 1s;
+    const std::uint16_t quic_port = server_.endpoint.local_endpoint().port();
+    Responder responder("kmnpqrstuv", quic_port);
+    settings_.lan_probe = loopback_probe({responder.port()});
+    udp::socket silent_socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const udp::endpoint silent = silent_socket.local_endpoint();
+    const std::string address = "127.0.0.1:" + std::to_string(quic_port);
+
+    const std::vector<ConnectTarget> targets = {CodeTarget{"kmnp-qrs-tuv"}, DirectTarget{silent, "kmnpqrstuv"}};
+    for (const ConnectTarget& target : targets) {
+        auto accepting = asio::co_spawn(io_, server_.endpoint.accept(), asio::use_future);
+        auto reached = reach_target(target);
+        ASSERT_TRUE(reached) << reached.error().display();
+        EXPECT_EQ(reached->label, "局域网 " + address);
+        ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(accepting.get());
+        reached->endpoint.endpoint.close(0, "bye");
+    }
+
+    auto missing = reach("2345678abc");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), lan_only_miss_text);
+    const std::string_view checks[] = {"同一网段", "被控端显示", "--connect <ip:端口>"};
+    for (std::string_view check : checks) EXPECT_NE(missing.error().display().find(check), std::string::npos);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(std::ranges::count(lines_, "正在局域网内寻找持有 kmnp-qrs-tuv 的被控端 …"), 2);
+    EXPECT_EQ(std::ranges::count(lines_, "直连超时，改用连接码 …"), 1);
+    EXPECT_EQ(lines_.back(), "同网段没找到");
 }
 
 }  // namespace

@@ -542,7 +542,7 @@ TEST_F(ViewerSession, DirectAddressThatDoesNotAnswer) {
     EXPECT_EQ(error_of(fallback), "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
     EXPECT_TRUE(said("直连超时，改用连接码 …"));
 
-    context_.reach.tcp = false;
+    // --tcp needs a signalling server, and a build without one says what to use instead.
     context_.reach.no_server = false;
     context_.reach.server.clear();
     context_.target = CodeTarget{"abcdefghjk"};
