@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/log.hpp"
 #include "qv/signal/client.hpp"
 #include "session/reach.hpp"
 #include "session/reconnect.hpp"
 
 namespace qv::viewer {
 namespace {
+
+constexpr std::string_view log_target = "qv_viewer";
 
 struct RunResult {
     Result<void> loop;
@@ -60,6 +63,12 @@ private:
     SharedPasswordHolder password_;
 };
 
+// The hint ends the run with exit_no_go: the log keeps it as well.
+void report_no_password(const ViewerServices& services) {
+    log::error(log_target, "{}", password_hint);
+    services.out.eprint(password_hint);
+}
+
 asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& services, const ViewerOptions& options) {
     std::string prefill = read_dialog_prefill(services.last_code_file);
     while (true) {
@@ -78,11 +87,12 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
         RunResult result = co_await std::move(running);
         if (result.stop == RunStop::PromptCancelled) continue;
         if (result.stop == RunStop::PasswordUnavailable) {
-            services.out.eprint(password_hint);
+            report_no_password(services);
             co_return exit_no_go;
         }
         if (result.loop) co_return exit_ok;
         const std::string text = result.loop.error().display();
+        log::error(log_target, "连接失败：{}", text);
         services.out.eprint(fmt::format("连接失败：{}", text));
         co_await services.blocking([&] { services.warn_box("连接失败", text); });
     }
@@ -118,11 +128,18 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
     auto running = run.run(std::move(**target), false);
     RunResult result = co_await std::move(running);
     if (result.stop == RunStop::PasswordUnavailable || result.stop == RunStop::PromptCancelled) {
-        services.out.eprint(password_hint);
+        report_no_password(services);
         co_return exit_no_go;
     }
     if (!result.loop) co_return std::unexpected(result.loop.error());
     co_return exit_ok;
+}
+
+// A run nobody watches: --seconds bounds it, or QV_NO_PROMPT forbids boxes.
+// The error that ends it goes to standard error (and the log) even without a
+// console, never into a box that would hold the program until someone closes it.
+bool unattended_run(ArgSpan args, const OptionSources& sources) {
+    return arg_value(args, "--seconds").has_value() || (sources.env && sources.env("QV_NO_PROMPT").has_value());
 }
 
 }  // namespace
@@ -181,7 +198,8 @@ asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServ
     Result<int> ended = co_await std::move(running);
     if (ended) co_return *ended;
     const std::string text = ended.error().display();
-    if (console_usable) {
+    log::error(log_target, "{}", text);
+    if (console_usable || unattended_run(args, services.sources)) {
         services.out.eprint(text);
     } else {
         services.warn_box(viewer_box_caption, text);

@@ -2,7 +2,7 @@
 // The asynchronous main of qv-viewer: the Windows build gate, the console,
 // logging, the options, the dispatch to a command-line target or the connect
 // dialog, the reconnect loop around the sessions, the display of an error
-// that reaches the top and the exit code.
+// that reaches the top (always logged as well) and the exit code.
 #include <chrono>
 #include <functional>
 #include <optional>

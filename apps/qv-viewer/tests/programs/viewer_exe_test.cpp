@@ -95,6 +95,25 @@ TEST_F(ViewerProgram, NamedServerRefusedWithoutPins) {
     EXPECT_TRUE(from_environment->err().starts_with(refusal)) << from_environment->err();
 }
 
+// Started by a script with no console, a run bounded by --seconds that fails
+// ends by itself with its failure code: the error goes to standard error and
+// into the log, never into a box that would wait for someone to close it.
+TEST_F(ViewerProgram, AnUnattendedFailureWithoutAConsoleExitsAndIsLogged) {
+    FreeConsole();
+    asio::io_context io;
+    const auto nobody = asio::ip::udp::socket(io, {asio::ip::make_address_v4("127.0.0.1"), 0}).local_endpoint();
+    const std::string address = "127.0.0.1:" + std::to_string(nobody.port());
+    auto viewer = start(L"--seconds 2 --connect " + qv::utf8_to_wide(address));
+    const auto code = viewer->wait(60s);
+    ASSERT_TRUE(code) << "the viewer still runs: waiting on a box?\n" << viewer->out() << viewer->err();
+    EXPECT_EQ(*code, 1u);
+    const std::string failure = "直连 " + address;
+    EXPECT_TRUE(viewer->err().starts_with(failure)) << viewer->err();
+    const auto log = qv::read_file(home.path / "Quillvane" / "log" / "qv-viewer.log");
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_NE(log->find("ERROR qv_viewer: " + failure), std::string::npos) << *log;
+}
+
 // Without a target the program asks through the connect dialog; closing it ends the program normally.
 TEST_F(ViewerProgram, ClosedDialogEndsNormally) {
     auto viewer = start(L"");

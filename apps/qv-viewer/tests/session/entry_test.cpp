@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/core/log.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "session/reach.hpp"
@@ -34,15 +35,29 @@ struct Fakes {
     std::vector<std::string> reach;
     std::vector<std::string> signal_pins;
     std::optional<std::string> qv_signal;
+    std::optional<std::string> qv_no_prompt;
+    // The log as the program's start of logging would write it: "<LEVEL> <message>".
+    std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
     qv::testing::TempFolder folder;
+
+    ~Fakes() { log::install({}, {}); }
 
     ViewerServices services() {
         ViewerServices s;
         s.check_os_supported = [this] { return os_supported; };
         s.attach_parent_console = [this] { return console; };
-        s.start_logging = [] {};
+        s.start_logging = [logged = logged] {
+            log::install(
+                [logged](log::Level level, std::string_view, std::string_view message) {
+                    logged->push_back(std::string(log::level_name(level)) + " " + std::string(message));
+                },
+                [](log::Level, std::string_view) { return true; });
+        };
         s.sources.env = [this](const char* name) {
-            return std::string_view(name) == "QV_SIGNAL" ? qv_signal : std::optional<std::string>();
+            const std::string_view wanted(name);
+            if (wanted == "QV_SIGNAL") return qv_signal;
+            if (wanted == "QV_NO_PROMPT") return qv_no_prompt;
+            return std::optional<std::string>();
         };
         s.sources.setting = [](std::string_view) { return std::optional<std::string>(); };
         s.sources.eprint = [this](std::string_view line) { err.emplace_back(line); };
@@ -120,27 +135,53 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
         EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777"}), 2);
         EXPECT_TRUE(f.out.empty() && f.err.empty());
     }
-    for (bool console : {true, false}) {
-        Fakes f;
-        f.console = console;
-        EXPECT_EQ(f.run({"--connect", "10.0.0.5"}), 1);
-        const std::string text = "--connect 需要 ip:port: invalid socket address syntax";
-        EXPECT_EQ(f.err, console ? std::vector<std::string>{text} : std::vector<std::string>{});
-        EXPECT_EQ(f.boxes,
-                  console ? std::vector<std::string>{} : std::vector<std::string>{"Quillvane 2 控制端|" + text});
-    }
     {
         Fakes f;
         f.sessions = {{direct_failed("超时"), RunStop::None}};
         EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--code", "abcdefghjk"}), 1);
         EXPECT_EQ(f.seen, std::vector<std::string>{"direct abcdefghjk first <none>"});
         EXPECT_EQ(f.err, std::vector<std::string>{"直连 10.0.0.5:47777 失败: 超时"});
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR 直连 10.0.0.5:47777 失败: 超时"});
     }
     {
         Fakes f;
         f.sessions = {{direct_failed("x"), RunStop::PasswordUnavailable}};
         EXPECT_EQ(f.run({"--code", "abcdefghjk", "--auto-reconnect"}), 2);
         EXPECT_EQ(f.err, std::vector<std::string>{std::string(password_hint)});
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + std::string(password_hint)});
+    }
+}
+
+// The error that ends the run is always logged. It goes to the console when
+// there is one; without one, a run nobody watches (--seconds, QV_NO_PROMPT)
+// writes it to standard error and exits, and only an attended run shows the box.
+TEST(ViewerEntry, TheEndingErrorIsLoggedAndBoxedOnlyWhenSomeoneWatches) {
+    const std::string text = "--connect 需要 ip:port: invalid socket address syntax";
+    struct Case {
+        bool console;
+        std::vector<std::string> more_args;
+        std::optional<std::string> qv_no_prompt;
+        bool boxed;
+    };
+    const std::vector<Case> cases = {
+        {true, {}, {}, false},
+        {false, {}, {}, true},
+        {false, {"--seconds", "2"}, {}, false},
+        {false, {"--seconds", "abc"}, {}, false},  // a value that does not read still bounds the run
+        {false, {}, "", false},                    // QV_NO_PROMPT set to anything
+        {false, {"--seconds"}, {}, true},          // no value: no time limit
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        f.console = c.console;
+        f.qv_no_prompt = c.qv_no_prompt;
+        std::vector<std::string> args = {"--connect", "10.0.0.5"};
+        args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+        EXPECT_EQ(f.run(args), 1);
+        EXPECT_EQ(f.err, c.boxed ? std::vector<std::string>{} : std::vector<std::string>{text});
+        EXPECT_EQ(f.boxes,
+                  c.boxed ? std::vector<std::string>{"Quillvane 2 控制端|" + text} : std::vector<std::string>{});
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + text});
     }
 }
 
@@ -213,6 +254,7 @@ TEST(ViewerEntry, DialogLoop) {
                                                 "code abcdefghjn first again", "code abcdefghjn rerun again"}));
     EXPECT_EQ(f.boxes, std::vector<std::string>{"连接失败|直连 10.0.0.5:47777 失败: 拒绝"});
     EXPECT_EQ(f.err, std::vector<std::string>{"连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
+    EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR 连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
 }
 
 TEST(ViewerEntry, CancelledOrFailedDialogEndsNormally) {
