@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,49 @@ TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
     strangers.stop();
+}
+
+// Strangers from eight addresses of another network (tests/natlab/
+// strangers_lab.sh runs this case in a network namespace joined to theirs and
+// names the host's port in QV_LAB_STRANGERS_PORT), each holding what one
+// address may: the viewer, started with its password, is in within ten seconds.
+TEST_F(ViewerAndHost, StrangersFromEightAddressesOfAnotherNetworkDoNotKeepTheViewerOut) {
+    const char* lab_port = std::getenv("QV_LAB_STRANGERS_PORT");
+    if (!lab_port) GTEST_SKIP() << "runs in the strangers' lab (ctest natlab-wine-strangers)";
+    port = static_cast<std::uint16_t>(std::atoi(lab_port));
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host(L"--seconds 240");
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
+    // Their connections come in (and the host starts to authenticate them).
+    ASSERT_TRUE(host.wait_for_out("有连接进来：10.99.0.", 120s)) << host.out() << host.err();
+    Sleep(5000);
+
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    const auto started = std::chrono::steady_clock::now();
+    const auto started_viewer = start_viewer(L"--seconds 3");
+    ASSERT_TRUE(started_viewer);
+    PipedProcess& viewer = *started_viewer;
+    const bool in = viewer.wait_for_out("访问密码：校验通过", 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf(
+        "[ figures ] qv-viewer.exe authenticated %lld ms after its start beside strangers from eight addresses\n",
+        static_cast<long long>(took.count()));
+    EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
+    EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
+    EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+    std::set<std::string> sources;
+    const std::string said = host.out();
+    const std::string arrival = "有连接进来：";
+    for (auto at = said.find(arrival); at != std::string::npos; at = said.find(arrival, at + 1)) {
+        const auto from = at + arrival.size();
+        const auto colon = said.find(':', from);
+        if (colon != std::string::npos) sources.insert(said.substr(from, colon - from));
+    }
+    std::string listed;
+    for (const auto& source : sources) listed += source + " ";
+    std::printf("[ figures ] the host heard connections from %zu addresses: %s\n", sources.size(), listed.c_str());
+    EXPECT_GE(sources.size(), 9u) << "the strangers' eight addresses and the viewer's";
 }
 
 }  // namespace
