@@ -4,6 +4,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/winui/file_lock.hpp"
 
 namespace qv::winui {
 
@@ -58,14 +59,47 @@ SettingsMap settings_load(const std::filesystem::path& file) {
     return parse_settings(*text);
 }
 
-Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file) {
+namespace {
+
+Result<void> create_settings_folder(const std::filesystem::path& file) {
     if (auto made = create_folders(file.parent_path()); !made) {
         return fail(fmt::format("创建文件夹 {} 失败", path_text(made.error().path)), os_error_text(made.error().code));
     }
-    if (auto written = write_file_replacing(file, compose_settings(map)); !written) {
+    return {};
+}
+
+}  // namespace
+
+Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file, CreateWritingFile create) {
+    if (auto made = create_settings_folder(file); !made) return made;
+    if (auto written = write_file_replacing(file, compose_settings(map), FileAccess::Default, create); !written) {
         return fail(fmt::format("写入 {} 失败", path_text(written.error().path)), os_error_text(written.error().code));
     }
     return {};
+}
+
+std::filesystem::path settings_lock_path(const std::filesystem::path& file) {
+    std::filesystem::path lock = file;
+    lock += ".lock";
+    return lock;
+}
+
+Result<void> settings_save_change(const std::filesystem::path& file, std::string_view key, std::string_view value,
+                                  CreateWritingFile create) {
+    if (auto made = create_settings_folder(file); !made) return made;
+    // Read, change and write as one step against the other program's writers;
+    // the lock is a file of its own because the settings file is replaced.
+    auto lock = lock_file(settings_lock_path(file), settings_lock_patience);
+    if (!lock) return std::unexpected(lock.error());
+    SettingsMap on_disk;
+    if (auto text = read_file(file)) {
+        if (is_valid_utf8(*text)) on_disk = parse_settings(*text);
+    } else if (!is_not_found(text.error())) {
+        // Writing without what it holds would drop its other keys.
+        return fail(fmt::format("读取 {} 失败", path_text(file)), os_error_text(text.error()));
+    }
+    on_disk.insert_or_assign(std::string(key), std::string(value));
+    return settings_save(on_disk, file, create);
 }
 
 SettingsMap& SettingsStore::loaded() {
@@ -88,14 +122,11 @@ bool SettingsStore::get_bool(std::string_view key, bool fallback) {
 
 Result<void> SettingsStore::set(std::string_view key, std::string_view value) {
     std::lock_guard save_lock(save_mutex_);
-    SettingsMap copy;
     {
         std::lock_guard lock(map_mutex_);
-        auto& map = loaded();
-        map.insert_or_assign(std::string(key), std::string(value));
-        copy = map;
+        loaded().insert_or_assign(std::string(key), std::string(value));
     }
-    return settings_save(copy, file_);
+    return settings_save_change(file_, key, value);
 }
 
 SettingsStore& process_settings() {

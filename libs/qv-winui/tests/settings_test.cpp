@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,7 +82,7 @@ TEST(Settings, BrokenOrMissingFilesLoadEmpty) {
     EXPECT_TRUE(qv::winui::settings_load(dir.path).empty());  // a folder, not a file
 }
 
-TEST(Settings, StoreLoadsOnceAndRewritesWholeFile) {
+TEST(Settings, StoreLoadsOnceAndMergesItsChangesIntoTheFile) {
     TempFolder dir;
     const auto file = dir.path / "Quillvane" / "settings.ini";
     ASSERT_TRUE(qv::create_folders(file.parent_path()));
@@ -90,18 +93,102 @@ TEST(Settings, StoreLoadsOnceAndRewritesWholeFile) {
     EXPECT_FALSE(store.get_bool("toast_compact", false));
     EXPECT_TRUE(store.get_bool("toast_compact", true));
 
-    // Edits made by hand while the process runs are not seen, and are overwritten.
+    // Edits made by hand while the process runs are not read, but a change
+    // lands in the file as it is now and keeps them.
     ASSERT_TRUE(qv::write_file_replacing(file, "quality=high\nfps=sharpen\n"));
     EXPECT_EQ(store.get("quality"), "low");
     ASSERT_TRUE(store.set("toast_compact", "1"));
     EXPECT_TRUE(store.get_bool("toast_compact", false));
+    EXPECT_EQ(store.get("fps"), std::nullopt);
     EXPECT_EQ(qv::read_file(file).value(),
-              std::string(qv::winui::settings_header) + "\nquality=low\ntoast_compact=1\n");
+              std::string(qv::winui::settings_header) + "\nfps=sharpen\nquality=high\ntoast_compact=1\n");
 
-    // Nothing but the file itself is left in the folder.
+    // Beside the file only the writers' lock file remains.
     std::vector<qv::fs::path> entries;
     for (const auto& entry : qv::fs::directory_iterator(file.parent_path())) entries.push_back(entry.path());
-    EXPECT_EQ(entries, std::vector<qv::fs::path>{file});
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<qv::fs::path>{file, qv::winui::settings_lock_path(file)}));
+}
+
+TEST(Settings, TwoProgramsOverOneFileKeepEachOthersChanges) {
+    TempFolder dir;
+    const auto file = dir.path / "settings.ini";
+    ASSERT_TRUE(qv::write_file_replacing(file, "toast_compact=1\n"));
+    // Both programs running, each with the file loaded.
+    SettingsStore host(file);
+    SettingsStore viewer(file);
+    EXPECT_TRUE(host.get_bool("toast_compact", false));
+    EXPECT_TRUE(viewer.get_bool("toast_compact", false));
+
+    ASSERT_TRUE(host.set("elevate", "no"));
+    ASSERT_TRUE(viewer.set("quality", "high"));
+    ASSERT_TRUE(host.set("toast_compact", "0"));
+
+    SettingsStore next_start(file);
+    EXPECT_EQ(next_start.get("elevate"), "no");
+    EXPECT_EQ(next_start.get("quality"), "high");
+    EXPECT_EQ(next_start.get("toast_compact"), "0");
+}
+
+TEST(Settings, WritersOfTwoProgramsAtOnceLoseNoChange) {
+    TempFolder dir;
+    const auto file = dir.path / "settings.ini";
+    SettingsStore host(file);
+    SettingsStore viewer(file);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        SettingsStore& store = t % 2 == 0 ? host : viewer;
+        writers.emplace_back([&store, t] {
+            for (int k = 0; k < 10; ++k) {
+                EXPECT_TRUE(store.set("key" + std::to_string(t) + "_" + std::to_string(k), "v"));
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    // Only the lock file orders the two stores' read-change-write steps.
+    EXPECT_EQ(qv::winui::settings_load(file).size(), 60u);
+}
+
+// A temporary file that is gone when it should replace the settings file, so
+// the replacing rename itself fails, as a crash before it would leave things.
+class VanishingFile final : public qv::WritingFile {
+public:
+    VanishingFile(std::unique_ptr<qv::WritingFile> file, qv::fs::path path)
+        : file_(std::move(file)), path_(std::move(path)) {}
+    qv::Result<void, std::error_code> write(std::string_view bytes) override { return file_->write(bytes); }
+    qv::Result<void, std::error_code> flush_to_disk() override { return file_->flush_to_disk(); }
+    qv::Result<void, std::error_code> close() override {
+        auto closed = file_->close();
+        qv::fs::remove(path_);
+        return closed;
+    }
+
+private:
+    std::unique_ptr<qv::WritingFile> file_;
+    qv::fs::path path_;
+};
+
+qv::Result<std::unique_ptr<qv::WritingFile>, std::error_code> create_vanishing(const qv::fs::path& path,
+                                                                               qv::FileAccess access) {
+    auto file = qv::create_writing_file(path, access);
+    if (!file) return file;
+    return std::make_unique<VanishingFile>(std::move(*file), path);
+}
+
+TEST(Settings, FailedReplaceLeavesTheOldFileWhole) {
+    TempFolder dir;
+    const auto file = dir.path / "settings.ini";
+    const std::string before = std::string(qv::winui::settings_header) + "\nelevate=no\nquality=low\n";
+    ASSERT_TRUE(qv::write_file_replacing(file, before));
+
+    const auto saved = qv::winui::settings_save_change(file, "quality", "high", create_vanishing);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().display().find("settings.ini"), std::string::npos) << saved.error().display();
+    EXPECT_EQ(qv::read_file(file).value(), before);
+
+    // The lock went with the failed save: the next one goes through.
+    ASSERT_TRUE(qv::winui::settings_save_change(file, "quality", "high"));
+    EXPECT_EQ(qv::winui::settings_load(file), (SettingsMap{{"elevate", "no"}, {"quality", "high"}}));
 }
 
 TEST(Settings, SaveCreatesFoldersAndKeepsChangeInMemoryWhenWriteFails) {

@@ -1,6 +1,9 @@
 #pragma once
 // settings.ini: the preferences of both programs, key=value lines loaded once
-// per process into an ordered map and rewritten whole on every change.
+// per process into an ordered map. Both programs write the file, so a change
+// is merged into the file as it is on disk at that moment, under a lock file
+// every writer takes, never written from the process's own map.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "qv/core/error.hpp"
+#include "qv/core/files.hpp"
 
 namespace qv::winui {
 
@@ -33,7 +37,20 @@ bool settings_value_is_true(std::string_view value);
 SettingsMap settings_load(const std::filesystem::path& file);
 // Creates the folder, then writes the whole text through a temporary file and
 // one replacing rename, so the old file stays whole until the new one is.
-Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file);
+// `create` makes the temporary file (tests pass one whose steps fail).
+Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file,
+                           CreateWritingFile create = create_writing_file);
+
+// The lock file every writer of `file` holds: `file` with ".lock" appended.
+std::filesystem::path settings_lock_path(const std::filesystem::path& file);
+// How long a writer waits for another one's lock before giving up.
+inline constexpr std::chrono::seconds settings_lock_patience{5};
+// Under the lock: reads `file` as it is now, sets `key` in what it read and
+// saves that, so what other processes stored since this one loaded stays. A
+// missing or non-UTF-8 file counts as empty, as it loads; a file that exists
+// but cannot be read is left alone.
+Result<void> settings_save_change(const std::filesystem::path& file, std::string_view key, std::string_view value,
+                                  CreateWritingFile create = create_writing_file);
 
 // One settings file with its in-memory map, loaded on first use. Readers never
 // wait for the disk; writers are serialised so saves land in change order.
@@ -43,8 +60,9 @@ public:
 
     std::optional<std::string> get(std::string_view key);
     bool get_bool(std::string_view key, bool fallback);
-    // Stores the value and rewrites the file; the change stays in memory even
-    // when the write fails.
+    // Stores the value and merges it into the file (settings_save_change);
+    // the change stays in memory even when the write fails. Changes other
+    // processes make are kept in the file but not read here until a restart.
     Result<void> set(std::string_view key, std::string_view value);
 
     const std::filesystem::path& file() const { return file_; }
