@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "files/file_drop.hpp"
 #include "live/viewer_session.hpp"
 #include "main/viewer_ui_win.hpp"
+#include "qv/core/blocking.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/build_check.hpp"
 #include "qv/winui/console.hpp"
@@ -36,13 +36,7 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     services.connect_dialog = [](const std::string& prefill) { return run_connect_dialog(prefill); };
     services.ui = session_ui_win();
     services.blocking = [blocking](std::function<void()> call) -> asio::awaitable<void> {
-        auto running = asio::co_spawn(
-            blocking,
-            [call = std::move(call)]() -> asio::awaitable<void> {
-                call();
-                co_return;
-            },
-            asio::use_awaitable);
+        auto running = run_blocking(blocking, std::move(call));
         co_await std::move(running);
     };
     services.wait = [](std::chrono::seconds pause) -> asio::awaitable<void> {
