@@ -94,6 +94,9 @@ TEST(TcpPortBase, ProbeSkipsBusyPortsAndKeepsAtMostFour) {
     EXPECT_LE(ports.back(), base + 11);
 
     EXPECT_EQ(probe_tcp_ports(65535), std::vector<std::uint16_t>{65535});
+    EXPECT_EQ(last_probed_tcp_port(48220), 48231);
+    EXPECT_EQ(last_probed_tcp_port(65530), 65534);
+    EXPECT_EQ(last_probed_tcp_port(65535), 65535);
     for (const auto port : probe_tcp_ports(65532)) EXPECT_LE(port, 65534);
 }
 
@@ -441,11 +444,19 @@ TEST_P(TcpPunchFailures, EndWithTheirPunchText) {
     std::vector<Candidate> candidates = peer.candidates();
     if (c.listeners == 0) candidates.push_back(tcp_candidate("127.0.0.1", 9));  // nobody listens
     ScriptedSignalling signalling;
-    auto outcome = run_punch(io, signalling, args_for(candidates));
+    auto args = args_for(candidates);
+    const std::uint16_t base = *args.port_base;
+    auto outcome = run_punch(io, signalling, std::move(args));
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().punch_failed);
     EXPECT_TRUE(outcome.error().display().starts_with(c.text_start)) << outcome.error().display();
     EXPECT_TRUE(signalling.established.empty());
+    if (c.listeners == 0) {
+        // The firewall hint names the twelve ports probed from this side's base.
+        EXPECT_NE(outcome.error().display().find(fmt::format("防火墙拦了 TCP {}-{}（", base, base + 11)),
+                  std::string::npos)
+            << outcome.error().display();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TcpPunchFailures,

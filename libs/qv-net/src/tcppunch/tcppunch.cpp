@@ -2,6 +2,7 @@
 // candidates, connect, collect, agree, choose, report.
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -29,9 +30,13 @@ using detail::tcp_endpoint_text;
 
 constexpr std::string_view failed_no_candidates =
     "TCP 打洞（L6）失败：12 秒内没收到对端的 TCP 候选。对方可能是旧版本（不支持 L6），或没有加 --tcp 也没有走到兜底阶段。";
-constexpr std::string_view failed_no_connection =
-    "TCP 打洞（L6）也失败（12 秒内没有建立连接）。常见原因：1) 某一端的 NAT 不保留 TCP 端口（对端拿不到我们的外网端口）；"
-    "2) 两端防火墙拦了 TCP 48220-48229（需要放行入站与出站）；3) 两端不在同一网络却都只通告了内网候选（STUN 无响应）。";
+// Names the ports probed from this side's base, which QV_TCP_PORT_BASE moves.
+std::string failed_no_connection(std::uint16_t base) {
+    return fmt::format(
+        "TCP 打洞（L6）也失败（12 秒内没有建立连接）。常见原因：1) 某一端的 NAT 不保留 TCP 端口（对端拿不到我们的外网端口）；"
+        "2) 两端防火墙拦了 TCP {}-{}（需要放行入站与出站）；3) 两端不在同一网络却都只通告了内网候选（STUN 无响应）。",
+        base, last_probed_tcp_port(base));
+}
 constexpr std::string_view failed_no_agreement =
     "TCP 打洞（L6）失败：连接建立了，但对端没有在同一条连接上应答（两端同时打开到了不同的候选对）。重试一次通常能好；持续出现请反馈日志。";
 
@@ -145,7 +150,7 @@ struct Procedure {
 
         // 4-6. Connect, collect, order.
         auto collected = co_await connect_and_collect(plan_tcp_attempts(our_ports, peer));
-        if (collected.empty()) co_return punch_failed(failed_no_connection);
+        if (collected.empty()) co_return punch_failed(failed_no_connection(base));
         if (collected.size() >= 2) {
             print_progress_line(fmt::format("同时成立了 {} 条 TCP 连接，挑两端都能确认的那条 …", collected.size()));
         }

@@ -47,9 +47,14 @@ std::uint16_t tcp_port_base() {
     return default_tcp_port_base;
 }
 
+std::uint16_t last_probed_tcp_port(std::uint16_t base) {
+    const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{base} + probe_range - 1, 65534);
+    return static_cast<std::uint16_t>(std::max<std::uint32_t>(base, last));
+}
+
 std::vector<std::uint16_t> probe_tcp_ports(std::uint16_t base) {
     std::vector<std::uint16_t> ports;
-    const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{base} + probe_range - 1, 65534);
+    const std::uint32_t last = last_probed_tcp_port(base);
     asio::io_context io;
     for (std::uint32_t port = base; port <= last && ports.size() < max_ports; ++port) {
         asio::ip::tcp::socket socket(io);

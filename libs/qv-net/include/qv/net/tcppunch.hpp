@@ -31,8 +31,11 @@ inline constexpr std::string_view tcp_agreement_bytes = "QVTCPAG1";
 std::optional<std::uint16_t> parse_tcp_port_base(std::string_view text);
 // QV_TCP_PORT_BASE when it is a valid port, else 48220.
 std::uint16_t tcp_port_base();
-// Up to four of the twelve ports from `base` that can be bound now; the base
-// alone when none can.
+// The last of the twelve ports probed from `base` (never above 65534, never
+// below `base`): a firewall lets `base` to this one through.
+std::uint16_t last_probed_tcp_port(std::uint16_t base);
+// Up to four of the ports from `base` to last_probed_tcp_port(base) that can
+// be bound now; the base alone when none can.
 std::vector<std::uint16_t> probe_tcp_ports(std::uint16_t base);
 
 // The peer's TCP candidates kept for the attempts, capped and filtered like
