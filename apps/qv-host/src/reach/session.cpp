@@ -39,6 +39,15 @@ asio::awaitable<void> send_video(net::Connection connection, kernel::KernelHandl
     log::event(log::Level::Debug, "qv_host::video", "推流结束", {{"frames", totals.frames}, {"bytes", totals.bytes}});
 }
 
+// Dispatches the viewer's streams by a table that lives in this task's own
+// frame: the session's frame may be gone before the task (an exception or a
+// cancellation unwinding it while the task still runs).
+asio::awaitable<void> serve_streams(net::Connection connection, kernel::KernelHandle kernel, std::uint32_t width,
+                                    std::uint32_t height, std::vector<StreamRoute> routes) {
+    auto serving = accept_streams_task(std::move(connection), std::move(kernel), width, height, routes);
+    co_await std::move(serving);
+}
+
 // The controller is no longer served: the flags, the record and the window say so.
 void mark_disconnected(const SessionServices& services) {
     services.flags->connected.store(false);
@@ -116,10 +125,8 @@ asio::awaitable<Result<void>> run_session(const SessionContext& context,
     }
 
     auto limiter = std::make_shared<net::KeyframeRequestLimiter>();
-    // The table outlives the task: the task has ended before the session does.
-    const std::vector<StreamRoute> routes = host_stream_routes(services.channels);
-    const SessionTask streams =
-        SessionTask::spawn(executor, accept_streams_task(connection, kernel, width, height, routes));
+    const SessionTask streams = SessionTask::spawn(
+        executor, serve_streams(connection, kernel, width, height, host_stream_routes(services.channels)));
     plan_state().clip_file_mode.store(ClipFileMode::Auto);
     const SessionTask control = SessionTask::spawn(executor, control_reader_task(connection, kernel, limiter, output));
     SessionTask files;

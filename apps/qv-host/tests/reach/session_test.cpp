@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 #include "qv/core/log.hpp"
 #include "qv/net/close_codes.hpp"
 #include "qv/testing/hostile_text.hpp"
+#include "qv/testing/run_task.hpp"
 #include "reach/session.hpp"
 #include "streams/control_messages.hpp"
 
@@ -274,6 +280,49 @@ TEST_F(SessionTest, AHostileCloseReasonIsPrintedEscaped) {
     EXPECT_TRUE(lines.has(lines.out, "控制端断开（Some(closed by peer: code 0, reason \"清屏\\x1b[2J"));
     std::lock_guard lock(lines.mutex);
     for (const auto& line : lines.out) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+}
+
+// The session's own frame can go before the stream dispatch it started
+// (here a cancellation unwinds it while the dispatch runs on): the table the
+// dispatch reads must still be there for the next stream. ASan sees the
+// fault; asio's frame recycling is off in that build.
+TEST_F(SessionTest, StreamRoutesOutliveASessionThatUnwindsFirst) {
+    const auto strand = asio::make_strand(io);
+    asio::cancellation_signal cancel;
+    std::promise<bool> ended;
+    auto ending = ended.get_future();
+    asio::co_spawn(
+        strand,
+        run_session(context, deadline, output, host, {"127.0.0.1:5000", std::chrono::steady_clock::now()}, services),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&ended](std::exception_ptr thrown, Result<void>) { ended.set_value(thrown != nullptr); }));
+    const auto capturing = [] {
+        const auto calls = fake_kernel().calls_now();
+        return std::find(calls.begin(), calls.end(), "capture_start") != calls.end();
+    };
+    for (int i = 0; i < 500 && !capturing(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(capturing());
+    std::this_thread::sleep_for(300ms);  // the session's tasks are running, the watch waits on its tick
+    asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ending.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(ending.get()) << "the session's frame was unwound";
+
+    // A stream the dispatch has no channel for: it looks through the table
+    // and finishes its half.
+    const std::string answer = run([](net::Connection viewer) -> asio::awaitable<std::string> {
+        auto opening = viewer.open_bidi();
+        auto stream = co_await std::move(opening);
+        if (!stream) co_return "no stream";
+        const std::uint8_t tag[] = {'Q', 'V', 'Z', 'Z'};
+        auto writing = stream->write_all(tag);
+        (void)co_await std::move(writing);
+        auto finishing = stream->finish();
+        (void)co_await std::move(finishing);
+        auto reading = qv::testing::read_to_end(*stream);
+        const Bytes read = co_await std::move(reading);
+        co_return std::string(read.begin(), read.end());
+    }(viewer));
+    EXPECT_EQ(answer, "");
 }
 
 TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
