@@ -12,6 +12,10 @@ Control port: one JSON object per line in, one per line out:
   {"cmd": "unaccepting"}             -> {"port": n}, a listener whose backlog is
                                         full, so connection attempts hang
   {"cmd": "records", "code": c}      -> what clients with that code sent
+  {"cmd": "stop", "port": n}         -> {}, the listener on n closed and every
+                                        connection it accepted shut down
+  {"cmd": "restart", "port": n, "script": {...}}
+                                     -> {"port": n}, a listener on n again
 
 A script (all keys optional):
   "tls": "good" | "other" | "expired" | "wrongname" | "badkey" | "silent" | "close_in_handshake"
@@ -262,6 +266,7 @@ class Server:
         self.contexts = {}
         self.gnutls = None
         self.keep = []
+        self.listeners = {}      # port -> (listening socket, [accepted sockets])
 
     # -- records ---------------------------------------------------------
     def record(self, code, role, raw):
@@ -319,9 +324,9 @@ class Server:
             self.contexts[key] = ctx
         return self.contexts[key]
 
-    def handle(self, sock, script):
+    def handle(self, sock, script, accepted=None):
         try:
-            self._handle(sock, script)
+            self._handle(sock, script, accepted if accepted is not None else [])
         except OSError:  # the client went away or refused the handshake: its test decides
             try:
                 sock.close()
@@ -334,7 +339,7 @@ class Server:
             except OSError:
                 pass
 
-    def _handle(self, sock, script):
+    def _handle(self, sock, script, accepted):
         mode = script.get("tls", "good")
         if mode == "silent":
             # Accept and never answer: hold the socket until the client leaves.
@@ -360,6 +365,9 @@ class Server:
             sock.close()
             return
         tls = self.context(mode, script.get("tls_max")).wrap_socket(sock, server_side=True)
+        # Wrapping took the socket over: a stop reaches the connection through this one.
+        with self.lock:
+            accepted.append(tls)
         if script.get("after_handshake") == "reset":
             reset_close(tls)
             return
@@ -447,20 +455,41 @@ class Server:
         b.close()
 
     # -- listeners -------------------------------------------------------
-    def listen(self, script, backlog=64):
+    def listen(self, script, backlog=64, port=0):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, 0))
+        listener.bind((self.host, port))
         listener.listen(backlog)
-        self.keep.append(listener)
+        port = listener.getsockname()[1]
+        accepted = []
+        with self.lock:
+            self.listeners[port] = (listener, accepted)
 
         def accept_loop():
             while True:
-                sock, _ = listener.accept()
-                threading.Thread(target=self.handle, args=(sock, script), daemon=True).start()
+                try:
+                    sock, _ = listener.accept()
+                except OSError:  # stopped
+                    return
+                with self.lock:
+                    accepted.append(sock)
+                threading.Thread(target=self.handle, args=(sock, script, accepted), daemon=True).start()
 
         threading.Thread(target=accept_loop, daemon=True).start()
-        return listener.getsockname()[1]
+        return port
+
+    def stop(self, port):
+        """The server on that port goes away as a restarted one does: no
+        more connections, and the open ones end."""
+        with self.lock:
+            listener, accepted = self.listeners.pop(port)
+        for sock in [listener] + accepted:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        listener.close()
+        return {}
 
     def unaccepting(self):
         """A listener that never accepts, its queue filled by its own
@@ -515,6 +544,10 @@ class Server:
                 return {"port": self.listen(request.get("script", {}))}
             if cmd == "unaccepting":
                 return {"port": self.unaccepting()}
+            if cmd == "stop":
+                return self.stop(int(request["port"]))
+            if cmd == "restart":
+                return {"port": self.listen(request.get("script", {}), port=int(request["port"]))}
             if cmd == "records":
                 with self.lock:
                     return json.loads(json.dumps(self.records.get(request.get("code"),
