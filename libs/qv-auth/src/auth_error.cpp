@@ -28,6 +28,7 @@ std::string display_auth_error(const AuthError& error) {
     case AuthError::Kind::Protocol: return fmt::format("认证协议错误：{}", error.text);
     case AuthError::Kind::Transport: return fmt::format("传输中断：{}", error.text);
     case AuthError::Kind::Rejected: return fmt::format("被控端拒绝：{}", error.text);
+    case AuthError::Kind::Busy: return "另一个控制端已先通过认证";
     }
     return {};
 }

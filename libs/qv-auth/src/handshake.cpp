@@ -57,7 +57,7 @@ AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& 
 }
 
 asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy policy, SharedLimiter& limiter,
-                                               Fingerprint identity_digest, AuthTimings timings) {
+                                               Fingerprint identity_digest, AuthTimings timings, Admission admit) {
     auto tag = co_await detail::within(recv_exact(stream, auth_stream_tag.size()), timings.tag);
     if (!tag) co_return std::unexpected(AuthError::timeout(timeout_seconds(timings.tag)));
     if (!*tag || !std::ranges::equal(**tag, auth_stream_tag)) co_return std::unexpected(AuthError::no_password_auth());
@@ -117,6 +117,7 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
     }
 
     reset_limiter(limiter);
+    if (admit && !admit()) co_return std::unexpected(AuthError::busy());
     const AuthMsg accepted = AuthResult{true, "", 0};
     if (auto sent = co_await send_msg(stream, accepted); !sent) {
         co_return std::unexpected(AuthError::transport(display_auth_frame_error(sent.error())));

@@ -1,5 +1,7 @@
 #include "reach/controller_loop.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -127,12 +129,40 @@ std::shared_ptr<Pending<T>> start(const asio::any_io_executor& executor, asio::a
     return pending;
 }
 
+// Who an attempt's endpoint is for, which decides when the attempt ends
+// without a session.
+enum class Reach {
+    Local,      // --no-server: the port stays open for the next caller
+    Fallback,   // the local network in place of signalling, for a while
+    Signalled,  // the peer the rendezvous named
+};
+
 struct ReadyEndpoint {
     ControllerEndpointPtr endpoint;
-    bool met_through_signalling = false;
+    Reach reach = Reach::Local;
+    // The peer the rendezvous named, where strangers can reach the endpoint
+    // too (the punched socket is bound on every interface). Nothing on a TCP
+    // stream, where every connection is the peer's.
+    std::optional<asio::ip::udp::endpoint> named_peer;
     // The relay or the peer behind a TCP stream's loopback bridge.
     std::optional<asio::ip::udp::endpoint> far_end;
 };
+
+asio::ip::address plain_address(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+// Whether a connection on a signalled endpoint is the named peer's.
+bool from_named_peer(const ReadyEndpoint& ready, const net::Connection& connection) {
+    if (ready.reach != Reach::Signalled) return false;
+    if (!ready.named_peer) return true;
+    const auto remote = connection.remote_address();
+    return remote.port() == ready.named_peer->port() &&
+           plain_address(remote.address()) == plain_address(ready.named_peer->address());
+}
 
 // What the set-up needs, copied: an abandoned set-up may still be unwinding
 // after the loop has moved on.
@@ -154,7 +184,7 @@ asio::awaitable<bool> abandoned() {
 
 Error abandoned_error() { return Error("已放弃本次建立通道"); }
 
-asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port) {
+asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port, Reach reach) {
     auto binding = services->transports->bind_local(port);
     auto bound = co_await std::move(binding);
     const bool dropped = co_await abandoned();
@@ -162,7 +192,7 @@ asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::ui
     if (!bound) co_return fail(fmt::format("绑定 QUIC 端口 {} 失败", port), bound.error());
     // The port the endpoint really has: a reply carrying 0 would read as no port at all.
     services->spawn_lan_responder((*bound)->local_port());
-    co_return ReadyEndpoint{std::move(*bound), false};
+    co_return ReadyEndpoint{std::move(*bound), reach};
 }
 
 asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio::ip::tcp::socket stream,
@@ -174,14 +204,15 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio
     if (dropped) co_return std::unexpected(abandoned_error());
     if (!bridged) co_return fail(std::move(failure_context), bridged.error());
     services->output.print(ready_line);
-    co_return ReadyEndpoint{std::move(*bridged), true, asio::ip::udp::endpoint(far_end.address(), far_end.port())};
+    co_return ReadyEndpoint{std::move(*bridged), Reach::Signalled, std::nullopt,
+                            asio::ip::udp::endpoint(far_end.address(), far_end.port())};
 }
 
 asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings settings, std::string code) {
     const HostOutput& output = services->output;
     if (settings.no_server) {
         output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
-        co_return co_await local_endpoint(services, settings.port);
+        co_return co_await local_endpoint(services, settings.port, Reach::Local);
     }
     auto meeting = services->transports->rendezvous(std::move(code));
     auto met = co_await std::move(meeting);
@@ -197,14 +228,14 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
         if (settings.server_named) co_return fail(fmt::format("信令建连失败（指定的 {}）", settings.server), error);
         output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
         output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
-        co_return co_await local_endpoint(services, settings.port);
+        co_return co_await local_endpoint(services, settings.port, Reach::Fallback);
     }
     if (auto* udp = std::get_if<signal::UdpOutcome>(&*met)) {
         output.print(
             fmt::format("P2P 直连已建立：{}（{}），信令 {}", peer_text(udp->peer), udp->path, settings.server));
         auto endpoint = services->transports->on_punched_socket(std::move(udp->socket));
         if (!endpoint) co_return fail("接管打洞 socket 失败", endpoint.error());
-        co_return ReadyEndpoint{std::move(*endpoint), true};
+        co_return ReadyEndpoint{std::move(*endpoint), Reach::Signalled, udp->peer};
     }
     if (auto* tcp = std::get_if<net::TcpPunchResult>(&*met)) {
         output.print(fmt::format("TCP 直连已建立：{}（{}，打洞 {}ms，L6），信令 {}", tcp_peer_text(tcp->peer),
@@ -230,13 +261,32 @@ asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoin
 using Authenticated = Result<std::optional<ControllerVisit>>;
 
 asio::awaitable<Authenticated> authenticate_on(Services services, net::Connection connection,
-                                               std::optional<asio::ip::udp::endpoint> far_end) {
-    auto authenticating = services->authenticate(std::move(connection), far_end);
+                                               std::optional<asio::ip::udp::endpoint> far_end, auth::Admission claim) {
+    auto authenticating = services->authenticate(std::move(connection), far_end, std::move(claim));
     std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
     co_return arrival;
 }
 
-enum class Leave { EndProgram, CodeChanged, NoHandshake, NextAttempt };
+enum class Leave { EndProgram, CodeChanged, NoHandshake, FallbackOver, NextAttempt };
+
+// The one visit an endpoint serves: the first right proof to claim it is the
+// only one told that it passed. A claimant that then fails gives it back.
+class VisitClaim {
+public:
+    auth::Admission for_check(std::uint64_t check) {
+        return [holder = holder_, check] {
+            std::uint64_t free = 0;
+            return holder->compare_exchange_strong(free, check);
+        };
+    }
+    void give_back(std::uint64_t check) {
+        std::uint64_t held = check;
+        holder_->compare_exchange_strong(held, 0);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> holder_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
 
 class Loop {
 public:
@@ -294,23 +344,36 @@ private:
             co_await clock_.sleep(setup_retry_pause);
             co_return Leave::NextAttempt;
         }
+        // The server answered: the next fallback, if any, starts short again.
+        if ((*ready)->reach == Reach::Signalled) fallbacks_in_a_row_ = 0;
         co_return co_await serve_endpoint(strand, std::move(**ready));
+    }
+
+    // The wait on the local network after the built-in server failed; the
+    // pause grows while the server stays unreachable.
+    std::chrono::milliseconds next_fallback_wait() {
+        std::chrono::milliseconds wait = fallback_wait_first;
+        for (int i = 0; i < fallbacks_in_a_row_ && wait < fallback_wait_longest; ++i) wait *= 2;
+        ++fallbacks_in_a_row_;
+        return std::min(wait, fallback_wait_longest);
     }
 
     // One authentication under way beside the loop.
     struct Check {
         net::Connection connection;
         std::shared_ptr<Pending<Authenticated>> outcome;
+        std::uint64_t id = 0;
+        bool from_peer = false;  // the peer the rendezvous named
     };
     struct Winner {
         net::Connection connection;
         ControllerVisit visit;
     };
 
-    // Looks at the authentications that ended: the refused ones are counted
-    // (each has printed and closed itself), the first that proved the
-    // password is the winner.
-    std::optional<Winner> take_finished(std::vector<Check>& checks, bool& refused) {
+    // Looks at the authentications that ended: a refusal of the named peer
+    // is noted (each refused one has printed and closed itself), the first
+    // that proved the password is the winner.
+    std::optional<Winner> take_finished(std::vector<Check>& checks, VisitClaim& claim, bool& peer_refused) {
         std::optional<Winner> winner;
         for (auto it = checks.begin(); it != checks.end();) {
             std::optional<Authenticated> done = it->outcome->take();
@@ -318,14 +381,16 @@ private:
                 ++it;
                 continue;
             }
+            const bool refused = !*done || !**done;
             if (!*done) {
                 // The authentication itself broke (it threw): the connection
                 // is refused like any other that proved nothing.
                 log::event(log::Level::Error, log_targets::host, "认证异常结束", {{"error", done->error().display()}});
                 it->connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
-                refused = true;
-            } else if (!**done) {
-                refused = true;
+            }
+            if (refused) {
+                claim.give_back(it->id);
+                if (it->from_peer) peer_refused = true;
             } else if (!winner) {
                 winner = Winner{it->connection, ***done};
             } else {
@@ -346,10 +411,14 @@ private:
         output_.print(waiting_line(context_));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
+        const std::chrono::milliseconds fallback_wait =
+            ready.reach == Reach::Fallback ? next_fallback_wait() : std::chrono::milliseconds::zero();
         auto wake = std::make_shared<Wake>(strand);
         std::shared_ptr<Pending<Result<net::Connection>>> accepting;
         std::vector<Check> checks;
-        bool arrived_any = false;
+        VisitClaim claim;
+        std::uint64_t checks_started = 0;
+        bool peer_arrived = false;
         const auto drop_all = [&] {
             for (auto& check : checks) check.outcome->abandon();
             checks.clear();
@@ -366,24 +435,33 @@ private:
                 leave = Leave::CodeChanged;
                 break;
             }
-            if (ready.met_through_signalling && !arrived_any && clock_.now() - since >= first_handshake_limit) {
+            // Strangers do not count: only the named peer's connection keeps
+            // the host off signalling past the limit.
+            if (ready.reach == Reach::Signalled && !peer_arrived && clock_.now() - since >= first_handshake_limit) {
                 leave = Leave::NoHandshake;
                 break;
             }
-            bool refused = false;
-            if (auto winner = take_finished(checks, refused)) {
+            bool peer_refused = false;
+            if (auto winner = take_finished(checks, claim, peer_refused)) {
                 // One controller at a time: whoever else is still proving
                 // itself is turned away.
                 for (auto& check : checks) check.connection.close(net::close_code_busy, net::close_reason_busy);
                 drop_all();
                 co_return co_await serve_controller(endpoint, std::move(winner->connection), std::move(winner->visit));
             }
-            // An endpoint met through signalling (or the local network in its
-            // place) served the one peer it was for: back to signalling, as
-            // before. A plain local port stays open for the next caller.
-            if (refused && checks.empty() && !context_.no_server) {
+            // A signalled endpoint served the one peer it was for: back to
+            // signalling once that peer was refused and is not trying again.
+            // A stranger's refusal ends nothing: the peer may still arrive.
+            const bool peer_checking = std::ranges::any_of(checks, [](const Check& c) { return c.from_peer; });
+            if (peer_refused && !peer_checking) {
                 drop_all();
                 co_return Leave::NextAttempt;
+            }
+            // The local network's turn after a fallback ends with its pause,
+            // but never under a controller that is proving itself.
+            if (ready.reach == Reach::Fallback && checks.empty() && clock_.now() - since >= fallback_wait) {
+                leave = Leave::FallbackOver;
+                break;
             }
             // An accept (with the handshake behind it) already under way is
             // kept: a handshake slower than a tick is not started over.
@@ -395,10 +473,13 @@ private:
                     co_await clock_.sleep(accept_error_pause);
                     continue;
                 }
-                arrived_any = true;
                 net::Connection connection = std::move(**arrived);
-                auto checking = start(strand, authenticate_on(services_, connection, ready.far_end), wake);
-                checks.push_back(Check{std::move(connection), std::move(checking)});
+                const bool from_peer = from_named_peer(ready, connection);
+                if (from_peer) peer_arrived = true;
+                const std::uint64_t id = ++checks_started;
+                auto checking =
+                    start(strand, authenticate_on(services_, connection, ready.far_end, claim.for_check(id)), wake);
+                checks.push_back(Check{std::move(connection), std::move(checking), id, from_peer});
                 continue;
             }
             auto waiting = wake->wait_tick(clock_);
@@ -410,6 +491,9 @@ private:
         if (leave == Leave::NoHandshake) {
             output_.eprint(fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队",
                                        first_handshake_limit.count() / 1000));
+        }
+        if (leave == Leave::FallbackOver) {
+            log::info(log_targets::host, "局域网等待 {} 秒已到，重新尝试信令", fallback_wait.count() / 1000);
         }
         co_return leave;
     }
@@ -438,6 +522,7 @@ private:
     LoopClock& clock_;
     const HostOutput& output_;
     asio::any_io_executor session_executor_;
+    int fallbacks_in_a_row_ = 0;
 };
 
 asio::awaitable<Result<void>> run_loop(const LoopContext& context, HostFlags& flags, Services services,

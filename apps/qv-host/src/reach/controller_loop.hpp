@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds accept_error_pause = 300ms;
 // A peer that met us through signalling but never completes its QUIC
 // handshake would otherwise keep the host off signalling for good.
 inline constexpr std::chrono::milliseconds first_handshake_limit = 15000ms;
+// How long the local network stands in for an unreachable built-in server
+// before signalling is tried again: doubled after each fallback in a row, so
+// that a server that stays down is asked about once a minute at most.
+inline constexpr std::chrono::milliseconds fallback_wait_first = 5000ms;
+inline constexpr std::chrono::milliseconds fallback_wait_longest = 60000ms;
 
 // The QUIC server endpoint of one attempt, as far as the loop uses it.
 class ControllerEndpoint {
@@ -84,9 +89,11 @@ struct ControllerLoopServices {
     std::function<void(std::uint16_t quic_port)> spawn_lan_responder;
     // Nothing when the controller was refused (the connection is closed then).
     // `far_end` names the relay or the peer when the connection came over a
-    // TCP stream, where its own address is the loopback bridge's.
-    std::function<asio::awaitable<std::optional<ControllerVisit>>(net::Connection,
-                                                                  std::optional<asio::ip::udp::endpoint> far_end)>
+    // TCP stream, where its own address is the loopback bridge's. `claim` is
+    // asked once the proof is right, before the controller is told: only the
+    // first to claim the endpoint's one visit may hear that it passed.
+    std::function<asio::awaitable<std::optional<ControllerVisit>>(
+        net::Connection, std::optional<asio::ip::udp::endpoint> far_end, auth::Admission claim)>
         authenticate;
     // An error: the session could not start (encoder or capture); it has
     // reported that itself, and the loop waits for the next controller.

@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/log_targets.hpp"
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/close_codes.hpp"
@@ -25,16 +27,14 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
     return auth::auth_policy_from(loaded);
 }
 
-asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Connection connection,
-                                                                        std::optional<asio::ip::udp::endpoint> far_end,
-                                                                        const AuthContext& context,
-                                                                        const HostOutput& output,
-                                                                        auth::AuthTimings timings) {
+asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
+    net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
+    const HostOutput& output, auth::AuthTimings timings, auth::Admission admit) {
     ControllerVisit arrival{peer_text(far_end.value_or(connection.remote_address())), std::chrono::steady_clock::now()};
     output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
     auth::AuthPolicy policy = connection_policy(context.credential_path, output);
-    auto exchange =
-        net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings);
+    auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings,
+                                      auth::auth_stream_accept_timeout, std::move(admit));
     const auto outcome = co_await std::move(exchange);
     // Abandoned by the controller loop (exit, deadline, a new code), which
     // has closed the endpoint and moved on: nothing more is said of this peer.
@@ -46,6 +46,13 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(net::Con
         connection.mark_proven();
         output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", printable_text(*outcome)));
         co_return arrival;
+    }
+    if (outcome.error().kind == auth::AuthError::Kind::Busy) {
+        log::info(log_targets::host, "{} 的证明有效，但另一个控制端已先进入：以忙碌关闭", arrival.peer_text);
+        // Its proof was right: its source owes nothing for being turned away.
+        connection.mark_proven();
+        connection.close(net::close_code_busy, net::close_reason_busy);
+        co_return std::nullopt;
     }
     // The error may quote what the controller sent before proving anything.
     output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));

@@ -87,8 +87,9 @@ asio::awaitable<Result<void>> serve_controllers(const HostContext& context, Host
         spawn_lan_responder(code_state, quic_port, output, name_responder_thread);
     };
     services.authenticate = [&auth = context.auth, output](net::Connection connection,
-                                                           std::optional<asio::ip::udp::endpoint> far_end) {
-        return authenticate_controller(std::move(connection), far_end, auth, output);
+                                                           std::optional<asio::ip::udp::endpoint> far_end,
+                                                           auth::Admission claim) {
+        return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
     };
     services.run_session = [&context = context.session, deadline = loop.deadline, output, session = std::move(session)](
                                net::Connection connection, ControllerVisit visit) {

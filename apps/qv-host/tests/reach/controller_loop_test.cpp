@@ -130,6 +130,7 @@ public:
 
     asio::awaitable<Outcome> rendezvous(std::string code) override {
         codes.push_back(code);
+        rendezvous_at_ms.push_back(clock_.elapsed().count());
         Meeting meeting = meetings.empty() ? Meeting{} : meetings.front();
         if (!meetings.empty()) meetings.pop_front();
         const auto moment =
@@ -153,6 +154,7 @@ public:
     std::deque<std::deque<Arrival>> endpoint_scripts;
     std::vector<std::shared_ptr<EndpointRecord>> endpoints;
     std::vector<std::string> codes;
+    std::vector<long long> rendezvous_at_ms;  // when each rendezvous began
     std::vector<std::uint16_t> bound_ports;
     int abandoned = 0;
 
@@ -194,9 +196,8 @@ struct LoopRig {
         services.output = HostOutput{[this](std::string_view l) { lines.push_back(fmt::format("out {}", l)); },
                                      [this](std::string_view l) { lines.push_back(fmt::format("err {}", l)); }};
         services.spawn_lan_responder = [this](std::uint16_t port) { responder_ports.push_back(port); };
-        services.authenticate =
-            [this](net::Connection,
-                   std::optional<asio::ip::udp::endpoint> far_end) -> asio::awaitable<std::optional<ControllerVisit>> {
+        services.authenticate = [this](net::Connection, std::optional<asio::ip::udp::endpoint> far_end,
+                                       auth::Admission claim) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
             far_ends.push_back(far_end ? fmt::format("{}:{}", far_end->address().to_string(), far_end->port()) : "-");
             if (!stalled_authentications.empty() && stalled_authentications.front()) {
@@ -210,7 +211,7 @@ struct LoopRig {
             if (!stalled_authentications.empty()) stalled_authentications.pop_front();
             const bool refuse = !refusals.empty() && refusals.front();
             if (!refusals.empty()) refusals.pop_front();
-            if (refuse) co_return std::nullopt;
+            if (refuse || !claim()) co_return std::nullopt;
             co_return ControllerVisit{"192.0.2.7:5000", clock.now()};
         };
         services.run_session = [this](net::Connection, ControllerVisit) -> asio::awaitable<Result<void>> {
@@ -342,6 +343,48 @@ TEST_F(ControllerLoopTest, BuiltInServerDownFallsBackToTheLocalNetworkForOneAtte
     EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777}));
     EXPECT_EQ(sessions, 1);
     EXPECT_EQ(transports.codes.size(), 2u) << "the next attempt tries signalling again";
+}
+
+// While the built-in server stays down, each fallback waits on the local
+// network twice as long as the one before, up to a minute, and then tries
+// signalling again; a server that answers starts the pauses short again.
+TEST_F(ControllerLoopTest, FallbacksTrySignallingAgainAfterAGrowingPause) {
+    context.deadline = start_time + std::chrono::seconds(300);
+    for (int i = 0; i < 6; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    transports.meetings.push_back({100, [](asio::io_context& io) -> Outcome {
+                                       return signal::UdpOutcome{asio::ip::udp::socket(io), {}, "p2p-in"};
+                                   }});
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    ASSERT_TRUE(run());
+
+    ASSERT_GE(transports.rendezvous_at_ms.size(), 9u);
+    const long long pauses[] = {5000, 10000, 20000, 40000, 60000, 60000};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        SCOPED_TRACE(i);
+        const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
+        EXPECT_GE(gap, pauses[i] + 100);
+        EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
+    }
+    // After the rendezvous that met a peer (and its 15 s without a
+    // handshake), the next fallback waits 5 s again.
+    const long long after_success = transports.rendezvous_at_ms.at(8) - transports.rendezvous_at_ms.at(7);
+    EXPECT_LE(after_success, 5100 + 2 * loop_tick.count());
+    EXPECT_EQ(count("out 本次退回纯局域网：同网段的控制端仍可用连接码直连"), 7);
+    for (const auto& endpoint : transports.endpoints) {
+        if (endpoint->kind == "local") EXPECT_EQ(endpoint->closes, (std::vector<std::string>{"0 bye"}));
+    }
+}
+
+// The pause never cuts a controller that is proving itself on the local
+// network: signalling waits until it is done.
+TEST_F(ControllerLoopTest, FallbackWaitOutlastsAnAuthenticationUnderWay) {
+    context.deadline = start_time + std::chrono::seconds(30);
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    transports.endpoint_scripts = {{{4000}}};
+    stalled_authentications = {true};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(transports.codes.size(), 1u);
+    EXPECT_EQ(abandoned_authentications, 1) << "dropped only at the deadline";
 }
 
 TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {

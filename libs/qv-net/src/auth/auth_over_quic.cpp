@@ -31,17 +31,16 @@ asio::awaitable<std::optional<Result<QuicStream>>> accept_within(Connection conn
 
 }  // namespace
 
-asio::awaitable<Result<std::string, auth::AuthError>> authenticate(Connection connection, auth::AuthPolicy policy,
-                                                                   auth::SharedLimiter& limiter,
-                                                                   auth::Fingerprint identity_digest,
-                                                                   auth::AuthTimings timings,
-                                                                   std::chrono::steady_clock::duration stream_limit) {
+asio::awaitable<Result<std::string, auth::AuthError>> authenticate(
+    Connection connection, auth::AuthPolicy policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
+    auth::AuthTimings timings, std::chrono::steady_clock::duration stream_limit, auth::Admission admit) {
     auto accepting = race_on_strand(accept_within(connection, stream_limit));
     auto accepted = co_await std::move(accepting);
     if (!accepted) co_return std::unexpected(auth::AuthError::timeout(auth::timeout_seconds(stream_limit)));
     auto stream = std::move(*accepted);
     if (!stream) co_return std::unexpected(auth::AuthError::transport(stream.error().display()));
-    auto outcome = co_await auth::host_authenticate(*stream, std::move(policy), limiter, identity_digest, timings);
+    auto outcome = co_await auth::host_authenticate(*stream, std::move(policy), limiter, identity_digest, timings,
+                                                    std::move(admit));
     co_return outcome;
 }
 

@@ -34,6 +34,8 @@ struct AuthError {
         Protocol,
         Transport,
         Rejected,
+        // The proof was right, but another controller was let in first.
+        Busy,
     };
 
     Kind kind = Kind::Protocol;
@@ -53,6 +55,7 @@ struct AuthError {
     static AuthError protocol(std::string text) { return {Kind::Protocol, 0, 0, 0, std::move(text)}; }
     static AuthError transport(std::string text) { return {Kind::Transport, 0, 0, 0, std::move(text)}; }
     static AuthError rejected(std::string text) { return {Kind::Rejected, 0, 0, 0, std::move(text)}; }
+    static AuthError busy() { return {Kind::Busy, 0, 0, 0, {}}; }
 
     bool operator==(const AuthError&) const = default;
 };

@@ -56,13 +56,18 @@ using AuthPolicy = std::variant<PasswordPolicy, RefusePolicy>;
 // display_cred_error).
 AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& loaded);
 
+// Asked once a proof is right, before the viewer is told so: false when
+// another controller has been let in meanwhile. Empty: always let in.
+using Admission = std::function<bool()>;
+
 // The host's side, from reading the stream tag on: the viewer's version text,
 // or why it was refused. Every refusal is sent with send_reject; time-outs,
-// transport faults and a wrong tag send nothing. The limiter's lock is taken
-// only briefly, never across a wait.
+// transport faults and a wrong tag send nothing. A right proof that `admit`
+// turns down is Busy, with nothing sent: the caller closes the connection as
+// busy. The limiter's lock is taken only briefly, never across a wait.
 asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& stream, AuthPolicy policy,
                                                                   SharedLimiter& limiter, Fingerprint identity_digest,
-                                                                  AuthTimings timings = {});
+                                                                  AuthTimings timings = {}, Admission admit = {});
 
 // Gives the viewer's password when the host asks for one: the password,
 // nothing when none can be had, or the failure of getting one.

@@ -1,0 +1,90 @@
+// The host's real loop with the built-in server's failure rules, against the
+// test signalling server stopped and started again: the fallback to the
+// local network lasts one pause, after which the host registers again; a
+// viewer on the local network gets in meanwhile.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/proto/code.hpp"
+#include "qv/testing/signal_server.hpp"
+#include "real_loop.hpp"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Fallback : public qv::testing::SignalServerTest, public testing::RealLoopRig {
+protected:
+    // How many times the host has registered its code with the server.
+    std::size_t registrations() {
+        const auto records = server().records(code_);
+        const auto& received = records["received"];
+        if (!received.contains("host")) return 0;
+        std::size_t hellos = 0;
+        for (const auto& line : received["host"])
+            hellos += line.get<std::string>().find("\"hello\"") != std::string::npos;
+        return hellos;
+    }
+    bool registered(std::size_t times, std::chrono::milliseconds limit) {
+        return wait_until([&] { return registrations() >= times; }, limit);
+    }
+    void stop_server() { server().command({{"cmd", "stop"}, {"port", port_}}); }
+    void restart_server() { server().command({{"cmd", "restart"}, {"port", port_}, {"script", json::Json::object()}}); }
+
+    std::uint16_t port_ = 0;
+    const std::string code_ = proto::normalize_code("abcdefghjk").value();
+};
+
+TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanwhile) {
+    port_ = server().listen(json::Json::object());
+    // The loop's own rules are the built-in server's (no server named); the
+    // transport is pinned to the test server.
+    loop.no_server = false;
+    loop.server = qv::testing::SignalTestServer::address(port_);
+    auto transports =
+        std::make_shared<QuicTransportFactory>(SignallingSettings{loop.server, 0, false, true, {server().pin("good")}});
+    auto looping = start_loop(transports, false);
+    ASSERT_TRUE(registered(1, 10s));
+
+    // The server goes away: the host falls back, and once the server is back
+    // it registers again within the first pause.
+    stop_server();
+    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    const auto fell_back = std::chrono::steady_clock::now();
+    restart_server();
+    EXPECT_TRUE(registered(2, fallback_wait_first + 3s)) << "no registration within the pause";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fell_back);
+    std::printf("[ figures ] registered again %lld ms after the fallback (pause %lld ms)\n",
+                static_cast<long long>(took.count()), static_cast<long long>(fallback_wait_first.count()));
+
+    // Down again: a viewer on the local network gets in during the fallback.
+    stop_server();
+    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 2, 10s));
+    const std::uint16_t lan_port = local_port(2);
+    ASSERT_NE(lan_port, 0);
+    auto viewing = asio::co_spawn(
+        io,
+        testing::visit_host({asio::ip::make_address_v4("127.0.0.2"), 0},
+                            {asio::ip::make_address_v4("127.0.0.1"), lan_port}, testing::right_password()),
+        asio::use_future);
+    ASSERT_EQ(viewing.wait_for(30s), std::future_status::ready);
+    const auto proved = viewing.get().proved;
+    EXPECT_TRUE(proved && *proved) << (proved ? "" : auth::display_auth_error(proved.error()));
+    ASSERT_EQ(visitors().size(), 1u);
+    EXPECT_TRUE(visitors()[0].starts_with("127.0.0.2:")) << visitors()[0];
+
+    flags.request_exit();
+    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(looping.get());
+}
+
+}  // namespace
+}  // namespace qv::host

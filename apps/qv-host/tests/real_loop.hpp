@@ -1,0 +1,246 @@
+#pragma once
+// The host's real controller loop on loopback QUIC, with the real
+// authentication against a saved password, and viewers made of the project's
+// libraries that connect from a chosen 127.0.0.x address. A session only notes
+// who got in (and, when told, ends the program). The ground of the tests that
+// put strangers, rivals or a failing signalling server beside the loop.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qv/auth/cred.hpp"
+#include "qv/net/auth_over_quic.hpp"
+#include "qv/net/quic_config.hpp"
+#include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/temp_folder.hpp"
+#include "reach/controller_loop.hpp"
+#include "reach/host_auth.hpp"
+#include "reach/host_transport.hpp"
+
+namespace qv::host::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view real_loop_password = "q7w3e9";
+
+// How one viewer's visit went.
+struct ViewerOutcome {
+    Result<bool, auth::AuthError> proved = std::unexpected(auth::AuthError::transport("never connected"));
+    std::optional<net::CloseReason> closed;  // how the host closed it, when it did within a moment
+};
+
+// A viewer's QUIC connection to the host, made from `source`.
+struct ViewerLink {
+    net::QuicEndpoint quic;
+    net::Connection connection;
+    auth::Fingerprint seen{};  // the host certificate the handshake saw
+
+    ~ViewerLink() {
+        if (quic.endpoint.valid()) quic.endpoint.close(0, "bye");
+    }
+    ViewerLink() = default;
+    ViewerLink(ViewerLink&&) = default;
+    ViewerLink& operator=(ViewerLink&&) = default;
+
+    // The host's close, waited for a moment: a viewer that was not let in
+    // hears it at once.
+    asio::awaitable<std::optional<net::CloseReason>> host_close() {
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 50 && !connection.close_reason(); ++i) {
+            asio::steady_timer pause(executor, 20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return connection.close_reason();
+    }
+};
+
+inline asio::awaitable<Result<ViewerLink>> connect_viewer(asio::ip::udp::endpoint source,
+                                                          asio::ip::udp::endpoint host) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, source);
+    auto made = net::make_endpoint(std::move(socket), false);
+    if (!made) co_return std::unexpected(made.error());
+    ViewerLink link;
+    link.quic = std::move(*made);
+    auto connecting =
+        link.quic.endpoint.connect(host, std::string(net::quic_server_name), std::chrono::steady_clock::now() + 10s);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return fail("连接被控端失败", connected.error().error);
+    link.connection = std::move(*connected);
+    const auto seen = link.quic.seen->load();
+    if (!seen) co_return fail("握手没有留下被控端证书");
+    link.seen = *seen;
+    co_return link;
+}
+
+// A viewer on `source` (port 0: any) that connects to `host` and answers the
+// challenge with what `password` gives; `password` may wait first, as a user
+// who types does.
+inline asio::awaitable<ViewerOutcome> visit_host(asio::ip::udp::endpoint source, asio::ip::udp::endpoint host,
+                                                 auth::PasswordSource password) {
+    ViewerOutcome outcome;
+    auto connecting = connect_viewer(source, host);
+    auto link = co_await std::move(connecting);
+    if (!link) {
+        outcome.proved = std::unexpected(auth::AuthError::transport(link.error().display()));
+        co_return outcome;
+    }
+    auto proving = net::client_handshake(link->connection, link->seen, "6.0.7", std::move(password));
+    outcome.proved = co_await std::move(proving);
+    if (!outcome.proved || !*outcome.proved) outcome.closed = co_await link->host_close();
+    co_return outcome;
+}
+
+// The right password at once.
+inline auth::PasswordSource right_password() {
+    return []() -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>(std::string(real_loop_password));
+    };
+}
+
+class RealLoopRig {
+public:
+    RealLoopRig() {
+        static const net::Identity identity = [] {
+            auto made = net::generate_identity();
+            if (!made) throw std::runtime_error(made.error().display());
+            return *made;
+        }();
+        net::install_server_identity(identity);
+        auth.identity_digest = net::identity_fingerprint(identity);
+        auth.credential_path = folder.path / "auth.json";
+        auth.limiter = std::make_shared<auth::SharedLimiter>();
+        loop.no_server = true;
+        loop.code_state = std::make_shared<CodeState>("abcdefghjk");
+        loop.listen_port = 0;
+        credential = auth::derive_credential(real_loop_password).value();
+        EXPECT_TRUE(auth::save_credential(auth.credential_path, credential));
+        guard_.emplace(io.get_executor());
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~RealLoopRig() {
+        flags.request_exit();
+        guard_.reset();
+        for (int i = 0; i < 500 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    RealLoopRig(const RealLoopRig&) = delete;
+    RealLoopRig& operator=(const RealLoopRig&) = delete;
+
+    // The loop as the program runs it (its local port, or what `transports`
+    // yields), except for the session. `end_after_session`: the first
+    // session ends the program.
+    std::future<Result<void>> start_loop(std::shared_ptr<TransportFactory> transports = nullptr,
+                                         bool end_after_session = true) {
+        ControllerLoopServices services;
+        services.transports =
+            transports ? std::move(transports) : std::make_shared<QuicTransportFactory>(SignallingSettings{});
+        services.clock = std::make_shared<SteadyLoopClock>();
+        services.output = output;
+        services.spawn_lan_responder = [this](std::uint16_t port) {
+            std::lock_guard lock(mutex_);
+            local_ports_.push_back(port);
+        };
+        // The output outlives every authentication: they hold it by reference.
+        services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
+                                       auth::Admission claim) {
+            return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
+        };
+        services.run_session = [this, end_after_session](net::Connection,
+                                                         ControllerVisit visit) -> asio::awaitable<Result<void>> {
+            {
+                std::lock_guard lock(mutex_);
+                visitors_.push_back(visit.peer_text);
+            }
+            if (end_after_session) flags.request_exit();
+            co_return Result<void>{};
+        };
+        services.end_program = [] {};
+        return asio::co_spawn(io, run_controller_loop(loop, flags, std::move(services)), asio::use_future);
+    }
+
+    // The port of the latest local endpoint, waiting up to `limit` for the
+    // `nth` (from 1) to be bound; 0 when none came.
+    std::uint16_t local_port(std::size_t nth = 1, std::chrono::milliseconds limit = 20s) {
+        std::uint16_t port = 0;
+        wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                if (local_ports_.size() >= nth) port = local_ports_.back();
+                return port != 0;
+            },
+            limit);
+        return port;
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> visitors() {
+        std::lock_guard lock(mutex_);
+        return visitors_;
+    }
+    std::size_t count_lines(std::string_view prefix) {
+        const auto now = lines();
+        return static_cast<std::size_t>(
+            std::ranges::count_if(now, [&](const std::string& line) { return line.starts_with(prefix); }));
+    }
+    // The loop printed `n` lines starting with `prefix`, or does within `limit`.
+    bool printed(std::string_view prefix, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
+        return wait_until([&] { return count_lines(prefix) >= n; }, limit);
+    }
+
+    static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    qv::testing::TempFolder folder;
+    AuthContext auth;
+    auth::Credential credential;  // the saved one
+    LoopContext loop;
+    HostFlags flags;
+    const HostOutput output{[this](std::string_view line) { note(line); },
+                            [this](std::string_view line) { note(line); }};
+
+private:
+    void note(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> visitors_;
+    std::vector<std::uint16_t> local_ports_;
+    std::vector<std::thread> threads_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+
+public:
+    // Last, so that it goes first: what it still holds uses the members above.
+    asio::io_context io;
+};
+
+}  // namespace qv::host::testing
