@@ -62,18 +62,19 @@ asio::ip::address address(int a, int b, int c) {
         127, static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c)});
 }
 
-// Signalling as far as the loop sees it: every rendezvous yields a socket
-// bound on every interface, as the host's punched socket is, and the host's
-// real transports make the endpoint on it.
+// Signalling as far as the loop sees it: every rendezvous meets `peer` on a
+// socket bound on every interface, as the host's punched socket is, and the
+// host's real transports make the endpoint on it.
 class PunchedTransports final : public TransportFactory {
 public:
-    PunchedTransports(asio::any_io_executor executor, std::function<void(std::uint16_t)> on_port)
-        : executor_(std::move(executor)), on_port_(std::move(on_port)) {}
+    PunchedTransports(asio::any_io_executor executor, std::function<void(std::uint16_t)> on_port,
+                      asio::ip::udp::endpoint peer)
+        : executor_(std::move(executor)), on_port_(std::move(on_port)), peer_(peer) {}
 
     asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(std::string) override {
         asio::ip::udp::socket socket(executor_, {asio::ip::address_v4::any(), 0});
         on_port_(socket.local_endpoint().port());
-        co_return signal::UdpOutcome{std::move(socket), {address(0, 0, 1), 1}, "p2p-in"};
+        co_return signal::UdpOutcome{std::move(socket), peer_, "p2p-in"};
     }
     asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override {
         auto binding = real_.bind_local(port);
@@ -90,14 +91,17 @@ public:
 private:
     asio::any_io_executor executor_;
     std::function<void(std::uint16_t)> on_port_;
+    asio::ip::udp::endpoint peer_;
     QuicTransportFactory real_{SignallingSettings{}};
 };
 
 // One host: the loop as the program runs it, except that a session only
-// notes who got in and ends the program.
+// notes who got in and ends the program. On a punched socket the rendezvous
+// names `viewer` as the peer.
 class Host {
 public:
-    Host(asio::io_context& io, const qv::testing::TempFolder& folder, std::string name, bool punched) {
+    Host(asio::io_context& io, const qv::testing::TempFolder& folder, std::string name, bool punched,
+         asio::ip::udp::endpoint viewer) {
         auth_.identity_digest = net::identity_fingerprint(host_identity());
         auth_.credential_path = folder.path / (name + ".json");
         auth_.limiter = std::make_shared<auth::SharedLimiter>();
@@ -112,7 +116,7 @@ public:
             if (!port_told_.exchange(true)) port_.set_value(port);
         };
         if (punched) {
-            services.transports = std::make_shared<PunchedTransports>(io.get_executor(), tell_port);
+            services.transports = std::make_shared<PunchedTransports>(io.get_executor(), tell_port, viewer);
         } else {
             services.transports = std::make_shared<QuicTransportFactory>(SignallingSettings{});
         }
@@ -176,9 +180,9 @@ private:
 
 // A viewer whose user reads the prompt and types for `typing` after the
 // handshake before the proof goes out.
-asio::awaitable<Result<bool, auth::AuthError>> slow_viewer(asio::ip::address from, asio::ip::udp::endpoint host) {
+asio::awaitable<Result<bool, auth::AuthError>> slow_viewer(asio::ip::udp::endpoint from, asio::ip::udp::endpoint host) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::ip::udp::socket socket(executor, {from, 0});
+    asio::ip::udp::socket socket(executor, from);
     auto made = net::make_endpoint(std::move(socket), false);
     if (!made) co_return std::unexpected(auth::AuthError::transport(made.error().display()));
     auto connecting =
@@ -218,14 +222,20 @@ protected:
             HostileMode mode;
             std::unique_ptr<Host> host;
             std::vector<std::unique_ptr<HostilePeers>> strangers;
-            asio::ip::address viewer;
+            asio::ip::udp::endpoint viewer;
             std::future<Result<bool, auth::AuthError>> viewing;
         };
         std::vector<Row> rows;
         for (int m = 0; m < 4; ++m) {
             Row row{all_modes[m]};
             const int network = (punched ? 30 : 10) + m;
-            row.host = std::make_unique<Host>(io_, folder_, fmt::format("row{}", network), punched);
+            // The viewer's address and port, known before it connects: the
+            // rendezvous names them.
+            {
+                asio::ip::udp::socket probe(io_, {address(network, 1, 1), 0});
+                row.viewer = probe.local_endpoint();
+            }
+            row.host = std::make_unique<Host>(io_, folder_, fmt::format("row{}", network), punched, row.viewer);
             const auto port = row.host->port();
             ASSERT_TRUE(port) << "the loop made no endpoint";
             const asio::ip::udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), *port);
@@ -241,7 +251,6 @@ protected:
                         io_.get_executor(), target, address(network, 2, a), HostileMode::silent, 1));
                 }
             }
-            row.viewer = address(network, 1, 1);
             rows.push_back(std::move(row));
         }
         // Let them take what they can before the viewers come.
@@ -285,7 +294,9 @@ protected:
             EXPECT_TRUE(ended && *ended) << "the loop did not end after the session";
             const auto visitors = row.host->visitors();
             EXPECT_EQ(visitors.size(), 1u);
-            if (!visitors.empty()) EXPECT_TRUE(visitors[0].starts_with(row.viewer.to_string() + ":")) << visitors[0];
+            if (!visitors.empty()) {
+                EXPECT_TRUE(visitors[0].starts_with(row.viewer.address().to_string() + ":")) << visitors[0];
+            }
         }
         for (auto& row : rows) {
             for (auto& strangers : row.strangers) strangers->stop();
