@@ -123,7 +123,8 @@ public:
             return *made;
         }();
         net::install_server_identity(identity);
-        auth.identity_digest = net::identity_fingerprint(identity);
+        // The first install in the process wins: bind the proofs to that one.
+        auth.identity_digest = net::identity_fingerprint(net::server_identity());
         auth.credential_path = folder.path / "auth.json";
         auth.limiter = std::make_shared<auth::SharedLimiter>();
         loop.no_server = true;

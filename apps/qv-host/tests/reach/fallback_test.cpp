@@ -78,7 +78,7 @@ TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanw
     ASSERT_EQ(viewing.wait_for(30s), std::future_status::ready);
     const auto proved = viewing.get().proved;
     EXPECT_TRUE(proved && *proved) << (proved ? "" : auth::display_auth_error(proved.error()));
-    ASSERT_EQ(visitors().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return visitors().size() == 1; }, 5s)) << "the session never started";
     EXPECT_TRUE(visitors()[0].starts_with("127.0.0.2:")) << visitors()[0];
 
     flags.request_exit();
