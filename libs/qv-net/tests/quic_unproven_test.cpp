@@ -71,7 +71,7 @@ protected:
 
 // Refused statelessly as busy: the host kept nothing of it.
 bool refused_busy(const Result<Connection, ConnectError>& connected) {
-    return !connected && connected.error().kind == ConnectError::Kind::Failed &&
+    return !connected && connected.error().kind == ConnectError::Kind::Failed && refused_as_busy(connected.error()) &&
            connected.error().error.display().find("transport error 0x2: host busy") != std::string::npos;
 }
 

@@ -229,6 +229,9 @@ asio::awaitable<Result<net::Connection, net::ConnectError>> quic_connect_host(
     }
     auto connecting = endpoint.endpoint.connect(address, std::string(net::quic_server_name), deadline);
     auto connected = co_await std::move(connecting);
+    if (!connected && net::refused_as_busy(connected.error())) {
+        co_return Failed(net::ConnectError{net::ConnectError::Kind::Failed, Error(std::string(host_busy_text))});
+    }
     if (!connected && connected.error().kind == net::ConnectError::Kind::Failed) {
         co_return Failed(
             net::ConnectError{net::ConnectError::Kind::Failed, connected.error().error.context("QUIC 握手失败")});

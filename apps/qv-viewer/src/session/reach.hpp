@@ -54,6 +54,10 @@ struct ReachSettings {
 // which parses it first.
 ReachSettings reach_settings(const ViewerOptions& options, std::vector<std::string> pins);
 
+// A host that turned this viewer away without judging it: another controller
+// proved the password first, or its waiting set was full.
+inline constexpr std::string_view host_busy_text = "被控端正忙，请稍后再试";
+
 // What the viewer's user can do when no signalling server can be used.
 inline constexpr std::string_view without_signalling_hint =
     "请用 --connect <ip:端口> 直连，或用 --lan / --no-server 在局域网内按连接码找被控端；"

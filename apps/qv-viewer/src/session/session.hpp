@@ -29,10 +29,6 @@ namespace qv::viewer {
 // What the application version says in the client hello.
 inline constexpr std::string_view viewer_version = "6.0.7";
 
-// A host that turned this viewer away without judging it: another controller
-// proved the password first, or newer callers needed its place.
-inline constexpr std::string_view host_busy_text = "被控端正忙，请稍后再试";
-
 // Why a run must stop whatever the reconnect loop would do next.
 enum class RunStop : std::uint8_t {
     None,

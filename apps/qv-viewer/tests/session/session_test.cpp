@@ -448,6 +448,23 @@ TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
     }
 }
 
+// A host that refuses the handshake itself (its waiting set is full, or this
+// address has a penalty to wait out) is busy to the user, not a QUIC failure.
+TEST_F(ViewerSession, AHandshakeRefusedAsBusyIsTheBusyText) {
+    auth::SharedLimiter limiter;
+    const auto frozen = std::chrono::steady_clock::now();
+    auto penalties = std::make_shared<net::SourcePenalties>([frozen] { return frozen; });
+    penalties->offend(asio::ip::make_address_v4("127.0.0.1"));
+    server_ = net::make_guarded_endpoint(asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+                                         penalties)
+                  .value();
+    address_ = server_.endpoint.local_endpoint();
+    context_.target = DirectTarget{address_, std::nullopt};
+    auto refused = run(options_, limiter);
+    EXPECT_NE(error_of(refused).find(host_busy_text), std::string::npos) << error_of(refused);
+    EXPECT_FALSE(refused.host.accepted);
+}
+
 // The prompt runs before the authentication stream opens, so a user slower
 // than the host's response limit still gets in.
 TEST_F(ViewerSession, PasswordIsAskedBeforeTheStreamOpens) {

@@ -494,13 +494,19 @@ asio::awaitable<Result<Connection, ConnectError>> EndpointImpl::connect(asio::ip
     bool timed_out = false;
     auto done = co_await (*connection)->wait_handshake(deadline, timed_out);
     if (!done) {
-        co_return Unexpected(
-            ConnectError{timed_out ? ConnectError::Kind::TimedOut : ConnectError::Kind::Failed, done.error()});
+        co_return Unexpected(ConnectError{timed_out ? ConnectError::Kind::TimedOut : ConnectError::Kind::Failed,
+                                          done.error(), (*connection)->ended_reason()});
     }
     co_return handle;
 }
 
 }  // namespace detail
+
+bool refused_as_busy(const ConnectError& error) {
+    const auto& reason = error.close_reason;
+    return reason && reason->kind == CloseReason::Kind::PeerTransport && reason->code == NGTCP2_CONNECTION_REFUSED &&
+           std::string_view(reason->reason).ends_with(close_reason_busy);
+}
 
 asio::awaitable<Result<Connection>> Endpoint::accept() {
     if (!handle_) co_return fail("endpoint 已关闭");

@@ -64,7 +64,15 @@ struct ConnectError {
     enum class Kind { Failed, TimedOut };
     Kind kind = Kind::Failed;
     Error error;
+    // How the attempt's connection ended, where it got that far.
+    std::optional<CloseReason> close_reason = std::nullopt;
 };
+
+// A host whose waiting set was full (or that holds a penalty against this
+// address) turned the attempt away before its handshake ended. The refusal
+// rides in an Initial, where only a transport code can be sent, so the busy
+// reason comes with CONNECTION_REFUSED.
+bool refused_as_busy(const ConnectError& error);
 
 class Endpoint {
 public:
