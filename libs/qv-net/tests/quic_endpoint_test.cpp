@@ -2,8 +2,10 @@
 // to no connection (version negotiation and stateless reset), and what frees
 // an endpoint with its connections.
 #include <atomic>
+#include <functional>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -125,7 +127,8 @@ protected:
     asio::ip::udp::socket probe{io};
 };
 
-TEST_F(QuicStrangers, UnknownVersionGetsVersionNegotiation) {
+// A client's first packet in a version nobody speaks.
+Bytes unknown_version_initial() {
     Bytes initial(1200, 0);
     initial[0] = 0xc0;
     const std::uint8_t version[] = {0x1a, 0x2a, 0x3a, 0x4a};
@@ -134,7 +137,11 @@ TEST_F(QuicStrangers, UnknownVersionGetsVersionNegotiation) {
     for (int i = 0; i < 8; ++i) initial[6 + i] = static_cast<std::uint8_t>(0x10 + i);
     initial[14] = 4;  // source connection ID
     for (int i = 0; i < 4; ++i) initial[15 + i] = static_cast<std::uint8_t>(0x70 + i);
-    auto answer = exchange(initial);
+    return initial;
+}
+
+TEST_F(QuicStrangers, UnknownVersionGetsVersionNegotiation) {
+    auto answer = exchange(unknown_version_initial());
     ASSERT_TRUE(answer);
     ASSERT_GE(answer->size(), 7u + 4 + 8 + 4);
     EXPECT_TRUE((*answer)[0] & 0x80);
@@ -161,6 +168,50 @@ TEST_F(QuicStrangers, ShortPacketForNoConnectionGetsSmallerStatelessReset) {
     EXPECT_EQ((*answer)[0] & 0xc0, 0x40);
     // Too short to be answered without risking a loop of resets.
     EXPECT_FALSE(exchange(Bytes(30, 0x41)));
+}
+
+}  // namespace
+
+// Holds an endpoint's sending as a full socket does: a run of packets waits
+// in its queue and nothing sends it.
+struct EndpointTestAccess {
+    static void back_up(detail::EndpointImpl& endpoint, const asio::ip::udp::endpoint& to) {
+        endpoint.pending_.push_back({to, Bytes(1200, 0x5c), 1200});
+        endpoint.flushing_ = true;
+    }
+    static std::size_t waiting_runs(const detail::EndpointImpl& endpoint) { return endpoint.pending_.size(); }
+    static void release(detail::EndpointImpl& endpoint) {
+        endpoint.pending_.clear();
+        endpoint.flushing_ = false;
+    }
+};
+
+namespace {
+
+// Replies that keep no state are what anyone can provoke at any rate: while
+// the socket is backed up they are dropped, not queued behind the
+// connections' packets; once it drains they are answered again.
+TEST_F(QuicStrangers, StatelessRepliesAreDroppedWhileTheSocketIsBackedUp) {
+    auto impl = detail::EndpointImpl::impl_of(server.endpoint);
+    const auto on_strand = [&](std::function<void()> step) {
+        run([](std::shared_ptr<detail::EndpointImpl> endpoint, std::function<void()> body) -> asio::awaitable<void> {
+            co_await asio::post(endpoint->strand, asio::use_awaitable);
+            body();
+        }(impl, std::move(step)));
+    };
+    on_strand([&] { EndpointTestAccess::back_up(*impl, probe.local_endpoint()); });
+    Bytes short_packet(80, 0x33);
+    short_packet[0] = 0x41;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(exchange(i % 2 == 0 ? unknown_version_initial() : short_packet)) << i;
+    }
+    std::size_t waiting = 0;
+    on_strand([&] { waiting = EndpointTestAccess::waiting_runs(*impl); });
+    EXPECT_EQ(waiting, 1u) << "the replies were queued";
+
+    on_strand([&] { EndpointTestAccess::release(*impl); });
+    EXPECT_TRUE(exchange(unknown_version_initial()));
+    EXPECT_TRUE(exchange(short_packet));
 }
 
 // A program may stop its runtime while the closes its dropped handles posted

@@ -63,10 +63,11 @@ protected:
 
 // The client opens every stream it may (100 + 100) and writes on each what
 // its stream window takes, without anyone reading; then the host reads all.
+// Before the proof the narrow window of an unproven connection holds.
 TEST_F(QuicLimits, UnreadDataStaysWithinTheConnectionWindowUntilRead) {
     constexpr std::size_t per_stream = 128 * 1024;
     constexpr int streams_each_way = 100;
-    const std::uint64_t window = transport_settings().receive_window;
+    const std::uint64_t window = transport_settings().unproven_receive_window;
     Connection connection = connect_client();
     const std::size_t written = run([](Connection c) -> asio::awaitable<std::size_t> {
         std::size_t total = 0;
@@ -95,9 +96,10 @@ TEST_F(QuicLimits, UnreadDataStaysWithinTheConnectionWindowUntilRead) {
     }
     EXPECT_LE(most, window);
 
-    // Read as the programs do, every stream in a task of its own: the
-    // credit goes back and everything arrives.
+    // Read as the programs do once the viewer proved itself, every stream in
+    // a task of its own: the credit goes back and everything arrives.
     Connection host = accept_server();
+    host.mark_proven();
     auto received = std::make_shared<std::atomic<std::size_t>>(0);
     run([](Connection c, std::shared_ptr<std::atomic<std::size_t>> total) -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
@@ -127,6 +129,7 @@ TEST_F(QuicLimits, DroppedUnreadBytesGiveTheirCreditBack) {
         SCOPED_TRACE(reader_stops ? "reader stops" : "writer resets");
         Connection viewer = connect_client();
         Connection host = accept_server();
+        host.mark_proven();
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(round);
             auto opened = run([](Connection c) -> asio::awaitable<Result<QuicStream>> {

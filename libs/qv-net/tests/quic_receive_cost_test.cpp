@@ -120,6 +120,8 @@ TEST_F(QuicReceiveCost, AnEndpointThatReadsNoDatagramsKeepsNone) {
 // size.
 TEST_F(QuicReceiveCost, OneByteStreamFramesCostLittleMoreThanTheirBytes) {
     constexpr std::uint64_t total = 300'000;
+    // Proven, as after the password: the connection's full window is open.
+    host.mark_proven();
     const std::uint64_t sent = run(testing::send_one_byte_frames(viewer, total));
     ASSERT_EQ(sent, total);
     ASSERT_TRUE(comes_true([&] { return server.endpoint.stats().unread_stream_bytes == sent; }))

@@ -120,10 +120,6 @@ std::string transport_error_text(std::uint64_t code) {
 
 constexpr std::size_t datagram_frame_limit = 65535;
 
-constexpr std::size_t packet_buffer_size = 65536;
-// One run of packets for the socket, and room for the longest packet after it.
-constexpr std::size_t run_buffer_size = PacketIo::send_limit + packet_buffer_size;
-
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_server, asio::ip::udp::endpoint remote,
@@ -139,16 +135,17 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_s
       window_signal_(strand_),
       datagram_signal_(strand_),
       closed_signal_(strand_),
-      timer_(strand_),
-      packet_buffer_(run_buffer_size) {
+      timer_(strand_) {
     tls_link.conn_ref.get_conn = conn_of;
     tls_link.conn_ref.user_data = this;
     local_len_ = to_sockaddr(endpoint->local, local_addr_);
     remote_len_ = to_sockaddr(remote_, remote_addr_);
     snapshot_.remote = remote_;
+    counters_->live.fetch_add(1);
 }
 
 ConnectionImpl::~ConnectionImpl() {
+    counters_->live.fetch_sub(1);
     if (waiting_) counters_->waiting.fetch_sub(1);
     counters_->unread.fetch_sub(unread_);
     counters_->receive_memory.fetch_sub(held_);
@@ -227,7 +224,8 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
     params.initial_max_stream_data_bidi_local = settings_.stream_receive_window;
     params.initial_max_stream_data_bidi_remote = settings_.stream_receive_window;
     params.initial_max_stream_data_uni = settings_.stream_receive_window;
-    params.initial_max_data = settings_.receive_window;
+    // An incoming connection starts narrow: see proven() for the widening.
+    params.initial_max_data = is_server_ ? settings_.unproven_receive_window : settings_.receive_window;
     params.initial_max_streams_bidi = settings_.max_concurrent_bidi_streams;
     params.initial_max_streams_uni = settings_.max_concurrent_uni_streams;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -267,8 +265,10 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
 void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                ngtcp2_tstamp ts) {
     if (phase_ == Phase::Closing) {
-        // Every packet in the closing period is answered with our close again.
-        if (!close_packet_.empty()) send(close_packet_);
+        // Every packet in the closing period is answered with our close
+        // again, unless the socket is backed up.
+        auto endpoint = this->endpoint();
+        if (endpoint && !close_packet_.empty()) endpoint->send_stateless(remote_, close_packet_);
         return;
     }
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
@@ -337,17 +337,17 @@ void ConnectionImpl::handle_read_error(int rv) {
 
 void ConnectionImpl::send_connection_close(const ngtcp2_connection_close_error& error) {
     // Kept so that packets arriving while closing can be answered with it again.
+    // Written in a buffer of the largest packet and kept at its own size:
+    // closing connections may be many, each holding only this.
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    close_packet_.resize(packet_buffer_size);
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, close_packet_.data(), close_packet_.size(),
-                                                &error, now_ts());
+    std::array<std::uint8_t, max_packet_size> packet{};
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, packet.data(), packet.size(), &error, now_ts());
+    close_packet_.clear();
     if (n > 0) {
-        close_packet_.resize(static_cast<std::size_t>(n));
+        close_packet_.assign(packet.begin(), packet.begin() + n);
         send(close_packet_);
-    } else {
-        close_packet_.clear();
     }
 }
 
@@ -410,6 +410,19 @@ void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
     update_snapshot();
     // Closing and draining last three PTOs, then the connection is forgotten.
     auto pto = ngtcp2_conn_get_pto(conn);
+    if (is_server_ && !proven_) {
+        // It proved nothing (a stranger, or a viewer turned away): the
+        // endpoint answers what still comes from its close alone, and the
+        // connection goes now with all it holds, so that strangers arriving
+        // faster than closing periods end cannot pile them up.
+        if (auto endpoint = this->endpoint()) {
+            endpoint->remember_closed(cids_, phase == Phase::Closing ? close_packet_ : Bytes{},
+                                      Clock::now() + std::chrono::nanoseconds(3 * pto));
+        }
+        close_packet_.clear();
+        finalize();
+        return;
+    }
     armed_ = UINT64_MAX;
     timer_.expires_after(std::chrono::nanoseconds(3 * pto));
     timer_.async_wait(asio::bind_executor(strand(), [self = shared_from_this()](asio::error_code ec) {
@@ -606,15 +619,18 @@ void ConnectionImpl::write() {
     auto endpoint = this->endpoint();
     if (!endpoint) return;
     auto ts = now_ts();
-    std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    // The endpoint's buffer: every connection writes on its strand, one at a
+    // time, and what the socket cannot take yet is copied out of it.
+    Bytes& buffer = endpoint->packet_buffer;
+    std::size_t max_payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_packet_size);
     std::size_t max_packets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1, PacketIo::batch_packets);
-    // Packets collect in packet_buffer_ as one run for the socket: equal sizes,
+    // Packets collect in the buffer as one run for the socket: equal sizes,
     // the last maybe shorter, so the kernel can cut them apart itself.
     std::size_t used = 0;
     std::size_t segment = 0;
     auto send_run = [&] {
-        bool taken = used == 0 || endpoint->send_packets(remote_, {packet_buffer_.data(), used}, segment);
+        bool taken = used == 0 || endpoint->send_packets(remote_, {buffer.data(), used}, segment);
         used = 0;
         segment = 0;
         return taken;
@@ -623,7 +639,7 @@ void ConnectionImpl::write() {
     std::size_t packets = 0;
     while (taken && packets < max_packets) {
         take_queued_datagram();
-        std::span<std::uint8_t> dest(packet_buffer_.data() + used, max_payload);
+        std::span<std::uint8_t> dest(buffer.data() + used, max_payload);
         auto result = current_datagram_ ? write_datagram_packet(dest, ts) : write_stream_packet(dest, ts);
         if (result.kind == PacketWrite::Kind::Again) continue;
         if (result.kind == PacketWrite::Kind::Failed) return;
@@ -634,7 +650,7 @@ void ConnectionImpl::write() {
             // Longer than the run's packets: the run goes first.
             std::size_t at = used;
             taken = send_run();
-            std::memmove(packet_buffer_.data(), packet_buffer_.data() + at, result.size);
+            std::memmove(buffer.data(), buffer.data() + at, result.size);
         }
         if (segment == 0) segment = result.size;
         used += result.size;

@@ -106,10 +106,15 @@ void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::spa
         return;
     }
     if (rv != 0) return;
-    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    const auto key = cid_key(vc.dcid, vc.dcidlen);
+    if (auto it = by_cid_.find(key); it != by_cid_.end()) {
         auto connection = it->second;
         connection->on_packet(from, data, ts);
         touched.insert(connection);
+        return;
+    }
+    if (auto closed = closed_.find(key, Clock::now()); closed.known) {
+        if (!closed.close_packet->empty()) send_stateless(from, *closed.close_packet);
         return;
     }
     bool long_header = (data[0] & 0x80) != 0;
@@ -228,12 +233,16 @@ void ConnectionImpl::proven() {
     proven_ = true;
     if (auto endpoint = owner()) endpoint->admit(this);
     if (!open()) return;
-    // Until now the connection window bounded what the peer could make us
-    // hold. Streams whose reader waits (a file for the disk) keep their
-    // whole stream window each; with room for every stream the peer may
-    // open at once, the others (input, control, clipboard) never wait for them.
+    // Until now the narrow window of an unproven connection bounded what the
+    // peer could make us hold; from here it is the full connection window.
+    // Streams whose reader waits (a file for the disk) keep their whole
+    // stream window each; with room for every stream the peer may open at
+    // once, the others (input, control, clipboard) never wait for them.
+    const std::uint64_t widening = settings_.receive_window - std::min(settings_.receive_window,
+                                                                       settings_.unproven_receive_window);
     ngtcp2_conn_extend_max_offset(
-        conn, static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) * settings_.stream_receive_window);
+        conn, widening + static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) *
+                             settings_.stream_receive_window);
     schedule_write();
 }
 
@@ -279,9 +288,7 @@ void EndpointImpl::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pk
     std::array<std::uint8_t, 256> packet{};
     auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &initial.scid, &retry_scid,
                                        &initial.dcid, token.data(), static_cast<std::size_t>(token_length));
-    if (n > 0)
-        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
-                     static_cast<std::size_t>(n));
+    if (n > 0) send_stateless(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
 }
 
 std::optional<ngtcp2_cid> EndpointImpl::verify_retry_token(const asio::ip::udp::endpoint& from,
@@ -304,9 +311,7 @@ void EndpointImpl::refuse_initial(const asio::ip::udp::endpoint& to, const ngtcp
     auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), initial.version, &initial.scid,
                                                   &initial.dcid, error,
                                                   reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    if (n > 0)
-        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
-                     static_cast<std::size_t>(n));
+    if (n > 0) send_stateless(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
 }
 
 void EndpointImpl::send_version_negotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc) {
@@ -316,9 +321,7 @@ void EndpointImpl::send_version_negotiation(const asio::ip::udp::endpoint& to, c
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                   vc.dcidlen, versions, 1);
-    if (n > 0)
-        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
-                     static_cast<std::size_t>(n));
+    if (n > 0) send_stateless(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
 }
 
 void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc,
@@ -340,9 +343,15 @@ void EndpointImpl::send_stateless_reset(const asio::ip::udp::endpoint& to, const
     gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random_length);
     std::array<std::uint8_t, 128> packet{};
     auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), random_length);
-    if (n > 0)
-        send_packets(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
-                     static_cast<std::size_t>(n));
+    if (n > 0) send_stateless(to, std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)));
+}
+
+void EndpointImpl::send_stateless(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet) {
+    // Whoever provoked it can provoke it again; what waits behind a full
+    // socket is what the connections sent.
+    if (shut_down_ || !pending_.empty()) return;
+    asio::error_code ec;
+    io.send(to, packet, packet.size(), ec);
 }
 
 bool EndpointImpl::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
@@ -416,6 +425,10 @@ void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
         }
     }
     std::erase_if(waiting_to_send_, [connection](const auto& c) { return c.get() == connection; });
+}
+
+void EndpointImpl::remember_closed(std::vector<std::string> keys, Bytes close_packet, Clock::time_point until) {
+    if (!shut_down_) closed_.add(std::move(keys), std::move(close_packet), until);
 }
 
 void EndpointImpl::push_accepted(Result<Connection> incoming) {
@@ -545,7 +558,7 @@ EndpointStats Endpoint::stats() const {
     if (!handle_) return {};
     const auto& counters = *handle_->impl->counters;
     return EndpointStats{counters.waiting.load(), counters.unproven.load(), counters.unread.load(),
-                         counters.receive_memory.load()};
+                         counters.receive_memory.load(), counters.live.load()};
 }
 
 void Endpoint::drop_incoming_datagrams() {

@@ -25,11 +25,16 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "quic_admission.hpp"
+#include "quic_closed.hpp"
 #include "quic_receive_buffer.hpp"
 #include "quic_send_buffer.hpp"
 #include "quic_socket.hpp"
 #include "quic_tls.hpp"
 #include "qv/net/quic_endpoint.hpp"
+
+namespace qv::net {
+struct EndpointTestAccess;
+}  // namespace qv::net
 
 namespace qv::net::detail {
 
@@ -57,6 +62,15 @@ private:
 asio::awaitable<bool> cancelled();
 
 inline constexpr std::size_t scid_length = 16;
+// Room for any one packet either side writes (the largest MTU is 1452).
+inline constexpr std::size_t max_packet_size = 2048;
+// What one write of a connection gathers for the socket: a run of packets,
+// and room for the longest packet after it.
+inline constexpr std::size_t run_buffer_size = PacketIo::send_limit + max_packet_size;
+// Connections that ended unproven, still answered from a few bytes each: a
+// closing period (three PTOs, a few seconds) of strangers coming hundreds a
+// second fits.
+inline constexpr std::size_t max_closed_remembered = 2048;
 
 // What a waiting received datagram costs besides its bytes: its place in the
 // queue and its own allocation. An empty datagram (2 bytes on the wire) is
@@ -76,6 +90,7 @@ struct EndpointCounters {
     std::atomic<std::size_t> unproven{0};
     std::atomic<std::uint64_t> unread{0};
     std::atomic<std::uint64_t> receive_memory{0};
+    std::atomic<std::size_t> live{0};
     // Nobody reads datagrams on this endpoint's connections.
     std::atomic<bool> drops_datagrams{false};
 };
@@ -306,7 +321,6 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     Bytes close_packet_;
     bool write_scheduled_ = false;
-    Bytes packet_buffer_;
 
     std::uint64_t sent_packets_ = 0;
     std::uint64_t lost_packets_ = 0;
@@ -316,6 +330,8 @@ private:
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+    friend struct qv::net::EndpointTestAccess;  // tests hold its sending as a full socket would
+
 public:
     EndpointImpl(asio::ip::udp::socket socket, bool is_server, std::optional<ServerConfig> server_config);
 
@@ -338,15 +354,24 @@ public:
     AdmissionLimits admission;
 
     PacketIo io;
+    // Where a connection's write() gathers its packets (strand only).
+    Bytes packet_buffer = Bytes(run_buffer_size);
 
     // Strand only.
     // Sends a run of packets (see PacketIo::send). False when the socket is
     // full: the rest waits in order and the connection is told to stop.
     bool send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets, std::size_t segment);
+    // Sends a reply that keeps no state (Version Negotiation, Retry, a
+    // stateless reset or refusal): dropped, never queued, while the socket is
+    // backed up or when it cannot take it now.
+    void send_stateless(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
     void want_send(std::shared_ptr<ConnectionImpl> connection);
     void add_cid(const std::string& key, const std::shared_ptr<ConnectionImpl>& connection);
     void remove_cid(const std::string& key);
     void remove_connection(const ConnectionImpl* connection);
+    // A connection that ended unproven goes at once; its late packets are
+    // answered with `close_packet` (dropped when empty) until `until`.
+    void remember_closed(std::vector<std::string> keys, Bytes close_packet, Clock::time_point until);
     void push_accepted(Result<Connection> incoming);
     // Takes a connection that ended unclaimed out of the accept queue.
     void drop_waiting(const ConnectionImpl* connection);
@@ -417,6 +442,7 @@ private:
         std::size_t segment;
     };
     std::deque<PendingRun> pending_;  // packets the socket could not take yet
+    ClosedConnections closed_ = ClosedConnections(max_closed_remembered);
     bool flushing_ = false;
     std::vector<std::shared_ptr<ConnectionImpl>> waiting_to_send_;
 };

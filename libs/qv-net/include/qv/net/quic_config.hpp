@@ -38,6 +38,11 @@ struct TransportSettings {
     // application reads (or drops) the bytes. Several streams' windows, so
     // that a few streams whose readers wait do not hold up the others.
     std::uint64_t receive_window = std::uint64_t{8} << 20;
+    // What an incoming connection may send before the application marks it
+    // proven: the authentication takes a few hundred bytes, and a full set of
+    // waiting strangers must not hold more than a few MB unread between
+    // them. The proof widens the window to the one above.
+    std::uint64_t unproven_receive_window = 16 * 1024;
     std::uint64_t send_window = 10000000;
     std::chrono::milliseconds initial_rtt{333};
     std::size_t initial_mtu = 1200;

@@ -58,6 +58,9 @@ struct EndpointStats {
     // Memory that received data waiting for a reader takes: the unread
     // stream bytes and the waiting datagrams with their bookkeeping.
     std::uint64_t receive_memory = 0;
+    // Connection objects of this endpoint still in memory, whatever their
+    // state (closing ones, and ones only the application still holds, too).
+    std::size_t live_connections = 0;
 };
 
 struct ConnectError {

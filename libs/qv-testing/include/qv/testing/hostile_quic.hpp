@@ -6,7 +6,8 @@
 // more, or garbage that looks like an Initial and carries the token of the
 // host's Retry (so that the host takes it for a client whose address is
 // proved). Each slot makes its connection again as soon as the host drops
-// it, every time from a new port of the same source address.
+// it (after `pause`, at once when it is zero), every time from a new port of
+// the same source address.
 // Header only: a test that uses it links qv-net.
 #include <array>
 #include <atomic>
@@ -48,13 +49,13 @@ inline std::string_view hostile_mode_name(HostileMode mode) {
 class HostilePeers {
 public:
     HostilePeers(asio::any_io_executor executor, asio::ip::udp::endpoint target, asio::ip::address source,
-                 HostileMode mode, int count)
+                 HostileMode mode, int count, std::chrono::milliseconds pause = std::chrono::milliseconds(50))
         : strand_(asio::make_strand(executor)) {
         for (int slot = 0; slot < count; ++slot) {
             if (mode == HostileMode::garbage_with_token) {
                 asio::co_spawn(strand_, send_garbage(state_, target, source), asio::detached);
             } else {
-                asio::co_spawn(strand_, hold(state_, target, source, mode), asio::detached);
+                asio::co_spawn(strand_, hold(state_, target, source, mode, pause), asio::detached);
             }
         }
     }
@@ -105,7 +106,7 @@ private:
     }
 
     static asio::awaitable<void> hold(std::shared_ptr<State> state, udp::endpoint target, asio::ip::address source,
-                                      HostileMode mode) {
+                                      HostileMode mode, std::chrono::milliseconds again) {
         const auto executor = co_await asio::this_coro::executor;
         const auto loopback = asio::ip::make_address_v4("127.0.0.1");
         while (!state->stopping) {
@@ -147,7 +148,9 @@ private:
                         stream = std::move(*opened);
                     }
                 }
-                while (!state->stopping && !connection.close_reason()) co_await pause(std::chrono::milliseconds(100));
+                // Churning slots look more often, so that they come back at once.
+                const auto look = std::chrono::milliseconds(again.count() > 0 ? 100 : 5);
+                while (!state->stopping && !connection.close_reason()) co_await pause(look);
                 --state->open_now;
                 connection.close(0, "bye");
             }
@@ -157,7 +160,7 @@ private:
                 back->close(ignored);
             }
             made->endpoint.close(0, "bye");
-            co_await pause(std::chrono::milliseconds(50));
+            if (again.count() > 0) co_await pause(again);
         }
     }
 
