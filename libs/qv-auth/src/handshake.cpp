@@ -1,7 +1,9 @@
 #include "qv/auth/handshake.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,29 @@ void reset_limiter(SharedLimiter& shared) {
 
 }  // namespace
 
+namespace {
+
+// Tells once that bytes came: after its tag, the viewer began the exchange.
+class NoticingStream final : public ByteStream {
+public:
+    NoticingStream(ByteStream& inner, std::function<void()> on_bytes) : inner_(inner), on_bytes_(std::move(on_bytes)) {}
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+        auto n = co_await inner_.read_some(buffer);
+        if (n && *n > 0 && on_bytes_) std::exchange(on_bytes_, nullptr)();
+        co_return n;
+    }
+    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+        return inner_.write_all(data);
+    }
+    asio::awaitable<Result<void>> finish() override { return inner_.finish(); }
+
+private:
+    ByteStream& inner_;
+    std::function<void()> on_bytes_;
+};
+
+}  // namespace
+
 AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& loaded) {
     if (!loaded) return RefusePolicy{cred_error_for_peer(loaded.error())};
     if (!*loaded) return RefusePolicy{std::string(no_password_reason)};
@@ -57,12 +82,14 @@ AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& 
 }
 
 asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy policy, SharedLimiter& limiter,
-                                               Fingerprint identity_digest, AuthTimings timings, Admission admit) {
+                                               Fingerprint identity_digest, AuthTimings timings, Admission admit,
+                                               std::function<void()> on_first_message) {
     auto tag = co_await detail::within(recv_exact(stream, auth_stream_tag.size()), timings.tag);
     if (!tag) co_return std::unexpected(AuthError::timeout(timeout_seconds(timings.tag)));
     if (!*tag || !std::ranges::equal(**tag, auth_stream_tag)) co_return std::unexpected(AuthError::no_password_auth());
 
-    auto first = co_await recv_msg(stream, timings.message);
+    NoticingStream noticing(stream, std::move(on_first_message));
+    auto first = co_await recv_msg(noticing, timings.message);
     if (!first) co_return std::unexpected(first.error());
     const auto* hello = std::get_if<ClientHello>(&*first);
     if (!hello) {

@@ -11,6 +11,7 @@
 
 #include "base/options.hpp"
 #include "base/shared_state.hpp"
+#include "base/turned_away.hpp"
 #include "qv/auth/limiter.hpp"
 #include "qv/core/files.hpp"
 #include "qv/kernel/bindings.hpp"
@@ -29,6 +30,9 @@ struct AuthContext {
     fs::path credential_path;                      // read afresh for every connection
     net::Fingerprint identity_digest{};            // bound into the proof
     std::shared_ptr<auth::SharedLimiter> limiter;  // counts failed proofs across all connections
+    // Connections that ended before they began to authenticate: counted
+    // here, printed by the controller loop as one line now and then.
+    std::shared_ptr<TurnedAwayTally> turned_away = std::make_shared<TurnedAwayTally>();
 };
 
 // What the controller loop needs: the code, the port, the run-time limit and

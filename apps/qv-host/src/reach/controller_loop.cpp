@@ -435,6 +435,9 @@ private:
                 leave = Leave::CodeChanged;
                 break;
             }
+            if (services_->turned_away) {
+                if (auto line = services_->turned_away->take_line(clock_.now())) output_.print(*line);
+            }
             // Strangers do not count: only the named peer's connection keeps
             // the host off signalling past the limit.
             if (ready.reach == Reach::Signalled && !peer_arrived && clock_.now() - since >= first_handshake_limit) {

@@ -20,6 +20,7 @@
 #include "base/host_context.hpp"
 #include "base/output.hpp"
 #include "base/shared_state.hpp"
+#include "base/turned_away.hpp"
 #include "qv/core/error.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "qv/signal/rendezvous.hpp"
@@ -100,6 +101,9 @@ struct ControllerLoopServices {
     std::function<asio::awaitable<Result<void>>(net::Connection, ControllerVisit)> run_session;
     // Asks the tray window to close and gives it a moment.
     std::function<void()> end_program;
+    // Strangers the authentications turned away; the loop prints their
+    // summary line on its tick while it waits for controllers.
+    std::shared_ptr<TurnedAwayTally> turned_away;
 };
 
 // Serves controllers until the program is to end; returns success then.

@@ -1,5 +1,8 @@
 #include "reach/host_auth.hpp"
 
+#include <string>
+#include <vector>
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -30,11 +33,25 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
     const HostOutput& output, auth::AuthTimings timings, auth::Admission admit) {
-    ControllerVisit arrival{peer_text(far_end.value_or(connection.remote_address())), std::chrono::steady_clock::now()};
-    output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
-    auth::AuthPolicy policy = connection_policy(context.credential_path, output);
+    const asio::ip::udp::endpoint peer = far_end.value_or(connection.remote_address());
+    ControllerVisit arrival{peer_text(peer), std::chrono::steady_clock::now()};
+    // What is said of this connection waits for the viewer to begin the
+    // exchange: a stranger that never does is only counted (the controller
+    // loop prints one line for all of them now and then), so that thousands
+    // of them cannot flood the output. A viewer whose user is still typing
+    // the password is announced when its first message comes.
+    std::vector<std::string> policy_lines;
+    const HostOutput held{[&policy_lines](std::string_view line) { policy_lines.emplace_back(line); },
+                          [&policy_lines](std::string_view line) { policy_lines.emplace_back(line); }};
+    auth::AuthPolicy policy = connection_policy(context.credential_path, held);
+    bool spoke = false;
+    auto announce = [&] {
+        spoke = true;
+        output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
+        for (const auto& line : policy_lines) output.print(line);
+    };
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings,
-                                      auth::auth_stream_accept_timeout, std::move(admit));
+                                      auth::auth_stream_accept_timeout, std::move(admit), announce);
     const auto outcome = co_await std::move(exchange);
     // Abandoned by the controller loop (exit, deadline, a new code), which
     // has closed the endpoint and moved on: nothing more is said of this peer.
@@ -54,8 +71,12 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         connection.close(net::close_code_busy, net::close_reason_busy);
         co_return std::nullopt;
     }
-    // The error may quote what the controller sent before proving anything.
-    output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
+    if (spoke) {
+        // The error may quote what the controller sent before proving anything.
+        output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
+    } else if (context.turned_away) {
+        context.turned_away->note(peer.address());
+    }
     connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
     co_return std::nullopt;
 }

@@ -26,12 +26,15 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 
 // Authenticates a connection that just arrived. The visit (who, and when it
 // arrived: before authentication, so its length includes it) when the viewer
-// proved the password and `admit` let it in; otherwise the refusal is
-// printed, the connection closed with code 2 "auth failed" and nothing
-// returned. A right proof that `admit` turns down (another controller got in
-// first) is told nothing but the busy close, and is not counted as proved.
-// Who it is: `far_end` when given (the relay or the peer behind a TCP
-// stream's loopback bridge), else the connection's own address.
+// proved the password and `admit` let it in; otherwise the connection is
+// closed with code 2 "auth failed" and nothing returned. A right proof that
+// `admit` turns down (another controller got in first) is told nothing but
+// the busy close, and is not counted as proved. The lines of a refusal
+// ("有连接进来", a missing or broken password file, the refusal itself) are
+// printed once the viewer sent anything after its tag; a connection that ends
+// before that is only counted in the context's tally of strangers. Who it
+// is: `far_end` when given (the relay or the peer behind a TCP stream's
+// loopback bridge), else the connection's own address.
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
     const HostOutput& output, auth::AuthTimings timings = {}, auth::Admission admit = {});

@@ -96,6 +96,7 @@ asio::awaitable<Result<void>> serve_controllers(const HostContext& context, Host
         return run_session(context, deadline, output, std::move(connection), std::move(visit), session);
     };
     services.end_program = std::move(end_program);
+    services.turned_away = context.auth.turned_away;
     auto serving = run_controller_loop(loop, flags, std::move(services));
     co_return co_await std::move(serving);
 }

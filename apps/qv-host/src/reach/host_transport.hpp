@@ -16,6 +16,7 @@ public:
     asio::awaitable<Result<net::Connection>> accept() override;
     void close(std::uint64_t code, std::string_view reason) override;
     std::uint16_t local_port() const override;
+    net::EndpointStats stats() const { return quic_.endpoint.stats(); }
 
 private:
     net::QuicEndpoint quic_;

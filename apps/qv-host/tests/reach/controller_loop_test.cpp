@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <iterator>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -211,7 +212,15 @@ struct LoopRig {
             if (!stalled_authentications.empty()) stalled_authentications.pop_front();
             const bool refuse = !refusals.empty() && refusals.front();
             if (!refusals.empty()) refusals.pop_front();
-            if (refuse || !claim()) co_return std::nullopt;
+            if (refuse) {
+                // A stranger that never spoke, from one of three addresses.
+                if (turned_away) {
+                    const auto last = static_cast<unsigned char>(1 + authentications % 3);
+                    turned_away->note(asio::ip::address_v4({192, 0, 2, last}));
+                }
+                co_return std::nullopt;
+            }
+            if (!claim()) co_return std::nullopt;
             co_return ControllerVisit{"192.0.2.7:5000", clock.now()};
         };
         services.run_session = [this](net::Connection, ControllerVisit) -> asio::awaitable<Result<void>> {
@@ -225,6 +234,7 @@ struct LoopRig {
             co_return Result<void>{};
         };
         services.end_program = [this] { ++ends; };
+        services.turned_away = turned_away;
         std::optional<Result<void>> ended;
         asio::co_spawn(io, run_controller_loop(context, flags, std::move(services)),
                        [&ended](std::exception_ptr, Result<void> result) { ended = std::move(result); });
@@ -254,6 +264,7 @@ struct LoopRig {
     std::deque<bool> refusals;                 // true: refuse that authentication
     std::deque<bool> session_failures;         // true: that session cannot start
     std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
+    std::shared_ptr<TurnedAwayTally> turned_away;  // refusals are noted here when set
     int authentications = 0;
     std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
     int abandoned_authentications = 0;
@@ -496,6 +507,24 @@ TEST_F(ControllerLoopTest, RefusedControllerLeavesTheLocalPortOpenForTheNext) {
         << "a new port only after the session";
     EXPECT_EQ(authentications, 2);
     EXPECT_EQ(sessions, 1);
+}
+
+// Strangers turned away before they spoke are told as one line a minute:
+// how many, from how many addresses; a minute without any prints nothing.
+TEST_F(ControllerLoopTest, StrangersTurnedAwayAreSummedUpOnceAMinute) {
+    context.no_server = true;
+    context.deadline = start_time + std::chrono::seconds(150);
+    turned_away = std::make_shared<TurnedAwayTally>();
+    std::deque<Arrival> strangers;
+    for (int i = 1; i <= 400; ++i) strangers.push_back({i * 100});
+    refusals.assign(400, true);
+    transports.endpoint_scripts = {strangers};
+    ASSERT_TRUE(run());
+    EXPECT_EQ(authentications, 400);
+    std::vector<std::string> summaries;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(summaries),
+                 [](const std::string& line) { return line.starts_with("out 最近一分钟"); });
+    EXPECT_EQ(summaries, (std::vector<std::string>{"out 最近一分钟拒绝了 400 个连接，来自 3 个地址"}));
 }
 
 // Authentications run side by side: one that never ends holds nobody up,

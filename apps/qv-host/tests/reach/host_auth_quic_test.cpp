@@ -121,28 +121,30 @@ protected:
     }
 
     // A controller that opens the authentication stream and sends `bytes` of
-    // its own making; the host's verdict.
-    std::optional<ControllerVisit> visit_sending(Bytes bytes) {
-        auto task = [](HostAuthOverQuic& self, Bytes bytes) -> asio::awaitable<std::optional<ControllerVisit>> {
+    // its own making (then leaves, when `leave`); the host's verdict.
+    std::optional<ControllerVisit> visit_sending(Bytes bytes, bool leave = false) {
+        auto task = [](HostAuthOverQuic& self, Bytes bytes,
+                       bool leave) -> asio::awaitable<std::optional<ControllerVisit>> {
             auto connecting = self.connect_loopback();
             Loopback pair = co_await std::move(connecting);
             if (!pair.host.valid() || !pair.viewer.valid()) co_return std::nullopt;
-            auto sending = [](net::Connection viewer, Bytes bytes) -> asio::awaitable<void> {
+            auto sending = [](net::Connection viewer, Bytes bytes, bool leave) -> asio::awaitable<void> {
                 auto opening = viewer.open_bidi();
                 auto stream = co_await std::move(opening);
                 if (!stream) co_return;
                 auto writing = stream->write_all(bytes);
                 (void)co_await std::move(writing);
+                if (leave) viewer.close(net::close_code_bye, net::close_reason_bye);
                 auto closing = viewer.closed();
                 (void)co_await std::move(closing);
             };
             auto hosting = authenticate_controller(pair.host, std::nullopt, self.context_, self.output_);
-            auto exchange = std::move(hosting) && sending(pair.viewer, std::move(bytes));
+            auto exchange = std::move(hosting) && sending(pair.viewer, std::move(bytes), leave);
             auto host = co_await std::move(exchange);
             pair.viewer.close(net::close_code_bye, net::close_reason_bye);
             co_return host;
         };
-        return wait(asio::co_spawn(io_, task(*this, std::move(bytes)), asio::use_future));
+        return wait(asio::co_spawn(io_, task(*this, std::move(bytes), leave), asio::use_future));
     }
 
     template <class T>
@@ -216,6 +218,22 @@ TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
     EXPECT_EQ(auth::display_auth_error(visit.viewer.error()).find(path_text(context_.credential_path)),
               std::string::npos);
     EXPECT_EQ(lines_.at(1), fmt::format("拒绝连接：{}", auth::no_password_reason));
+}
+
+// A stranger that opens the authentication stream and leaves without a word
+// is not announced or refused line by line: it is counted, and the tally's
+// line names it with the others.
+TEST_F(HostAuthOverQuic, AStrangerThatNeverSpokePrintsNothingAndIsCounted) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    const auto counted_from = std::chrono::steady_clock::now();
+    ASSERT_FALSE(context_.turned_away->take_line(counted_from));
+    for (int stranger = 0; stranger < 3; ++stranger) {
+        Bytes tag(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
+        EXPECT_FALSE(visit_sending(std::move(tag), true));
+    }
+    EXPECT_TRUE(lines_.empty()) << lines_.front();
+    EXPECT_EQ(context_.turned_away->take_line(counted_from + TurnedAwayTally::period),
+              "最近一分钟拒绝了 3 个连接，来自 1 个地址");
 }
 
 // What a controller says of itself is printed escaped: its version once it

@@ -65,9 +65,12 @@ using Admission = std::function<bool()>;
 // transport faults and a wrong tag send nothing. A right proof that `admit`
 // turns down is Busy, with nothing sent: the caller closes the connection as
 // busy. The limiter's lock is taken only briefly, never across a wait.
+// `on_first_message` runs once the viewer sent anything after its tag (it
+// began the exchange), before anything is answered.
 asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& stream, AuthPolicy policy,
                                                                   SharedLimiter& limiter, Fingerprint identity_digest,
-                                                                  AuthTimings timings = {}, Admission admit = {});
+                                                                  AuthTimings timings = {}, Admission admit = {},
+                                                                  std::function<void()> on_first_message = {});
 
 // Gives the viewer's password when the host asks for one: the password,
 // nothing when none can be had, or the failure of getting one.
