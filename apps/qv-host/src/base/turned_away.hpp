@@ -1,8 +1,8 @@
 #pragma once
 // Connections turned away before they began to authenticate (strangers that
-// never sent the viewer's first message), told as one line now and then
-// instead of two lines each: a host on the network meets them by the
-// thousand. Shared by the authentications, which note them, and the
+// sent nothing after the authentication stream's tag), told as one line now
+// and then instead of two lines each: a host on the network meets them by
+// the thousand. Shared by the authentications, which note them, and the
 // controller loop, which prints the line on its tick.
 #include <chrono>
 #include <cstddef>
