@@ -101,6 +101,7 @@ struct LineCounts {
         std::printf("  host printed: %d arrivals, %d refusals, %d accept failures, %zu summary lines\n", arrivals,
                     refusals, accept_failures, summaries.size());
         for (const auto& line : summaries) std::printf("    %s\n", line.c_str());
+        std::fflush(stdout);
         arrivals = refusals = accept_failures = 0;
         summaries.clear();
     }
@@ -162,6 +163,7 @@ int run_host(const char* self, int seconds) {
     print_memory("before");
     for (const int addresses : {1, 16}) {
         std::printf("from %d address%s (%d slots):\n", addresses, addresses == 1 ? "" : "es", slots);
+        std::fflush(stdout);
         const std::string port_text = std::to_string(host_port);
         const std::string addresses_text = std::to_string(addresses);
         const std::string seconds_text = std::to_string(seconds);
@@ -189,6 +191,7 @@ int run_host(const char* self, int seconds) {
             }
         }
         std::printf("  host at most     heap in use %7.1f MB, resident %7.1f MB\n", mb(most_heap), mb(most_resident));
+        std::fflush(stdout);
         std::this_thread::sleep_for(5s);
         print_memory("5 s after");
         // The tally's line for the run (the loop prints one only once a minute).
