@@ -96,13 +96,48 @@ private:
     QuicTransportFactory real_{SignallingSettings{}};
 };
 
+// The real transports, keeping the local endpoint so that a test can read
+// what it holds.
+class WatchedTransports final : public TransportFactory {
+public:
+    asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(std::string code) override {
+        return real_.rendezvous(std::move(code));
+    }
+    asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override {
+        auto binding = real_.bind_local(port);
+        auto bound = co_await std::move(binding);
+        if (bound) {
+            std::lock_guard lock(mutex_);
+            local_ = std::dynamic_pointer_cast<QuicControllerEndpoint>(*bound);
+        }
+        co_return bound;
+    }
+    Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) override {
+        return real_.on_punched_socket(std::move(socket));
+    }
+    asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override {
+        return real_.over_tcp(std::move(stream));
+    }
+    net::EndpointStats local_stats() {
+        std::lock_guard lock(mutex_);
+        return local_ ? local_->stats() : net::EndpointStats{};
+    }
+
+private:
+    QuicTransportFactory real_{SignallingSettings{}};
+    std::mutex mutex_;
+    std::shared_ptr<QuicControllerEndpoint> local_;
+};
+
 // One host: the loop as the program runs it, except that a session only
 // notes who got in and ends the program. On a punched socket the rendezvous
 // names `viewer` as the peer.
 class Host {
 public:
+    // `transports`: the host's real ones (the local port, or `punched`)
+    // when none are given.
     Host(asio::io_context& io, const qv::testing::TempFolder& folder, std::string name, bool punched,
-         asio::ip::udp::endpoint viewer) {
+         asio::ip::udp::endpoint viewer, std::shared_ptr<TransportFactory> transports = nullptr) {
         auth_.identity_digest = net::identity_fingerprint(host_identity());
         auth_.credential_path = folder.path / (name + ".json");
         auth_.limiter = std::make_shared<auth::SharedLimiter>();
@@ -116,7 +151,9 @@ public:
         auto tell_port = [this](std::uint16_t port) {
             if (!port_told_.exchange(true)) port_.set_value(port);
         };
-        if (punched) {
+        if (transports) {
+            services.transports = std::move(transports);
+        } else if (punched) {
             services.transports = std::make_shared<PunchedTransports>(io.get_executor(), tell_port, viewer);
         } else {
             services.transports = std::make_shared<QuicTransportFactory>(SignallingSettings{});
@@ -315,81 +352,25 @@ TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnTheLocalPortBesideSixteenAddresses
 
 TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnThePunchedSocketBesideOneAddress) { viewers_get_in(true, 1, 16); }
 
-// The real transports, keeping the local endpoint so that a test can read
-// what it holds.
-class WatchedTransports final : public TransportFactory {
-public:
-    asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> rendezvous(std::string code) override {
-        return real_.rendezvous(std::move(code));
-    }
-    asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override {
-        auto binding = real_.bind_local(port);
-        auto bound = co_await std::move(binding);
-        if (bound) {
-            std::lock_guard lock(mutex_);
-            local_ = std::dynamic_pointer_cast<QuicControllerEndpoint>(*bound);
-        }
-        co_return bound;
-    }
-    Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) override {
-        return real_.on_punched_socket(std::move(socket));
-    }
-    asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override {
-        return real_.over_tcp(std::move(stream));
-    }
-    net::EndpointStats local_stats() {
-        std::lock_guard lock(mutex_);
-        return local_ ? local_->stats() : net::EndpointStats{};
-    }
-
-private:
-    QuicTransportFactory real_{SignallingSettings{}};
-    std::mutex mutex_;
-    std::shared_ptr<QuicControllerEndpoint> local_;
-};
-
-class StrangersChurning : public StrangersAtTheDoor {
-protected:
-    std::future<Result<void>> start_watched_loop() {
-        ControllerLoopServices services;
-        services.transports = transports_;
-        services.clock = std::make_shared<SteadyLoopClock>();
-        services.output = output_;
-        services.spawn_lan_responder = [this](std::uint16_t port) {
-            if (!port_told_.exchange(true)) port_.set_value(port);
-        };
-        services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end) {
-            return authenticate_controller(std::move(connection), far_end, auth_, output_);
-        };
-        services.run_session = [](net::Connection, ControllerVisit) -> asio::awaitable<Result<void>> {
-            co_return Result<void>{};
-        };
-        services.end_program = [] {};
-        return asio::co_spawn(io_, run_controller_loop(loop_, flags_, std::move(services)), asio::use_future);
-    }
-
-    std::shared_ptr<WatchedTransports> transports_ = std::make_shared<WatchedTransports>();
-};
-
 // One address re-opening connections as fast as the host drops them: the
 // connection objects alive and the memory the host holds stay bounded by
 // what it lets wait, not by how many came, all the way to 20,000.
-TEST_F(StrangersChurning, TwentyThousandConnectionsFromOneAddressLeaveNothingBehind) {
+TEST_F(StrangersAtTheDoor, TwentyThousandConnectionsFromOneAddressLeaveNothingBehind) {
     constexpr std::size_t churned = 20000;
-    auto looping = start_watched_loop();
-    auto port_future = port_.get_future();
-    ASSERT_EQ(port_future.wait_for(20s), std::future_status::ready);
-    const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), port_future.get());
+    auto transports = std::make_shared<WatchedTransports>();
+    Host host(io_, folder_, "churn", false, asio::ip::udp::endpoint(address(21, 1, 1), 0), transports);
+    const auto port = host.port();
+    ASSERT_TRUE(port) << "the loop made no endpoint";
+    const asio::ip::udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), *port);
     const auto before = qv::testing::process_memory();
 
-    HostilePeers hostile(io_.get_executor(), host, asio::ip::make_address_v4("127.0.0.1"), HostileMode::silent, 16,
-                         0ms);
+    HostilePeers hostile(io_.get_executor(), target, address(20, 0, 1), HostileMode::silent, 16, 0ms);
     std::size_t most_alive = 0;
     std::uint64_t most_heap = before.heap_in_use;
     const auto give_up = std::chrono::steady_clock::now() + 400s;
     while (hostile.attempts() < churned && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(50ms);
-        most_alive = std::max(most_alive, transports_->local_stats().live_connections);
+        most_alive = std::max(most_alive, transports->local_stats().live_connections);
         most_heap = std::max(most_heap, qv::testing::process_memory().heap_in_use);
     }
     const std::size_t attempts = hostile.attempts();
@@ -397,7 +378,7 @@ TEST_F(StrangersChurning, TwentyThousandConnectionsFromOneAddressLeaveNothingBeh
     const auto during = qv::testing::process_memory();
     std::this_thread::sleep_for(5s);
     const auto after = qv::testing::process_memory();
-    const auto settled = transports_->local_stats();
+    const auto settled = transports->local_stats();
     const auto mb = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
     std::printf("[ figures ] %zu connections (%zu handshakes) from one address: at most %zu connection objects "
                 "alive; heap %.1f MB before, at most %.1f MB, %.1f MB at the end, %.1f MB 5 s later; %zu alive then\n",
@@ -407,10 +388,6 @@ TEST_F(StrangersChurning, TwentyThousandConnectionsFromOneAddressLeaveNothingBeh
     EXPECT_LE(most_alive, 2 * net::max_waiting_connections + 16);
     EXPECT_LT(most_heap - before.heap_in_use, 48u << 20);
     EXPECT_LT(after.heap_in_use - std::min(after.heap_in_use, before.heap_in_use), 16u << 20);
-
-    flags_.request_exit();
-    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(looping.get());
 }
 
 }  // namespace
