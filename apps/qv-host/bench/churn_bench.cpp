@@ -147,8 +147,9 @@ int run_host(const char* self, int seconds) {
     services.spawn_lan_responder = [&](std::uint16_t bound) {
         if (!port_told.exchange(true)) port.set_value(bound);
     };
-    services.authenticate = [&](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end) {
-        return host::authenticate_controller(std::move(connection), far_end, auth, output);
+    services.authenticate = [&](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
+                                auth::Admission claim) {
+        return host::authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
     };
     services.run_session = [](net::Connection, host::ControllerVisit) -> asio::awaitable<Result<void>> {
         co_return Result<void>{};
