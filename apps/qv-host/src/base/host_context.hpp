@@ -45,6 +45,9 @@ struct LoopContext {
     std::string server;
     std::vector<std::string> signal_pins;  // the server certificate's accepted digests (the build's)
     bool no_server = false;
+    // A server is built in or named; without one the local network is the
+    // only way in, and there is no signalling to go back to.
+    bool server_known = true;
     bool tcp = false;
     bool relay_allowed = true;
 

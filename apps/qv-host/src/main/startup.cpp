@@ -9,6 +9,7 @@
 #include "qv/core/log.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
+#include "qv/signal/client.hpp"
 #include "qv/winui/log_setup.hpp"
 #include "system/relaunch_environment.hpp"
 
@@ -124,6 +125,7 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
     loop.signal_pins = services.signal_pins;
     loop.relay_allowed = !flag_present(args, "--no-relay");
     loop.server = default_server(loop.server_explicit);
+    loop.server_known = loop.server_explicit.has_value() || signal::built_in_signal_server().has_value();
 
     if (auto started = kernel::start_injector_call(*session.kernel); !started) {
         return std::unexpected(started.error().to_error().context("启动输入注入线程失败"));

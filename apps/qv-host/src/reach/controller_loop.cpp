@@ -171,6 +171,7 @@ struct SetupSettings {
     std::string server;
     bool server_named = false;
     bool no_server = false;
+    bool server_known = true;
 };
 
 using Services = std::shared_ptr<ControllerLoopServices>;
@@ -212,6 +213,13 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
     const HostOutput& output = services->output;
     if (settings.no_server) {
         output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
+        co_return co_await local_endpoint(services, settings.port, Reach::Local);
+    }
+    if (!settings.server_known) {
+        // Nothing to go back to: the local network is this build's only way,
+        // for as long as the attempt lasts.
+        output.eprint(fmt::format("信令暂不可用（{}）", no_built_in_server_text));
+        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
         co_return co_await local_endpoint(services, settings.port, Reach::Local);
     }
     auto meeting = services->transports->rendezvous(std::move(code));
@@ -314,7 +322,7 @@ private:
 
     SetupSettings setup_settings() const {
         return SetupSettings{context_.port(), context_.server, context_.server_explicit.has_value(),
-                             context_.no_server};
+                             context_.no_server, context_.server_known};
     }
 
     asio::awaitable<Leave> attempt_once(const asio::any_io_executor& strand) {

@@ -41,6 +41,8 @@ inline constexpr std::chrono::milliseconds first_handshake_limit = 15000ms;
 // that a server that stays down is asked about once a minute at most.
 inline constexpr std::chrono::milliseconds fallback_wait_first = 5000ms;
 inline constexpr std::chrono::milliseconds fallback_wait_longest = 60000ms;
+// Why a build that names no server does not use signalling.
+inline constexpr std::string_view no_built_in_server_text = "本构建没有内置信令服务器";
 
 // The QUIC server endpoint of one attempt, as far as the loop uses it.
 class ControllerEndpoint {

@@ -40,7 +40,7 @@ asio::awaitable<Result<signal::RendezvousOutcome, signal::RendezvousError>> Quic
     } else if (built_in) {
         args.server = built_in->address;
     } else {
-        co_return Failure(signal::RendezvousError{Error("本构建没有内置信令服务器"), false});
+        co_return Failure(signal::RendezvousError{Error(std::string(no_built_in_server_text)), false});
     }
     args.pins = settings_.pins;
     args.code = std::move(code);

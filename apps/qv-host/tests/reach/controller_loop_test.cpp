@@ -356,6 +356,18 @@ TEST_F(ControllerLoopTest, BuiltInServerDownFallsBackToTheLocalNetworkForOneAtte
     EXPECT_EQ(transports.codes.size(), 2u) << "the next attempt tries signalling again";
 }
 
+// A build that names no server has no signalling to go back to: it says so
+// once and waits on the local network for as long as the attempt lasts.
+TEST_F(ControllerLoopTest, WithoutAnyServerTheLocalNetworkIsTheOnlyWayAndNotRetried) {
+    context.server_known = false;
+    context.deadline = start_time + std::chrono::seconds(90);
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(transports.codes.empty()) << "no rendezvous without a server";
+    EXPECT_EQ(lines.at(0), "err 信令暂不可用（本构建没有内置信令服务器）");
+    EXPECT_EQ(count("out 本次退回纯局域网：同网段的控制端仍可用连接码直连"), 1);
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777}));
+}
+
 // While the built-in server stays down, each fallback waits on the local
 // network twice as long as the one before, up to a minute, and then tries
 // signalling again; a server that answers starts the pauses short again.
