@@ -59,27 +59,37 @@ private:
     QuicTransportFactory real_{SignallingSettings{}};
 };
 
-class SignalledAttempt : public ::testing::Test, public testing::RealLoopRig {};
+const auth::PasswordSource wrong_password = []() -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return std::optional<std::string>(std::string("not-the-password"));
+};
+
+class SignalledAttempt : public ::testing::Test, public testing::RealLoopRig {
+protected:
+    // The loop meets the peer (127.0.0.2) once; returns the punched endpoint's
+    // address once the host waits there.
+    asio::ip::udp::endpoint meet_the_peer() {
+        {
+            asio::ip::udp::socket probe(io, {asio::ip::make_address_v4("127.0.0.2"), 0});
+            peer = probe.local_endpoint();
+        }
+        loop.no_server = false;
+        transports = std::make_shared<MeetsOnce>(io, peer);
+        looping = start_loop(transports);
+        EXPECT_TRUE(wait_until([&] { return transports->host_port.load() != 0; }, 10s));
+        EXPECT_TRUE(printed("等待控制端连接"));
+        return {asio::ip::make_address_v4("127.0.0.1"), transports->host_port.load()};
+    }
+
+    asio::ip::udp::endpoint peer;  // known to the rendezvous before the peer connects
+    std::shared_ptr<MeetsOnce> transports;
+    std::future<Result<void>> looping;
+};
 
 TEST_F(SignalledAttempt, AStrangersRefusalLeavesThePunchedEndpointToThePeer) {
-    // The peer's address, known to the rendezvous before the peer connects.
-    asio::ip::udp::endpoint peer;
-    {
-        asio::ip::udp::socket probe(io, {asio::ip::make_address_v4("127.0.0.2"), 0});
-        peer = probe.local_endpoint();
-    }
-    loop.no_server = false;
-    auto transports = std::make_shared<MeetsOnce>(io, peer);
-    auto looping = start_loop(transports);
-    ASSERT_TRUE(wait_until([&] { return transports->host_port.load() != 0; }, 10s));
-    ASSERT_TRUE(printed("等待控制端连接"));
-    const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), transports->host_port.load());
-
-    const auth::PasswordSource wrong = []() -> asio::awaitable<Result<std::optional<std::string>>> {
-        co_return std::optional<std::string>(std::string("not-the-password"));
-    };
-    auto stranger = asio::co_spawn(io, testing::visit_host({asio::ip::make_address_v4("127.0.0.3"), 0}, host, wrong),
-                                   asio::use_future);
+    const auto host = meet_the_peer();
+    ASSERT_FALSE(HasFailure());
+    auto stranger = asio::co_spawn(
+        io, testing::visit_host({asio::ip::make_address_v4("127.0.0.3"), 0}, host, wrong_password), asio::use_future);
     ASSERT_EQ(stranger.wait_for(30s), std::future_status::ready);
     ASSERT_FALSE(stranger.get().proved);
     ASSERT_TRUE(printed("拒绝连接：访问密码错误"));
@@ -99,21 +109,9 @@ TEST_F(SignalledAttempt, AStrangersRefusalLeavesThePunchedEndpointToThePeer) {
 
 // The peer itself refused ends the attempt: back to signalling.
 TEST_F(SignalledAttempt, ThePeersRefusalGoesBackToSignalling) {
-    asio::ip::udp::endpoint peer;
-    {
-        asio::ip::udp::socket probe(io, {asio::ip::make_address_v4("127.0.0.2"), 0});
-        peer = probe.local_endpoint();
-    }
-    loop.no_server = false;
-    auto transports = std::make_shared<MeetsOnce>(io, peer);
-    auto looping = start_loop(transports);
-    ASSERT_TRUE(wait_until([&] { return transports->host_port.load() != 0; }, 10s));
-    ASSERT_TRUE(printed("等待控制端连接"));
-    const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), transports->host_port.load());
-    const auth::PasswordSource wrong = []() -> asio::awaitable<Result<std::optional<std::string>>> {
-        co_return std::optional<std::string>(std::string("not-the-password"));
-    };
-    auto viewing = asio::co_spawn(io, testing::visit_host(peer, host, wrong), asio::use_future);
+    const auto host = meet_the_peer();
+    ASSERT_FALSE(HasFailure());
+    auto viewing = asio::co_spawn(io, testing::visit_host(peer, host, wrong_password), asio::use_future);
     ASSERT_EQ(viewing.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(viewing.get().proved);
     EXPECT_TRUE(wait_until([&] { return transports->rendezvous_calls.load() == 2; }, 5s));
