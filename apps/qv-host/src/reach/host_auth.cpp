@@ -50,8 +50,15 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
         for (const auto& line : policy_lines) output.print(line);
     };
+    // A right proof that is let in counts as proven before the viewer is told:
+    // a viewer that hears it passed and leaves at once owes its source nothing.
+    auth::Admission admit_and_prove = [admit = std::move(admit), connection]() mutable {
+        const bool admitted = !admit || admit();
+        if (admitted) connection.mark_proven();
+        return admitted;
+    };
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings,
-                                      auth::auth_stream_accept_timeout, std::move(admit), announce);
+                                      auth::auth_stream_accept_timeout, std::move(admit_and_prove), announce);
     const auto outcome = co_await std::move(exchange);
     // Abandoned by the controller loop (exit, deadline, a new code), which
     // has closed the endpoint and moved on: nothing more is said of this peer.
