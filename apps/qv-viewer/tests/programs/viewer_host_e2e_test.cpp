@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,9 +166,10 @@ TEST_F(ViewerAndHost, StrangersFromEightAddressesOfAnotherNetworkDoNotKeepTheVie
     const auto started_host = start_host(L"--seconds 240");
     ASSERT_TRUE(started_host);
     PipedProcess& host = *started_host;
-    // Their connections come in (and the host starts to authenticate them).
-    ASSERT_TRUE(host.wait_for_out("有连接进来：10.99.0.", 120s)) << host.out() << host.err();
-    Sleep(5000);
+    // The strangers take their places: silent ones are only counted by the
+    // host, so give them the time their lab needs to hold what they may.
+    ASSERT_TRUE(host.wait_for_out("等待控制端连接", 60s)) << host.out() << host.err();
+    Sleep(15000);
 
     qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
     const auto started = std::chrono::steady_clock::now();
@@ -184,18 +184,8 @@ TEST_F(ViewerAndHost, StrangersFromEightAddressesOfAnotherNetworkDoNotKeepTheVie
     EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
-    std::set<std::string> sources;
-    const std::string said = host.out();
-    const std::string arrival = "有连接进来：";
-    for (auto at = said.find(arrival); at != std::string::npos; at = said.find(arrival, at + 1)) {
-        const auto from = at + arrival.size();
-        const auto colon = said.find(':', from);
-        if (colon != std::string::npos) sources.insert(said.substr(from, colon - from));
-    }
-    std::string listed;
-    for (const auto& source : sources) listed += source + " ";
-    std::printf("[ figures ] the host heard connections from %zu addresses: %s\n", sources.size(), listed.c_str());
-    EXPECT_GE(sources.size(), 9u) << "the strangers' eight addresses and the viewer's";
+    // The strangers were there all along: the host sums up whom it turned away.
+    EXPECT_TRUE(host.wait_for_out("来自 8 个地址", 120s)) << host.out() << host.err();
 }
 
 }  // namespace
