@@ -19,8 +19,7 @@
 #   natlab.sh <natlab_peer> <signal_server.py> <case> [<wine-run>]
 #
 # With a fourth argument the peer is a Windows program, run under Wine through
-# that runner. A Wine server creates the sockets of its programs, so it must
-# live in the peer's namespace: each side gets its own prefix, whose server is
+# that runner, each side with its own prefix (lab_wine.sh), whose server is
 # stopped before the case (it may still sit in an earlier case's namespace)
 # and after it.
 set -u
@@ -39,13 +38,7 @@ P=${pre}p A=${pre}a B=${pre}b H=${pre}h V=${pre}v
 dir=$(mktemp -d)
 pids=()
 wine_prefixes=()
-
-stop_wine_servers() {
-  for prefix in "${wine_prefixes[@]}"; do
-    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
-    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lab_wine.sh"
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -70,13 +63,7 @@ if [ -n "$wine_run" ]; then
   # One Wine case at a time per pair of prefixes.
   exec 4>"$wine_base-natlab.lock"
   flock 4
-  wine_prefixes=("$wine_base-natlab-host" "$wine_base-natlab-viewer")
-  # Prepared here, outside the namespaces (the first time builds the prefix),
-  # then stopped, so that each peer's start places its server in its namespace.
-  for prefix in "${wine_prefixes[@]}"; do
-    QV_WINEPREFIX=$prefix "$wine_run" cmd /c exit >/dev/null 2>&1 || fail "cannot prepare the Wine prefix $prefix"
-  done
-  stop_wine_servers
+  lab_wine_prepare natlab "$wine_run" "$wine_base-natlab-host" "$wine_base-natlab-viewer" || exit 1
   export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
   peer_dir="Z:$(sed 's|/|\\|g' <<<"$dir")"
 fi

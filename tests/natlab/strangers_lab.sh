@@ -5,8 +5,7 @@
 # from eight addresses, 10.99.0.11 to .18. The test case learns the host's
 # port from QV_LAB_STRANGERS_PORT. Nothing is added to the machine's own
 # network: both namespaces and the link live and die with this script. Each
-# namespace gets its own Wine prefix, prepared outside the namespaces and
-# stopped, so that its server starts in its namespace.
+# namespace gets its own Wine prefix (lab_wine.sh).
 #
 #   strangers_lab.sh <wine-run> <strangers_peer.exe> <test.exe> <gtest filter>
 set -u
@@ -24,14 +23,8 @@ pre="qvs$$"
 H=${pre}h S=${pre}s
 pids=()
 wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
-wine_prefixes=("$wine_base-strangers-lab-host" "$wine_base-strangers-lab-strangers")
-
-stop_wine_servers() {
-  for prefix in "${wine_prefixes[@]}"; do
-    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
-    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1
-  done
-}
+wine_prefixes=()
+source "$(dirname "${BASH_SOURCE[0]}")/lab_wine.sh"
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -47,10 +40,8 @@ fail() { echo "strangers lab: $*"; exit 1; }
 mkdir -p "$(dirname "$wine_base")"
 exec 4>"$wine_base-strangers-lab.lock"
 flock 4
-for prefix in "${wine_prefixes[@]}"; do
-  QV_WINEPREFIX=$prefix "$wine_run" cmd /c exit >/dev/null 2>&1 || fail "cannot prepare the Wine prefix $prefix"
-done
-stop_wine_servers
+lab_wine_prepare "strangers lab" "$wine_run" "$wine_base-strangers-lab-host" "$wine_base-strangers-lab-strangers" \
+  || exit 1
 export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
 
 for ns in "$H" "$S"; do

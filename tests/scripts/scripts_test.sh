@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the scripts say and do when something is wrong, each case with a small
-# fixture: wine-run with a tool missing from PATH, with a missing folder of
-# Windows libraries, with an Xvfb that ends at once or never answers (which
+# fixture: wine-run with a tool missing from PATH, with a prefix whose
+# preparation was cut off, with a missing folder of Windows libraries, with an Xvfb that ends at once or never answers (which
 # must not keep the descriptors it was handed), and with a display whose lock
 # a live process holds (the lock must stay); check-shipped on folders that
 # lack a program, the encoder DLL or a DLL a program loads (also one that
@@ -66,11 +66,26 @@ expect "wine-run names a missing Xvfb" fail "not found: Xvfb (" wine_run "$work/
 expect "wine-run names every missing tool" fail "not found: wine wineserver wineboot xdpyinfo (" \
   wine_run "$work/only-xvfb"
 # With a display given it needs no Xvfb and goes on to prepare the prefix.
-for tool in readlink sed dirname mkdir basename flock; do ln -s "$(command -v "$tool")" "$work/no-xvfb/$tool"; done
+for tool in readlink sed dirname mkdir basename flock rm touch; do ln -s "$(command -v "$tool")" "$work/no-xvfb/$tool"; done
 expect "wine-run needs no Xvfb with a display given" fail "" wine_run "$work/no-xvfb" DISPLAY=:0
 if grep -qx wineboot "$work/reached" 2>/dev/null; then echo "ok   it went on to prepare the prefix"
 else echo "FAIL wine-run with a display given did not go on to Wine"; failures=$((failures + 1)); fi
 rm -f "$work/reached"
+# A prefix whose preparation was cut off is built again from nothing; one
+# without the mark (perhaps the user's own) keeps what it holds.
+mkdir -p "$work/prefix"
+touch "$work/prefix/.quillvane-preparing" "$work/prefix/half-built"
+expect "wine-run prepares again a prefix whose preparation was cut off" fail "was cut off; preparing it again" \
+  wine_run "$work/no-xvfb" DISPLAY=:0
+if [ ! -e "$work/prefix/half-built" ] && grep -qx wineboot "$work/reached"; then echo "ok   the half-built prefix is gone"
+else echo "FAIL wine-run kept the half-built prefix"; failures=$((failures + 1)); fi
+rm -rf "$work/prefix" "$work/reached"
+mkdir -p "$work/prefix"
+touch "$work/prefix/users-own"
+wine_run "$work/no-xvfb" DISPLAY=:0 >/dev/null 2>&1
+if [ -e "$work/prefix/users-own" ]; then echo "ok   a prefix without the mark keeps what it holds"
+else echo "FAIL wine-run emptied a prefix it had not marked"; failures=$((failures + 1)); fi
+rm -rf "$work/prefix" "$work/reached"
 expect "wine-run names a missing folder of Windows libraries" fail "no folder $work/no-deps" \
   wine_run "$work/no-xvfb" DISPLAY=:0 QV_WIN_DEPS="$work/no-deps"
 if [ -e "$work/reached" ]; then
