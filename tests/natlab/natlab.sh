@@ -19,7 +19,7 @@
 #   natlab.sh <natlab_peer> <signal_server.py> <case> [<wine-run>]
 #
 # With a fourth argument the peer is a Windows program, run under Wine through
-# that runner, each side with its own prefix (lab_wine.sh), whose server is
+# that runner, each side with its own prefix (lab.sh), whose server is
 # stopped before the case (it may still sit in an earlier case's namespace)
 # and after it.
 set -u
@@ -36,15 +36,11 @@ fi
 pre="qvl$$"
 P=${pre}p A=${pre}a B=${pre}b H=${pre}h V=${pre}v
 dir=$(mktemp -d)
-pids=()
-wine_prefixes=()
-source "$(dirname "${BASH_SOURCE[0]}")/lab_wine.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
+lab_namespaces=("$H" "$V" "$A" "$B" "$P")
 
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  stop_wine_servers
-  wait 2>/dev/null
-  for ns in "$H" "$V" "$A" "$B" "$P"; do ip netns del "$ns" 2>/dev/null; done
+  lab_end
   rm -rf "$dir"
 }
 trap cleanup EXIT

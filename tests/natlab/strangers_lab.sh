@@ -5,7 +5,7 @@
 # from eight addresses, 10.99.0.11 to .18. The test case learns the host's
 # port from QV_LAB_STRANGERS_PORT. Nothing is added to the machine's own
 # network: both namespaces and the link live and die with this script. Each
-# namespace gets its own Wine prefix (lab_wine.sh).
+# namespace gets its own Wine prefix (lab.sh).
 #
 #   strangers_lab.sh <wine-run> <strangers_peer.exe> <test.exe> <gtest filter>
 set -u
@@ -21,18 +21,10 @@ fi
 
 pre="qvs$$"
 H=${pre}h S=${pre}s
-pids=()
 wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
-wine_prefixes=()
-source "$(dirname "${BASH_SOURCE[0]}")/lab_wine.sh"
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  stop_wine_servers
-  wait 2>/dev/null
-  for ns in "$H" "$S"; do ip netns del "$ns" 2>/dev/null; done
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
+lab_namespaces=("$H" "$S")
+trap lab_end EXIT
 trap 'exit 1' INT TERM HUP
 
 fail() { echo "strangers lab: $*"; exit 1; }
