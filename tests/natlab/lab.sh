@@ -9,6 +9,7 @@
 #   lab_end: stops the processes and Wine servers, removes the namespaces
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
+#   lab_strangers_network <host namespace> <strangers' namespace> <count>
 lab_namespaces=()
 pids=()
 wine_prefixes=()
@@ -46,4 +47,32 @@ lab_wine_prepare() {
   rm -f "$log"
   [ "$rc" = 0 ] && stop_wine_servers
   return "$rc"
+}
+
+# The strangers' network: the host's namespace with 10.99.0.1 on a bridge, and
+# the strangers' namespace with 10.99.0.11 onwards, <count> addresses. Wine
+# sends from a socket bound to an address through that address's interface,
+# with the interface's own address: each stranger's address gets an interface
+# of its own. Each answers ARP only for its own address, so that the host's
+# packets to an address come in on its interface. Sets sources.
+#   lab_strangers_network <host namespace> <strangers' namespace> <count>
+lab_strangers_network() {
+  local host_ns=$1 strangers_ns=$2 count=$3 ns i
+  for ns in "$host_ns" "$strangers_ns"; do
+    ip netns add "$ns" || return 1
+    ip -n "$ns" link set lo up
+  done
+  ip -n "$host_ns" link add br0 type bridge || return 1
+  ip -n "$host_ns" addr add 10.99.0.1/24 dev br0
+  ip -n "$host_ns" link set br0 up
+  ip netns exec "$strangers_ns" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
+    net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  sources=()
+  for i in $(seq 1 "$count"); do
+    ip -n "$strangers_ns" link add "s$i" type veth peer name "h$i" netns "$host_ns" || return 1
+    ip -n "$host_ns" link set "h$i" master br0 up
+    ip -n "$strangers_ns" addr add "10.99.0.$((10 + i))/24" dev "s$i"
+    ip -n "$strangers_ns" link set "s$i" up
+    sources+=("10.99.0.$((10 + i))")
+  done
 }

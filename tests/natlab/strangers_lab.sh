@@ -36,27 +36,7 @@ lab_wine_prepare "strangers lab" "$wine_run" "$wine_base-strangers-lab-host" "$w
   || exit 1
 export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
 
-for ns in "$H" "$S"; do
-  ip netns add "$ns" || fail "cannot add namespace $ns"
-  ip -n "$ns" link set lo up
-done
-# Wine sends from a socket bound to an address through that address's
-# interface, with the interface's own address: each stranger's address gets
-# an interface of its own. Each answers ARP only for its own address, so that
-# the host's packets to an address come in on its interface.
-ip -n "$H" link add br0 type bridge || fail "cannot add the bridge"
-ip -n "$H" addr add 10.99.0.1/24 dev br0
-ip -n "$H" link set br0 up
-ip netns exec "$S" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
-  net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
-sources=()
-for i in $(seq 1 8); do
-  ip -n "$S" link add "s$i" type veth peer name "h$i" netns "$H" || fail "cannot link the namespaces"
-  ip -n "$H" link set "h$i" master br0 up
-  ip -n "$S" addr add "10.99.0.$((10 + i))/24" dev "s$i"
-  ip -n "$S" link set "s$i" up
-  sources+=("10.99.0.$((10 + i))")
-done
+lab_strangers_network "$H" "$S" 8 || fail "cannot build the network"
 
 port=$(( 20000 + RANDOM % 20000 ))
 ip netns exec "$S" env QV_WINEPREFIX="${wine_prefixes[1]}" timeout 280 "$wine_run" "$peer" 10.99.0.1 "$port" 240 2 \
