@@ -9,7 +9,9 @@
 #   lab_end: stops the processes and Wine servers, removes the namespaces
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
-#   lab_strangers_network <host namespace> <strangers' namespace> <count>
+#   lab_strangers_setup <lab name> <wine-run> <count>
+#     the strangers' labs: their prefixes (one such lab at a time), the display
+#     and the network between the namespaces $H and $S; sets sources
 lab_namespaces=()
 pids=()
 wine_prefixes=()
@@ -75,4 +77,15 @@ lab_strangers_network() {
     ip -n "$strangers_ns" link set "s$i" up
     sources+=("10.99.0.$((10 + i))")
   done
+}
+
+lab_strangers_setup() {
+  local lab=$1 wine_run=$2 count=$3
+  local wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
+  mkdir -p "$(dirname "$wine_base")"
+  exec 4>"$wine_base-strangers-lab.lock"
+  flock 4
+  lab_wine_prepare "$lab" "$wine_run" "$wine_base-strangers-lab-host" "$wine_base-strangers-lab-strangers" || return 1
+  export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
+  lab_strangers_network "$H" "$S" "$count" || { echo "$lab: cannot build the network"; return 1; }
 }

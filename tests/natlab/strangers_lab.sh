@@ -21,7 +21,6 @@ fi
 
 pre="qvs$$"
 H=${pre}h S=${pre}s
-wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
 source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$H" "$S")
 trap lab_end EXIT
@@ -29,14 +28,7 @@ trap 'exit 1' INT TERM HUP
 
 fail() { echo "strangers lab: $*"; exit 1; }
 
-mkdir -p "$(dirname "$wine_base")"
-exec 4>"$wine_base-strangers-lab.lock"
-flock 4
-lab_wine_prepare "strangers lab" "$wine_run" "$wine_base-strangers-lab-host" "$wine_base-strangers-lab-strangers" \
-  || exit 1
-export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
-
-lab_strangers_network "$H" "$S" 8 || fail "cannot build the network"
+lab_strangers_setup "strangers lab" "$wine_run" 8 || exit 1
 
 port=$(( 20000 + RANDOM % 20000 ))
 ip netns exec "$S" env QV_WINEPREFIX="${wine_prefixes[1]}" timeout 280 "$wine_run" "$peer" 10.99.0.1 "$port" 240 2 \

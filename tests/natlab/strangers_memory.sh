@@ -23,7 +23,6 @@ fi
 
 pre="qvm$$"
 H=${pre}h S=${pre}s
-wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
 source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$H" "$S")
 dir=$(mktemp -d)
@@ -32,14 +31,7 @@ trap 'exit 1' INT TERM HUP
 
 fail() { echo "strangers memory: $*"; exit 1; }
 
-# The strangers' lab's prefixes, and so its lock.
-mkdir -p "$(dirname "$wine_base")"
-exec 4>"$wine_base-strangers-lab.lock"
-flock 4
-lab_wine_prepare "strangers memory" "$wine_run" "$wine_base-strangers-lab-host" "$wine_base-strangers-lab-strangers" \
-  || exit 1
-export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
-lab_strangers_network "$H" "$S" "$addresses" || fail "cannot build the network"
+lab_strangers_setup "strangers memory" "$wine_run" "$addresses" || exit 1
 
 in_host() { ip netns exec "$H" env QV_WINEPREFIX="${wine_prefixes[0]}" QV_ENCODER=openh264 "$@"; }
 in_host "$wine_run" "$host" --set-password k7m2q9 >"$dir/password.log" 2>&1 || fail "cannot set the password"
