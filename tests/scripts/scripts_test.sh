@@ -71,8 +71,9 @@ expect "wine-run needs no Xvfb with a display given" fail "" wine_run "$work/no-
 if grep -qx wineboot "$work/reached" 2>/dev/null; then echo "ok   it went on to prepare the prefix"
 else echo "FAIL wine-run with a display given did not go on to Wine"; failures=$((failures + 1)); fi
 rm -f "$work/reached"
-# A prefix whose preparation was cut off is built again from nothing; one
-# without the mark (perhaps the user's own) keeps what it holds.
+# A prefix whose preparation was cut off is built again from nothing; a
+# folder that was there before (perhaps the user's own prefix) is never
+# marked, so it keeps what it holds however often its preparation fails.
 mkdir -p "$work/prefix"
 touch "$work/prefix/.quillvane-preparing" "$work/prefix/half-built"
 expect "wine-run prepares again a prefix whose preparation was cut off" fail "was cut off; preparing it again" \
@@ -82,9 +83,15 @@ else echo "FAIL wine-run kept the half-built prefix"; failures=$((failures + 1))
 rm -rf "$work/prefix" "$work/reached"
 mkdir -p "$work/prefix"
 touch "$work/prefix/users-own"
+# The stand-in Wine fails, which cuts the preparation off each time.
 wine_run "$work/no-xvfb" DISPLAY=:0 >/dev/null 2>&1
-if [ -e "$work/prefix/users-own" ]; then echo "ok   a prefix without the mark keeps what it holds"
-else echo "FAIL wine-run emptied a prefix it had not marked"; failures=$((failures + 1)); fi
+wine_run "$work/no-xvfb" DISPLAY=:0 >/dev/null 2>&1
+if [ -e "$work/prefix/users-own" ]; then echo "ok   a prefix that was there before keeps what it holds"
+else echo "FAIL wine-run emptied a prefix it had not made"; failures=$((failures + 1)); fi
+rm -rf "$work/prefix" "$work/reached"
+wine_run "$work/no-xvfb" DISPLAY=:0 >/dev/null 2>&1
+if [ -f "$work/prefix/.quillvane-preparing" ]; then echo "ok   a prefix it makes is marked until it is ready"
+else echo "FAIL wine-run left a prefix it made without the mark"; failures=$((failures + 1)); fi
 rm -rf "$work/prefix" "$work/reached"
 expect "wine-run names a missing folder of Windows libraries" fail "no folder $work/no-deps" \
   wine_run "$work/no-xvfb" DISPLAY=:0 QV_WIN_DEPS="$work/no-deps"
