@@ -19,6 +19,7 @@
 
 #include "base/log_targets.hpp"
 #include "qv/core/log.hpp"
+#include "qv/net/address.hpp"
 #include "qv/net/close_codes.hpp"
 
 namespace qv::host {
@@ -148,20 +149,13 @@ struct ReadyEndpoint {
     std::optional<asio::ip::udp::endpoint> far_end;
 };
 
-asio::ip::address plain_address(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
-}
-
 // Whether a connection on a signalled endpoint is the named peer's.
 bool from_named_peer(const ReadyEndpoint& ready, const net::Connection& connection) {
     if (ready.reach != Reach::Signalled) return false;
     if (!ready.named_peer) return true;
     const auto remote = connection.remote_address();
     return remote.port() == ready.named_peer->port() &&
-           plain_address(remote.address()) == plain_address(ready.named_peer->address());
+           net::unmapped(remote.address()) == net::unmapped(ready.named_peer->address());
 }
 
 // What the set-up needs, copied: an abandoned set-up may still be unwinding

@@ -6,6 +6,7 @@
 
 #include "punch_socket.hpp"
 #include "qv/auth/crypto.hpp"
+#include "qv/net/address.hpp"
 #include "qv/net/local_addresses.hpp"
 
 namespace qv::net {
@@ -116,14 +117,9 @@ bool is_broadcast_or_multicast(const asio::ip::address_v4& address,
 }  // namespace
 
 bool is_punch_target(const asio::ip::udp::endpoint& target, std::span<const asio::ip::address_v4> own_broadcasts) {
-    const auto address = target.address();
+    const auto address = unmapped(target.address());
     if (target.port() == 0 || address.is_unspecified() || address.is_multicast()) return false;
     if (address.is_v4()) return !is_broadcast_or_multicast(address.to_v4(), own_broadcasts);
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) {
-        const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-        return !v4.is_unspecified() && !is_broadcast_or_multicast(v4, own_broadcasts);
-    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "quic_admission.hpp"
 
+#include "qv/net/address.hpp"
 #include "qv/net/close_codes.hpp"
 
 namespace qv::net::detail {
@@ -33,10 +34,10 @@ asio::ip::address network_v4(const asio::ip::address_v4& address) {
 
 }  // namespace
 
-asio::ip::address network_of(const asio::ip::address& address) {
+asio::ip::address network_of(const asio::ip::address& given) {
+    const auto address = unmapped(given);
     if (address.is_v4()) return network_v4(address.to_v4());
     const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return network_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
     if (v6.is_loopback()) return address;
     auto bytes = v6.to_bytes();
     for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
