@@ -185,9 +185,7 @@ void EndpointImpl::give_way(const std::shared_ptr<ConnectionImpl>& connection, s
     auto keep = connection;
     // Its time to prove itself ran out: that is held against its address
     // whatever the close below says.
-    const auto entry = std::find_if(unproven_.begin(), unproven_.end(),
-                                    [&keep](const Unproven& waiting) { return waiting.connection == keep; });
-    if (entry != unproven_.end() && penalties) penalties->offend(entry->address);
+    if (const auto* address = unproven_address(keep.get()); address && penalties) penalties->offend(*address);
     admit_without_proof(keep.get());
     keep->turn_away(code, reason);
 }
@@ -206,12 +204,10 @@ void EndpointImpl::forget_ended_unproven() {
 }
 
 void EndpointImpl::leave_unproven(const ConnectionImpl* connection) {
-    const auto entry = std::find_if(unproven_.begin(), unproven_.end(), [connection](const Unproven& waiting) {
-        return waiting.connection.get() == connection;
-    });
-    if (entry == unproven_.end()) return;
+    const auto* address = unproven_address(connection);
+    if (!address) return;
     const auto& reason = connection->ended_reason();
-    if (penalties && reason && ended_against_source(*reason)) penalties->offend(entry->address);
+    if (penalties && reason && ended_against_source(*reason)) penalties->offend(*address);
     admit_without_proof(connection);
 }
 
@@ -220,11 +216,15 @@ void EndpointImpl::admit_without_proof(const ConnectionImpl* connection) {
     counters->unproven.store(unproven_.size());
 }
 
-void EndpointImpl::admit(const ConnectionImpl* connection) {
+const asio::ip::address* EndpointImpl::unproven_address(const ConnectionImpl* connection) const {
     const auto entry = std::find_if(unproven_.begin(), unproven_.end(), [connection](const Unproven& waiting) {
         return waiting.connection.get() == connection;
     });
-    if (entry != unproven_.end() && penalties) penalties->forgive(entry->address);
+    return entry == unproven_.end() ? nullptr : &entry->address;
+}
+
+void EndpointImpl::admit(const ConnectionImpl* connection) {
+    if (const auto* address = unproven_address(connection); address && penalties) penalties->forgive(*address);
     admit_without_proof(connection);
 }
 

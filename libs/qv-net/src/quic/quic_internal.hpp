@@ -416,6 +416,8 @@ private:
     void leave_unproven(const ConnectionImpl* connection);
     // Takes it out of the unproven ones without judging its address.
     void admit_without_proof(const ConnectionImpl* connection);
+    // The address it came from while it waits unproven, else null.
+    const asio::ip::address* unproven_address(const ConnectionImpl* connection) const;
     void give_way(const std::shared_ptr<ConnectionImpl>& connection, std::uint64_t code, std::string_view reason);
     void arm_proof_timer();
     void on_proof_timer();
