@@ -19,9 +19,20 @@ namespace {
 void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atomic<bool>& stop) {
     win::unique_file pipe(read_end);
     char buffer[4096];
+    const auto keep = [&](DWORD got) {
+        std::lock_guard lock(mutex);
+        into.append(buffer, got);
+    };
     for (;;) {
         DWORD available = 0;
-        if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) return;
+        if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
+            // Every writer is gone, but what they wrote last may still be
+            // queued: reads take it until the pipe reports its end, and
+            // cannot block now that nobody can write.
+            DWORD got = 0;
+            while (ReadFile(pipe.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) keep(got);
+            return;
+        }
         if (available == 0) {
             if (stop.load()) return;
             Sleep(10);
@@ -31,8 +42,7 @@ void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atom
         if (!ReadFile(pipe.get(), buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr) || got == 0) {
             return;
         }
-        std::lock_guard lock(mutex);
-        into.append(buffer, got);
+        keep(got);
     }
 }
 
@@ -95,7 +105,12 @@ PipedProcess::~PipedProcess() {
         TerminateProcess(process_.get(), 99);
         WaitForSingleObject(process_.get(), 10000);
     }
-    // Whatever the program wrote is in the pipes by now.
+    finish_reading();
+}
+
+void PipedProcess::finish_reading() {
+    // The program has ended, so whatever it wrote is in the pipes: the
+    // readers take that and stop.
     stop_readers_ = true;
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
@@ -137,6 +152,9 @@ std::optional<DWORD> PipedProcess::wait(std::chrono::milliseconds limit) {
     }
     DWORD code = 0;
     if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+    // What the program printed before it ended is all there once this
+    // answers: the readers poll, and may not have taken its last lines yet.
+    finish_reading();
     return code;
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -48,6 +49,25 @@ TEST(PipedProcess, TheProgramsEndEndsTheWaitWhenAProcessItStartedHoldsItsOutput)
     // is still here.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
     EXPECT_NE(out.find("parent wrote this"), std::string::npos) << out;
+}
+
+// A program that prints and ends at once: everything it printed is there as
+// soon as the wait for its end answers, however fast it was.
+TEST(PipedProcess, AllOfAQuickProgramsOutputIsThereWhenItsEndIsSeen) {
+    std::string expected;
+    for (int line = 0; line < 1000; ++line) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "line %04d of a burst\r\n", line);
+        expected += text;
+    }
+    for (int round = 0; round < 20; ++round) {
+        PipedProcess burst(lingering_child(), L"burst");
+        ASSERT_TRUE(burst.started()) << burst.start_failure();
+        ASSERT_EQ(burst.wait(60s), 0u);
+        const std::string out = burst.out();
+        ASSERT_EQ(out.size(), expected.size()) << "round " << round;
+        EXPECT_EQ(out, expected) << "round " << round;
+    }
 }
 
 }  // namespace

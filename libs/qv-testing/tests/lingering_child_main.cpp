@@ -2,6 +2,7 @@
 // program that starts helpers with inherited handles does. "parent" prints a
 // line, starts itself as "child" (which inherits the standard handles and
 // sleeps for a minute and a half), prints the child's process id and ends.
+// "burst" prints 1,000 numbered lines and ends at once.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,6 +11,11 @@
 int wmain(int argc, wchar_t** argv) {
     if (argc > 1 && std::wstring(argv[1]) == L"child") {
         Sleep(90000);
+        return 0;
+    }
+    if (argc > 1 && std::wstring(argv[1]) == L"burst") {
+        for (int line = 0; line < 1000; ++line) std::printf("line %04d of a burst\n", line);
+        std::fflush(stdout);
         return 0;
     }
     std::printf("parent wrote this\n");

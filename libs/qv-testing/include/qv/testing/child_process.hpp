@@ -41,10 +41,13 @@ public:
     bool wait_for_out(std::string_view text, std::chrono::milliseconds limit) const;
     bool wait_for_err(std::string_view text, std::chrono::milliseconds limit) const;
 
-    // The exit code, or nothing when it has not ended within the time.
+    // The exit code, or nothing when it has not ended within the time. Once
+    // it has ended, out() and err() hold everything it wrote; what a process
+    // it started writes afterwards is no longer read.
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
 
 private:
+    void finish_reading();
     bool wait_for(const std::string& buffer, std::string_view text, std::chrono::milliseconds limit) const;
 
     win::unique_handle process_;
