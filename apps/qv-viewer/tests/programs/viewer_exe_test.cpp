@@ -24,6 +24,7 @@
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/testing/child_process.hpp"
+#include "qv/testing/copy_without_console.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -99,7 +100,8 @@ TEST_F(ViewerProgram, NamedServerRefusedWithoutPins) {
 // ends by itself with its failure code: the error goes to standard error and
 // into the log, never into a box that would wait for someone to close it.
 TEST_F(ViewerProgram, AnUnattendedFailureWithoutAConsoleExitsAndIsLogged) {
-    FreeConsole();
+    if (!qv::testing::in_copy_without_console()) return;
+    FreeConsole();  // the copy's fixture gave it one
     asio::io_context io;
     const auto nobody = asio::ip::udp::socket(io, {asio::ip::make_address_v4("127.0.0.1"), 0}).local_endpoint();
     const std::string address = "127.0.0.1:" + std::to_string(nobody.port());
