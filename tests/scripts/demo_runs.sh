@@ -36,6 +36,8 @@ stand_in "$bin" wineserver 'echo "$* $WINEPREFIX" >>"$DEMO_DIR/wineserver"
 [ "$1" != -k ] || touch "$WINEPREFIX/.ended"'
 for tool in convert display import; do stand_in "$bin" "$tool" 'exit 0'; done
 
+# Each run in a clone of its own, in its run folder, whose removal ends
+# what a run left behind.
 clone=$work/clone
 mkdir -p "$clone/scripts" "$clone/dist/windows"
 cp -r "$root/scripts/demo" "$root/scripts/lib" "$clone/scripts/"
@@ -92,8 +94,9 @@ run_dir() { # name
 demo_command() {
   local dir=$1
   shift
+  cp -r "$clone" "$dir/clone"
   command=(env -i HOME="$work/home" PATH="$bin:/usr/bin:/bin" DEMO_DIR="$dir" QV_LOCK_DIR="$work/locks"
-    QV_DEMO_SKIP_BUILD=1 QV_DEMO_SECONDS=1 QV_DEMO_DISPLAY=4990 "$@" "$BASH" "$clone/scripts/demo")
+    QV_DEMO_SKIP_BUILD=1 QV_DEMO_SECONDS=1 QV_DEMO_DISPLAY=4990 "$@" "$BASH" "$dir/clone/scripts/demo")
 }
 # The demo's displays and Wine servers are stopped.
 check_stopped() { # run folder, how the demo ended
@@ -106,7 +109,7 @@ check_stopped() { # run folder, how the demo ended
     fail "fixture: the demo started no display ($2)" "$dir/out"
   elif [ -n "$alive" ]; then
     fail "the demo's displays are left running after its $2 end:$alive" "$dir/out"
-  elif [ "$(grep -c -- '^-k .*/build/demo/wine-\(viewer\|host\)$' "$dir/wineserver" 2>/dev/null)" != 2 ]; then
+  elif [ "$(grep -c -- '^-k .*/clone/build/demo/wine-\(viewer\|host\)$' "$dir/wineserver" 2>/dev/null)" != 2 ]; then
     fail "the demo did not stop the Wine servers of its two prefixes after its $2 end" "$dir/out"
   else
     pass "a demo's $2 end stops its displays and both Wine servers"
@@ -124,6 +127,7 @@ if [ "$rc" -ne 0 ] && grep -q "the viewer failed (exit 3)" "$dir/out" &&
 else
   fail "a failed viewer: the demo ended with $rc" "$dir/out"
 fi
+rm -rf "$dir"
 
 # --- a TERM during the build, and while the viewer shows ----------------------
 for phase in build viewer; do
@@ -141,12 +145,14 @@ for phase in build viewer; do
   if [ ! -e "$ready" ]; then
     wait "$demo"
     fail "fixture: the demo did not reach its $phase" "$dir/out"
+    rm -rf "$dir"
     continue
   fi
   kill -TERM "$demo"
   wait "$demo"
   if [ "$phase" = viewer ]; then
     check_stopped "$dir" "TERM (while the viewer shows)"
+    rm -rf "$dir"
     continue
   fi
   build=$(cat "$dir/building")
@@ -156,6 +162,7 @@ for phase in build viewer; do
   else
     pass "a TERM during the demo's build ends the build"
   fi
+  rm -rf "$dir"
 done
 
 # --- a demo that passes ------------------------------------------------------

@@ -208,6 +208,7 @@ else
 fi
 # A lock that stays taken: the wait has a limit and says what it waits for.
 rm -rf "$work/prefix"
+mkdir -p "$work/locks"
 exec {held_prefix_lock}>>"$work/locks/wineprefix.lock"
 flock "$held_prefix_lock"
 expect "wine-run waits for a taken lock a limited time, and says for what" fail \
