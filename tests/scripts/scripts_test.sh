@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # What the scripts say and do when something is wrong, each case with a small
 # fixture: wine-run with a tool missing from PATH, with a prefix whose
-# preparation was cut off, with a missing folder of Windows libraries, with an Xvfb that ends at once or never answers (which
-# must not keep the descriptors it was handed), and with a display whose lock
-# a live process holds (the lock must stay); check-shipped on folders that
-# lack a program, the encoder DLL or a DLL a program loads (also one that
-# only Wine brings), or that carry debug sections, and on a complete folder
-# (which must pass); setup's check that the built Windows libraries do not
-# load libgcc_s; cross-deps when a source package cannot be fetched; a
-# second demo in a clone, which must not build. Then
-# test_runs.sh, how scripts/test shares the machine.
+# preparation fails (Wine's words are shown) or was cut off, with a missing
+# folder of Windows libraries, with an Xvfb that ends at once or never answers
+# (which must not keep the descriptors it was handed), with a display whose
+# lock a live process holds (the lock must stay), with Wine's tools working
+# (the prefix is marked ready, its Wine server keeps no lock), and with a lock
+# folder that is not the user's own or a lock that stays taken; check-shipped
+# on folders that lack a program, the encoder DLL or a DLL a program loads
+# (also one that only Wine brings), or that carry debug sections, and on a
+# complete folder (which must pass); build's packaging into a path with a
+# space and into a folder it did not fill, and a build while another run
+# holds the clone; setup's check that the built Windows libraries do not load
+# libgcc_s, and two set-ups at once; cross-deps when a source package cannot
+# be fetched; a second demo in a clone, which must not build; a lab's end
+# after its peers' numbers were given to other processes. Then test_runs.sh,
+# how scripts/test shares the machine, and demo_runs.sh, the demo to its end.
+# Every lock here lies in the test's own folders (QV_LOCK_DIR), and only the
+# test's own children are signalled.
 #   scripts_test.sh <source root>
 set -uo pipefail
 root=${1:?usage: scripts_test.sh <source root>}
@@ -196,15 +204,15 @@ touch "$work/file-locks"
 lock_folder_refused "is a link" "$work/linked-locks" "it is a link"
 lock_folder_refused "others may write in" "$work/open-locks" "others may write in it (mode 1777)"
 lock_folder_refused "is a file" "$work/file-locks" "it is not a folder"
-if [ "$(id -u)" = 0 ]; then
-  echo "root's own" >"$work/victim"
-  ln -s "$work/victim" "$work/others-locks/wineprefix.lock"
-  chown -h 65534:65534 "$work/others-locks" "$work/others-locks/wineprefix.lock"
+echo "root's own" >"$work/victim"
+ln -s "$work/victim" "$work/others-locks/wineprefix.lock"
+if [ "$(id -u)" = 0 ] && chown -h 65534:65534 "$work/others-locks" "$work/others-locks/wineprefix.lock" 2>/dev/null
+then
   lock_folder_refused "another user made" "$work/others-locks" "it belongs to user 65534"
   if [ "$(cat "$work/victim")" = "root's own" ]; then echo "ok   the file a planted link names is untouched"
   else echo "FAIL wine-run wrote through a link in another user's lock folder"; failures=$((failures + 1)); fi
 else
-  echo "skip a lock folder another user made: only root can make one here"
+  echo "skip a lock folder another user made: only root can make one here (chown to 65534)"
 fi
 # A lock that stays taken: the wait has a limit and says what it waits for.
 rm -rf "$work/prefix"
