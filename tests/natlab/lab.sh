@@ -6,7 +6,8 @@
 # side's first program starts its server where it runs.
 #
 #   lab_namespaces, pids: the lab's namespaces and background processes
-#   lab_end: stops the processes and Wine servers, removes the namespaces
+#   lab_end: stops the processes (those still running) and Wine servers,
+#     removes the namespaces
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
 #   lab_strangers_setup <lab name> <wine-run> <count>
@@ -16,9 +17,22 @@ lab_namespaces=()
 pids=()
 wine_prefixes=()
 
+# A process is signalled only while it is still the lab's own child: once it
+# has ended and been reaped (bash does so at once, also for one that was
+# waited for long before), its number may be given to a process that is not
+# the lab's.
+lab_still_ours() { # process id
+  local stat parent
+  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r _ parent _ <<<"${stat##*) }"
+  [ "$parent" = "$$" ]
+}
+
 lab_end() {
   local pid ns
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    lab_still_ours "$pid" && kill "$pid" 2>/dev/null
+  done
   stop_wine_servers
   wait 2>/dev/null
   for ns in "${lab_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done

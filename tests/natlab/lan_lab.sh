@@ -22,11 +22,10 @@ fi
 pre="qvd$$"
 S=${pre}s A=${pre}a B=${pre}b V=${pre}v W=${pre}w
 dir=$(mktemp -d)
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
+lab_namespaces=("$A" "$B" "$V" "$W" "$S")
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  for ns in "$A" "$B" "$V" "$W" "$S"; do ip netns del "$ns" 2>/dev/null; done
+  lab_end
   rm -rf "$dir"
 }
 trap cleanup EXIT

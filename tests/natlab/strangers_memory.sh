@@ -61,7 +61,7 @@ strangers_pid=$!
 pids+=("$strangers_pid")
 most=$before
 elapsed=0
-while kill -0 "$strangers_pid" 2>/dev/null; do
+while lab_still_ours "$strangers_pid"; do
   sleep 5
   elapsed=$((elapsed + 5))
   now=$(resident_mb)

@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
 # What the scripts say and do when something is wrong, each case with a small
 # fixture: wine-run with a tool missing from PATH, with a prefix whose
-# preparation was cut off, with a missing folder of Windows libraries, with an Xvfb that ends at once or never answers (which
-# must not keep the descriptors it was handed), and with a display whose lock
-# a live process holds (the lock must stay); check-shipped on folders that
-# lack a program, the encoder DLL or a DLL a program loads (also one that
-# only Wine brings), or that carry debug sections, and on a complete folder
-# (which must pass); setup's check that the built Windows libraries do not
-# load libgcc_s; cross-deps when a source package cannot be fetched; a
-# second demo in a clone, which must not build. Then
-# test_runs.sh, how scripts/test shares the machine.
+# preparation fails (Wine's words are shown) or was cut off, with a missing
+# folder of Windows libraries, with an Xvfb that ends at once or never answers
+# (which must not keep the descriptors it was handed), with a display whose
+# lock a live process holds (the lock must stay), with Wine's tools working
+# (the prefix is marked ready, its Wine server keeps no lock), and with a lock
+# folder that is not the user's own or a lock that stays taken; check-shipped
+# on folders that lack a program, the encoder DLL or a DLL a program loads
+# (also one that only Wine brings), or that carry debug sections, and on a
+# complete folder (which must pass); build's packaging into a path with a
+# space and into a folder it did not fill, and a build while another run
+# holds the clone; setup's check that the built Windows libraries do not load
+# libgcc_s, and two set-ups at once; cross-deps when a source package cannot
+# be fetched; a second demo in a clone, which must not build; a lab's end
+# after its peers' numbers were given to other processes. Then test_runs.sh,
+# how scripts/test shares the machine, and demo_runs.sh, the demo to its end.
+# Every lock here lies in the test's own folders (QV_LOCK_DIR), and only the
+# test's own children are signalled.
 #   scripts_test.sh <source root>
 set -uo pipefail
 root=${1:?usage: scripts_test.sh <source root>}
 work=$(mktemp -d)
 holder_pid=""
 held_lock=""
+# A process is signalled only while it is still this script's child: the
+# number of one that has ended may belong to anyone.
+still_ours() { # process id
+  local stat parent
+  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r _ parent _ <<<"${stat##*) }"
+  [ "$parent" = "$$" ]
+}
 cleanup() {
-  [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null
+  if still_ours "$holder_pid"; then kill "$holder_pid" 2>/dev/null; fi
   [ -z "$held_lock" ] || rm -f "$held_lock"
   rm -rf "$work"
 }
@@ -49,12 +65,14 @@ fake_tool() { # folder, name, body
 wine_run() { # PATH, further variables... -- arguments
   local path=$1
   shift
-  env -i HOME="$work/home" PATH="$path" XDG_RUNTIME_DIR="$work/run" QV_WINEPREFIX="$work/prefix" \
-    QV_WIN_DEPS="$work/deps" "$@" "$BASH" "$root/scripts/wine-run" notepad.exe
+  timeout 60 env -i HOME="$work/home" PATH="$path" XDG_RUNTIME_DIR="$work/run" QV_WINEPREFIX="$work/prefix" \
+    QV_WIN_DEPS="$work/deps" QV_LOCK_DIR="$work/locks" "$@" "$BASH" "$root/scripts/wine-run" notepad.exe
 }
 mkdir -p "$work/run" "$work/home" "$work/deps"
-# Wine's tools only record that they were reached, and fail.
-for tool in wine wineserver wineboot; do fake_tool "$work/all" "$tool" "echo $tool >>'$work/reached'; exit 99"; done
+# Wine's tools only record that they were reached, and fail, saying so.
+for tool in wine wineserver wineboot; do
+  fake_tool "$work/all" "$tool" "echo $tool >>'$work/reached'; echo '$tool: stand-in failure' >&2; exit 99"
+done
 fake_tool "$work/all" xdpyinfo 'exit 1'
 fake_tool "$work/all" Xvfb 'exit 1'
 
@@ -66,11 +84,17 @@ expect "wine-run names a missing Xvfb" fail "not found: Xvfb (" wine_run "$work/
 expect "wine-run names every missing tool" fail "not found: wine wineserver wineboot xdpyinfo (" \
   wine_run "$work/only-xvfb"
 # With a display given it needs no Xvfb and goes on to prepare the prefix.
-for tool in readlink sed dirname mkdir basename flock rm touch; do ln -s "$(command -v "$tool")" "$work/no-xvfb/$tool"; done
+for tool in readlink sed dirname mkdir basename flock rm touch id stat mktemp tail; do
+  ln -s "$(command -v "$tool")" "$work/no-xvfb/$tool"
+done
 expect "wine-run needs no Xvfb with a display given" fail "" wine_run "$work/no-xvfb" DISPLAY=:0
 if grep -qx wineboot "$work/reached" 2>/dev/null; then echo "ok   it went on to prepare the prefix"
 else echo "FAIL wine-run with a display given did not go on to Wine"; failures=$((failures + 1)); fi
-rm -f "$work/reached"
+rm -rf "$work/reached" "$work/prefix"
+# A prefix that cannot be prepared is told with Wine's own words.
+expect "wine-run says why a prefix cannot be prepared" fail "wine: stand-in failure" \
+  wine_run "$work/no-xvfb" DISPLAY=:0
+rm -rf "$work/reached" "$work/prefix"
 # A prefix whose preparation was cut off is built again from nothing; a
 # folder that was there before (perhaps the user's own prefix) is never
 # marked, so it keeps what it holds however often its preparation fails.
@@ -116,10 +140,10 @@ if grep -q '\.lock' "$work/silent.fds"; then
 else
   echo "ok   the Xvfb that wine-run starts keeps no lock"
 fi
-if kill -0 "$(cat "$work/silent.pid")" 2>/dev/null || [ -e "/run/lock/quillvane/xvfb-$display.pid" ]; then
+# (The stand-in ends by itself within 30 s: nothing here signals it.)
+if kill -0 "$(cat "$work/silent.pid")" 2>/dev/null || [ -e "$work/locks/xvfb-$display.pid" ]; then
   echo "FAIL wine-run left the Xvfb that did not answer (or its pid file)"
   failures=$((failures + 1))
-  kill "$(cat "$work/silent.pid")" 2>/dev/null
 else
   echo "ok   the Xvfb that did not answer is stopped"
 fi
@@ -134,6 +158,84 @@ expect "wine-run leaves a live display's lock alone" fail "is held by process $h
   wine_run "$path" QV_XVFB_DISPLAY=$held QV_XVFB_WAIT=1
 if [ -f "$held_lock" ]; then echo "ok   the live display's lock is still there"
 else echo "FAIL wine-run removed the lock of a live display"; failures=$((failures + 1)); fi
+
+# --- wine-run: a prefix prepared, and its Wine server ------------------------
+# With Wine's tools that work: the server notes the descriptors it was started
+# with (a lock of whoever ran wine-run, as ctest hands its own on, or one of
+# wine-run's would stay taken as long as the server runs).
+fake_tool "$work/ok-wine" wine 'exit 0'
+fake_tool "$work/ok-wine" wineboot 'exit 0'
+fake_tool "$work/ok-wine" wineserver "[ \"\$1\" = -p60 ] && ls -l /proc/\$\$/fd >'$work/server.fds'; exit 0"
+rm -rf "$work/prefix"
+expect "wine-run prepares a prefix and runs the program" 0 "" \
+  wine_run "$work/ok-wine:/usr/bin:/bin" DISPLAY=:0 5>>"$work/handed.lock"
+if [ ! -s "$work/server.fds" ]; then echo "FAIL wine-run did not start the Wine server"; failures=$((failures + 1))
+elif grep -q '\.lock' "$work/server.fds"; then
+  echo "FAIL the Wine server that wine-run starts keeps a lock:"; sed 's/^/    /' "$work/server.fds"
+  failures=$((failures + 1))
+else echo "ok   the Wine server that wine-run starts keeps no lock"; fi
+if [ -f "$work/prefix/.quillvane-ready-2" ] && [ ! -e "$work/prefix/.quillvane-preparing" ]; then
+  echo "ok   a prepared prefix is marked ready, and no longer as being prepared"
+else
+  echo "FAIL a prepared prefix: $(ls -A "$work/prefix" | tr '\n' ' ')"; failures=$((failures + 1))
+fi
+
+# --- wine-run: the lock folder -----------------------------------------------
+# The user's locks lie in a folder of the user's own, made with mode 0700; a
+# folder that is a link, that others may write in, or that another user made
+# (perhaps with a link in it to a file of the user's, which a lock opened
+# through would empty) is named and refused before anything in it is opened.
+rm -rf "$work/locks" "$work/prefix"
+wine_run "$work/no-xvfb" DISPLAY=:0 >/dev/null 2>&1
+if [ "$(stat -c %a "$work/locks" 2>/dev/null)" = 700 ]; then echo "ok   a missing lock folder is made, mode 0700"
+else echo "FAIL wine-run did not make its lock folder with mode 0700"; failures=$((failures + 1)); fi
+lock_folder_refused() { # what it is, folder, text
+  rm -rf "$work/reached" "$work/prefix"
+  expect "wine-run refuses a lock folder that $1" fail "cannot use the lock folder $2: $3" \
+    wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$2"
+  if [ -e "$work/reached" ]; then
+    echo "FAIL wine-run went on to Wine with a lock folder that $1"; failures=$((failures + 1))
+  fi
+}
+mkdir -p "$work/real-locks" "$work/open-locks" "$work/others-locks"
+chmod 1777 "$work/open-locks"
+ln -s "$work/real-locks" "$work/linked-locks"
+touch "$work/file-locks"
+lock_folder_refused "is a link" "$work/linked-locks" "it is a link"
+lock_folder_refused "others may write in" "$work/open-locks" "others may write in it (mode 1777)"
+lock_folder_refused "is a file" "$work/file-locks" "it is not a folder"
+echo "root's own" >"$work/victim"
+ln -s "$work/victim" "$work/others-locks/wineprefix.lock"
+if [ "$(id -u)" = 0 ] && chown -h 65534:65534 "$work/others-locks" "$work/others-locks/wineprefix.lock" 2>/dev/null
+then
+  lock_folder_refused "another user made" "$work/others-locks" "it belongs to user 65534"
+  if [ "$(cat "$work/victim")" = "root's own" ]; then echo "ok   the file a planted link names is untouched"
+  else echo "FAIL wine-run wrote through a link in another user's lock folder"; failures=$((failures + 1)); fi
+else
+  echo "skip a lock folder another user made: only root can make one here (chown to 65534)"
+fi
+# A lock that stays taken: the wait has a limit and says what it waits for.
+rm -rf "$work/prefix"
+mkdir -p "$work/locks"
+exec {held_prefix_lock}>>"$work/locks/wineprefix.lock"
+flock "$held_prefix_lock"
+expect "wine-run waits for a taken lock a limited time, and says for what" fail \
+  "gave up after 1 s waiting for another wine-run preparing a Wine prefix (lock $work/locks/wineprefix.lock" \
+  wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_WAIT=1
+exec {held_prefix_lock}>&-
+# One folder for each user, whatever the environment: a login shell, CI and
+# a program that Wine starts see the same slots.
+default_lock_dir() { # further variables...
+  env -i PATH="$PATH" "$@" "$BASH" -c 'source "$1/scripts/lib/locks.bash" && qv_default_lock_dir' _ "$root"
+}
+here=$(default_lock_dir HOME=/a XDG_RUNTIME_DIR=/run/user/1 TMPDIR=/x)
+there=$(default_lock_dir HOME=/b XDG_RUNTIME_DIR=/c TMPDIR=/y)
+if [ -n "$here" ] && [ "$here" = "$there" ] && [[ $here == *"-$(id -u)" ]]; then
+  echo "ok   one lock folder for the user whatever the environment ($here)"
+else
+  echo "FAIL the lock folder depends on the environment, or names no user: \"$here\", \"$there\""
+  failures=$((failures + 1))
+fi
 
 # --- scripts/check-shipped ---------------------------------------------------
 pe="$work/pe"
@@ -175,6 +277,55 @@ expect "check-shipped refuses debug sections" fail "qv-viewer.exe still carries 
 expect "check-shipped wants a DLL that only Wine brings" fail "qv-host.exe needs msvcp140.dll" \
   "$root/scripts/check-shipped" "$(shipped wine-only qv-host.exe=uses-msvcp140.exe "${complete[@]:1}")"
 
+# --- scripts/build --package-only ---------------------------------------------
+# A clone (its path with a space) whose Windows build holds the two programs,
+# one of them loading a DLL of the Windows libraries.
+packaging="$work/a clone"
+mkdir -p "$packaging/scripts" "$packaging/build/windows/apps/host" "$work/win deps/bin"
+cp "$root/scripts/build" "$root/scripts/check-shipped" "$root/scripts/windows10-dlls.txt" "$packaging/scripts/"
+cp "$pe/uses-dep.exe" "$packaging/build/windows/apps/host/qv-host.exe"
+cp "$pe/plain.exe" "$packaging/build/windows/apps/host/qv-viewer.exe"
+cp "$pe/libdep.dll" "$work/win deps/bin/"
+cp "$pe/plain.dll" "$work/win deps/bin/libopenh264-7.dll"
+package() { # folder
+  QV_WIN_DEPS="$work/win deps" "$packaging/scripts/build" --package-only "$1"
+}
+expect "packaging into a folder whose path has a space" 0 "4 files in $packaging/build/shipped" \
+  package "$packaging/build/shipped"
+expect "packaging again into the folder it made" 0 "4 files in $packaging/build/shipped" \
+  package "$packaging/build/shipped/"
+if [ -e "$packaging/build/shipped/-debug" ]; then
+  echo "FAIL a folder named with a slash at its end got its debug folder inside"; failures=$((failures + 1))
+fi
+# A folder the script did not fill is left as it is, with or without a build.
+for with_build in yes no; do
+  mkdir -p "$work/notes-$with_build"
+  echo "mine" >"$work/notes-$with_build/notes.txt"
+  [ "$with_build" = yes ] || mv "$packaging/build/windows/apps" "$packaging/build/windows/apps-gone"
+  expect "packaging refuses a folder holding the user's file (build there: $with_build)" fail \
+    "$([ "$with_build" = yes ] && echo "holds what this script does not ship there (notes.txt)" ||
+      echo "qv-host.exe is not in build/windows/apps")" package "$work/notes-$with_build"
+  [ "$with_build" = yes ] || mv "$packaging/build/windows/apps-gone" "$packaging/build/windows/apps"
+  if [ -f "$work/notes-$with_build/notes.txt" ] && [ ! -e "$work/notes-$with_build-debug" ]; then
+    echo "ok   the folder keeps the user's file, and nothing is made beside it"
+  else
+    echo "FAIL packaging emptied a folder it did not fill, or made its debug folder"; failures=$((failures + 1))
+  fi
+done
+
+# --- scripts/build: the clone's run lock --------------------------------------
+# scripts/test holds it for its whole run: a build beside it (a demo's, say)
+# would run a second ninja in build/windows. It stops before its set-up.
+fake_tool "$packaging/scripts" setup "touch '$work/build-setup-ran'"
+exec {run_lock}>>"$packaging/build/.test.lock"
+flock "$run_lock"
+expect "a build is refused while another run uses the clone" fail "another run is using this clone" \
+  "$packaging/scripts/build"
+exec {run_lock}>&-
+if [ -e "$work/build-setup-ran" ]; then
+  echo "FAIL the build went on to its set-up beside another run"; failures=$((failures + 1))
+fi
+
 # --- scripts/setup: the Windows libraries' imports ---------------------------
 # A clone whose cross-deps "builds" the DLLs of a fixture, and an apt-get that
 # names a source package for every name it is given.
@@ -206,6 +357,43 @@ expect "setup takes the compiler's own runtime DLLs as they are" 0 "Windows depe
 fake_tool "$work/no-sources" apt-get 'echo "E: Unable to find a source package for $3" >&2; exit 100'
 expect "cross-deps stops at a failed apt-get source" fail "apt-get source gmp failed" \
   env PATH="$work/no-sources:$PATH" "$BASH" "$root/scripts/cross-deps" "$work/xdeps/prefix" "$work/xdeps/work"
+expect "cross-deps prints apt-get's own words" fail "E: Unable to find a source package for gmp" \
+  env PATH="$work/no-sources:$PATH" "$BASH" "$root/scripts/cross-deps" "$work/xdeps/prefix" "$work/xdeps/work"
+
+# --- scripts/setup packages: two at once ---------------------------------------
+# Two first runs in different clones: the second waits for the first one's
+# apt-get, which, like apt's own lock, refuses a second caller at the same time.
+fake_tool "$work/apt" dpkg-query 'exit 1'
+fake_tool "$work/apt" ccache 'exit 0'
+fake_tool "$work/apt" apt-get "case \" \$* \" in
+  *' source '*) echo \"'http://x/gnutls28_1.dsc' gnutls28_1.dsc 1 SHA256:0\"; exit 0 ;;
+esac
+mkdir '$work/apt-busy' 2>/dev/null || { echo 'E: Could not get lock /var/lib/dpkg/lock-frontend' >&2; exit 100; }
+sleep 1
+rmdir '$work/apt-busy'"
+# Only where it would not write the machine's apt sources (it adds them when missing).
+if [ "$(id -u)" = 0 ] && [ -f /etc/apt/sources.list.d/quillvane-src.sources ] &&
+   grep -q '^ID=debian' /etc/os-release 2>/dev/null; then
+  setup_packages() { # clone
+    mkdir -p "$work/$1/scripts"
+    cp "$root/scripts/setup" "$work/$1/scripts/"
+    PATH="$work/apt:$PATH" QV_CACHE="$work/apt-cache" "$work/$1/scripts/setup" packages >"$work/$1.out" 2>&1
+  }
+  setup_packages setup-one &
+  one=$!
+  setup_packages setup-two
+  two_rc=$?
+  wait "$one"
+  one_rc=$?
+  if [ "$one_rc" = 0 ] && [ "$two_rc" = 0 ]; then
+    echo "ok   two set-ups at once both install"
+  else
+    echo "FAIL two set-ups at once: exit $one_rc and $two_rc:"; sed 's/^/    /' "$work/setup-one.out" "$work/setup-two.out"
+    failures=$((failures + 1))
+  fi
+else
+  echo "skip two set-ups at once: needs root on Debian with scripts/setup's apt sources in place"
+fi
 
 # --- scripts/demo ------------------------------------------------------------
 # A demo is running in the clone (it holds the lock): a second one stops
@@ -225,7 +413,45 @@ else
 fi
 exec {demo_lock}>&-
 
+# --- the labs' end (tests/natlab/lab.sh) -------------------------------------
+# A lab waits for its peers long before it ends: by then a peer's number may
+# belong to another process, which the lab's end must leave alone (in a PID
+# namespace, where the number can be chosen; its first process looks on).
+if unshare --pid --fork --mount-proc true 2>/dev/null; then
+  mkdir -p "$work/lab"
+  unshare --pid --fork --mount-proc "$BASH" -c '
+    root=$1 dir=$2 take=$3
+    "$BASH" -c "
+      source \"\$1/tests/natlab/lab.sh\"
+      sleep 0.1 &
+      peer=\$!
+      pids+=(\"\$peer\")
+      wait \"\$peer\"
+      echo \"\$peer\" >\"\$2/waited\"
+      for _ in \$(seq 100); do [ -e \"\$2/taken\" ] && break; sleep 0.1; done
+      lab_end
+    " _ "$root" "$dir" &
+    lab=$!
+    for _ in $(seq 100); do [ -s "$dir/waited" ] && break; sleep 0.1; done
+    "$take" "$(cat "$dir/waited")" 60 >"$dir/foreign"
+    touch "$dir/taken"
+    wait "$lab"
+    foreign=$(cat "$dir/foreign")
+    if [ -n "$foreign" ] && kill -0 "$foreign" 2>/dev/null; then echo alive; else echo gone; fi >"$dir/state"
+  ' _ "$root" "$work/lab" "$(dirname "$0")/take_number.sh"
+  if [ ! -s "$work/lab/foreign" ]; then
+    echo "FAIL fixture: no foreign process under the lab peer's number"; failures=$((failures + 1))
+  elif [ "$(cat "$work/lab/state")" = alive ]; then
+    echo "ok   a lab's end leaves alone a foreign process under the number of a peer it waited for"
+  else
+    echo "FAIL a lab's end signalled a foreign process that had a waited peer's number"; failures=$((failures + 1))
+  fi
+else
+  echo "skip a foreign process under a lab peer's number: no PID namespace here (unshare --pid)"
+fi
+
 "$BASH" "$(dirname "$0")/test_runs.sh" "$root" || failures=$((failures + 1))
+"$BASH" "$(dirname "$0")/demo_runs.sh" "$root" || failures=$((failures + 1))
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
 echo "all cases passed"

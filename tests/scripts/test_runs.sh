@@ -8,17 +8,31 @@
 #   - two runs whose environments differ (XDG_RUNTIME_DIR) take different
 #     slots, and nothing a step starts holds a lock of the run;
 #   - a second run in the same clone is refused, and the first still reports
-#     its own failure.
+#     its own failure;
+#   - a lock folder that is not the user's own is named, not taken for 16
+#     taken slots.
+# The runs keep their locks in a folder of this test (QV_LOCK_DIR), never in
+# the user's own, which real runs use. What the stand-ins start ends by itself
+# once its run's folder is gone, or with the PID namespace it runs in: nothing
+# is signalled here but this script's own children.
 #   test_runs.sh <source root>
 set -uo pipefail
 root=${1:?usage: test_runs.sh <source root>}
 work=$(mktemp -d)
-cleanup() {
-  local pid
-  for pid in $(cat "$work"/*/foreign "$work"/*/kept 2>/dev/null); do kill "$pid" 2>/dev/null; done
-  rm -rf "$work"
+trap 'rm -rf "$work"' EXIT
+still_ours() { # process id: a child of this script, running or ended but not yet reaped
+  local stat parent
+  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r _ parent _ <<<"${stat##*) }"
+  [ "$parent" = "$$" ]
 }
-trap cleanup EXIT
+signal_if_ours() { # signal, process id
+  if still_ours "$2"; then kill "-$1" "$2" 2>/dev/null; fi
+}
+# The body of a stand-in that stays until its run's folder is gone (a minute
+# at most), in place of `exec sleep 60`.
+stay='for _ in $(seq 600); do [ -d "$FAKE_DIR" ] || exit 0; sleep 0.1; done'
+
 failures=0
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; shift; [ $# -eq 0 ] || cat "$@" | sed 's/^/    /'; failures=$((failures + 1)); }
@@ -54,7 +68,7 @@ chmod +x "$work/bin/xdpyinfo"
 
 clone() { # name: a clone holding the real scripts/test and stand-ins for what it runs
   mkdir -p "$work/$1/scripts"
-  cp "$root/scripts/test" "$work/$1/scripts/test"
+  cp -r "$root/scripts/test" "$root/scripts/lib" "$work/$1/scripts/"
   ln -s "$standin" "$work/$1/scripts/setup"
   ln -s "$standin" "$work/$1/scripts/build"
 }
@@ -72,7 +86,7 @@ test_command() {
   local clone=$1 dir=$2
   shift 2
   command=(env -i HOME="$work/home" PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" FAKE_DIR="$dir"
-    QV_CACHE="$work/cache" QV_JOBS=2 "$@" "$BASH" "$work/$clone/scripts/test")
+    QV_CACHE="$work/cache" QV_JOBS=2 QV_LOCK_DIR="$work/locks" "$@" "$BASH" "$work/$clone/scripts/test")
 }
 wait_file() { # file, seconds
   local _
@@ -137,7 +151,8 @@ fi
 clone early
 for signal in TERM INT; do
   dir=$(run_dir "early-$signal")
-  hook "$dir" packages 'echo $$ >"$FAKE_DIR/kept"; exec sleep 60'
+  hook "$dir" packages 'echo $$ >"$FAKE_DIR/kept"
+'"$stay"
   # With job control on, so that the run does not start with Ctrl-C ignored.
   test_command early "$dir"
   set -m
@@ -146,10 +161,10 @@ for signal in TERM INT; do
   set +m
   if ! wait_file "$dir/kept" 30; then
     fail "fixture: the set-up stand-in did not start ($signal)" "$dir/out"
-    kill -KILL "$run" 2>/dev/null
+    signal_if_ours KILL "$run"
     continue
   fi
-  kill "-$signal" "$run"
+  signal_if_ours "$signal" "$run"
   wait "$run"
   if gone_within "$(cat "$dir/kept")" 5; then
     pass "a $signal during \"setup: packages\" ends the set-up too"
@@ -169,7 +184,7 @@ for name in slot-a slot-b; do
   hook "$dir" native-tests '
 ls -l /proc/$$/fd >"$FAKE_DIR/fds"
 touch "$FAKE_DIR/ready"
-exec sleep 60'
+'"$stay"
   test_command "$name" "$dir" XDG_RUNTIME_DIR="$work/xdg-$name"
   set -m
   "${command[@]}" >"$dir/out" 2>&1 &
@@ -194,7 +209,7 @@ if wait_file "$a/ready" 30 && wait_file "$b/ready" 30; then
 else
   fail "fixture: the two runs did not both reach their tests" "$a/out" "$b/out"
 fi
-for run in "${runs[@]}"; do kill -TERM "$run" 2>/dev/null; wait "$run"; done
+for run in "${runs[@]}"; do signal_if_ours TERM "$run"; wait "$run"; done
 
 # --- two runs in one clone ----------------------------------------------------
 # The first run's Windows libraries fail; it waits in its native build until
@@ -218,7 +233,7 @@ if wait_file "$first/ready" 30; then
   touch "$first/go"
   first_rc=0
   wait "$run" || first_rc=$?
-  if [ "$second_rc" -ne 0 ] && grep -q "another scripts/test is running in this clone" "$second/out"; then
+  if [ "$second_rc" -ne 0 ] && grep -q "another run is using this clone (scripts/test, process" "$second/out"; then
     pass "a second run in the same clone is refused"
   else
     fail "a second run in the same clone was not refused (exit $second_rc)" "$second/out"
@@ -231,8 +246,25 @@ if wait_file "$first/ready" 30; then
   fi
 else
   fail "fixture: the first run did not reach its native build" "$first/out"
-  kill -TERM "$run"
+  signal_if_ours TERM "$run"
   wait "$run"
+fi
+
+# --- a lock folder that is not the user's own ---------------------------------
+# One that others may write in (as a folder open to all users would be): the
+# run names it and stops, before it takes anything in it.
+clone open-locks
+dir=$(run_dir open-locks-run)
+mkdir -p "$work/open-lock-folder"
+chmod 1777 "$work/open-lock-folder"
+test_command open-locks "$dir" QV_LOCK_DIR="$work/open-lock-folder"
+rc=0
+"${command[@]}" >"$dir/out" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ] && grep -q "cannot use the lock folder $work/open-lock-folder: others may write in it" "$dir/out" &&
+   [ -z "$(ls -A "$work/open-lock-folder")" ]; then
+  pass "a lock folder others may write in is named, and nothing is taken in it"
+else
+  fail "a lock folder others may write in (exit $rc; it holds: $(ls -A "$work/open-lock-folder" | tr '\n' ' '))" "$dir/out"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/test failed"; exit 1; }

@@ -1,0 +1,64 @@
+# Sourced by the scripts: the folder of this user's locks and process-id files
+# (the slots of scripts/test, wine-run's locks and the Xvfb's process id, the
+# demo's choice of displays), and waiting on one of those locks.
+#
+# One folder per user, the same whatever the clone or the environment
+# (XDG_RUNTIME_DIR, TMPDIR, HOME differ between a login shell, CI and a program
+# that Wine starts), so that two runs of one user always see each other's
+# slots: /run/lock/quillvane-<uid>, on the tmpfs that a reboot clears together
+# with the servers its files stand for, or /tmp/quillvane-<uid> where the user
+# cannot write in /run/lock; QV_LOCK_DIR names another. Only its owner may
+# write in it, so no one else can take, hold or replace a lock of that user: a
+# folder that is a link, belongs to another user or that others may write in
+# is refused as it is, never followed, repaired or emptied. What must be shared
+# with other users, the X displays, is told by the X servers themselves (their
+# /tmp/.X<n>-lock), not by a file here.
+
+qv_default_lock_dir() {
+  local parent=/run/lock
+  [ -d "$parent" ] && [ -w "$parent" ] || parent=/tmp
+  echo "$parent/quillvane-$(id -u)"
+}
+
+# Sets lock_dir, making the folder (mode 0700) when it is missing; says what is
+# wrong with it and returns 1 when it cannot be used.
+qv_lock_dir() { # who (the script's name, for its messages)
+  local who=$1 dir uid owner mode
+  dir=${QV_LOCK_DIR:-$(qv_default_lock_dir)}
+  while [ "${#dir}" -gt 1 ] && [ "${dir%/}" != "$dir" ]; do dir=${dir%/}; done
+  uid=$(id -u)
+  if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+    mkdir -p -m 0700 "$dir" 2>/dev/null || true
+  fi
+  local why=""
+  if [ -L "$dir" ]; then
+    why="it is a link ($(readlink "$dir")), which is never followed"
+  elif [ ! -d "$dir" ]; then
+    if [ -e "$dir" ]; then why="it is not a folder"; else why="it cannot be made"; fi
+  else
+    owner=$(stat -c %u "$dir")
+    mode=$(stat -c %a "$dir")
+    if [ "$owner" != "$uid" ]; then
+      why="it belongs to user $owner ($(stat -c %U "$dir")), not to user $uid who runs this"
+    elif (( 8#$mode & 8#022 )); then
+      why="others may write in it (mode $mode)"
+    fi
+  fi
+  if [ -n "$why" ]; then
+    echo "$who: cannot use the lock folder $dir: $why; remove it (it is made again, mode 0700)" \
+      "or name another with QV_LOCK_DIR" >&2
+    return 1
+  fi
+  lock_dir=$dir
+}
+
+# Takes the lock on descriptor <fd>, open on <file>: at once when it is free,
+# else after saying what it waits for, at most QV_LOCK_WAIT seconds (600).
+qv_lock_wait() { # who, fd, what it waits for, file
+  local who=$1 fd=$2 what=$3 file=$4 limit=${QV_LOCK_WAIT:-600}
+  flock -n "$fd" && return 0
+  echo "$who: waiting for $what (lock $file), at most $limit s" >&2
+  flock -w "$limit" "$fd" && return 0
+  echo "$who: gave up after $limit s waiting for $what (lock $file; \`fuser -v $file\` shows who holds it)" >&2
+  return 1
+}

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# scripts/demo run to its end in a small fixture clone, with stand-ins for
+# Wine (scripts/wine-run playing qv-host.exe and qv-viewer.exe), the X servers
+# and the picture tools:
+#   - a viewer that fails fails the demo, with the viewer's own words;
+#   - a TERM during the build ends the build, and one while the viewer shows
+#     stops the demo's displays and Wine servers;
+#   - a demo that passes hands QV_CACHE on to what it runs and signals no
+#     process that has taken the number of a program
+#     it waited for long before (in a PID namespace, where the number can be
+#     chosen).
+#   demo_runs.sh <source root>
+set -uo pipefail
+root=${1:?usage: demo_runs.sh <source root>}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+# The stand-ins end by themselves once their run's folder is gone (within a
+# minute at the latest): nothing here signals a process.
+trap 'rm -rf "$work"' EXIT
+failures=0
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; shift; [ $# -eq 0 ] || cat "$@" | sed 's/^/    /'; failures=$((failures + 1)); }
+
+stand_in() { # folder, name, body
+  mkdir -p "$1"
+  printf '#!/usr/bin/env bash\n%s\n' "$3" >"$1/$2"
+  chmod +x "$1/$2"
+}
+bin=$work/bin
+stand_in "$bin" xdpyinfo '[ -e "$DEMO_DIR/x${2#:}" ]'
+stand_in "$bin" Xvfb 'echo $$ >>"$DEMO_DIR/xvfb-pids"
+touch "$DEMO_DIR/x${1#:}"
+for _ in $(seq 600); do [ -d "$DEMO_DIR" ] || exit 0; sleep 0.1; done'
+# As Wine's, "wineserver -k" ends the programs of its prefix.
+stand_in "$bin" wineserver 'echo "$* $WINEPREFIX" >>"$DEMO_DIR/wineserver"
+[ "$1" != -k ] || touch "$WINEPREFIX/.ended"'
+for tool in convert display import; do stand_in "$bin" "$tool" 'exit 0'; done
+
+# Each run in a clone of its own, in its run folder, whose removal ends
+# what a run left behind.
+clone=$work/clone
+mkdir -p "$clone/scripts" "$clone/dist/windows"
+cp -r "$root/scripts/demo" "$root/scripts/lib" "$clone/scripts/"
+stand_in "$clone/scripts" setup 'echo "$DEMO_DIR/deps"'
+stand_in "$clone/scripts" build 'echo $$ >"$DEMO_DIR/building"
+for _ in $(seq 600); do [ -d "$DEMO_DIR" ] || exit 0; sleep 0.1; done'
+stand_in "$clone/dist/windows" qv-viewer.exe 'exit 0'
+stand_in "$clone/dist/windows" qv-host.exe 'exit 0'
+# The programs by their arguments. The windowed viewer notes its number (that
+# of the demo's background job running it); the host says that the viewer
+# left only once that job has ended, after giving its number to a foreign
+# process when DEMO_TAKE_NUMBER is set.
+stand_in "$clone/scripts" wine-run '
+mkdir -p "$QV_WINEPREFIX"
+echo "${QV_CACHE-(not set)}" >"$DEMO_DIR/cache"
+stay_until() { # file
+  for _ in $(seq 600); do
+    [ -d "$DEMO_DIR" ] && [ ! -e "$QV_WINEPREFIX/.ended" ] || exit 0
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  exit 1
+}
+case "$*" in
+  *--listen*)
+    echo "等待控制端连接"
+    echo "本次会话结束"
+    stay_until "$DEMO_DIR/viewer-job"
+    job=$(cat "$DEMO_DIR/viewer-job")
+    for _ in $(seq 600); do [ -e "/proc/$job" ] || break; sleep 0.1; done
+    if [ -n "${DEMO_TAKE_NUMBER:-}" ]; then
+      "$DEMO_TAKE_NUMBER" "$job" 120 >"$DEMO_DIR/foreign" || echo "the number $job was not taken" >"$DEMO_DIR/fixture-failed"
+    fi
+    echo "控制端断开"
+    stay_until "$DEMO_DIR/never" ;;
+  *--window*)
+    echo "$PPID" >"$DEMO_DIR/viewer-job"
+    echo "已连接：127.0.0.1"
+    echo "媒体内核就绪"
+    touch "$DEMO_DIR/viewing"
+    sleep 1
+    if [ -n "${DEMO_VIEWER_FAILS:-}" ]; then
+      echo "连接已断开：被控端没有回应" >&2
+      exit 3
+    fi ;;
+esac
+exit 0'
+
+run_dir() { # name
+  mkdir -p "$work/$1"
+  echo "$work/$1"
+}
+# Sets `command` to run the demo with run folder $1, further variables after.
+demo_command() {
+  local dir=$1
+  shift
+  cp -r "$clone" "$dir/clone"
+  command=(env -i HOME="$work/home" PATH="$bin:/usr/bin:/bin" DEMO_DIR="$dir" QV_LOCK_DIR="$work/locks"
+    QV_DEMO_SKIP_BUILD=1 QV_DEMO_SECONDS=1 QV_DEMO_DISPLAY=4990 "$@" "$BASH" "$dir/clone/scripts/demo")
+}
+# The demo's displays and Wine servers are stopped.
+check_stopped() { # run folder, how the demo ended
+  local dir=$1 pid alive=""
+  sleep 0.5
+  for pid in $(cat "$dir/xvfb-pids" 2>/dev/null); do
+    if grep -q Xvfb "/proc/$pid/cmdline" 2>/dev/null; then alive+=" $pid"; fi
+  done
+  if [ ! -s "$dir/xvfb-pids" ]; then
+    fail "fixture: the demo started no display ($2)" "$dir/out"
+  elif [ -n "$alive" ]; then
+    fail "the demo's displays are left running after its $2 end:$alive" "$dir/out"
+  elif [ "$(grep -c -- '^-k .*/clone/build/demo/wine-\(viewer\|host\)$' "$dir/wineserver" 2>/dev/null)" != 2 ]; then
+    fail "the demo did not stop the Wine servers of its two prefixes after its $2 end" "$dir/out"
+  else
+    pass "a demo's $2 end stops its displays and both Wine servers"
+  fi
+}
+
+# --- a viewer that fails ------------------------------------------------------
+dir=$(run_dir viewer-fails)
+demo_command "$dir" DEMO_VIEWER_FAILS=1
+rc=0
+"${command[@]}" >"$dir/out" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ] && grep -q "the viewer failed (exit 3)" "$dir/out" &&
+   grep -q "连接已断开：被控端没有回应" "$dir/out"; then
+  pass "a viewer that fails fails the demo, with its own words"
+else
+  fail "a failed viewer: the demo ended with $rc" "$dir/out"
+fi
+rm -rf "$dir"
+
+# --- a TERM during the build, and while the viewer shows ----------------------
+for phase in build viewer; do
+  dir=$(run_dir "term-$phase")
+  if [ "$phase" = build ]; then
+    demo_command "$dir" QV_DEMO_SKIP_BUILD=0
+    ready=$dir/building
+  else
+    demo_command "$dir"
+    ready=$dir/viewing
+  fi
+  "${command[@]}" >"$dir/out" 2>&1 &
+  demo=$!
+  for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
+  if [ ! -e "$ready" ]; then
+    wait "$demo"
+    fail "fixture: the demo did not reach its $phase" "$dir/out"
+    rm -rf "$dir"
+    continue
+  fi
+  kill -TERM "$demo"
+  wait "$demo"
+  if [ "$phase" = viewer ]; then
+    check_stopped "$dir" "TERM (while the viewer shows)"
+    rm -rf "$dir"
+    continue
+  fi
+  build=$(cat "$dir/building")
+  for _ in $(seq 30); do grep -q scripts/build "/proc/$build/cmdline" 2>/dev/null || break; sleep 0.1; done
+  if grep -q scripts/build "/proc/$build/cmdline" 2>/dev/null; then
+    fail "a TERM during the demo's build left the build running" "$dir/out"
+  else
+    pass "a TERM during the demo's build ends the build"
+  fi
+  rm -rf "$dir"
+done
+
+# --- a demo that passes ------------------------------------------------------
+dir=$(run_dir passes)
+if unshare --pid --fork --mount-proc true 2>/dev/null; then
+  demo_command "$dir" DEMO_TAKE_NUMBER="$here/take_number.sh"
+  # The namespace's first process looks on: when it ends, so does everything in there.
+  unshare --pid --fork --mount-proc "$BASH" -c '
+    dir=$1; shift
+    "$@" >"$dir/out" 2>&1
+    echo $? >"$dir/rc"
+    foreign=$(cat "$dir/foreign" 2>/dev/null)
+    if [ -n "$foreign" ] && kill -0 "$foreign" 2>/dev/null; then echo alive; else echo gone; fi >"$dir/foreign-state"
+  ' _ "$dir" "${command[@]}"
+  if [ -e "$dir/fixture-failed" ] || [ ! -s "$dir/foreign" ]; then
+    fail "fixture: a foreign process under the viewer's old number" "$dir/fixture-failed" "$dir/out"
+  elif [ "$(cat "$dir/foreign-state")" = alive ]; then
+    pass "the demo's end leaves alone a foreign process under the number of the viewer it waited for"
+  else
+    fail "the demo's end signalled a foreign process that had the viewer's old number" "$dir/out"
+  fi
+else
+  echo "skip the foreign process under the viewer's number: no PID namespace here (unshare --pid)"
+  demo_command "$dir"
+  "${command[@]}" >"$dir/out" 2>&1
+  echo $? >"$dir/rc"
+fi
+if [ "$(cat "$dir/rc")" = 0 ] && grep -q "^已连接：127.0.0.1" "$dir/out"; then
+  pass "a demo that passes prints the session report"
+else
+  fail "a demo that should pass ended with $(cat "$dir/rc")" "$dir/out"
+fi
+if [ "$(cat "$dir/cache" 2>/dev/null)" = /var/cache/quillvane ]; then
+  pass "what the demo runs finds the cache where scripts/build does"
+else
+  fail "what the demo runs was given the cache \"$(cat "$dir/cache" 2>/dev/null)\""
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/demo failed"; exit 1; }
+echo "all cases of scripts/demo passed"
