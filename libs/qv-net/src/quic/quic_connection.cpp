@@ -58,6 +58,11 @@ int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
     self_of(ud).stateless_reset_received = true;
     return 0;
 }
+int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t length, void* ud) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) self_of(ud).address_shown();
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, ud);
+}
 void on_qlog_write(void* ud, std::uint32_t, const void* data, std::size_t length) { self_of(ud).on_qlog(data, length); }
 
 ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionImpl*>(ref->user_data)->conn; }
@@ -70,7 +75,7 @@ ngtcp2_callbacks make_callbacks(bool is_server) {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
         cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = on_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -195,6 +200,8 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::share
     }
     self->waiting_ = true;
     self->counters_->waiting.fetch_add(1);
+    // Only who received our Retry at this address could have sent its token.
+    if (original_dcid) self->address_shown();
     return self;
 }
 
