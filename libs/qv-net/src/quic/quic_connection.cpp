@@ -272,10 +272,13 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
 void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                ngtcp2_tstamp ts) {
     if (phase_ == Phase::Closing) {
-        // Every packet in the closing period is answered with our close
-        // again, unless the socket is backed up.
+        // The peer's packets in the closing period are answered with our
+        // close again, at a limited rate, unless the socket is backed up.
         auto endpoint = this->endpoint();
-        if (endpoint && !close_packet_.empty()) endpoint->send_stateless(remote_, close_packet_);
+        if (endpoint && !close_packet_.empty() && from == remote_ &&
+            close_answers_.answer(packet.size(), close_packet_.size())) {
+            endpoint->send_stateless(remote_, close_packet_);
+        }
         return;
     }
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
@@ -423,7 +426,7 @@ void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
         // connection goes now with all it holds, so that strangers arriving
         // faster than closing periods end cannot pile them up.
         if (auto endpoint = this->endpoint()) {
-            endpoint->remember_closed(cids_, phase == Phase::Closing ? close_packet_ : Bytes{},
+            endpoint->remember_closed(cids_, remote_, phase == Phase::Closing ? close_packet_ : Bytes{},
                                       Clock::now() + std::chrono::nanoseconds(3 * pto));
         }
         close_packet_.clear();

@@ -113,8 +113,8 @@ void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::spa
         touched.insert(connection);
         return;
     }
-    if (auto closed = closed_.find(key, Clock::now()); closed.known) {
-        if (!closed.close_packet->empty()) send_stateless(from, *closed.close_packet);
+    if (auto closed = closed_.find(key, from, data.size(), Clock::now()); closed.known) {
+        if (closed.answer) send_stateless(from, *closed.answer);
         return;
     }
     bool long_header = (data[0] & 0x80) != 0;
@@ -435,8 +435,9 @@ void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
     std::erase_if(waiting_to_send_, [connection](const auto& c) { return c.get() == connection; });
 }
 
-void EndpointImpl::remember_closed(std::vector<std::string> keys, Bytes close_packet, Clock::time_point until) {
-    if (!shut_down_) closed_.add(std::move(keys), std::move(close_packet), until);
+void EndpointImpl::remember_closed(std::vector<std::string> keys, const asio::ip::udp::endpoint& peer,
+                                   Bytes close_packet, Clock::time_point until) {
+    if (!shut_down_) closed_.add(std::move(keys), peer, std::move(close_packet), until);
 }
 
 void EndpointImpl::push_accepted(Result<Connection> incoming) {

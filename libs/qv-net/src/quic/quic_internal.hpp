@@ -328,6 +328,7 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     Bytes close_packet_;
+    CloseAnswers close_answers_;  // how often close_packet_ goes out again
     bool write_scheduled_ = false;
 
     std::uint64_t sent_packets_ = 0;
@@ -377,9 +378,11 @@ public:
     void add_cid(const std::string& key, const std::shared_ptr<ConnectionImpl>& connection);
     void remove_cid(const std::string& key);
     void remove_connection(const ConnectionImpl* connection);
-    // A connection that ended unproven goes at once; its late packets are
-    // answered with `close_packet` (dropped when empty) until `until`.
-    void remember_closed(std::vector<std::string> keys, Bytes close_packet, Clock::time_point until);
+    // A connection that ended unproven goes at once; its peer's late packets
+    // are answered with `close_packet` (dropped when empty), at a limited
+    // rate, until `until` (see ClosedConnections).
+    void remember_closed(std::vector<std::string> keys, const asio::ip::udp::endpoint& peer, Bytes close_packet,
+                         Clock::time_point until);
     void push_accepted(Result<Connection> incoming);
     // Takes a connection that ended unclaimed out of the accept queue.
     void drop_waiting(const ConnectionImpl* connection);
