@@ -88,7 +88,8 @@ protected:
                                       sender.endpoint.connect(front.local_endpoint(), std::string(quic_server_name),
                                                               in(std::chrono::milliseconds(200))),
                                       asio::use_future);
-        for (int i = 0; i < 200 && front.available() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && front.available() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Bytes initial(2048);
         if (front.available() > 0) {
             initial.resize(front.receive(asio::buffer(initial)));

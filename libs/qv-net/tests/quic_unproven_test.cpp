@@ -88,7 +88,8 @@ protected:
     QuicEndpoint client;
     std::shared_ptr<SourcePenalties> penalties;
     std::atomic<std::int64_t> penalty_clock_ms{0};
-    const std::chrono::steady_clock::time_point penalty_start = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const std::chrono::steady_clock::time_point penalty_start =
+        std::chrono::steady_clock::now() + std::chrono::hours(1);
 };
 
 // Refused statelessly as busy: the host kept nothing of it.
@@ -294,7 +295,8 @@ TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
 // earns no penalty, and a client there gets in at once.
 TEST_F(QuicUnproven, InitialsFromAnAddressThatNeverAnswersCostItNothing) {
     if (!loopback_keeps_its_source("127.0.0.3")) {
-        GTEST_SKIP() << "this system gives every loopback peer the address 127.0.0.1, so no other source can be had here";
+        GTEST_SKIP()
+            << "this system gives every loopback peer the address 127.0.0.1, so no other source can be had here";
     }
     QuicEndpoint guarded = guarded_endpoint();
     auto& impl = *detail::EndpointImpl::impl_of(guarded.endpoint);
