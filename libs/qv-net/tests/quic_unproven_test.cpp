@@ -75,12 +75,12 @@ protected:
         return std::move(*made);
     }
 
-    // One Initial of a real client, sent to `host` from `source` by a socket
-    // that never reads: the host's answers go nowhere, as they do for an
-    // address the sender forged.
-    void send_lone_initial(const asio::ip::udp::endpoint& host, const char* source) {
+    // One Initial of a real client, sent to `host` from the client's address
+    // by a socket that never reads: the host's answers go nowhere, as they do
+    // for an address the sender forged.
+    void send_lone_initial(const asio::ip::udp::endpoint& host) {
         const Bytes initial = client_initial();
-        asio::ip::udp::socket silent(io, {asio::ip::make_address_v4(source), 0});
+        asio::ip::udp::socket silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
         silent.send_to(asio::buffer(initial), host);
     }
 
@@ -294,10 +294,6 @@ TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
 // that never answers (its handshakes end at their limit, time after time)
 // earns no penalty, and a client there gets in at once.
 TEST_F(QuicUnproven, InitialsFromAnAddressThatNeverAnswersCostItNothing) {
-    if (!loopback_keeps_its_source("127.0.0.3")) {
-        GTEST_SKIP()
-            << "this system gives every loopback peer the address 127.0.0.1, so no other source can be had here";
-    }
     QuicEndpoint guarded = guarded_endpoint();
     auto& impl = *detail::EndpointImpl::impl_of(guarded.endpoint);
     impl.handshake_limit = 300ms;
@@ -305,13 +301,12 @@ TEST_F(QuicUnproven, InitialsFromAnAddressThatNeverAnswersCostItNothing) {
     auto waiting = [&] { return guarded.endpoint.stats().unproven_connections; };
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        send_lone_initial(host, "127.0.0.3");
+        send_lone_initial(host);
         ASSERT_TRUE(within([&] { return waiting() == 1; }, 2s)) << "the Initial was not let in";
         ASSERT_TRUE(within([&] { return waiting() == 0; }, 3s)) << "its handshake limit did not end it";
         EXPECT_EQ(penalties->size(), 0u);
     }
-    QuicEndpoint user = client_on("127.0.0.3");
-    auto let_in = run(user.endpoint.connect(host, std::string(quic_server_name), in(5s)));
+    auto let_in = run(client.endpoint.connect(host, std::string(quic_server_name), in(5s)));
     EXPECT_TRUE(let_in) << let_in.error().error.display();
     guarded.endpoint.close(0, "bye");
 }
