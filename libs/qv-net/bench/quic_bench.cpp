@@ -239,6 +239,10 @@ int main() {
     auto client = loopback_endpoint(io, false);
     auto [server_conn, client_conn] =
         asio::co_spawn(io, connect_pair(server, client, server.endpoint.local_endpoint()), asio::use_future).get();
+    // The host marks a viewer proven once its password is right, and a
+    // session's bulk (files, clipboard) only flows after that: measured
+    // before it, this would be the narrow window of a stranger.
+    server_conn.mark_proven();
 
     constexpr std::size_t bulk_bytes = 1024u * 1024u * 1024u;
     // Each side twice, interleaved, the better run of each counting: the
@@ -266,6 +270,7 @@ int main() {
             asio::co_spawn(io, connect_pair(bridged_server.quic, bridged_client.quic, bridged_client.bridge_address),
                            asio::use_future)
                 .get();
+        accepted.mark_proven();
         double bridged_mbps =
             asio::co_spawn(io, bench::bulk_mbps(connected, accepted, bulk_bytes), asio::use_future).get();
         std::printf("bulk stream through the TCP bridge, %zu MiB one way: %.1f MB/s (direct UDP: %.1f MB/s)\n",

@@ -51,9 +51,12 @@ TEST(QuicAdmission, AddressesCountUnderTheirNetwork) {
         {"172.32.9.9", "172.32.9.0"},  // just outside 172.16.0.0/12
         {"192.168.1.23", "192.168.1.23"},
         {"169.254.7.7", "169.254.7.7"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},  // IPv6: its /64
-        {"fe80::1:2:3:4", "fe80::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},  // public IPv6: its /64
+        {"fe80::1:2:3:4", "fe80::1:2:3:4"},  // loopback, unique local, link-local: itself
+        {"febf::1", "febf::1"},
+        {"fd12:3456::9", "fd12:3456::9"},
         {"::1", "::1"},
+        {"fec0::1", "fec0::"},  // just outside fe80::/10
         {"::ffff:203.0.113.77", "203.0.113.0"},  // an IPv4 address in IPv6 form counts as IPv4
         {"::ffff:192.168.1.23", "192.168.1.23"},
     };

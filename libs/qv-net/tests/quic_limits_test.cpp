@@ -96,10 +96,13 @@ TEST_F(QuicLimits, UnreadDataStaysWithinTheConnectionWindowUntilRead) {
     }
     EXPECT_LE(most, window);
 
-    // Read as the programs do once the viewer proved itself, every stream in
-    // a task of its own: the credit goes back and everything arrives.
+    // The proof widens the window: more arrives before anyone reads.
     Connection host = accept_server();
     host.mark_proven();
+    EXPECT_TRUE(eventually([&] { return unread() >= 4 * window; })) << unread();
+
+    // Read as the programs do once the viewer proved itself, every stream in
+    // a task of its own: the credit goes back and everything arrives.
     auto received = std::make_shared<std::atomic<std::size_t>>(0);
     run([](Connection c, std::shared_ptr<std::atomic<std::size_t>> total) -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;

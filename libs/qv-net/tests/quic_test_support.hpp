@@ -11,6 +11,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "qv/core/bytes.hpp"
+
 #include "quic/quic_internal.hpp"
 #include "qv/net/quic_endpoint.hpp"
 
@@ -75,6 +77,28 @@ protected:
         auto connecting =
             client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(limit));
         co_return co_await std::move(connecting);
+    }
+
+    // The first datagram a real client sends (its Initial), for a test to
+    // send from a socket of its own that never answers the host.
+    Bytes client_initial() {
+        asio::ip::udp::socket front(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        QuicEndpoint sender = make(false);
+        auto attempt = asio::co_spawn(io,
+                                      sender.endpoint.connect(front.local_endpoint(), std::string(quic_server_name),
+                                                              in(std::chrono::milliseconds(200))),
+                                      asio::use_future);
+        for (int i = 0; i < 200 && front.available() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Bytes initial(2048);
+        if (front.available() > 0) {
+            initial.resize(front.receive(asio::buffer(initial)));
+        } else {
+            ADD_FAILURE() << "the client sent no Initial";
+            initial.clear();
+        }
+        attempt.wait();
+        return initial;
     }
 
     static std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {

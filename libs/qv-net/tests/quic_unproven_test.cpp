@@ -65,8 +65,31 @@ protected:
         return std::move(*made);
     }
 
+    // A guarded endpoint whose penalties run on a clock that only the test
+    // moves.
+    QuicEndpoint guarded_endpoint() {
+        penalties = std::make_shared<SourcePenalties>(
+            [this] { return penalty_start + std::chrono::milliseconds(penalty_clock_ms.load()); });
+        auto made = make_guarded_endpoint(testing::loopback_socket(io), penalties);
+        if (!made) throw std::runtime_error(made.error().display());
+        return std::move(*made);
+    }
+
+    // One Initial of a real client, sent to `host` from the client's address
+    // by a socket that never reads: the host's answers go nowhere, as they do
+    // for an address the sender forged.
+    void send_lone_initial(const asio::ip::udp::endpoint& host) {
+        const Bytes initial = client_initial();
+        asio::ip::udp::socket silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        silent.send_to(asio::buffer(initial), host);
+    }
+
     QuicEndpoint server;
     QuicEndpoint client;
+    std::shared_ptr<SourcePenalties> penalties;
+    std::atomic<std::int64_t> penalty_clock_ms{0};
+    const std::chrono::steady_clock::time_point penalty_start =
+        std::chrono::steady_clock::now() + std::chrono::hours(1);
 };
 
 // Refused statelessly as busy: the host kept nothing of it.
@@ -232,13 +255,7 @@ TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
         GTEST_SKIP()
             << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
     }
-    std::atomic<std::int64_t> offset_ms{0};
-    const auto start = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    auto penalties = std::make_shared<SourcePenalties>(
-        [&offset_ms, start] { return start + std::chrono::milliseconds(offset_ms.load()); });
-    auto made = make_guarded_endpoint(testing::loopback_socket(io), penalties);
-    ASSERT_TRUE(made) << made.error().display();
-    QuicEndpoint guarded = std::move(*made);
+    QuicEndpoint guarded = guarded_endpoint();
     const auto host = guarded.endpoint.local_endpoint();
     const auto loopback = asio::ip::make_address("127.0.0.1");
     QuicEndpoint elsewhere = client_on("127.0.0.2");
@@ -262,7 +279,7 @@ TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
     auto other = try_from(elsewhere);
     EXPECT_TRUE(other) << "another address has no penalty";
 
-    offset_ms += 1000;
+    penalty_clock_ms += 1000;
     auto again = try_from(client);
     ASSERT_TRUE(again) << again.error().error.display();
     accept_one();  // the other address's
@@ -271,6 +288,38 @@ TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
     proving.mark_proven();
     EXPECT_TRUE(within([&] { return penalties->size() == 0; })) << "the proof forgave it";
     guarded.endpoint.close(0, "bye");
+}
+
+// Anyone can send an Initial with someone else's address on it: an address
+// that never answers (its handshakes end at their limit, time after time)
+// earns no penalty, and a client there gets in at once.
+TEST_F(QuicUnproven, InitialsFromAnAddressThatNeverAnswersCostItNothing) {
+    QuicEndpoint guarded = guarded_endpoint();
+    auto& impl = *detail::EndpointImpl::impl_of(guarded.endpoint);
+    impl.handshake_limit = 300ms;
+    const auto host = guarded.endpoint.local_endpoint();
+    auto waiting = [&] { return guarded.endpoint.stats().unproven_connections; };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        send_lone_initial(host);
+        ASSERT_TRUE(within([&] { return waiting() == 1; }, 2s)) << "the Initial was not let in";
+        ASSERT_TRUE(within([&] { return waiting() == 0; }, 3s)) << "its handshake limit did not end it";
+        EXPECT_EQ(penalties->size(), 0u);
+    }
+    auto let_in = run(client.endpoint.connect(host, std::string(quic_server_name), in(5s)));
+    EXPECT_TRUE(let_in) << let_in.error().error.display();
+    guarded.endpoint.close(0, "bye");
+}
+
+// An address that finished its handshake has shown it is there: staying
+// silent past the proof limit is held against it.
+TEST_F(QuicUnproven, AHandshakeThatWasNotFollowedByAProofIsHeldAgainstItsAddress) {
+    QuicEndpoint guarded = guarded_endpoint();
+    detail::EndpointImpl::impl_of(guarded.endpoint)->proof_limit = 1s;
+    Connection silent = connect_from(client, guarded.endpoint.local_endpoint());
+    ASSERT_TRUE(within([&] { return silent.close_reason().has_value(); }, 5s)) << "the proof limit did not end it";
+    EXPECT_TRUE(closed_busy(silent));
+    EXPECT_EQ(penalties->remaining(asio::ip::make_address("127.0.0.1")), first_source_penalty);
 }
 
 }  // namespace

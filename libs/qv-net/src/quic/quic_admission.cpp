@@ -19,29 +19,40 @@ Admission admission_for(const WaitingCounts& counts, const AdmissionLimits& limi
 
 namespace {
 
-bool own_network_v4(const asio::ip::address_v4& address) {
+// Loopback, private and link-local addresses: each a machine of a local network.
+bool local_v4(const asio::ip::address_v4& address) {
     const auto bytes = address.to_bytes();
     return bytes[0] == 127 || bytes[0] == 10 || (bytes[0] == 172 && (bytes[1] & 0xf0) == 16) ||
            (bytes[0] == 192 && bytes[1] == 168) || (bytes[0] == 169 && bytes[1] == 254);
 }
 
-asio::ip::address network_v4(const asio::ip::address_v4& address) {
-    if (own_network_v4(address)) return address;
-    auto bytes = address.to_bytes();
-    bytes[3] = 0;
-    return asio::ip::address_v4(bytes);
+// Loopback, unique local (fc00::/7) and link-local (fe80::/10) addresses.
+bool local_v6(const asio::ip::address_v6& address) {
+    const auto bytes = address.to_bytes();
+    return address.is_loopback() || (bytes[0] & 0xfe) == 0xfc || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80);
+}
+
+// The address with all but its first `prefix_bytes` bytes cleared.
+template <class Octets>
+Octets leading(Octets bytes, std::size_t prefix_bytes) {
+    for (std::size_t i = prefix_bytes; i < bytes.size(); ++i) bytes[i] = 0;
+    return bytes;
 }
 
 }  // namespace
 
 asio::ip::address network_of(const asio::ip::address& given) {
+    // Every guarded socket is IPv4 today (the listening port and the punched
+    // socket are bound to 0.0.0.0), so IPv6 reaches here only as an IPv4
+    // address in IPv6 form, which counts as IPv4. IPv6 follows the same rule
+    // all the same, so that an IPv6 socket guarded later is guarded alike.
     const auto address = unmapped(given);
-    if (address.is_v4()) return network_v4(address.to_v4());
+    if (address.is_v4()) {
+        const auto v4 = address.to_v4();
+        return local_v4(v4) ? address : asio::ip::address(asio::ip::address_v4(leading(v4.to_bytes(), 3)));
+    }
     const auto v6 = address.to_v6();
-    if (v6.is_loopback()) return address;
-    auto bytes = v6.to_bytes();
-    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
-    return asio::ip::address_v6(bytes);
+    return local_v6(v6) ? address : asio::ip::address(asio::ip::address_v6(leading(v6.to_bytes(), 8)));
 }
 
 bool ended_against_source(const CloseReason& reason) {

@@ -58,6 +58,11 @@ int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, voi
     self_of(ud).stateless_reset_received = true;
     return 0;
 }
+int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t length, void* ud) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) self_of(ud).address_shown();
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, ud);
+}
 void on_qlog_write(void* ud, std::uint32_t, const void* data, std::size_t length) { self_of(ud).on_qlog(data, length); }
 
 ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionImpl*>(ref->user_data)->conn; }
@@ -70,7 +75,7 @@ ngtcp2_callbacks make_callbacks(bool is_server) {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
         cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = on_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -195,6 +200,8 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::create_server(std::share
     }
     self->waiting_ = true;
     self->counters_->waiting.fetch_add(1);
+    // Only who received our Retry at this address could have sent its token.
+    if (original_dcid) self->address_shown();
     return self;
 }
 
@@ -265,10 +272,13 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
 void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                ngtcp2_tstamp ts) {
     if (phase_ == Phase::Closing) {
-        // Every packet in the closing period is answered with our close
-        // again, unless the socket is backed up.
+        // The peer's packets in the closing period are answered with our
+        // close again, at a limited rate, unless the socket is backed up.
         auto endpoint = this->endpoint();
-        if (endpoint && !close_packet_.empty()) endpoint->send_stateless(remote_, close_packet_);
+        if (endpoint && !close_packet_.empty() && from == remote_ &&
+            close_answers_.answer(packet.size(), close_packet_.size())) {
+            endpoint->send_stateless(remote_, close_packet_);
+        }
         return;
     }
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
@@ -416,7 +426,7 @@ void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
         // connection goes now with all it holds, so that strangers arriving
         // faster than closing periods end cannot pile them up.
         if (auto endpoint = this->endpoint()) {
-            endpoint->remember_closed(cids_, phase == Phase::Closing ? close_packet_ : Bytes{},
+            endpoint->remember_closed(cids_, remote_, phase == Phase::Closing ? close_packet_ : Bytes{},
                                       Clock::now() + std::chrono::nanoseconds(3 * pto));
         }
         close_packet_.clear();

@@ -113,8 +113,8 @@ void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::spa
         touched.insert(connection);
         return;
     }
-    if (auto closed = closed_.find(key, Clock::now()); closed.known) {
-        if (!closed.close_packet->empty()) send_stateless(from, *closed.close_packet);
+    if (auto closed = closed_.find(key, from, data.size(), Clock::now()); closed.known) {
+        if (closed.answer) send_stateless(from, *closed.answer);
         return;
     }
     bool long_header = (data[0] & 0x80) != 0;
@@ -133,7 +133,9 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
     // Anyone can send an Initial from an address that is not theirs (its keys
     // come from an ID the sender picks). While the endpoint is idle the first
     // comes in at once; after that only a client that answered a Retry from
-    // its address gets a connection, so forged Initials hold nothing.
+    // its address gets a connection, so forged Initials hold nothing. The
+    // first one's end is held against its address only once the address
+    // showed it is there (see charge).
     std::optional<ngtcp2_cid> original;
     if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         original = verify_retry_token(from, header, ts);
@@ -185,7 +187,7 @@ void EndpointImpl::give_way(const std::shared_ptr<ConnectionImpl>& connection, s
     auto keep = connection;
     // Its time to prove itself ran out: that is held against its address
     // whatever the close below says.
-    if (const auto* address = unproven_address(keep.get()); address && penalties) penalties->offend(*address);
+    if (const auto* address = unproven_address(keep.get())) charge(*keep, *address);
     admit_without_proof(keep.get());
     keep->turn_away(code, reason);
 }
@@ -207,8 +209,14 @@ void EndpointImpl::leave_unproven(const ConnectionImpl* connection) {
     const auto* address = unproven_address(connection);
     if (!address) return;
     const auto& reason = connection->ended_reason();
-    if (penalties && reason && ended_against_source(*reason)) penalties->offend(*address);
+    if (reason && ended_against_source(*reason)) charge(*connection, *address);
     admit_without_proof(connection);
+}
+
+void EndpointImpl::charge(const ConnectionImpl& connection, const asio::ip::address& address) {
+    // An address that never showed it is there may be someone else's, put
+    // on an Initial (or a close) by whoever wants that someone refused.
+    if (penalties && connection.address_is_shown()) penalties->offend(address);
 }
 
 void EndpointImpl::admit_without_proof(const ConnectionImpl* connection) {
@@ -427,8 +435,9 @@ void EndpointImpl::remove_connection(const ConnectionImpl* connection) {
     std::erase_if(waiting_to_send_, [connection](const auto& c) { return c.get() == connection; });
 }
 
-void EndpointImpl::remember_closed(std::vector<std::string> keys, Bytes close_packet, Clock::time_point until) {
-    if (!shut_down_) closed_.add(std::move(keys), std::move(close_packet), until);
+void EndpointImpl::remember_closed(std::vector<std::string> keys, const asio::ip::udp::endpoint& peer,
+                                   Bytes close_packet, Clock::time_point until) {
+    if (!shut_down_) closed_.add(std::move(keys), peer, std::move(close_packet), until);
 }
 
 void EndpointImpl::push_accepted(Result<Connection> incoming) {

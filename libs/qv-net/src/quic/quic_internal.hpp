@@ -175,6 +175,13 @@ public:
     std::shared_ptr<EndpointImpl> owner() const { return endpoint_.lock(); }
     // The peer proved who it is (once): see Connection::mark_proven.
     void proven();
+    // Incoming: the peer showed that it receives what we send to its
+    // address (RFC 9000, 8.1): it came back with the token of our Retry, or
+    // sent a Handshake packet that its keys open, which takes our Initial
+    // answer. Crypto data at the Handshake level is that packet; the client
+    // always sends its Finished in one. Until then the address may be forged.
+    void address_shown() { address_shown_ = true; }
+    bool address_is_shown() const { return address_shown_; }
     // Closed by its endpoint to make room: gone without a word to accept(),
     // which would otherwise report (and pause for) every one of them.
     void turn_away(std::uint64_t code, std::string_view reason);
@@ -287,6 +294,7 @@ private:
     std::vector<std::string> cids_;
     bool accepted_ = false;  // handed to the endpoint's accept queue
     bool proven_ = false;
+    bool address_shown_ = false;
     bool waiting_ = false;   // incoming and not yet claimed (counted by the endpoint)
     std::shared_ptr<EndpointCounters> counters_;
     std::uint64_t unread_ = 0;  // received stream bytes nobody has read yet
@@ -320,6 +328,7 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     Bytes close_packet_;
+    CloseAnswers close_answers_;  // how often close_packet_ goes out again
     bool write_scheduled_ = false;
 
     std::uint64_t sent_packets_ = 0;
@@ -369,9 +378,11 @@ public:
     void add_cid(const std::string& key, const std::shared_ptr<ConnectionImpl>& connection);
     void remove_cid(const std::string& key);
     void remove_connection(const ConnectionImpl* connection);
-    // A connection that ended unproven goes at once; its late packets are
-    // answered with `close_packet` (dropped when empty) until `until`.
-    void remember_closed(std::vector<std::string> keys, Bytes close_packet, Clock::time_point until);
+    // A connection that ended unproven goes at once; its peer's late packets
+    // are answered with `close_packet` (dropped when empty), at a limited
+    // rate, until `until` (see ClosedConnections).
+    void remember_closed(std::vector<std::string> keys, const asio::ip::udp::endpoint& peer, Bytes close_packet,
+                         Clock::time_point until);
     void push_accepted(Result<Connection> incoming);
     // Takes a connection that ended unclaimed out of the accept queue.
     void drop_waiting(const ConnectionImpl* connection);
@@ -412,10 +423,13 @@ private:
     Admission admission_of(const asio::ip::address& address);
     void forget_ended_unproven();
     // Takes the connection out of the unproven ones; when it ended for a
-    // reason of its peer's, its address earns a penalty.
+    // reason of its peer's, its address earns a penalty (see charge).
     void leave_unproven(const ConnectionImpl* connection);
     // Takes it out of the unproven ones without judging its address.
     void admit_without_proof(const ConnectionImpl* connection);
+    // An unproven connection ended against its address: a penalty, when the
+    // address showed it is its sender's.
+    void charge(const ConnectionImpl& connection, const asio::ip::address& address);
     // The address it came from while it waits unproven, else null.
     const asio::ip::address* unproven_address(const ConnectionImpl* connection) const;
     void give_way(const std::shared_ptr<ConnectionImpl>& connection, std::uint64_t code, std::string_view reason);

@@ -128,7 +128,9 @@ Result<QuicEndpoint> make_endpoint(asio::ip::udp::socket socket, bool is_server)
 // connections per source address and max_waiting_per_network per network,
 // and refuses newcomers from an address that `penalties` holds a penalty
 // against. An unproven connection that ends for a reason of its own side
-// earns its address a penalty; a proof forgives it. Nothing: no penalties.
+// earns its address a penalty once the address showed it is there (it came
+// back with the token of a Retry, or sent a Handshake packet): a forged
+// source earns its owner nothing. A proof forgives it. Nothing: no penalties.
 Result<QuicEndpoint> make_guarded_endpoint(asio::ip::udp::socket socket, std::shared_ptr<SourcePenalties> penalties);
 
 // Binds 0.0.0.0:`port` (tries times, 100 ms apart; 0 counts as 1) and makes an
