@@ -80,7 +80,8 @@ public:
         if (SUCCEEDED(hr) && attributes) hr = attributes->SetUINT32(MF_LOW_LATENCY, 1);
         if (FAILED(hr)) dec_log("MF_LOW_LATENCY 设置失败 0x%08lX（会按时间戳丢帧）", static_cast<unsigned long>(hr));
         ComRef<IMFMediaType> input;
-        if (FAILED(mf_->create_media_type(input.put())) || FAILED(input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) ||
+        if (FAILED(mf_->create_media_type(input.put())) ||
+            FAILED(input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) ||
             FAILED(input->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264)) ||
             FAILED(transform_->SetInputType(0, input.get(), 0))) {
             reason = "SetInputType(H264) 失败";

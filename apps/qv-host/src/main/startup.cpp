@@ -5,13 +5,13 @@
 #include "base/code_file.hpp"
 #include "base/log_targets.hpp"
 #include "main/one_shot.hpp"
-#include "reach/session.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/log_setup.hpp"
+#include "reach/session.hpp"
 #include "system/relaunch_environment.hpp"
 
 namespace qv::host {

@@ -267,7 +267,8 @@ public:
             ComRef<IMFSample> own;
             if (!provides_samples_) {
                 ComRef<IMFMediaBuffer> buffer;
-                if (FAILED(mf_->create_sample(own.put())) || FAILED(mf_->create_memory_buffer(output_size_, buffer.put())) ||
+                if (FAILED(mf_->create_sample(own.put())) ||
+                    FAILED(mf_->create_memory_buffer(output_size_, buffer.put())) ||
                     FAILED(own->AddBuffer(buffer.get()))) {
                     hr_out = static_cast<std::uint32_t>(E_OUTOFMEMORY);
                     return PullStatus::failed;
