@@ -276,6 +276,20 @@ expect "check-shipped refuses debug sections" fail "qv-viewer.exe still carries 
 # Wine brings msvcp140.dll; a clean Windows 10 does not.
 expect "check-shipped wants a DLL that only Wine brings" fail "qv-host.exe needs msvcp140.dll" \
   "$root/scripts/check-shipped" "$(shipped wine-only qv-host.exe=uses-msvcp140.exe "${complete[@]:1}")"
+# Media Foundation is not on every Windows 10 (N editions, servers without
+# it): a program importing it at load time would not start there.
+check_shipped_media_foundation() {
+  printf 'long __stdcall MFShutdown(void);\nint main(void) { return MFShutdown() != 0; }\n' >"$pe/mf.c"
+  if ! $cc -s -o "$pe/uses-mfplat.exe" "$pe/mf.c" -lmfplat; then
+    echo "FAIL cannot build the Media Foundation fixture"
+    failures=$((failures + 1))
+    return
+  fi
+  expect "check-shipped refuses a program importing Media Foundation" fail \
+    "qv-viewer.exe imports MFPlat.DLL at load time" "$root/scripts/check-shipped" \
+    "$(shipped media-foundation qv-host.exe=plain.exe qv-viewer.exe=uses-mfplat.exe openh264.dll=plain.dll)"
+}
+check_shipped_media_foundation
 
 # --- scripts/build --package-only ---------------------------------------------
 # A clone (its path with a space) whose Windows build holds the two programs,

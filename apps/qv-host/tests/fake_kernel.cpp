@@ -42,6 +42,7 @@ void FakeKernelScript::reset() {
     create_status = screen_status = injector_status = QV_KERNEL_OK;
     encoder_open_status = capture_start_status = submit_status = resize_status = QV_KERNEL_OK;
     create_reason.clear();
+    caps_flags = QV_CAPS_ALWAYS;
     count = 1;
     width = 1920;
     height = 1080;
@@ -107,7 +108,7 @@ int kernel_create(MediaKernel** out, char* err, size_t errlen) {
 }
 void kernel_destroy(MediaKernel*) { script().record("kernel_destroy"); }
 int kernel_get_caps(MediaKernel*, KernelCaps* out) {
-    *out = KernelCaps{QV_CAPS_ALWAYS, 3840, 2160, 60};
+    *out = KernelCaps{script().caps_flags, 3840, 2160, 60};
     return QV_KERNEL_OK;
 }
 int kernel_get_screen(MediaKernel*, int32_t* count, int32_t* width, int32_t* height) {

@@ -28,6 +28,7 @@ struct FakeKernelScript {
     int capture_start_status = QV_KERNEL_OK;
     int submit_status = QV_KERNEL_OK;
     int resize_status = QV_KERNEL_OK;
+    std::uint32_t caps_flags = QV_CAPS_ALWAYS;  // what kernel_get_caps reports
     // When set, every accepted submission is answered at once with a packet
     // of this many bytes (the first being the frame's first byte), as a
     // synchronous encoder does.

@@ -45,6 +45,10 @@ typedef struct MediaKernel MediaKernel;
 #define QV_CAPS_VENDOR_NVIDIA 8u
 #define QV_CAPS_VENDOR_INTEL 16u
 #define QV_CAPS_VENDOR_AMD 32u
+/* This Windows has no Media Foundation (an N edition without the Media
+ * Feature Pack, a server without the feature): no Media Foundation encoder
+ * and no decoder; OpenH264 still encodes. */
+#define QV_CAPS_NO_MEDIA_FOUNDATION 64u
 
 typedef struct KernelCaps {
     uint32_t flags;

@@ -12,8 +12,9 @@ int decoder_open(MediaKernel* kernel, const DecodeConfig* config, DecodedCallbac
         return QV_KERNEL_BAD_ARGUMENT;
     }
     return guarded_call([&] {
-        const int status = kernel->decoder.open(
-            [&](std::unique_ptr<KernelDecoder>& made) { return open_mf_decoder(callback, user, made); });
+        const int status = kernel->decoder.open([&](std::unique_ptr<KernelDecoder>& made) {
+            return open_mf_decoder(kernel->media_foundation, callback, user, made);
+        });
         if (status == QV_KERNEL_WRONG_STATE) report_decoder_problem("解码器已经打开");
         return status;
     });

@@ -16,6 +16,7 @@ namespace qv::kernel {
 class Capturer;
 class GdiPresenter;
 class Injector;
+class MediaFoundation;
 
 }  // namespace qv::kernel
 
@@ -24,6 +25,9 @@ struct MediaKernel {
     ID3D11Device* device = nullptr;
     ID3D11DeviceContext* context = nullptr;
     KernelCaps caps{};
+    // Started at creation and shut down at destruction; none on a Windows
+    // without Media Foundation (then QV_CAPS_NO_MEDIA_FOUNDATION is set).
+    std::shared_ptr<const qv::kernel::MediaFoundation> media_foundation;
     std::unique_ptr<qv::kernel::Capturer> capturer;
     qv::kernel::EncoderSlot encoder;
     // Encode threads a close had to leave running; shared with them, as they

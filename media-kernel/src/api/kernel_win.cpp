@@ -2,7 +2,6 @@
 // capabilities.
 #include <windows.h>
 #include <dxgi1_2.h>
-#include <mfapi.h>
 #include <mmsystem.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "base/com_ref.hpp"
 #include "base/error_text.hpp"
 #include "base/kernel_log.hpp"
+#include "base/media_foundation_win.hpp"
 #include "capture/capture.hpp"
 #include "input/injector.hpp"
 #include "input/send_input_win.hpp"
@@ -22,7 +22,6 @@ namespace qv::kernel {
 
 namespace {
 
-constexpr ULONG media_foundation_version = 0x20070;
 constexpr UINT d3d11_bgra_support = 0x20;
 constexpr UINT d3d11_sdk_version = 7;
 
@@ -82,6 +81,8 @@ void tear_down(MediaKernel* kernel) {
     kernel->injector.reset();  // sends what is still queued, then joins
     release_device(*kernel);
     const int still_running = kernel->abandoned_encode_threads->running();
+    // The DLL stays loaded while an abandoned encode thread holds it too.
+    const std::shared_ptr<const MediaFoundation> media_foundation = std::move(kernel->media_foundation);
     delete kernel;
     // An encode thread that a close left behind may still call into Media
     // Foundation: shutting it down under that thread could crash it.
@@ -89,10 +90,17 @@ void tear_down(MediaKernel* kernel) {
         char line[128];
         std::snprintf(line, sizeof line, "警告：仍有 %d 个编码线程未退出，不调用 MFShutdown", still_running);
         enc_log(line);
-    } else {
-        MFShutdown();
+    } else if (media_foundation) {
+        media_foundation->shutdown();
     }
     timeEndPeriod(1);
+}
+
+// Media Foundation loaded and started, or nothing on a Windows without it.
+std::shared_ptr<const MediaFoundation> start_media_foundation() {
+    std::shared_ptr<const MediaFoundation> media_foundation = MediaFoundation::load();
+    if (media_foundation && FAILED(media_foundation->startup())) return nullptr;
+    return media_foundation;
 }
 
 template <class T, class... Args>
@@ -116,17 +124,19 @@ int kernel_create(MediaKernel** out, char* err, size_t errlen) {
         return QV_KERNEL_BAD_ARGUMENT;
     }
     *out = nullptr;
-    MFStartup(media_foundation_version, 0);
+    std::shared_ptr<const MediaFoundation> media_foundation = start_media_foundation();
     timeBeginPeriod(1);
     auto* kernel = new (std::nothrow) MediaKernel;
     if (kernel == nullptr) {
         copy_error_text(err, errlen, "内存不足");
-        MFShutdown();
+        if (media_foundation) media_foundation->shutdown();
         timeEndPeriod(1);
         return QV_KERNEL_NO_MEMORY;
     }
+    kernel->media_foundation = std::move(media_foundation);
     create_device(*kernel);
     kernel->caps = compute_caps(read_adapter_facts(kernel->device));
+    if (!kernel->media_foundation) kernel->caps.flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
     kernel->capturer = make_part<Capturer>();
     kernel->presenter = kernel->capturer ? make_part<GdiPresenter>() : nullptr;
     kernel->injector = kernel->presenter ? make_part<Injector>(send_input_event) : nullptr;

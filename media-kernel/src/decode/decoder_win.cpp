@@ -28,6 +28,7 @@
 #include "base/com_ref.hpp"
 #include "base/error_text.hpp"
 #include "base/kernel_log.hpp"
+#include "base/media_foundation_win.hpp"
 #include "decode/decode_geometry.hpp"
 #include "decode/submit_times.hpp"
 
@@ -64,7 +65,8 @@ private:
 
 class MfDecoder final : public KernelDecoder {
 public:
-    MfDecoder(DecodedCallback callback, void* user) : callback_(callback), user_(user) {}
+    MfDecoder(std::shared_ptr<const MediaFoundation> mf, DecodedCallback callback, void* user)
+        : mf_(std::move(mf)), callback_(callback), user_(user) {}
 
     // Creates the transform and sets its types; the reason on failure.
     int create(std::string& reason) {
@@ -78,7 +80,8 @@ public:
         if (SUCCEEDED(hr) && attributes) hr = attributes->SetUINT32(MF_LOW_LATENCY, 1);
         if (FAILED(hr)) dec_log("MF_LOW_LATENCY 设置失败 0x%08lX（会按时间戳丢帧）", static_cast<unsigned long>(hr));
         ComRef<IMFMediaType> input;
-        if (FAILED(MFCreateMediaType(input.put())) || FAILED(input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) ||
+        if (FAILED(mf_->create_media_type(input.put())) ||
+            FAILED(input->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) ||
             FAILED(input->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264)) ||
             FAILED(transform_->SetInputType(0, input.get(), 0))) {
             reason = "SetInputType(H264) 失败";
@@ -250,13 +253,13 @@ private:
         ComRef<IMFMediaBuffer> buffer;
         ComRef<IMFSample> sample;
         BYTE* data = nullptr;
-        if (FAILED(MFCreateMemoryBuffer(static_cast<DWORD>(unit.size()), buffer.put())) ||
+        if (FAILED(mf_->create_memory_buffer(static_cast<DWORD>(unit.size()), buffer.put())) ||
             FAILED(buffer->Lock(&data, nullptr, nullptr)))
             return;
         std::memcpy(data, unit.data(), unit.size());
         buffer->Unlock();
         buffer->SetCurrentLength(static_cast<DWORD>(unit.size()));
-        if (FAILED(MFCreateSample(sample.put())) || FAILED(sample->AddBuffer(buffer.get()))) return;
+        if (FAILED(mf_->create_sample(sample.put())) || FAILED(sample->AddBuffer(buffer.get()))) return;
         sample->SetSampleTime(static_cast<LONGLONG>(timestamp) * 10);
         sample->SetSampleDuration(sample_duration);
         submit_times_.add(timestamp, submitted);
@@ -291,7 +294,7 @@ private:
                 const std::uint64_t w = coded_width_, h = coded_height_;
                 const DWORD size = static_cast<DWORD>(std::max<std::uint64_t>(cb_size_, w * h * 3 / 2 + 2 * w + 4096));
                 ComRef<IMFMediaBuffer> buffer;
-                if (FAILED(MFCreateSample(own.put())) || FAILED(MFCreateMemoryBuffer(size, buffer.put())) ||
+                if (FAILED(mf_->create_sample(own.put())) || FAILED(mf_->create_memory_buffer(size, buffer.put())) ||
                     FAILED(own->AddBuffer(buffer.get())))
                     return -1;
             }
@@ -395,6 +398,7 @@ private:
         }
     }
 
+    std::shared_ptr<const MediaFoundation> mf_;  // first in, last out: the transform goes before the DLL
     DecodedCallback callback_;
     void* user_;
     ComRef<IMFTransform> transform_;
@@ -434,9 +438,14 @@ void report_decoder_problem(const char* text) {
     if (text != nullptr && text[0] != '\0') debugger_output(text);
 }
 
-int open_mf_decoder(DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made) {
+int open_mf_decoder(std::shared_ptr<const MediaFoundation> media_foundation, DecodedCallback callback, void* user,
+                    std::unique_ptr<KernelDecoder>& made) {
+    if (!media_foundation) {
+        report_decoder_problem(std::string(media_foundation_missing).c_str());
+        return QV_KERNEL_UNSUPPORTED;
+    }
     ComScope com;
-    std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(callback, user));
+    std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(std::move(media_foundation), callback, user));
     if (!decoder) {
         report_decoder_problem("内存不足");
         return QV_KERNEL_NO_MEMORY;

@@ -8,9 +8,13 @@
 
 namespace qv::kernel {
 
+class MediaFoundation;
+
 // Creates the decoder transform and starts its thread, setting `made` exactly
-// when it returns 0; a failure's reason goes to the debugger output.
-int open_mf_decoder(DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made);
+// when it returns 0; a failure's reason goes to the debugger output. Without
+// `media_foundation` (a Windows without it) there is no decoder: -3.
+int open_mf_decoder(std::shared_ptr<const MediaFoundation> media_foundation, DecodedCallback callback, void* user,
+                    std::unique_ptr<KernelDecoder>& made);
 
 // Shows a decoder problem in the debugger output; empty texts are skipped.
 void report_decoder_problem(const char* text);

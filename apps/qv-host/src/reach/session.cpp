@@ -102,7 +102,10 @@ asio::awaitable<Result<void>> run_session(const SessionContext& context,
     std::optional<Error> start_failure;
     std::string_view failed_step;
     if (auto opened = kernel::open_encoder_call(kernel, encoder_config, on_encoded_packet, binding.get()); !opened) {
-        start_failure = opened.error().to_error().context("打开编码器失败");
+        Error failure = opened.error().to_error();
+        if (kernel::get_caps_call(kernel).flags & QV_CAPS_NO_MEDIA_FOUNDATION)
+            failure = Error(failure.message(), std::string(no_media_foundation_text));
+        start_failure = failure.context("打开编码器失败");
         failed_step = net::close_reason_encoder_failed;
     } else if (auto started = kernel::start_capture_call(kernel, capture_config, on_captured_frame, binding.get());
                !started) {

@@ -43,6 +43,12 @@ struct SessionServices {
     std::function<asio::awaitable<void>(std::function<void()> call)> blocking = run_on_blocking_pool;
 };
 
+// What the host says, in its log at start-up and as the cause of a session
+// whose encoder did not open, when the kernel found no Media Foundation.
+inline constexpr std::string_view no_media_foundation_text =
+    "这台 Windows 没有 Media Foundation（N 版需安装“媒体功能包”）：视频只能用 OpenH264 编码"
+    "（QV_ENCODER=openh264，openh264.dll 放在 qv-host.exe 旁）";
+
 inline constexpr std::chrono::milliseconds session_watch_tick{200};
 // How long the video sender may take to end once its frame channel closed.
 inline constexpr std::chrono::milliseconds video_sender_allowance{500};

@@ -16,6 +16,7 @@
 #include "qv/testing/environment.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "reach/session.hpp"
 #include "system/relaunch_environment.hpp"
 
 namespace qv::host {
@@ -352,6 +353,14 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2"))
         << result.error().display();
+
+    // A kernel without Media Foundation stops nothing; the log says so, and what encodes there.
+    EXPECT_EQ(read_file(data("log/qv-host.log")).value_or("").find(no_media_foundation_text), std::string::npos);
+    kernel.reset();
+    kernel.caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    const auto log = read_file(data("log/qv-host.log")).value_or("");
+    EXPECT_NE(log.find(no_media_foundation_text), std::string::npos) << log;
 }
 
 // The password is made right before serving: a start that ends at any later

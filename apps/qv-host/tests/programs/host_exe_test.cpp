@@ -1,8 +1,8 @@
-// The real qv-host.exe under Wine: it starts from a console and prints its
-// lines there, makes its tray window and main window, stays single, refuses
-// options that can never work before anything else, hands over to
-// --takeover, ends at its run-time limit, and writes and removes the Run
-// value of autostart.
+// The real qv-host.exe under Wine: it starts from a console (also on a
+// Windows without Media Foundation) and prints its lines there, makes its
+// tray window and main window, stays single, refuses options that can never
+// work before anything else, hands over to --takeover, ends at its run-time
+// limit, and writes and removes the Run value of autostart.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -77,6 +77,15 @@ TEST_F(HostProgram, VersionExitsZero) {
     EXPECT_EQ(host->wait(60s), 0u);
     EXPECT_EQ(host->out(), "qv-host 6.0.7 (ABI v2)\r\n") << "standard output in text mode";
     EXPECT_FALSE(std::filesystem::exists(data("code.txt")));
+}
+
+// A Windows without Media Foundation (an N edition without the Media Feature
+// Pack) still starts the host: the kernel looks for it only at run time.
+TEST_F(HostProgram, StartsWithoutMediaFoundation) {
+    const qv::testing::WithoutMediaFoundation no_media_foundation(L"qv-host.exe");
+    auto host = start(L"--fingerprint");
+    EXPECT_EQ(host->wait(60s), 0u) << host->out() << host->err();
+    EXPECT_NE(host->out().find("被控端身份指纹："), std::string::npos) << host->out() << host->err();
 }
 
 TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {

@@ -328,20 +328,24 @@ TEST_F(SessionTest, StreamRoutesOutliveASessionThatUnwindsFirst) {
 TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
     struct Case {
         bool encoder_fails;
+        bool no_media_foundation;  // the kernel found none: the failure says so
         std::string_view context_text;
         std::vector<std::string> calls;
         std::string_view reason_seen_by_viewer;
     };
     const Case cases[] = {
-        {true, "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
-        {false, "启动采集失败", {"encoder_open", "capture_start", "encoder_close"}, "capture failed to start"},
+        {true, false, "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
+        {true, true, "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
+        {false, false, "启动采集失败", {"encoder_open", "capture_start", "encoder_close"}, "capture failed to start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.context_text);
+        SCOPED_TRACE(c.no_media_foundation ? "without Media Foundation" : "with Media Foundation");
         connect();
         fake_kernel().reset();
         (c.encoder_fails ? fake_kernel().encoder_open_status : fake_kernel().capture_start_status) =
             QV_KERNEL_UNSUPPORTED;
+        if (c.no_media_foundation) fake_kernel().caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
         lines.log.clear();
         lines.err.clear();
         const Result<void> served = run_with({"127.0.0.1:5000", std::chrono::steady_clock::now()});
@@ -351,6 +355,9 @@ TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
         EXPECT_TRUE(lines.has(lines.err, c.context_text));
         ASSERT_EQ(lines.log.size(), 2u);
         EXPECT_THAT(lines.log[1], HasSubstr(c.context_text));
+        EXPECT_EQ(lines.log[1].find(no_media_foundation_text) != std::string::npos, c.no_media_foundation)
+            << lines.log[1];
+        EXPECT_EQ(lines.has(lines.err, no_media_foundation_text), c.no_media_foundation);
         EXPECT_FALSE(flags.connected.load());
         EXPECT_FALSE(flags.controller().has_value());
 

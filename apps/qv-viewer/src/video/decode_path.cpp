@@ -123,7 +123,11 @@ DecodePath::~DecodePath() { teardown(); }
 
 Result<void> DecodePath::open() {
     auto opened = open_decoder_call(kernel_.get(), *sink_);
-    if (!opened) return fail("打开解码器失败", opened.error().to_error());
+    if (!opened) {
+        if (kernel::get_caps_call(kernel_).flags & QV_CAPS_NO_MEDIA_FOUNDATION)
+            return fail("打开解码器失败", std::string(no_media_foundation_text));
+        return fail("打开解码器失败", opened.error().to_error());
+    }
     open_ = true;
     was_opened_ = true;
     return {};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/core/error.hpp"
@@ -30,6 +31,10 @@ struct VideoSize {
 extern std::atomic<MediaKernel*> hook_kernel;
 
 inline constexpr std::size_t decode_latency_capacity = 4096;
+
+// Why no decoder opens when the kernel found no Media Foundation, and what helps.
+inline constexpr std::string_view no_media_foundation_text =
+    "这台 Windows 没有 Media Foundation，无法解码画面（N 版需安装“媒体功能包”，服务器版需添加“Media Foundation”功能）";
 
 // The decoder callback's user record; lives from decoder open to close.
 struct FrameSink {

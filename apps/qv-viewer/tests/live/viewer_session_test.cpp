@@ -300,6 +300,16 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
          "打开解码器失败: 媒体内核调用失败：-3",
          {"attach", "open", "detach"},
          true},
+        {"the decoder does not open on a Windows without Media Foundation",
+         true,
+         "",
+         [] {
+             fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED};
+             fake_kernel().caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+         },
+         "打开解码器失败: 这台 Windows 没有 Media Foundation，无法解码画面（N 版需安装“媒体功能包”",
+         {"attach", "open", "detach"},
+         true},
         {"the --out file cannot be written", false, "/dev/full", [] {}, "写入码流文件失败", {"open", "close"}, true},
     };
     bool first = true;

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/com_ref.hpp"
+#include "base/error_text.hpp"
 #include "base/kernel_log.hpp"
+#include "base/media_foundation_win.hpp"
 #include "encode/mf/mf_candidates.hpp"
 #include "encode/mf/mf_engine.hpp"
 #include "encode/mf/mf_opening.hpp"
@@ -107,10 +109,10 @@ void describe_colour(IMFMediaType* type) {
 }
 
 // Output type first, then input type, as encoders want them.
-qv::Result<void> set_types(IMFTransform* transform, const MediaTypes& types) {
+qv::Result<void> set_types(const MediaFoundation& mf, IMFTransform* transform, const MediaTypes& types) {
     const UINT32 w = types.width, h = types.height, fps = types.fps, kbps = types.kbps;
     ComRef<IMFMediaType> out, in;
-    if (FAILED(MFCreateMediaType(out.put())) || FAILED(MFCreateMediaType(in.put())))
+    if (FAILED(mf.create_media_type(out.put())) || FAILED(mf.create_media_type(in.put())))
         return qv::fail("创建媒体类型失败");
     out->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     out->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
@@ -177,8 +179,10 @@ struct ActivatedTransform {
 
 class WinTransform final : public EncodeTransform {
 public:
-    WinTransform(ActivatedTransform parts, bool hardware, std::string name, UINT32 w, UINT32 h)
-        : parts_(std::move(parts)),
+    WinTransform(std::shared_ptr<const MediaFoundation> mf, ActivatedTransform parts, bool hardware, std::string name,
+                 UINT32 w, UINT32 h)
+        : mf_(std::move(mf)),
+          parts_(std::move(parts)),
           transform_(parts_.transform.get()),
           asynchronous_(parts_.asynchronous),
           hardware_(hardware),
@@ -238,13 +242,14 @@ public:
                               std::int64_t duration, std::uint32_t& hr_out) override {
         ComRef<IMFMediaBuffer> buffer;
         ComRef<IMFSample> sample;
-        if (FAILED(MFCreateMemoryBuffer(static_cast<DWORD>(nv12.size()), buffer.put()))) return InputStatus::accepted;
+        if (FAILED(mf_->create_memory_buffer(static_cast<DWORD>(nv12.size()), buffer.put())))
+            return InputStatus::accepted;
         BYTE* data = nullptr;
         if (FAILED(buffer->Lock(&data, nullptr, nullptr))) return InputStatus::accepted;
         std::memcpy(data, nv12.data(), nv12.size());
         buffer->Unlock();
         buffer->SetCurrentLength(static_cast<DWORD>(nv12.size()));
-        if (FAILED(MFCreateSample(sample.put())) || FAILED(sample->AddBuffer(buffer.get())))
+        if (FAILED(mf_->create_sample(sample.put())) || FAILED(sample->AddBuffer(buffer.get())))
             return InputStatus::accepted;  // the frame is lost, as any failure to make it
         if (time) {
             sample->SetSampleTime(*time);
@@ -262,7 +267,8 @@ public:
             ComRef<IMFSample> own;
             if (!provides_samples_) {
                 ComRef<IMFMediaBuffer> buffer;
-                if (FAILED(MFCreateSample(own.put())) || FAILED(MFCreateMemoryBuffer(output_size_, buffer.put())) ||
+                if (FAILED(mf_->create_sample(own.put())) ||
+                    FAILED(mf_->create_memory_buffer(output_size_, buffer.put())) ||
                     FAILED(own->AddBuffer(buffer.get()))) {
                     hr_out = static_cast<std::uint32_t>(E_OUTOFMEMORY);
                     return PullStatus::failed;
@@ -344,8 +350,9 @@ private:
         buffer->Unlock();
     }
 
-    ActivatedTransform parts_;  // shut down when this transform is released
-    IMFTransform* transform_;   // parts_.transform
+    std::shared_ptr<const MediaFoundation> mf_;  // first in, last out: the transform goes before the DLL
+    ActivatedTransform parts_;                   // shut down when this transform is released
+    IMFTransform* transform_;                    // parts_.transform
     bool asynchronous_;
     bool hardware_;
     std::string name_;
@@ -358,8 +365,9 @@ private:
 // One enumerated transform, activated on demand.
 class WinCandidate final : public CandidateTransform {
 public:
-    WinCandidate(ComRef<IMFActivate> activation, std::string name, bool hardware)
-        : activation_(std::move(activation)), name_(std::move(name)), hardware_(hardware) {}
+    WinCandidate(std::shared_ptr<const MediaFoundation> mf, ComRef<IMFActivate> activation, std::string name,
+                 bool hardware)
+        : mf_(std::move(mf)), activation_(std::move(activation)), name_(std::move(name)), hardware_(hardware) {}
 
     std::string name() const override { return name_; }
     bool hardware() const override { return hardware_; }
@@ -394,11 +402,11 @@ public:
     }
 
     qv::Result<void> set_types(const MediaTypes& types) override {
-        return qv::kernel::set_types(parts_.transform.get(), types);
+        return qv::kernel::set_types(*mf_, parts_.transform.get(), types);
     }
 
     qv::Result<std::unique_ptr<EncodeTransform>> into_encoder(std::uint32_t width, std::uint32_t height) override {
-        auto wrapped = std::make_unique<WinTransform>(std::move(parts_), hardware_, name_, width, height);
+        auto wrapped = std::make_unique<WinTransform>(mf_, std::move(parts_), hardware_, name_, width, height);
         // An unknown output buffer size cannot be served: the candidate is
         // refused, and its transform shut down with `wrapped`.
         if (!wrapped->read_stream_info()) return qv::fail("读不到输出流信息");
@@ -406,6 +414,7 @@ public:
     }
 
 private:
+    std::shared_ptr<const MediaFoundation> mf_;
     ComRef<IMFActivate> activation_;
     std::string name_;
     bool hardware_;
@@ -414,14 +423,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CandidateTransform> windows_candidate(ComRef<IMFActivate> activation, std::string name, bool hardware) {
-    return std::make_unique<WinCandidate>(std::move(activation), std::move(name), hardware);
+std::unique_ptr<CandidateTransform> windows_candidate(std::shared_ptr<const MediaFoundation> mf,
+                                                      ComRef<IMFActivate> activation, std::string name, bool hardware) {
+    return std::make_unique<WinCandidate>(std::move(mf), std::move(activation), std::move(name), hardware);
 }
 
 namespace {
 
 // The system's transforms of one kind, in the order to try them.
-std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(std::uint32_t caps_flags, bool hardware) {
+std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(const std::shared_ptr<const MediaFoundation>& mf,
+                                                                std::uint32_t caps_flags, bool hardware) {
     const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
     const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
     const UINT32 flags = hardware ? (MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER)
@@ -429,7 +440,8 @@ std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(std::uint32_t ca
     IMFActivate** found = nullptr;
     UINT32 count = 0;
     std::vector<std::unique_ptr<CandidateTransform>> list;
-    if (FAILED(MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &found, &count)) || found == nullptr)
+    if (FAILED(mf->enum_transforms(MFT_CATEGORY_VIDEO_ENCODER, flags, &input, &output, &found, &count)) ||
+        found == nullptr)
         return list;
     std::vector<ComRef<IMFActivate>> owned(count);
     std::vector<CandidateFacts> facts(count);
@@ -447,7 +459,7 @@ std::vector<std::unique_ptr<CandidateTransform>> mft_candidates(std::uint32_t ca
     }
     CoTaskMemFree(found);
     for (const OrderedCandidate& c : order_candidates(facts, caps_flags))
-        list.push_back(windows_candidate(std::move(owned[c.index]), c.name, hardware));
+        list.push_back(windows_candidate(mf, std::move(owned[c.index]), c.name, hardware));
     return list;  // the skipped duplicates are released with `owned`
 }
 
@@ -460,9 +472,15 @@ std::shared_ptr<void> com_scope() {
 
 }  // namespace
 
-OpenedEncoder open_mf_encoder(std::uint32_t caps_flags, std::shared_ptr<AbandonedThreads> abandoned_threads,
-                              const EncoderConfig* config, PacketCallback callback, void* user, char* err,
-                              std::size_t errlen) {
+OpenedEncoder open_mf_encoder(std::shared_ptr<const MediaFoundation> media_foundation, std::uint32_t caps_flags,
+                              std::shared_ptr<AbandonedThreads> abandoned_threads, const EncoderConfig* config,
+                              PacketCallback callback, void* user, char* err, std::size_t errlen) {
+    // Null arguments are refused as such below, whether or not Media Foundation is here.
+    if (!media_foundation && config != nullptr && callback != nullptr) {
+        enc_log(media_foundation_missing);
+        copy_error_text(err, errlen, media_foundation_missing);
+        return {QV_KERNEL_UNSUPPORTED, nullptr};
+    }
     bool prefer_hardware = true;
     std::uint32_t source_width = 0, source_height = 0;
     if (config != nullptr) {
@@ -472,7 +490,9 @@ OpenedEncoder open_mf_encoder(std::uint32_t caps_flags, std::shared_ptr<Abandone
     }
     const LogLine log = [](std::string_view line) { enc_log(line); };
     const TransformOpener opener = [=](const TransformRequest& request) {
-        const CandidateSource candidates = [caps_flags](bool hardware) { return mft_candidates(caps_flags, hardware); };
+        const CandidateSource candidates = [media_foundation, caps_flags](bool hardware) {
+            return mft_candidates(media_foundation, caps_flags, hardware);
+        };
         return select_transform(candidates, prefer_hardware, request, source_width, source_height, log);
     };
     EngineSettings platform;

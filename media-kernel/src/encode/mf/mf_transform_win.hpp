@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/com_ref.hpp"
+#include "base/media_foundation_win.hpp"
 #include "encode/mf/mf_opening.hpp"
 
 namespace qv::kernel {
@@ -16,6 +17,8 @@ namespace qv::kernel {
 // Activates the transform on demand. Once activated, the transform is shut
 // down (its IMFShutdown, then the activation's ShutdownObject) and released
 // exactly once: with the candidate, or with the EncodeTransform it handed over.
-std::unique_ptr<CandidateTransform> windows_candidate(ComRef<IMFActivate> activation, std::string name, bool hardware);
+// Both keep `mf` (media types, samples and buffers come from it) loaded.
+std::unique_ptr<CandidateTransform> windows_candidate(std::shared_ptr<const MediaFoundation> mf,
+                                                      ComRef<IMFActivate> activation, std::string name, bool hardware);
 
 }  // namespace qv::kernel

@@ -240,6 +240,7 @@ struct Fakes {
         Ledger ledger;
         std::unique_ptr<FakeActivate> activation;
     };
+    std::shared_ptr<const MediaFoundation> media_foundation = MediaFoundation::load();
     std::mutex mutex;
     std::vector<std::unique_ptr<One>> made;
 
@@ -251,7 +252,7 @@ struct Fakes {
         *held.put() = one->activation.get();  // the creation's reference
         std::lock_guard lock(mutex);
         made.push_back(std::move(one));
-        return windows_candidate(std::move(held), "假编码器", script.asynchronous);
+        return windows_candidate(media_foundation, std::move(held), "假编码器", script.asynchronous);
     }
     Ledger& ledger(std::size_t i) {
         std::lock_guard lock(mutex);
