@@ -71,10 +71,10 @@ struct ConnectError {
     std::optional<CloseReason> close_reason = std::nullopt;
 };
 
-// A host whose waiting set was full (or that holds a penalty against this
-// address) turned the attempt away before its handshake ended. The refusal
-// rides in an Initial, where only a transport code can be sent, so the busy
-// reason comes with CONNECTION_REFUSED.
+// A host whose waiting set was full (or that serves another controller, or
+// holds a penalty against this address) turned the attempt away before its
+// handshake ended. The refusal rides in an Initial, where only a transport
+// code can be sent, so the busy reason comes with CONNECTION_REFUSED.
 bool refused_as_busy(const ConnectError& error);
 
 class Endpoint {
@@ -93,6 +93,12 @@ public:
 
     // Closes every connection with the code and reason; accepts end.
     void close(std::uint64_t code, std::string_view reason);
+
+    // For a server whose application serves one connection at a time, once
+    // it serves one: from now on a newcomer is refused as busy at its first
+    // packet (no handshake, no place among the waiting, nothing held against
+    // its address); the connections already here stay as they are.
+    void refuse_newcomers();
 
     // For an application that reads no datagrams (the host only sends them):
     // from now on, datagrams arriving on this endpoint's connections are
