@@ -10,9 +10,10 @@
 #     removes the namespaces
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
-#   lab_strangers_setup <lab name> <wine-run> <count>
+#   lab_strangers_setup <lab name> <wine-run> <count> [<networks>]
 #     the strangers' labs: their prefixes (one such lab at a time), the display
-#     and the network between the namespaces $H and $S; sets sources
+#     and the network between the namespaces $H and $S (see
+#     lab_strangers_network); sets sources
 lab_namespaces=()
 pids=()
 wine_prefixes=()
@@ -66,14 +67,19 @@ lab_wine_prepare() {
 }
 
 # The strangers' network: the host's namespace with 10.99.0.1 on a bridge, and
-# the strangers' namespace with 10.99.0.11 onwards, <count> addresses. Wine
-# sends from a socket bound to an address through that address's interface,
-# with the interface's own address: each stranger's address gets an interface
-# of its own. Each answers ARP only for its own address, so that the host's
-# packets to an address come in on its interface. Sets sources.
-#   lab_strangers_network <host namespace> <strangers' namespace> <count>
+# the strangers' namespace with <count> addresses. Without <networks> they are
+# 10.99.0.11 onwards, private addresses, each of which the host counts alone.
+# With it they look public: spread over <networks> networks 198.18.1.0/24,
+# 198.18.2.0/24, ... (the range set aside for benchmarks, which the host counts
+# by /24 like any public address), .11 onwards in each. Wine sends from a
+# socket bound to an address through that address's interface, with the
+# interface's own address: each stranger's address gets an interface of its
+# own, with its own way to the host. Each answers ARP only for its own
+# address, so that the host's packets to an address come in on its interface.
+# Sets sources.
+#   lab_strangers_network <host namespace> <strangers' namespace> <count> [<networks>]
 lab_strangers_network() {
-  local host_ns=$1 strangers_ns=$2 count=$3 ns i
+  local host_ns=$1 strangers_ns=$2 count=$3 networks=${4:-0} ns i address
   for ns in "$host_ns" "$strangers_ns"; do
     ip netns add "$ns" || return 1
     ip -n "$ns" link set lo up
@@ -81,25 +87,40 @@ lab_strangers_network() {
   ip -n "$host_ns" link add br0 type bridge || return 1
   ip -n "$host_ns" addr add 10.99.0.1/24 dev br0
   ip -n "$host_ns" link set br0 up
+  if [ "$networks" -gt 0 ]; then
+    ip -n "$host_ns" route add 198.18.0.0/15 dev br0 || return 1
+    ip netns exec "$host_ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
+      net.ipv4.conf.br0.rp_filter=0
+  fi
   ip netns exec "$strangers_ns" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 \
     net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
   sources=()
   for i in $(seq 1 "$count"); do
     ip -n "$strangers_ns" link add "s$i" type veth peer name "h$i" netns "$host_ns" || return 1
     ip -n "$host_ns" link set "h$i" master br0 up
-    ip -n "$strangers_ns" addr add "10.99.0.$((10 + i))/24" dev "s$i"
+    if [ "$networks" -gt 0 ]; then
+      address="198.18.$(( (i - 1) % networks + 1 )).$(( (i - 1) / networks + 11 ))"
+    else
+      address="10.99.0.$((10 + i))"
+    fi
+    ip -n "$strangers_ns" addr add "$address/24" dev "s$i"
     ip -n "$strangers_ns" link set "s$i" up
-    sources+=("10.99.0.$((10 + i))")
+    # Several interfaces lead to the host: each its own route, the metric
+    # only keeps them apart (a socket bound to an interface takes its own).
+    [ "$networks" -gt 0 ] && ip -n "$strangers_ns" route add 10.99.0.1/32 dev "s$i" metric "$i"
+    sources+=("$address")
   done
+  return 0
 }
 
+#   lab_strangers_setup <lab name> <wine-run> <count> [<networks>]
 lab_strangers_setup() {
-  local lab=$1 wine_run=$2 count=$3
+  local lab=$1 wine_run=$2 count=$3 networks=${4:-0}
   local wine_base=${QV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillvane/wine}
   mkdir -p "$(dirname "$wine_base")"
   exec 4>"$wine_base-strangers-lab.lock"
   flock 4
   lab_wine_prepare "$lab" "$wine_run" "$wine_base-strangers-lab-host" "$wine_base-strangers-lab-strangers" || return 1
   export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
-  lab_strangers_network "$H" "$S" "$count" || { echo "$lab: cannot build the network"; return 1; }
+  lab_strangers_network "$H" "$S" "$count" "$networks" || { echo "$lab: cannot build the network"; return 1; }
 }

@@ -5,9 +5,11 @@
 # addresses, <slots> at a time each, for <seconds>. Prints the host's resident
 # memory (the Wine process running it) every 5 s, then what it held 30 s after
 # the strangers stopped, how many connections they made, and the lines the
-# host printed about them. A measurement, not a test: run it by hand as root.
+# host printed about them. With <networks>, the addresses look public, spread
+# over that many /24 networks (lab.sh). A measurement, not a test: run it by
+# hand as root.
 #
-#   strangers_memory.sh <wine-run> <qv-host.exe> <strangers_peer.exe> <addresses> <slots> <seconds>
+#   strangers_memory.sh <wine-run> <qv-host.exe> <strangers_peer.exe> <addresses> <slots> <seconds> [<networks>]
 set -u
 wine_run=$1
 host=$2
@@ -15,6 +17,7 @@ peer=$3
 addresses=$4
 slots=$5
 seconds=$6
+networks=${7:-0}
 
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
   echo "strangers memory: needs root and ip"
@@ -31,7 +34,7 @@ trap 'exit 1' INT TERM HUP
 
 fail() { echo "strangers memory: $*"; exit 1; }
 
-lab_strangers_setup "strangers memory" "$wine_run" "$addresses" || exit 1
+lab_strangers_setup "strangers memory" "$wine_run" "$addresses" "$networks" || exit 1
 
 in_host() { ip netns exec "$H" env QV_WINEPREFIX="${wine_prefixes[0]}" QV_ENCODER=openh264 "$@"; }
 in_host "$wine_run" "$host" --set-password k7m2q9 >"$dir/password.log" 2>&1 || fail "cannot set the password"

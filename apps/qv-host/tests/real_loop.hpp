@@ -147,9 +147,10 @@ public:
 
     // The loop as the program runs it (its local port, or what `transports`
     // yields), except for the session. `end_after_session`: the first
-    // session ends the program.
+    // session ends the program. `held_sessions`: each session lasts until
+    // end_sessions().
     std::future<Result<void>> start_loop(std::shared_ptr<TransportFactory> transports = nullptr,
-                                         bool end_after_session = true) {
+                                         bool end_after_session = true, bool held_sessions = false) {
         ControllerLoopServices services;
         services.transports =
             transports ? std::move(transports) : std::make_shared<QuicTransportFactory>(SignallingSettings{});
@@ -164,11 +165,16 @@ public:
                                        auth::Admission claim) {
             return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
         };
-        services.run_session = [this, end_after_session](net::Connection,
-                                                         ControllerVisit visit) -> asio::awaitable<Result<void>> {
+        services.run_session = [this, end_after_session, held_sessions](
+                                   net::Connection, ControllerVisit visit) -> asio::awaitable<Result<void>> {
             {
                 std::lock_guard lock(mutex_);
                 visitors_.push_back(visit.peer_text);
+            }
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            while (held_sessions && !sessions_ended_.load()) {
+                pause.expires_after(20ms);
+                co_await pause.async_wait(asio::use_awaitable);
             }
             if (end_after_session) flags.request_exit();
             co_return Result<void>{};
@@ -190,6 +196,9 @@ public:
             limit);
         return port;
     }
+
+    // Held sessions end, this one and every later one.
+    void end_sessions() { sessions_ended_ = true; }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -236,6 +245,7 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> visitors_;
     std::vector<std::uint16_t> local_ports_;
+    std::atomic<bool> sessions_ended_{false};
     std::vector<std::thread> threads_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 

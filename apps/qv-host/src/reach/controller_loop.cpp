@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -451,8 +452,12 @@ private:
                 // One controller at a time: whoever else is still proving
                 // itself is turned away.
                 for (auto& check : checks) check.connection.close(net::close_code_busy, net::close_reason_busy);
-                drop_all();
-                co_return co_await serve_controller(endpoint, std::move(winner->connection), std::move(winner->visit));
+                for (auto& check : checks) check.outcome->abandon();
+                checks.clear();
+                // The accept under way goes on in the session: whoever it
+                // brings is turned away there.
+                co_return co_await serve_controller(strand, endpoint, std::move(winner->connection),
+                                                    std::move(winner->visit), wake, std::move(accepting));
             }
             // A signalled endpoint served the one peer it was for: back to
             // signalling once that peer was refused and is not trying again.
@@ -503,20 +508,51 @@ private:
         co_return leave;
     }
 
-    asio::awaitable<Leave> serve_controller(const ControllerEndpointPtr& endpoint, net::Connection connection,
-                                            ControllerVisit arrival) {
+    // How a session ended: its result, or what it threw.
+    struct SessionOutcome {
+        std::exception_ptr thrown;
+        Result<void> ended;
+    };
+
+    // One controller at a time: while the session runs on the runtime's
+    // workers, a newcomer is told the host is busy at once, at no cost to its
+    // address, instead of waiting unclaimed until the session ends or its
+    // proof limit runs out. The endpoint refuses new ones at their first
+    // packet; the loop goes on accepting those that were already on their
+    // way and closes them with the busy close.
+    asio::awaitable<Leave> serve_controller(const asio::any_io_executor& strand, const ControllerEndpointPtr& endpoint,
+                                            net::Connection connection, ControllerVisit arrival,
+                                            std::shared_ptr<Wake> wake,
+                                            std::shared_ptr<Pending<Result<net::Connection>>> accepting) {
         // Held until the endpoint's close below: dropping the last handle
         // would close the connection first, without the "bye".
         const net::Connection held = connection;
+        endpoint->refuse_newcomers();
+        auto session_done = std::make_shared<Pending<SessionOutcome>>(wake);
         // The session's tasks belong on the runtime's workers, not on the
         // loop's strand.
-        auto session = services_->run_session(std::move(connection), std::move(arrival));
-        auto spawned = asio::co_spawn(session_executor_, std::move(session), asio::use_awaitable);
+        asio::co_spawn(session_executor_, services_->run_session(std::move(connection), std::move(arrival)),
+                       [session_done](std::exception_ptr thrown, Result<void> ended) {
+                           session_done->put(SessionOutcome{thrown, std::move(ended)});
+                       });
+        std::optional<SessionOutcome> over;
+        while (!(over = session_done->take())) {
+            if (!accepting) accepting = start(strand, accept_on(endpoint), wake);
+            if (auto arrived = accepting->take()) {
+                accepting.reset();
+                // A failed handshake needs no answer, and no line in the
+                // session's console.
+                if (*arrived) arrived->value().close(net::close_code_busy, net::close_reason_busy);
+                continue;
+            }
+            auto waiting = wake->wait_tick(clock_);
+            co_await std::move(waiting);
+        }
+        if (accepting) accepting->abandon();
         // A session that could not start (encoder or capture) has reported
         // itself, told the viewer and closed what it opened: it costs this
         // visit, not the host, and the loop goes back to waiting.
-        const Result<void> ended = co_await std::move(spawned);
-        (void)ended;
+        if (over->thrown) std::rethrow_exception(over->thrown);
         endpoint->close(net::close_code_bye, net::close_reason_bye);
         co_return Leave::NextAttempt;
     }

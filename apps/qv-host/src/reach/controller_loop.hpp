@@ -51,6 +51,8 @@ public:
     // The next connection whose handshake completed, or why none came.
     virtual asio::awaitable<Result<net::Connection>> accept() = 0;
     virtual void close(std::uint64_t code, std::string_view reason) = 0;
+    // From now on newcomers are told the host is busy at their first packet.
+    virtual void refuse_newcomers() = 0;
     // The UDP port the endpoint is bound to (the LAN responder advertises it).
     virtual std::uint16_t local_port() const = 0;
 };

@@ -15,6 +15,7 @@ public:
     explicit QuicControllerEndpoint(net::QuicEndpoint quic) : quic_(std::move(quic)) {}
     asio::awaitable<Result<net::Connection>> accept() override;
     void close(std::uint64_t code, std::string_view reason) override;
+    void refuse_newcomers() override { quic_.endpoint.refuse_newcomers(); }
     std::uint16_t local_port() const override;
     net::EndpointStats stats() const { return quic_.endpoint.stats(); }
 

@@ -82,7 +82,9 @@ struct Arrival {
 
 struct EndpointRecord {
     std::string kind;  // "local", "punched", "tcp"
-    int accept_calls = 0;
+    int accept_calls = 0;  // while it waited for a controller
+    bool refusing_newcomers = false;  // from the session on
+    int turned_away = 0;  // arrivals accepted while refusing newcomers
     std::vector<std::string> closes;
 };
 
@@ -92,11 +94,12 @@ public:
         : clock_(clock), born_(clock.now()), arrivals_(std::move(arrivals)), record_(std::move(record)) {}
 
     asio::awaitable<Result<net::Connection>> accept() override {
-        ++record_->accept_calls;
+        if (!record_->refusing_newcomers) ++record_->accept_calls;
         while (!closed_) {
             if (!arrivals_.empty() && clock_.now() >= born_ + std::chrono::milliseconds(arrivals_.front().at_ms)) {
                 const Arrival next = arrivals_.front();
                 arrivals_.pop_front();
+                if (record_->refusing_newcomers) ++record_->turned_away;
                 if (!next.ok) co_return fail("接受 QUIC 连接失败", Error("handshake timed out"));
                 co_return net::Connection{};
             }
@@ -109,6 +112,7 @@ public:
         closed_ = true;
         record_->closes.push_back(fmt::format("{} {}", code, reason));
     }
+    void refuse_newcomers() override { record_->refusing_newcomers = true; }
     std::uint16_t local_port() const override { return 47777; }
 
 private:
@@ -606,6 +610,18 @@ TEST_F(ControllerLoopTest, SessionThatCannotStartCostsTheVisitNotTheHost) {
     ASSERT_TRUE(run());
     EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
     EXPECT_EQ(sessions, 2) << "the next controller is served";
+}
+
+TEST_F(ControllerLoopTest, ACallerDuringASessionIsTurnedAwayWithoutAnAuthentication) {
+    context.no_server = true;
+    transports.endpoint_scripts = {{{100}, {1000}}};
+    ASSERT_TRUE(run());
+    const EndpointRecord& first = *transports.endpoints.at(0);
+    EXPECT_TRUE(first.refusing_newcomers);
+    EXPECT_EQ(first.turned_away, 1) << "the caller that came during the session was not turned away then";
+    EXPECT_EQ(authentications, 1);
+    EXPECT_EQ(sessions, 1);
+    EXPECT_EQ(first.closes, (std::vector<std::string>{"0 bye"}));
 }
 
 TEST_F(ControllerLoopTest, WaitingLineFollowsTheSettings) {

@@ -4,14 +4,16 @@
 // more, or garbage carrying the token of the host's Retry), made again as
 // soon as the host drops them. A viewer whose user takes thirty seconds to
 // type the password must keep its place and get in: on the local port with
-// strangers from sixteen addresses, and on a punched socket (bound on every
-// interface) with strangers from one address.
+// strangers from sixteen addresses, and from forty that hold 80 places at
+// once, and on a punched socket (bound on every interface) with strangers
+// from one address.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,7 +257,7 @@ protected:
 
     // One host per mode, all at once: strangers from `addresses` addresses,
     // `slots` connections each, then the slow viewer from an address of its own.
-    void viewers_get_in(bool punched, int addresses, int slots) {
+    void viewers_get_in(bool punched, int addresses, int slots, std::span<const HostileMode> modes = all_modes) {
         struct Row {
             HostileMode mode;
             std::unique_ptr<Host> host;
@@ -264,9 +266,9 @@ protected:
             std::future<Result<bool, auth::AuthError>> viewing;
         };
         std::vector<Row> rows;
-        for (int m = 0; m < 4; ++m) {
-            Row row{all_modes[m]};
-            const int network = (punched ? 30 : 10) + m;
+        for (std::size_t m = 0; m < modes.size(); ++m) {
+            Row row{modes[m]};
+            const int network = (punched ? 30 : 10) + static_cast<int>(m);
             // The viewer's address and port, known before it connects: the
             // rendezvous names them.
             {
@@ -349,6 +351,13 @@ protected:
 };
 
 TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnTheLocalPortBesideSixteenAddresses) { viewers_get_in(false, 16, 3); }
+
+// More places than the whole waiting set once had: the strangers that hold
+// theirs (the rows of Initials only and garbage add only load here).
+TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnTheLocalPortBesideFortyAddressesHoldingEightyPlaces) {
+    constexpr HostileMode holding[] = {HostileMode::silent, HostileMode::stream_without_proof};
+    viewers_get_in(false, 40, 3, holding);
+}
 
 TEST_F(StrangersAtTheDoor, AUserTypingGetsInOnThePunchedSocketBesideOneAddress) { viewers_get_in(true, 1, 16); }
 

@@ -154,11 +154,19 @@ TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
     strangers.stop();
 }
 
-// Strangers from eight addresses of another network (tests/natlab/
-// strangers_lab.sh runs this case in a network namespace joined to theirs and
-// names the host's port in QV_LAB_STRANGERS_PORT), each holding what one
-// address may: the viewer, started with its password, is in within ten seconds.
-TEST_F(ViewerAndHost, StrangersFromEightAddressesOfAnotherNetworkDoNotKeepTheViewerOut) {
+// Presses OK on a first-connection notice of `viewer`: a new host's notice
+// waits for the user before the session goes on.
+void pass_first_notice(const PipedProcess& viewer) {
+    if (HWND notice = window_of(L"#32770", viewer.id())) PostMessageW(notice, WM_COMMAND, IDOK, 0);
+}
+
+// Strangers from many addresses of other networks (tests/natlab/
+// strangers_lab.sh runs this case in a network namespace joined to theirs,
+// names the host's port in QV_LAB_STRANGERS_PORT, and checks that they held
+// every place their addresses and networks may), each re-opening its
+// connections as fast as the host lets it: a user who types the password 3 s
+// after the prompt shows is let in.
+TEST_F(ViewerAndHost, StrangersFromManyAddressesDoNotKeepOutAUserWhoTypesThePassword) {
     const char* lab_port = std::getenv("QV_LAB_STRANGERS_PORT");
     if (!lab_port) GTEST_SKIP() << "runs in the strangers' lab (ctest natlab-wine-strangers)";
     port = static_cast<std::uint16_t>(std::atoi(lab_port));
@@ -168,24 +176,77 @@ TEST_F(ViewerAndHost, StrangersFromEightAddressesOfAnotherNetworkDoNotKeepTheVie
     PipedProcess& host = *started_host;
     // The strangers take their places: silent ones are only counted by the
     // host, so give them the time their lab needs to hold what they may.
-    ASSERT_TRUE(host.wait_for_out("等待控制端连接", 60s)) << host.out() << host.err();
     Sleep(15000);
 
-    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
-    const auto started = std::chrono::steady_clock::now();
+    // No password at hand: the viewer asks its user, holding its connection
+    // to the host meanwhile.
+    qv::testing::ScopedEnv no_password{"QV_PASSWORD", std::nullopt};
     const auto started_viewer = start_viewer(L"--seconds 3");
     ASSERT_TRUE(started_viewer);
     PipedProcess& viewer = *started_viewer;
-    const bool in = viewer.wait_for_out("访问密码：校验通过", 10s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf(
-        "[ figures ] qv-viewer.exe authenticated %lld ms after its start beside strangers from eight addresses\n",
-        static_cast<long long>(took.count()));
+    HWND prompt = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pass_first_notice(viewer);
+            return (prompt = window_of(L"QvPromptDlg", viewer.id())) != nullptr;
+        },
+        60s))
+        << viewer.out() << viewer.err() << host.out() << host.err();
+    Sleep(3000);
+    const auto typed = std::chrono::steady_clock::now();
+    SetDlgItemTextW(prompt, 100, L"k7m2q9");
+    PostMessageW(prompt, WM_COMMAND, IDOK, 0);
+    const bool in = viewer.wait_for_out("访问密码：校验通过", 15s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
+    std::printf("[ figures ] qv-viewer.exe authenticated %lld ms after its user typed the password, 3 s after the "
+                "prompt, beside the strangers\n",
+                static_cast<long long>(took.count()));
     EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
-    // The strangers were there all along: the host sums up whom it turned away.
-    EXPECT_TRUE(host.wait_for_out("来自 8 个地址", 120s)) << host.out() << host.err();
+}
+
+// A viewer that comes while another is in session is told at once that the
+// host is busy, and gets in as soon as that session is over.
+TEST_F(ViewerAndHost, AViewerDuringASessionIsToldTheHostIsBusyAndGetsInAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host(L"--seconds 240");
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+
+    const auto started_first = start_viewer(L"--seconds 25");
+    ASSERT_TRUE(started_first);
+    PipedProcess& first = *started_first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pass_first_notice(first);
+            return first.out().find("访问密码：校验通过") != std::string::npos;
+        },
+        60s))
+        << first.out() << first.err() << host.out() << host.err();
+
+    const auto came = std::chrono::steady_clock::now();
+    const auto started_second = start_viewer(L"--seconds 3");
+    ASSERT_TRUE(started_second);
+    PipedProcess& second = *started_second;
+    const bool told = second.wait_for_err("被控端正忙，请稍后再试", 20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - came);
+    std::printf("[ figures ] a second qv-viewer.exe heard that the host was busy %lld ms after its start\n",
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(told) << second.out() << second.err() << host.out() << host.err();
+    // The program's own start under Wine takes its part of this.
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(second.wait(60s), 1u) << second.out() << second.err();
+
+    EXPECT_EQ(first.wait(120s), 0u) << first.out() << first.err();
+    ASSERT_TRUE(host.wait_for_out("本次会话结束（", 30s)) << host.out() << host.err();
+    const auto started_third = start_viewer(L"--seconds 3");
+    ASSERT_TRUE(started_third);
+    PipedProcess& third = *started_third;
+    EXPECT_TRUE(third.wait_for_out("访问密码：校验通过", 20s)) << third.out() << third.err() << host.out();
+    EXPECT_EQ(third.wait(120s), 0u) << third.out() << third.err();
 }
 
 }  // namespace

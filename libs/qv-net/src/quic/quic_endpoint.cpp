@@ -129,6 +129,10 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
                                   std::set<std::shared_ptr<ConnectionImpl>>& touched) {
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, data.data(), data.size()) != 0) return;
+    if (refusing_newcomers) {
+        refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy);
+        return;
+    }
     forget_ended_unproven();
     // Anyone can send an Initial from an address that is not theirs (its keys
     // come from an ID the sender picks). While the endpoint is idle the first
@@ -568,6 +572,10 @@ EndpointStats Endpoint::stats() const {
     const auto& counters = *handle_->impl->counters;
     return EndpointStats{counters.waiting.load(), counters.unproven.load(), counters.unread.load(),
                          counters.receive_memory.load(), counters.live.load()};
+}
+
+void Endpoint::refuse_newcomers() {
+    if (handle_) handle_->impl->refusing_newcomers = true;
 }
 
 void Endpoint::drop_incoming_datagrams() {

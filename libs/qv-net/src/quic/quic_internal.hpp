@@ -395,6 +395,7 @@ public:
                                                               Clock::time_point deadline);
 
     std::atomic<bool> closed{false};
+    std::atomic<bool> refusing_newcomers{false};  // see Endpoint::refuse_newcomers
     const std::shared_ptr<EndpointCounters> counters = std::make_shared<EndpointCounters>();
     static Endpoint make_handle(std::shared_ptr<EndpointImpl> impl);
     static std::shared_ptr<EndpointImpl> impl_of(const Endpoint& endpoint);

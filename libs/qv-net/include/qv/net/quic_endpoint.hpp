@@ -30,19 +30,26 @@ struct EndpointHandle;
 // user typing the password keeps their place until the proof limit. As the
 // set fills, newcomers are dropped at random (their client sends the Initial
 // again), more of them the fuller it is; a full set refuses them as busy.
-// Sixty-four cheap places hold what dozens of strangers' addresses may take
-// at once and still leave the user one.
-inline constexpr std::size_t max_waiting_connections = 64;
-// Below this nobody is dropped: what 24 addresses may hold at once.
-inline constexpr std::size_t early_drop_start = 48;
+// Sized by what a waiting place costs, not by what strangers might want:
+// each is a connection of its own, with its TLS state, its authentication
+// under way and at most 16 KiB of unread data before the proof. Under Wine
+// the real host's resident memory grew by about 130 KB a place (62 MB for
+// 485 strangers' places, tests/natlab/strangers_memory.sh), so a full set
+// costs it some 65 MB, while filling it takes 256 addresses in 32 networks
+// (the per-source limits below), each of which earns a penalty when its
+// minute is up.
+inline constexpr std::size_t max_waiting_connections = 512;
+// Below this nobody is dropped: three quarters of the set, what 192
+// addresses in 24 networks may hold.
+inline constexpr std::size_t early_drop_start = 384;
 // The chance of a drop where dropping starts; it grows to 100 % at a full set.
 inline constexpr double early_drop_percent = 30;
 // On an endpoint that strangers can reach (see make_guarded_endpoint): at
 // most this many waiting from one source address (a viewer's retry beside
-// its stale first attempt), and from one network, so that one network takes
-// an eighth of the set at most.
+// its stale first attempt), and from one network (the places of eight
+// addresses), so that one network takes a thirty-second of the set at most.
 inline constexpr std::size_t max_waiting_per_address = 2;
-inline constexpr std::size_t max_waiting_per_network = 8;
+inline constexpr std::size_t max_waiting_per_network = 16;
 // What an incoming connection may take: its handshake, and everything before
 // the application marks it proven. Neither is extended by anything the peer
 // sends; the first ends the attempt silently, the second closes it.
@@ -71,10 +78,10 @@ struct ConnectError {
     std::optional<CloseReason> close_reason = std::nullopt;
 };
 
-// A host whose waiting set was full (or that holds a penalty against this
-// address) turned the attempt away before its handshake ended. The refusal
-// rides in an Initial, where only a transport code can be sent, so the busy
-// reason comes with CONNECTION_REFUSED.
+// A host whose waiting set was full (or that serves another controller, or
+// holds a penalty against this address) turned the attempt away before its
+// handshake ended. The refusal rides in an Initial, where only a transport
+// code can be sent, so the busy reason comes with CONNECTION_REFUSED.
 bool refused_as_busy(const ConnectError& error);
 
 class Endpoint {
@@ -93,6 +100,12 @@ public:
 
     // Closes every connection with the code and reason; accepts end.
     void close(std::uint64_t code, std::string_view reason);
+
+    // For a server whose application serves one connection at a time, once
+    // it serves one: from now on a newcomer is refused as busy at its first
+    // packet (no handshake, no place among the waiting, nothing held against
+    // its address); the connections already here stay as they are.
+    void refuse_newcomers();
 
     // For an application that reads no datagrams (the host only sends them):
     // from now on, datagrams arriving on this endpoint's connections are
