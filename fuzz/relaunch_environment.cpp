@@ -1,6 +1,6 @@
 // The console's variables as the elevated copy reads them from its command
 // line: a handover accepted names only the host's own variables, holds UTF-8
-// values, and written again reads as the same variables.
+// values without a NUL, and written again reads as the same variables.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qv::fuzz::check(std::find(handed_variables.begin(), handed_variables.end(), name) != handed_variables.end(),
                         "only the host's own variables");
         qv::fuzz::check(qv::is_valid_utf8(value), "values are UTF-8");
+        qv::fuzz::check(value.find('\0') == std::string_view::npos, "values hold no NUL");
     }
     qv::fuzz::check(decode_handed_environment(encode_handed_environment(*environment)) == *environment,
                     "written again, it reads as the same variables");

@@ -141,6 +141,7 @@ struct TcpCase {
     Json host_script;
     bool tcp_only;
     bool allow_relay;
+    bool forced_relay = false;  // QV_FORCE_RELAY set
 };
 
 void PrintTo(const TcpCase& c, std::ostream* out) { *out << c.name; }
@@ -148,8 +149,8 @@ void PrintTo(const TcpCase& c, std::ostream* out) { *out << c.name; }
 class TcpSimultaneousOpen : public RendezvousTest, public ::testing::WithParamInterface<TcpCase> {};
 
 TEST_P(TcpSimultaneousOpen, TheHostEndsOnTheAgreedTcpConnection) {
-    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
     const auto& c = GetParam();
+    testing::ScopedEnv forced("QV_FORCE_RELAY", c.forced_relay ? std::optional<std::string>("1") : std::nullopt);
     const auto port = server_->listen({{"roles", {{"host", c.host_script}}}});
     auto host = args(port, code_, Role::host);
     host.tcp_only = c.tcp_only;
@@ -177,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, TcpSimultaneousOpen,
                              // --tcp: neither a punch nor the relay the server offers is tried
                              // (either would end on the relay here, the punch being hopeless).
                              TcpCase{"TcpOnly", Json::object(), true, true},
+                             // --tcp wins over QV_FORCE_RELAY: TCP only, no relay.
+                             TcpCase{"TcpOnlyDespiteForcedRelay", Json::object(), true, true, true},
                              // The punch fails; the relay offered but not allowed.
                              TcpCase{"PunchFailsRelayNotAllowed", Json::object(), false, false},
                              // The punch fails; the relay allowed but never offered: the drain finds no token.

@@ -7,6 +7,7 @@
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/command_line.hpp"
 #include "qv/winui/elevation.hpp"
+#include "qv/winui/elevation_win.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace qv::winui {
@@ -39,7 +40,11 @@ std::uint8_t foreground_window_elevated() {
     return *elevated ? foreground_elevated : foreground_not_elevated;
 }
 
-bool shell_run_as(const std::filesystem::path& program, const std::wstring& parameters) {
+namespace {
+
+// ShellExecuteExW with the verb "runas"; false when it was declined or failed.
+bool shell_execute_run_as(const std::filesystem::path& program, const std::wstring& parameters,
+                          win::unique_handle& process) {
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -50,8 +55,22 @@ bool shell_run_as(const std::filesystem::path& program, const std::wstring& para
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return false;
-    const win::unique_handle started(info.hProcess);  // not waited for
+    process.reset(info.hProcess);
     return true;
+}
+
+}  // namespace
+
+bool shell_run_as(const std::filesystem::path& program, const std::wstring& parameters) {
+    win::unique_handle started;  // not waited for
+    return shell_execute_run_as(program, parameters, started);
+}
+
+win::unique_handle shell_run_as_process(const std::filesystem::path& program, const std::wstring& parameters) {
+    // An executable started this way always comes with its process handle.
+    win::unique_handle started;
+    if (!shell_execute_run_as(program, parameters, started)) return {};
+    return started;
 }
 
 bool relaunch_elevated(std::span<const std::string> arguments, const ElevatedLauncher& launch) {
@@ -61,5 +80,19 @@ bool relaunch_elevated(std::span<const std::string> arguments, const ElevatedLau
 }
 
 bool relaunch_elevated(std::span<const std::string> arguments) { return relaunch_elevated(arguments, shell_run_as); }
+
+std::optional<int> run_elevated_waiting(std::span<const std::string> arguments, const ElevatedProcessStart& start) {
+    const auto program = own_program_path();
+    if (!program) return std::nullopt;
+    const win::unique_handle copy = start(*program, utf8_to_wide(windows_command_line(arguments)));
+    if (!copy) return std::nullopt;
+    DWORD code = 1;
+    if (WaitForSingleObject(copy.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(copy.get(), &code)) return 1;
+    return static_cast<int>(code);
+}
+
+std::optional<int> run_elevated_waiting(std::span<const std::string> arguments) {
+    return run_elevated_waiting(arguments, shell_run_as_process);
+}
 
 }  // namespace qv::winui

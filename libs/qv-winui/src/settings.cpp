@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "qv/core/files.hpp"
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/winui/ansi_text.hpp"
 #include "qv/winui/file_lock.hpp"
 
 namespace qv::winui {
@@ -53,9 +55,25 @@ bool settings_value_is_true(std::string_view value) {
     return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
+namespace {
+
+constexpr std::string_view log_target = "qv_winui::settings";
+
+// The file's text as UTF-8: as it is when it is UTF-8, else read in the
+// system's ANSI code page, in which Notepad on a Chinese Windows saves a hand
+// edit by default; nothing when it reads as neither.
+std::optional<std::string> settings_text(std::string bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
+    return ansi_to_utf8(bytes);
+}
+
+}  // namespace
+
 SettingsMap settings_load(const std::filesystem::path& file) {
-    const auto text = read_file(file);
-    if (!text || !is_valid_utf8(*text)) return {};
+    const auto bytes = read_file(file);
+    if (!bytes) return {};
+    const auto text = settings_text(*bytes);
+    if (!text) return {};
     return parse_settings(*text);
 }
 
@@ -92,11 +110,16 @@ Result<void> settings_save_change(const std::filesystem::path& file, std::string
     auto lock = lock_file(settings_lock_path(file), settings_lock_patience);
     if (!lock) return std::unexpected(lock.error());
     SettingsMap on_disk;
-    if (auto text = read_file(file)) {
-        if (is_valid_utf8(*text)) on_disk = parse_settings(*text);
-    } else if (!is_not_found(text.error())) {
-        // Writing without what it holds would drop its other keys.
-        return fail(fmt::format("读取 {} 失败", path_text(file)), os_error_text(text.error()));
+    // Writing without what the file holds would drop the keys it has: one
+    // that cannot be read, or read as text, is left as it is.
+    if (auto bytes = read_file(file)) {
+        const auto text = settings_text(std::move(*bytes));
+        if (!text) {
+            return fail(fmt::format("没有改动 {}：它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出", path_text(file)));
+        }
+        on_disk = parse_settings(*text);
+    } else if (!is_not_found(bytes.error())) {
+        return fail(fmt::format("读取 {} 失败，没有改动它", path_text(file)), os_error_text(bytes.error()));
     }
     on_disk.insert_or_assign(std::string(key), std::string(value));
     return settings_save(on_disk, file, create);
@@ -126,7 +149,10 @@ Result<void> SettingsStore::set(std::string_view key, std::string_view value) {
         std::lock_guard lock(map_mutex_);
         loaded().insert_or_assign(std::string(key), std::string(value));
     }
-    return settings_save_change(file_, key, value);
+    auto saved = settings_save_change(file_, key, value);
+    // Most callers go on without the answer: the log says which file kept its old contents.
+    if (!saved) log::warn(log_target, "设置 {} 没能写入文件：{}", key, saved.error().display());
+    return saved;
 }
 
 SettingsStore& process_settings() {

@@ -5,6 +5,7 @@
 //     console was usable, plus 2 when any print failed, plus 4 when a second
 //     attachment after a successful one answered false.
 //   window: shows a window, brings it to the front and runs until it is closed.
+//   exit <code>: ends at once with that exit code (stands in for an elevated copy).
 #include <windows.h>
 #include <io.h>
 #include <shellapi.h>
@@ -82,5 +83,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const auto args = arguments();
     if (args.size() >= 3 && args[1] == "print") return print_mode(args[2]);
     if (args.size() >= 2 && args[1] == "window") return window_mode();
+    if (args.size() >= 3 && args[1] == "exit") return std::stoi(args[2]);
     return 100;
 }

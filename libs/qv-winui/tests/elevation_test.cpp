@@ -8,6 +8,7 @@
 
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/elevation.hpp"
+#include "qv/winui/elevation_win.hpp"
 #include "win_test_support.hpp"
 
 namespace {
@@ -96,6 +97,35 @@ TEST(Elevation, RelaunchPassesOwnPathAndQuotedArguments) {
 
     // A declined prompt answers false.
     EXPECT_FALSE(qv::winui::relaunch_elevated(arguments, [](const auto&, const auto&) { return false; }));
+}
+
+// The elevated copy of an autostart command is waited for and its exit code
+// handed back. Wine has no UAC: a plain child process stands in for the copy
+// the elevation prompt would start.
+TEST(Elevation, AWaitedRelaunchEndsWithTheCopysExitCode) {
+    std::vector<std::wstring> parameters;
+    const auto start_plain = [&](const std::filesystem::path&, const std::wstring& given) {
+        parameters.push_back(given);
+        const std::filesystem::path child = qv::winui::testing::test_program_folder() / L"qv-winui-console-child.exe";
+        std::wstring command_line = L"\"" + child.wstring() + L"\" exit 7";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(child.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &started)) {
+            return qv::win::unique_handle();
+        }
+        const qv::win::unique_handle thread(started.hThread);
+        return qv::win::unique_handle(started.hProcess);
+    };
+    const std::vector<std::string> arguments{"--install-startup", "--takeover"};
+    EXPECT_EQ(qv::winui::run_elevated_waiting(arguments, start_plain), 7);
+    EXPECT_EQ(parameters, std::vector<std::wstring>{L"--install-startup --takeover"});
+
+    // A declined prompt starts nothing: nothing to wait for.
+    EXPECT_EQ(
+        qv::winui::run_elevated_waiting(arguments, [](const auto&, const auto&) { return qv::win::unique_handle(); }),
+        std::nullopt);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/ansi_text.hpp"
 #include "qv/winui/settings.hpp"
 
 namespace {
@@ -73,13 +75,62 @@ TEST(Settings, PathFollowsAppDataOrCurrentFolder) {
     }
 }
 
-TEST(Settings, BrokenOrMissingFilesLoadEmpty) {
+// A file that is not UTF-8 loads in AHandEditInTheAnsiCodePageKeepsEveryKey.
+TEST(Settings, MissingOrUnreadableFilesLoadEmpty) {
     TempFolder dir;
     EXPECT_TRUE(qv::winui::settings_load(dir.path / "missing.ini").empty());
-    const auto invalid = dir.path / "invalid.ini";
-    ASSERT_TRUE(qv::write_file_replacing(invalid, "fps=smooth\n\xFF\xFE\n"));
-    EXPECT_TRUE(qv::winui::settings_load(invalid).empty());
     EXPECT_TRUE(qv::winui::settings_load(dir.path).empty());  // a folder, not a file
+}
+
+// A hand edit saved in the ANSI code page (GBK from Notepad on a Chinese
+// Windows): read in that code page where the system has one, written back as
+// UTF-8 with every key; where the bytes read in no code page, the file is
+// left as it was and the error names it. No key the user wrote is lost.
+TEST(Settings, AHandEditInTheAnsiCodePageKeepsEveryKey) {
+    TempFolder dir;
+    const auto file = dir.path / "settings.ini";
+    // "# 设置（手改，记事本存的）" in GBK, then three keys.
+    const std::string gbk =
+        "# \xc9\xe8\xd6\xc3\xa3\xa8\xca\xd6\xb8\xc4\xa3\xac\xbc\xc7\xca\xc2\xb1\xbe\xb4\xe6\xb5\xc4\xa3\xa9\r\n"
+        "elevate=no\r\nquality = high\r\nfps=sharpen\r\n";
+    ASSERT_FALSE(qv::is_valid_utf8(gbk));
+    ASSERT_TRUE(qv::write_file_replacing(file, gbk));
+    const SettingsMap written{{"elevate", "no"}, {"quality", "high"}, {"fps", "sharpen"}};
+
+    SettingsStore store(file);
+    const auto saved = store.set("toast_compact", "1");
+    EXPECT_EQ(store.get("toast_compact"), "1");
+    if (qv::winui::ansi_to_utf8(gbk)) {
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_EQ(store.get("quality"), "high") << "loaded in the ANSI code page too";
+        SettingsMap expected = written;
+        expected.emplace("toast_compact", "1");
+        EXPECT_EQ(qv::winui::settings_load(file), expected);
+        EXPECT_TRUE(qv::is_valid_utf8(qv::read_file(file).value()));
+    } else {
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().display(),
+                  "没有改动 " + qv::path_text(file) + "：它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出");
+        EXPECT_EQ(qv::read_file(file).value(), gbk);
+        EXPECT_EQ(store.get("quality"), std::nullopt);
+    }
+}
+
+// A settings file that exists but cannot be read (here a folder in its
+// place) is left alone: the change stays in memory, the error names the file.
+TEST(Settings, AFileThatCannotBeReadIsLeftAlone) {
+    TempFolder dir;
+    const auto file = dir.path / "settings.ini";
+    ASSERT_TRUE(qv::create_folders(file));
+    ASSERT_TRUE(qv::write_file_replacing(file / "inside.txt", "kept"));
+    SettingsStore store(file);
+    const auto saved = store.set("elevate", "no");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().display().starts_with("读取 " + qv::path_text(file) + " 失败，没有改动它"))
+        << saved.error().display();
+    EXPECT_EQ(store.get("elevate"), "no");
+    EXPECT_TRUE(qv::fs::is_directory(file));
+    EXPECT_EQ(qv::read_file(file / "inside.txt").value(), "kept");
 }
 
 TEST(Settings, StoreLoadsOnceAndMergesItsChangesIntoTheFile) {

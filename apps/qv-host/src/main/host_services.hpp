@@ -5,6 +5,7 @@
 // implementations; tests fill them with recorders.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct HostServices {
     std::function<bool()> elevation_allowed;
     // Starts this program again elevated with these arguments (after the program path).
     std::function<bool(const Args&)> relaunch_host_elevated;
+    // The same, waiting until that copy has ended: its exit code, or nothing
+    // when it was not started.
+    std::function<std::optional<int>(const Args&)> run_host_elevated_waiting;
     // Remembers that elevation was refused, so later starts do not ask again.
     std::function<void()> store_elevation_refused;
 

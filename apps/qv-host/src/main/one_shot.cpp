@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/backup_name.hpp"
+#include "base/log_targets.hpp"
 #include "qv/auth/cred.hpp"
+#include "qv/core/log.hpp"
 #include "qv/media_kernel.h"
 #include "qv/net/identity.hpp"
 #include "system/autostart.hpp"
@@ -55,21 +57,35 @@ StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& outp
     return exit_ok;
 }
 
-StepOutcome autostart_commands(ArgSpan args, const HostServices& services) {
+StepOutcome autostart_commands(ArgSpan args, const HostServices& services, const fs::path& log_path) {
     const bool install = flag_present(args, "--install-startup");
     if (!install && !flag_present(args, "--uninstall-startup")) return std::nullopt;
+    const std::string done_line = fmt::format("开机自启：{}", install ? "已注册" : "已移除");
     const Args after = arguments_after_program(args);
     if (!services.is_elevated() && services.elevation_allowed()) {
-        if (services.relaunch_host_elevated(after)) return exit_ok;
+        if (const auto copy_ended = services.run_host_elevated_waiting(after)) {
+            if (*copy_ended == exit_ok) {
+                services.output.print(done_line);
+            } else {
+                services.output.eprint(fmt::format("开机自启：管理员权限的副本没有办成（退出码 {}），原因见日志 {}",
+                                                   *copy_ended, path_text(log_path)));
+            }
+            return *copy_ended;
+        }
         services.output.eprint("未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）");
     }
+    // Also to the log: an elevated copy has no console, and its log is where
+    // the instance that started it sends the user.
     const bool done = install ? services.install_autostart(autostart_args(after)) : services.uninstall_autostart();
     if (!done) {
-        services.output.eprint(
-            fmt::format("开机自启：{}", install ? "注册失败（可能需要权限）" : "移除失败（本来就没注册？）"));
+        const std::string failed_line =
+            fmt::format("开机自启：{}", install ? "注册失败（可能需要权限）" : "移除失败（本来就没注册？）");
+        log::error(log_targets::host, "{}", failed_line);
+        services.output.eprint(failed_line);
         return exit_failed;
     }
-    services.output.print(fmt::format("开机自启：{}", install ? "已注册" : "已移除"));
+    log::info(log_targets::host, "{}", done_line);
+    services.output.print(done_line);
     return exit_ok;
 }
 

@@ -29,6 +29,9 @@ StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& outp
 
 // --install-startup / --uninstall-startup (installing wins when both are
 // given); exit code 1, with why on standard error, when it did not happen.
-StepOutcome autostart_commands(ArgSpan args, const HostServices& services);
+// Without elevation the command goes to an elevated copy, which has no
+// console: this instance waits for it, tells what came of it (the copy's
+// lines are in `log_path`, the log both write) and ends with its exit code.
+StepOutcome autostart_commands(ArgSpan args, const HostServices& services, const fs::path& log_path);
 
 }  // namespace qv::host

@@ -137,7 +137,7 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
 }
 
 // Everything before the controller loop; an outcome with a code ends the program.
-StepOutcome start_up(HostContext& context, const HostServices& services) {
+StepOutcome start_up(HostContext& context, const HostServices& services, const fs::path& log_path) {
     const HostOutput& output = services.output;
     const ArgSpan args = context.args;
 
@@ -157,7 +157,7 @@ StepOutcome start_up(HostContext& context, const HostServices& services) {
 
     const PasswordState password = report_password_state(context.auth.credential_path, output);
 
-    if (auto ended = autostart_commands(args, services); !ended || *ended) return ended;
+    if (auto ended = autostart_commands(args, services, log_path); !ended || *ended) return ended;
 
     if (!become_the_instance(context, services)) return exit_ok;
 
@@ -192,10 +192,10 @@ asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
     auto handover = take_handover(std::move(args), services.is_elevated);
     if (!handover) co_return std::unexpected(handover.error());
     if (handover->environment) apply_handed_environment(*handover->environment);
-    winui::install_file_logging("qv-host");
+    const fs::path log_path = winui::install_file_logging("qv-host");
     HostContext context;
     context.args = std::move(handover->args);
-    const StepOutcome started = start_up(context, services);
+    const StepOutcome started = start_up(context, services, log_path);
     if (!started) co_return std::unexpected(started.error());
     if (*started) co_return **started;
     auto serving = services.serve(context);

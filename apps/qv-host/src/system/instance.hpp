@@ -65,6 +65,9 @@ bool take_over_instance();
 // arguments of elevated_relaunch_args and this process's handed variables;
 // true when started.
 bool relaunch_host_elevated(const Args& arguments_after_program);
+// The same, waiting for the elevated copy to end: its exit code, or nothing
+// when it was not started.
+std::optional<int> run_host_elevated_waiting(const Args& arguments_after_program);
 // The tray's "restart as administrator" (also the body of the qv-elevate
 // thread). Once the elevated copy has started, this instance gives up its
 // mutex, raises the exit flag and closes its tray through `close_tray`.

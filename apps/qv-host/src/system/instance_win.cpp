@@ -103,6 +103,10 @@ bool relaunch_host_elevated(const Args& arguments_after_program) {
     return winui::relaunch_elevated(elevated_relaunch_args(arguments_after_program, environment_to_hand_over()));
 }
 
+std::optional<int> run_host_elevated_waiting(const Args& arguments_after_program) {
+    return winui::run_elevated_waiting(elevated_relaunch_args(arguments_after_program, environment_to_hand_over()));
+}
+
 namespace {
 
 // Makes sure the old instance is gone even if its loop never ends.

@@ -71,6 +71,8 @@ Result<HandedEnvironment> decode_handed_environment(std::string_view text) {
         }
         auto value = from_hex(entry.substr(equals + 1));
         if (!value || !is_valid_utf8(*value)) return fail(fmt::format("{} 的值读不出来", name));
+        // An environment value ends at its first NUL: setting it would cut the value silently.
+        if (value->find('\0') != std::string::npos) return fail(fmt::format("{} 的值里有 NUL 字符", name));
         if (!environment.emplace(name, std::move(*value)).second) return fail(fmt::format("{} 给了两次", name));
         // The encoder never ends on a comma: one there means the text was cut or made by hand.
         if (cut != std::string_view::npos && text.empty()) return fail("末尾多了一个逗号");

@@ -39,7 +39,7 @@ HandedEnvironment environment_to_hand_over();
 // get wrong, whatever a value holds.
 std::string encode_handed_environment(const HandedEnvironment& environment);
 // Refuses a name that is not handed, a name twice, a value that is not
-// hexadecimal or not UTF-8.
+// hexadecimal or not UTF-8, or one holding a NUL (no environment holds one).
 Result<HandedEnvironment> decode_handed_environment(std::string_view text);
 
 // The arguments of an elevated copy: the handover, the arguments after the

@@ -30,6 +30,11 @@ HostServices HostRecorder::services() {
         relaunched.push_back(args);
         return relaunch_starts;
     };
+    s.run_host_elevated_waiting = [this](const Args& args) {
+        calls.push_back("run_host_elevated_waiting");
+        waited_for.push_back(args);
+        return elevated_copy_exit;
+    };
     s.store_elevation_refused = [this] { calls.push_back("store_elevation_refused"); };
     s.take_over_instance = [this] {
         calls.push_back("take_over_instance");

@@ -16,6 +16,7 @@ struct HostRecorder {
     std::vector<std::string> err;
     std::vector<std::string> generated;
     std::vector<Args> relaunched;
+    std::vector<Args> waited_for;  // arguments of elevated copies waited for
     std::vector<Args> installed;
     std::vector<TrayStart> trays;
     std::optional<HostContext> served;  // a copy of the context the controller loop was given
@@ -24,6 +25,8 @@ struct HostRecorder {
     bool elevated = false;
     bool elevation_allowed = true;
     bool relaunch_starts = false;
+    // The exit code the elevated copy of an autostart command ends with; nothing: it does not start.
+    std::optional<int> elevated_copy_exit;
     bool running = false;
     // A build that pins a signalling server: a named one is accepted.
     std::vector<std::string> signal_pins{std::string(64, '0')};

@@ -150,13 +150,42 @@ TEST_F(StartupTest, ResetIdentityKeepsEveryEarlierBackup) {
 }
 
 TEST_F(StartupTest, AutostartCommandHandsOverToAnElevatedCopyWithoutMakingAPassword) {
-    recorder.relaunch_starts = true;
+    recorder.elevated_copy_exit = 0;
     ASSERT_EQ(run({"--install-startup", "--fps", "30"}), 0);
-    ASSERT_EQ(recorder.relaunched.size(), 1u);
-    EXPECT_EQ(recorder.relaunched[0], (Args{"--install-startup", "--fps", "30"}));
+    ASSERT_EQ(recorder.waited_for.size(), 1u);
+    EXPECT_EQ(recorder.waited_for[0], (Args{"--install-startup", "--fps", "30"}));
     EXPECT_FALSE(has_call("install_autostart"));
+    EXPECT_FALSE(has_call("relaunch_host_elevated"));
     EXPECT_FALSE(fs::exists(auth_file())) << "the instance that hands over makes no password";
     EXPECT_TRUE(recorder.generated.empty());
+}
+
+// The elevated copy has no console: the instance that started it waits for
+// it, says what came of it and ends with its exit code.
+TEST_F(StartupTest, AutostartCommandEndsWithTheElevatedCopysCode) {
+    const std::string log = path_text(data("log") / "qv-host.log");
+    struct Case {
+        Args args;
+        int copy_exit;
+        std::vector<std::string> out, err;
+    };
+    const Case cases[] = {
+        {{"--install-startup"}, 0, {"开机自启：已注册"}, {}},
+        {{"--uninstall-startup"}, 0, {"开机自启：已移除"}, {}},
+        {{"--install-startup"}, 1, {}, {"开机自启：管理员权限的副本没有办成（退出码 1），原因见日志 " + log}},
+        {{"--uninstall-startup"}, 3, {}, {"开机自启：管理员权限的副本没有办成（退出码 3），原因见日志 " + log}},
+    };
+    for (const Case& c : cases) {
+        recorder = {};
+        recorder.elevated_copy_exit = c.copy_exit;
+        ASSERT_EQ(run(c.args), c.copy_exit) << c.args[0];
+        EXPECT_TRUE(recorder.out.size() >= c.out.size());
+        const std::vector<std::string> last_out(recorder.out.end() - static_cast<std::ptrdiff_t>(c.out.size()),
+                                                recorder.out.end());
+        EXPECT_EQ(last_out, c.out);
+        EXPECT_EQ(recorder.err, c.err);
+        EXPECT_FALSE(has_call("install_autostart") || has_call("uninstall_autostart"));
+    }
 }
 
 TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
@@ -171,6 +200,10 @@ TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
     recorder.elevated = true;
     ASSERT_EQ(run({"--uninstall-startup"}), 0);
     EXPECT_EQ(recorder.out.back(), "开机自启：已移除");
+    // What an elevated copy, which has no console, did is in the log.
+    const std::string log = read_file(data("log") / "qv-host.log").value_or("");
+    EXPECT_NE(log.find("qv_host: 开机自启：已注册"), std::string::npos) << log;
+    EXPECT_NE(log.find("qv_host: 开机自启：已移除"), std::string::npos) << log;
 }
 
 // A command that did not happen ends with code 1 and says why.
@@ -187,6 +220,9 @@ TEST_F(StartupTest, FailedAutostartCommandsExitOne) {
     ASSERT_EQ(run({"--uninstall-startup", "--install-startup"}), 1);
     EXPECT_FALSE(has_call("uninstall_autostart")) << "installing wins";
     EXPECT_THAT(recorder.err, ElementsAre("开机自启：注册失败（可能需要权限）"));
+    const std::string log = read_file(data("log") / "qv-host.log").value_or("");
+    EXPECT_NE(log.find("ERROR qv_host: 开机自启：移除失败（本来就没注册？）"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR qv_host: 开机自启：注册失败（可能需要权限）"), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, AlreadyRunningEndsBeforeCodeKernelOrPassword) {
@@ -258,7 +294,7 @@ TEST_F(StartupTest, FullStartInOrder) {
     EXPECT_EQ(recorder.trays[0].code_path, code_file());
 
     // The log holds the kernel line and never the password.
-    const auto log = read_file(data("log/qv-host.log")).value();
+    const auto log = read_file(data("log") / "qv-host.log").value();
     EXPECT_NE(log.find("媒体内核就绪 caps=0x00000004 displays=1 screen=1920x1080"), std::string::npos) << log;
     EXPECT_EQ(log.find(recorder.generated[0]), std::string::npos);
 
@@ -502,7 +538,7 @@ TEST_F(StartupTest, TheElevatedCopyStartsWithTheConsolesVariables) {
     EXPECT_EQ(recorder.served->loop.server, "sig.example:1");
     EXPECT_EQ(env_var("QV_ENCODER"), "openh264") << "read by the kernel when a session opens its encoder";
     // QV_LOG=warn keeps the kernel's info line out of the log.
-    const auto log = read_file(data("log/qv-host.log")).value_or("");
+    const auto log = read_file(data("log") / "qv-host.log").value_or("");
     EXPECT_EQ(log.find("媒体内核就绪"), std::string::npos) << log;
 }
 

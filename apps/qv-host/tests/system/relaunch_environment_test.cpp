@@ -64,13 +64,15 @@ TEST(RelaunchEnvironment, ValuesSurviveTheEncodingWhateverTheyHold) {
 
 TEST(RelaunchEnvironment, HandoversThatDoNotReadAreRefused) {
     const std::string_view refused[] = {
-        "PATH=433a5c",                  // only the host's own variables
-        "QV_PASSWORD=6b336d397832",     // the viewer's: never handed
-        "QV_LOG",                       // no "="
-        "QV_LOG=6f6",                   // half a byte
-        "QV_LOG=6F6666",                // not as the relaunch writes it
-        "QV_LOG=zz",                    // not hexadecimal
-        "QV_LOG=ff",                    // not UTF-8
+        "PATH=433a5c",               // only the host's own variables
+        "QV_PASSWORD=6b336d397832",  // the viewer's: never handed
+        "QV_LOG",                    // no "="
+        "QV_LOG=6f6",                // half a byte
+        "QV_LOG=6F6666",             // not as the relaunch writes it
+        "QV_LOG=zz",                 // not hexadecimal
+        "QV_LOG=ff",                 // not UTF-8
+        "QV_LOG=6f0066",             // a NUL, which would cut the value
+        "QV_LOG=6f6600",
         "QV_LOG=6f6666,QV_LOG=6f6666",  // twice
         "QV_LOG=6f6666,",               // cut after a comma
         ",QV_LOG=6f6666",

@@ -148,7 +148,8 @@ ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
     if (auto server = arg_value(args, "--server")) {
         options.server = std::move(*server);
         options.server_named = true;
-    } else if (auto from_env = env(sources, "QV_SIGNAL")) {
+    } else if (auto from_env = env(sources, "QV_SIGNAL"); from_env && !from_env->empty()) {
+        // An empty QV_SIGNAL counts as unset, as the host reads it: the build's server.
         options.server = std::move(*from_env);
         options.server_named = true;
     } else {

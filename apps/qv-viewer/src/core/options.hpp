@@ -30,7 +30,7 @@ inline constexpr std::uint8_t priority_unrecognised = 2;
 
 struct ViewerOptions {
     std::string server;
-    bool server_named = false;  // by --server or QV_SIGNAL, not the build's default
+    bool server_named = false;  // by --server or a non-empty QV_SIGNAL, not the build's default
     std::vector<std::string> send_files;
     std::optional<std::string> out_path;
     std::optional<std::string> password;

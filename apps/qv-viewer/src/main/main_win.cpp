@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -25,14 +26,16 @@ int viewer_main(std::vector<std::string> args) {
         asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));
         asio::thread_pool blocking(4);
         auto services = windows_viewer_services(blocking.get_executor());
-        auto ended = asio::co_spawn(runtime, viewer_async_main(std::move(args), std::move(services)), asio::use_future);
+        auto ended = asio::co_spawn(runtime, viewer_async_main(args, std::move(services)), asio::use_future);
         code = ended.get();
         runtime.stop();
         blocking.stop();
         runtime.join();
         blocking.join();
-    } catch (const std::exception&) {
-        std::fputs("Failed building the Runtime\n", stderr);
+    } catch (const std::exception& failure) {
+        // No pool to run dialogs on: the report needs none of them.
+        asio::io_context unused;
+        code = report_runtime_failure(args, windows_viewer_services(unused.get_executor()), failure.what());
     }
     return code;
 }

@@ -25,7 +25,7 @@ namespace qv::viewer {
 
 ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     ViewerServices services;
-    services.check_os_supported = [] { return winui::check_os_supported(); };
+    services.os_build_number = [] { return winui::os_build_number(); };
     services.attach_parent_console = [] { return winui::attach_parent_console(); };
     services.start_logging = [] { (void)winui::install_file_logging("qv-viewer"); };
     services.out = console_output();

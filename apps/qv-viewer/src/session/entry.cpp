@@ -7,6 +7,7 @@
 
 #include "qv/core/log.hpp"
 #include "qv/signal/client.hpp"
+#include "qv/winui/build_check.hpp"
 #include "session/reach.hpp"
 #include "session/reconnect.hpp"
 
@@ -99,7 +100,6 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
 }
 
 asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, ViewerServices& services) {
-    services.start_logging();
     if (wants_version(args)) {
         services.out.print(version_line());
         co_return exit_ok;
@@ -140,6 +140,18 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
 // console, never into a box that would hold the program until someone closes it.
 bool unattended_run(ArgSpan args, const OptionSources& sources) {
     return arg_value(args, "--seconds").has_value() || (sources.env && sources.env("QV_NO_PROMPT").has_value());
+}
+
+// Where every error that ends the program goes: the log, then the console or
+// standard error, and a box only when someone watches and no console does.
+void report_ending_error(ArgSpan args, const ViewerServices& services, bool console_usable, std::string_view caption,
+                         std::string_view text) {
+    log::error(log_target, "{}", text);
+    if (console_usable || unattended_run(args, services.sources)) {
+        services.out.eprint(text);
+    } else {
+        services.warn_box(caption, text);
+    }
 }
 
 }  // namespace
@@ -192,19 +204,29 @@ std::string help_text() {
 }
 
 asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services) {
-    if (!services.check_os_supported()) co_return exit_no_go;
+    // The build check comes after the console and the log, so that its
+    // refusal goes where every other ending error goes.
     const bool console_usable = services.attach_parent_console();
+    services.start_logging();
+    if (const std::uint32_t build = services.os_build_number(); build < winui::minimum_os_build) {
+        const winui::BuildWarning warning = winui::build_check_warning(build);
+        report_ending_error(args, services, console_usable, warning.caption, warning.text);
+        co_return exit_no_go;
+    }
     auto running = viewer_run(args, services);
     Result<int> ended = co_await std::move(running);
     if (ended) co_return *ended;
-    const std::string text = ended.error().display();
-    log::error(log_target, "{}", text);
-    if (console_usable || unattended_run(args, services.sources)) {
-        services.out.eprint(text);
-    } else {
-        services.warn_box(viewer_box_caption, text);
-    }
+    report_ending_error(args, services, console_usable, viewer_box_caption, ended.error().display());
     co_return exit_failed;
+}
+
+int report_runtime_failure(const std::vector<std::string>& args, const ViewerServices& services,
+                           std::string_view cause) {
+    const bool console_usable = services.attach_parent_console();
+    services.start_logging();
+    report_ending_error(args, services, console_usable, viewer_box_caption,
+                        fmt::format("Failed building the Runtime: {}", cause));
+    return exit_failed;
 }
 
 }  // namespace qv::viewer

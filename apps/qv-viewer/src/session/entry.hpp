@@ -1,9 +1,10 @@
 #pragma once
-// The asynchronous main of qv-viewer: the Windows build gate, the console,
-// logging, the options, the dispatch to a command-line target or the connect
+// The asynchronous main of qv-viewer: the console, logging, the Windows build
+// gate, the options, the dispatch to a command-line target or the connect
 // dialog, the reconnect loop around the sessions, the display of an error
 // that reaches the top (always logged as well) and the exit code.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,8 +30,8 @@ inline constexpr std::string_view viewer_box_caption = "Quillvane 2 控制端";
 // The system around the program; the Windows entry fills it with the real
 // services, tests with recorders and fakes.
 struct ViewerServices {
-    std::function<bool()> check_os_supported;     // shows its own box when false
-    std::function<bool()> attach_parent_console;  // true when a console is usable
+    std::function<std::uint32_t()> os_build_number;  // 0 when it cannot be read
+    std::function<bool()> attach_parent_console;     // true when a console is usable
     std::function<void()> start_logging;
     OptionSources sources;
     ViewerOutput out;
@@ -59,6 +60,17 @@ bool wants_help(ArgSpan args);
 inline constexpr std::string_view password_hint =
     "被控端要求访问密码。用 --password <密码> 或环境变量 QV_PASSWORD 提供（设置 QV_NO_PROMPT=1 可禁止弹窗）。";
 
+// Attaches the console, starts logging, refuses a Windows build that is too
+// old (exit code 2), runs the viewer and shows an error that reaches the top.
+// Every ending error, the refused build's included, goes to the log and then
+// to the console, or to standard error in a run nobody watches (--seconds,
+// QV_NO_PROMPT), and only otherwise into a box.
 asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services);
+
+// The runtime could not be built, so nothing of the program ran: `cause` is
+// reported like every ending error (console and logging set up first) and
+// the exit code is 1.
+int report_runtime_failure(const std::vector<std::string>& args, const ViewerServices& services,
+                           std::string_view cause);
 
 }  // namespace qv::viewer

@@ -1,5 +1,7 @@
 #include "session/reach.hpp"
 
+#include <variant>
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -95,7 +97,9 @@ asio::awaitable<Result<std::optional<asio::ip::udp::endpoint>>> search_lan(const
                                                                            const ReachSettings& settings) {
     Result<std::optional<asio::ip::udp::endpoint>> found = std::nullopt;
     auto search = [&] {
-        found = lan_discover(code, settings.lan_wait, settings.lan_probe.value_or(default_lan_probe()));
+        found = settings.lan_search
+                    ? settings.lan_search(code)
+                    : lan_discover(code, settings.lan_wait, settings.lan_probe.value_or(default_lan_probe()));
     };
     if (settings.blocking) {
         auto searching = settings.blocking(search);
@@ -106,20 +110,32 @@ asio::awaitable<Result<std::optional<asio::ip::udp::endpoint>>> search_lan(const
     co_return found;
 }
 
-// The host found on the local network, or nothing when the search or the
-// connection missed (each miss says why).
-asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::string& code, const ReachSettings& settings,
-                                                                const ViewerOutput& out, const HostRoute& route) {
+// Why the local network did not give the host.
+struct LanMiss {
+    enum class Kind { NotFound, SearchFailed, TimedOut, Failed, Busy };
+    Kind kind = Kind::NotFound;
+    std::string address;  // the host found, when one was
+    Error cause;          // the search's or the connection's error, when it failed
+};
+
+using LanFinding = std::variant<ReachedHost, LanMiss>;
+
+// The host found on the local network and connected, or why not. With
+// signalling to follow, each miss is printed as the step to the next road;
+// without, only a host not found is (the run's ending error tells the rest).
+asio::awaitable<Result<LanFinding>> through_lan(const std::string& code, const ReachSettings& settings,
+                                                const ViewerOutput& out, const HostRoute& route,
+                                                bool signalling_follows) {
     out.print(fmt::format("正在局域网内寻找持有 {} 的被控端 …", proto::code_to_string(code)));
     auto searching = search_lan(code, settings);
     auto found = co_await std::move(searching);
     if (!found) {
-        out.print(fmt::format("局域网发现出错（{}），直接走信令", found.error().display()));
-        co_return std::nullopt;
+        if (signalling_follows) out.print(fmt::format("局域网发现出错（{}），直接走信令", found.error().display()));
+        co_return LanMiss{LanMiss::Kind::SearchFailed, {}, found.error()};
     }
     if (!*found) {
         out.print("同网段没找到");
-        co_return std::nullopt;
+        co_return LanMiss{LanMiss::Kind::NotFound};
     }
     const asio::ip::udp::endpoint address = **found;
     const std::string address_text = endpoint_text(address);
@@ -134,12 +150,33 @@ asio::awaitable<Result<std::optional<ReachedHost>>> through_lan(const std::strin
                               HostRoute{route.code, address_text}};
     }
     if (connected.error().kind == net::ConnectError::Kind::TimedOut) {
-        out.print(fmt::format("局域网发现到 {}，但 2.5 秒没连上，改走信令", address_text));
-    } else {
+        if (signalling_follows) out.print(fmt::format("局域网发现到 {}，但 2.5 秒没连上，改走信令", address_text));
+        co_return LanMiss{LanMiss::Kind::TimedOut, address_text};
+    }
+    if (signalling_follows) {
         out.print(fmt::format("局域网发现到 {}，但 QUIC 连不上（{}），改走信令", address_text,
                               connected.error().error.display()));
     }
-    co_return std::nullopt;
+    const auto kind = net::refused_as_busy(connected.error()) ? LanMiss::Kind::Busy : LanMiss::Kind::Failed;
+    co_return LanMiss{kind, address_text, connected.error().error};
+}
+
+// What ends a run that has no signalling after the local network: the miss
+// itself, each with its own text.
+Error lan_only_failure(const LanMiss& miss, const ReachSettings& settings) {
+    switch (miss.kind) {
+    case LanMiss::Kind::NotFound:
+        return Error(std::string(settings.no_server ? no_server_miss_text : lan_only_miss_text));
+    case LanMiss::Kind::SearchFailed: return miss.cause.context(std::string(lan_search_failed_text));
+    case LanMiss::Kind::TimedOut:
+        return Error(
+            fmt::format("局域网发现到 {}，但 {:g} 秒没连上。确认被控端在跑、它的 UDP 端口没被防火墙挡；"
+                        "不行就用 --connect <ip:端口> 直连。",
+                        miss.address, std::chrono::duration<double>(settings.lan_connect_limit).count()));
+    case LanMiss::Kind::Busy: return Error(std::string(host_busy_text));
+    case LanMiss::Kind::Failed: break;
+    }
+    return miss.cause.context(fmt::format("局域网发现到 {}，但 QUIC 连不上", miss.address));
 }
 
 // Steps after the direct attempt: the code on the local network when asked,
@@ -158,15 +195,12 @@ asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& t
         out.print(fmt::format("--tcp：跳过局域网发现，直接信令 {} + TCP 打洞（L6）…", settings.server));
         if (settings.no_server) co_return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
     } else if (settings.lan || settings.no_server || no_signalling) {
-        auto finding = through_lan(*code, settings, out, route);
+        const bool signalling_follows = !settings.no_server && !no_signalling;
+        auto finding = through_lan(*code, settings, out, route, signalling_follows);
         auto found = co_await std::move(finding);
         if (!found) co_return std::unexpected(found.error());
-        if (*found) co_return std::move(**found);
-        if (settings.no_server) {
-            co_return fail(
-                "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。");
-        }
-        if (no_signalling) co_return fail(std::string(lan_only_miss_text));
+        if (auto* reached = std::get_if<ReachedHost>(&*found)) co_return std::move(*reached);
+        if (!signalling_follows) co_return std::unexpected(lan_only_failure(std::get<LanMiss>(*found), settings));
     } else {
         out.print("直接公网打洞（跳过局域网探测）…");
     }
@@ -230,7 +264,8 @@ asio::awaitable<Result<net::Connection, net::ConnectError>> quic_connect_host(
     auto connecting = endpoint.endpoint.connect(address, std::string(net::quic_server_name), deadline);
     auto connected = co_await std::move(connecting);
     if (!connected && net::refused_as_busy(connected.error())) {
-        co_return Failed(net::ConnectError{net::ConnectError::Kind::Failed, Error(std::string(host_busy_text))});
+        co_return Failed(net::ConnectError{net::ConnectError::Kind::Failed, Error(std::string(host_busy_text)),
+                                           connected.error().close_reason});
     }
     if (!connected && connected.error().kind == net::ConnectError::Kind::Failed) {
         co_return Failed(

@@ -40,6 +40,9 @@ struct ReachSettings {
     std::chrono::milliseconds lan_connect_limit = 2500ms;
     // Where the LAN search goes; nothing: the responder's ports on every broadcast address.
     std::optional<LanProbe> lan_probe;
+    // The LAN search itself; nothing: lan_discover with lan_wait and lan_probe.
+    // Tests stand in for a network whose sockets fail with it.
+    std::function<Result<std::optional<asio::ip::udp::endpoint>>(const std::string& code)> lan_search;
     // Runs a blocking call off the runtime's workers (the LAN search blocks);
     // nothing: on the calling worker.
     std::function<asio::awaitable<void>(std::function<void()> call)> blocking;
@@ -67,6 +70,14 @@ inline constexpr std::string_view without_signalling_hint =
 inline constexpr std::string_view lan_only_miss_text =
     "同网段没找到持有该连接码的被控端（这个版本没有信令服务器，连接码只在局域网内查找）。"
     "检查两台机器是否在同一网段、连接码是否和被控端显示的一致；不在同一网段时用 --connect <ip:端口> 直连。";
+
+// A code not found on the local network with --no-server.
+inline constexpr std::string_view no_server_miss_text =
+    "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。";
+
+// Where no signalling follows the local network, a search that could not run
+// (with the system's error as its cause).
+inline constexpr std::string_view lan_search_failed_text = "局域网发现出错，没能在同网段查找该连接码";
 
 struct ReachedHost {
     net::QuicEndpoint endpoint;  // owns the connection's socket (and bridge)

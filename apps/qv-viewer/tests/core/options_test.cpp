@@ -88,7 +88,9 @@ TEST(ViewerOptions, ValuesFlagsAndEnvironment) {
               "--reconnect-max", "4294967295", "--send-keys",    "--lan",        "--no-server",  "--lan",
               "--tcp",           "--no-relay", "--no-clipboard", "--input-test", "--unknown"},
              sources);
-    EXPECT_EQ(options.server, "");  // an empty QV_SIGNAL counts as set
+    // An empty QV_SIGNAL counts as unset, as on the host: the build's server, not one named empty.
+    EXPECT_EQ(options.server, default_signal_server());
+    EXPECT_FALSE(options.server_named);
     EXPECT_EQ(options.password, std::optional<std::string>(""));
     EXPECT_EQ(options.send_files, (std::vector<std::string>{"a.txt", "--send-file", "b"}));
     EXPECT_EQ(options.pin_fp, "AB:CD");

@@ -10,6 +10,7 @@
 #include "qv/core/log.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/build_check.hpp"
 #include "session/reach.hpp"
 
 namespace qv::viewer {
@@ -23,7 +24,7 @@ struct Scripted {
 };
 
 struct Fakes {
-    bool os_supported = true;
+    std::uint32_t os_build = 19045;
     bool console = true;
     std::vector<std::string> out, err, boxes, prefills;
     std::deque<std::optional<ConnectAnswer>> answers;
@@ -44,7 +45,7 @@ struct Fakes {
 
     ViewerServices services() {
         ViewerServices s;
-        s.check_os_supported = [this] { return os_supported; };
+        s.os_build_number = [this] { return os_build; };
         s.attach_parent_console = [this] { return console; };
         s.start_logging = [logged = logged] {
             log::install(
@@ -131,12 +132,6 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
     }
     {
         Fakes f;
-        f.os_supported = false;
-        EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777"}), 2);
-        EXPECT_TRUE(f.out.empty() && f.err.empty());
-    }
-    {
-        Fakes f;
         f.sessions = {{direct_failed("超时"), RunStop::None}};
         EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--code", "abcdefghjk"}), 1);
         EXPECT_EQ(f.seen, std::vector<std::string>{"direct abcdefghjk first <none>"});
@@ -185,6 +180,68 @@ TEST(ViewerEntry, TheEndingErrorIsLoggedAndBoxedOnlyWhenSomeoneWatches) {
     }
 }
 
+// A Windows too old (or whose build cannot be read) ends the run with code 2
+// before anything else, its warning going where every ending error goes:
+// logged, then the console or standard error, a box only when someone watches.
+TEST(ViewerEntry, TooOldWindowsIsReportedLikeEveryEndingError) {
+    struct Case {
+        std::uint32_t build;
+        bool console;
+        std::vector<std::string> more_args;
+        std::optional<std::string> qv_no_prompt;
+        bool boxed;
+    };
+    const std::vector<Case> cases = {
+        {17133, true, {}, {}, false},
+        {17133, false, {}, {}, true},
+        {0, false, {"--seconds", "5"}, {}, false},
+        {17133, false, {}, "1", false},
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        f.os_build = c.build;
+        f.console = c.console;
+        f.qv_no_prompt = c.qv_no_prompt;
+        std::vector<std::string> args = {"--connect", "10.0.0.5:47777"};
+        args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+        EXPECT_EQ(f.run(args), 2);
+        const winui::BuildWarning warning = winui::build_check_warning(c.build);
+        EXPECT_NE(warning.text.find(c.build == 0 ? "无法识别当前系统版本" : "build 17133"), std::string::npos);
+        EXPECT_TRUE(f.out.empty());
+        EXPECT_EQ(f.err, c.boxed ? std::vector<std::string>{} : std::vector<std::string>{warning.text});
+        EXPECT_EQ(f.boxes, c.boxed ? std::vector<std::string>{warning.caption + "|" + warning.text}
+                                   : std::vector<std::string>{});
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + warning.text});
+        EXPECT_TRUE(f.seen.empty());
+    }
+    Fakes current;
+    current.os_build = 17134;
+    current.sessions = {{closed()}};
+    EXPECT_EQ(current.run({"--code", "abcdefghjk"}), 0);
+}
+
+// A runtime that could not be built still leaves its reason in the log and on
+// standard error for a run nobody watches, in the box for one somebody does.
+TEST(ViewerEntry, ARuntimeThatCannotBeBuiltIsLoggedAndReported) {
+    const std::string text = "Failed building the Runtime: 线程创建失败";
+    {
+        Fakes f;
+        f.console = false;
+        EXPECT_EQ(report_runtime_failure({"qv-viewer.exe", "--seconds", "3"}, f.services(), "线程创建失败"), 1);
+        EXPECT_EQ(f.err, std::vector<std::string>{text});
+        EXPECT_TRUE(f.boxes.empty());
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + text});
+    }
+    {
+        Fakes f;
+        f.console = false;
+        EXPECT_EQ(report_runtime_failure({"qv-viewer.exe"}, f.services(), "线程创建失败"), 1);
+        EXPECT_TRUE(f.err.empty());
+        EXPECT_EQ(f.boxes, std::vector<std::string>{"Quillvane 2 控制端|" + text});
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + text});
+    }
+}
+
 // A server named by --server or QV_SIGNAL in a build that pins no server
 // certificate ends the run at start, before any session, saying why and what
 // to do; with pins (or with --no-server, which uses no server) the run goes on
@@ -202,9 +259,13 @@ TEST(ViewerEntry, NamedServerNeedsPinnedCertificates) {
         {{"--code", "abcdefghjk", "--server", "signal.example:47900"}, {}, {}, true, ""},
         {{"--code", "abcdefghjk"}, "signal.example:47900", {}, true, ""},
         {{"--code", "abcdefghjk", "--server", "signal.example:47900"}, {}, {pin}, false, "signal.example:47900 pins 1"},
-        {{"--code", "abcdefghjk", "--server", "signal.example:47900", "--no-server"}, {}, {}, false,
+        {{"--code", "abcdefghjk", "--server", "signal.example:47900", "--no-server"},
+         {},
+         {},
+         false,
          "signal.example:47900 pins 0"},
-        {{"--code", "abcdefghjk"}, "", {}, false, " pins 0"},  // an empty QV_SIGNAL names no server
+        // An empty QV_SIGNAL counts as unset: the build's server (none here).
+        {{"--code", "abcdefghjk"}, "", {}, false, default_signal_server() + " pins 0"},
     };
     for (const auto& c : cases) {
         Fakes f;
@@ -216,8 +277,9 @@ TEST(ViewerEntry, NamedServerNeedsPinnedCertificates) {
             EXPECT_EQ(code, 1);
             EXPECT_TRUE(f.seen.empty());
             ASSERT_EQ(f.err.size(), 1u);
-            EXPECT_TRUE(f.err[0].starts_with("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL "
-                                             "指定信令服务器（「signal.example:47900」）"))
+            EXPECT_TRUE(
+                f.err[0].starts_with("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL "
+                                     "指定信令服务器（「signal.example:47900」）"))
                 << f.err[0];
             EXPECT_NE(f.err[0].find(without_signalling_hint), std::string::npos) << f.err[0];
         } else {

@@ -17,6 +17,8 @@
 
 #include "qv/net/identity.hpp"
 #include "qv/net/quic_config.hpp"
+#include "qv/net/source_penalties.hpp"
+#include "qv/proto/code.hpp"
 #include "reach/lan_responder.hpp"
 #include "session/lan_interfaces.hpp"
 #include "session/reach.hpp"
@@ -243,15 +245,104 @@ TEST_F(LanReach, WithoutSignallingTheCodeIsLookedForOnTheLan) {
         reached->endpoint.endpoint.close(0, "bye");
     }
 
-    auto missing = reach("2345678abc");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), lan_only_miss_text);
-    const std::string_view checks[] = {"同一网段", "被控端显示", "--connect <ip:端口>"};
-    for (std::string_view check : checks) EXPECT_NE(missing.error().display().find(check), std::string::npos);
     std::lock_guard lock(mutex_);
     EXPECT_EQ(std::ranges::count(lines_, "正在局域网内寻找持有 kmnp-qrs-tuv 的被控端 …"), 2);
     EXPECT_EQ(std::ranges::count(lines_, "直连超时，改用连接码 …"), 1);
-    EXPECT_EQ(lines_.back(), "同网段没找到");
+}
+
+// Without signalling after the local network (a build without a server, or
+// --no-server) every way the search can miss ends the run with a text of its
+// own, and no progress line promises signalling that does not exist.
+TEST_F(LanReach, WithoutSignallingEachMissSaysWhatHappened) {
+    settings_.server.clear();
+    settings_.lan_connect_limit = 500ms;
+    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+    // A host found whose port nobody answers QUIC on.
+    udp::socket silent(io_, {loopback, 0});
+    const std::uint16_t silent_port = silent.local_endpoint().port();
+    Responder silent_host("kmnpqrstuv", silent_port);
+    // A host that turns this address away as busy: a penalty against it to wait out.
+    const auto frozen = std::chrono::steady_clock::now();
+    auto penalties = std::make_shared<net::SourcePenalties>([frozen] { return frozen; });
+    penalties->offend(loopback);
+    net::QuicEndpoint busy = net::make_guarded_endpoint(udp::socket(io_, {loopback, 0}), penalties).value();
+    const std::uint16_t busy_port = busy.endpoint.local_endpoint().port();
+    Responder busy_host("2345678abc", busy_port);
+    // A host whose certificate is not the one pinned: its handshake fails.
+    const std::uint16_t pinned_port = server_.endpoint.local_endpoint().port();
+    Responder pinned_host("abcdefghjk", pinned_port);
+    settings_.lan_probe = loopback_probe({silent_host.port(), busy_host.port(), pinned_host.port()});
+
+    struct Case {
+        const char* name;
+        std::string code;
+        bool no_server;
+        bool search_fails;
+        std::optional<net::Fingerprint> pin;
+        std::string told;  // the ending error, or how it begins when `exact` is false
+        bool exact = true;
+    };
+    const auto at = [](std::uint16_t port) { return "局域网发现到 127.0.0.1:" + std::to_string(port); };
+    const std::vector<Case> cases = {
+        {"nobody holds the code",
+         "kmnpqrstuw",
+         false,
+         false,
+         {},
+         "同网段没找到持有该连接码的被控端（这个版本没有信令服务器，连接码只在局域网内查找）。"
+         "检查两台机器是否在同一网段、连接码是否和被控端显示的一致；不在同一网段时用 --connect <ip:端口> 直连。"},
+        {"nobody holds the code, --no-server",
+         "kmnpqrstuw",
+         true,
+         false,
+         {},
+         "同网段没找到该连接码，且已禁用信令（--no-server）。检查两台机器是否在同一网段、被控端显示的码是否一致。"},
+        {"the search cannot run",
+         "kmnpqrstuv",
+         false,
+         true,
+         {},
+         "局域网发现出错，没能在同网段查找该连接码: 套接字打不开"},
+        {"found, silent",
+         "kmnpqrstuv",
+         false,
+         false,
+         {},
+         at(silent_port) +
+             "，但 0.5 秒没连上。确认被控端在跑、它的 UDP 端口没被防火墙挡；不行就用 --connect <ip:端口> 直连。"},
+        {"found, busy", "2345678abc", false, false, {}, "被控端正忙，请稍后再试"},
+        {"found, busy, --no-server", "2345678abc", true, false, {}, "被控端正忙，请稍后再试"},
+        {"found, handshake fails", "abcdefghjk", false, false, net::Fingerprint{},
+         at(pinned_port) + "，但 QUIC 连不上: QUIC 握手失败", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.no_server = c.no_server;
+        settings_.pin = c.pin;
+        settings_.lan_search = nullptr;
+        if (c.search_fails) {
+            settings_.lan_search = [](const std::string&) -> Result<std::optional<udp::endpoint>> {
+                return fail("套接字打不开");
+            };
+        }
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        auto reached = reach(c.code);
+        ASSERT_FALSE(reached);
+        const std::string told = reached.error().display();
+        if (c.exact) {
+            EXPECT_EQ(told, c.told);
+        } else {
+            EXPECT_TRUE(told.starts_with(c.told)) << told;
+        }
+        std::vector<std::string> expected = {"正在局域网内寻找持有 " + proto::code_to_string(c.code) + " 的被控端 …"};
+        if (c.code == "kmnpqrstuw") expected.emplace_back("同网段没找到");
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(lines_, expected);
+    }
+    busy.endpoint.close(0, "bye");
 }
 
 }  // namespace

@@ -363,8 +363,14 @@ asio::awaitable<Outcome> open_tcp_simultaneously(SignalClient& client, const Ren
 }  // namespace
 
 asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(RendezvousArgs args) {
+    // --tcp means TCP hole punching and nothing else: it wins over the
+    // variable, which is left aside with a word in the log.
+    bool forced_relay = force_relay_requested();
+    if (forced_relay && args.tcp_only) {
+        log::warn(log_target, "QV_FORCE_RELAY 不起作用：--tcp 只走 TCP 打洞，不走中继");
+        forced_relay = false;
+    }
     // The two settings contradict each other: refused before anything is bound or opened.
-    const bool forced_relay = force_relay_requested();
     if (forced_relay && !args.allow_relay) co_return failure("QV_FORCE_RELAY 与 --no-relay 冲突");
 
     auto normalized = proto::normalize_code(args.code);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,5 +31,10 @@ bool shell_run_as(const std::filesystem::path& program, const std::wstring& para
 // was declined or failed.
 bool relaunch_elevated(std::span<const std::string> arguments);
 bool relaunch_elevated(std::span<const std::string> arguments, const ElevatedLauncher& launch);
+
+// Starts this program's own file again elevated like relaunch_elevated and
+// waits until that copy has ended: its exit code, or nothing when it was not
+// started. A copy whose end cannot be learnt counts as failed (1).
+std::optional<int> run_elevated_waiting(std::span<const std::string> arguments);
 
 }  // namespace qv::winui

@@ -33,7 +33,9 @@ std::string compose_settings(const SettingsMap& map);
 // "1", "on", "yes", "true" in any ASCII case, after trimming.
 bool settings_value_is_true(std::string_view value);
 
-// The file's pairs; a missing, unreadable or non-UTF-8 file gives none.
+// The file's pairs. A file that is not UTF-8 is read in the system's ANSI
+// code page (Notepad's default on a Chinese Windows); a missing or unreadable
+// file, or one that reads in neither, gives none.
 SettingsMap settings_load(const std::filesystem::path& file);
 // Creates the folder, then writes the whole text through a temporary file and
 // one replacing rename, so the old file stays whole until the new one is.
@@ -46,9 +48,10 @@ std::filesystem::path settings_lock_path(const std::filesystem::path& file);
 // How long a writer waits for another one's lock before giving up.
 inline constexpr std::chrono::seconds settings_lock_patience{5};
 // Under the lock: reads `file` as it is now, sets `key` in what it read and
-// saves that, so what other processes stored since this one loaded stays. A
-// missing or non-UTF-8 file counts as empty, as it loads; a file that exists
-// but cannot be read is left alone.
+// saves that (as UTF-8), so what other processes stored since this one loaded
+// stays. A missing file counts as empty; one that is not UTF-8 is read as it
+// loads; a file that exists but cannot be read, or reads as neither, is left
+// alone and the error names it: no key the user wrote is dropped.
 Result<void> settings_save_change(const std::filesystem::path& file, std::string_view key, std::string_view value,
                                   CreateWritingFile create = create_writing_file);
 
