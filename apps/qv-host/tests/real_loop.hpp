@@ -162,8 +162,9 @@ public:
         };
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
-                                       auth::Admission claim) {
-            return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
+                                       auth::Admission claim, std::function<void()> began) {
+            return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
+                                           std::move(began));
         };
         services.run_session = [this, end_after_session, held_sessions](
                                    net::Connection, ControllerVisit visit) -> asio::awaitable<Result<void>> {
@@ -195,6 +196,12 @@ public:
             },
             limit);
         return port;
+    }
+
+    // The port the LAN responder was last told (0: none, or no endpoint listens).
+    std::uint16_t announced_port() {
+        std::lock_guard lock(mutex_);
+        return local_ports_.empty() ? 0 : local_ports_.back();
     }
 
     // Held sessions end, this one and every later one.
