@@ -91,13 +91,14 @@ TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanw
 // the local network: a stranger re-opening silent ones throughout the
 // fallback cannot keep it off its server once that is back.
 TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer) {
+    const std::size_t earlier = registrations();  // the server keeps the records of the tests before
     port_ = server().listen(json::Json::object());
     loop.no_server = false;
     loop.server = qv::testing::SignalTestServer::address(port_);
     auto transports =
         std::make_shared<QuicTransportFactory>(SignallingSettings{loop.server, 0, false, true, {server().pin("good")}});
     auto looping = start_loop(transports, false);
-    ASSERT_TRUE(registered(1, 10s));
+    ASSERT_TRUE(registered(earlier + 1, 10s));
 
     stop_server();
     ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
@@ -108,7 +109,7 @@ TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer)
     ASSERT_TRUE(wait_until([&] { return stranger.handshakes() >= 1; }, fallback_wait_first))
         << "the stranger never got a connection in";
     restart_server();
-    EXPECT_TRUE(registered(2, fallback_wait_first + 3s)) << "the stranger kept the host on the local network";
+    EXPECT_TRUE(registered(earlier + 2, fallback_wait_first + 3s)) << "the stranger kept the host on the local network";
     EXPECT_EQ(announced_port(), 0) << "the LAN responder still names a port nothing listens on";
     stranger.stop();
 
