@@ -158,7 +158,8 @@ public:
         services.output = output;
         services.spawn_lan_responder = [this](std::uint16_t port) {
             std::lock_guard lock(mutex_);
-            local_ports_.push_back(port);
+            announced_ = port;
+            if (port != 0) local_ports_.push_back(port);  // 0: that endpoint closed
         };
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
@@ -201,7 +202,7 @@ public:
     // The port the LAN responder was last told (0: none, or no endpoint listens).
     std::uint16_t announced_port() {
         std::lock_guard lock(mutex_);
-        return local_ports_.empty() ? 0 : local_ports_.back();
+        return announced_;
     }
 
     // Held sessions end, this one and every later one.
@@ -252,6 +253,7 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> visitors_;
     std::vector<std::uint16_t> local_ports_;
+    std::uint16_t announced_ = 0;
     std::atomic<bool> sessions_ended_{false};
     std::vector<std::thread> threads_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
