@@ -148,8 +148,9 @@ int run_host(const char* self, int seconds) {
         if (!port_told.exchange(true)) port.set_value(bound);
     };
     services.authenticate = [&](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
-                                auth::Admission claim) {
-        return host::authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
+                                auth::Admission claim, std::function<void()> began) {
+        return host::authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
+                                             std::move(began));
     };
     services.run_session = [](net::Connection, host::ControllerVisit) -> asio::awaitable<Result<void>> {
         co_return Result<void>{};

@@ -158,12 +158,14 @@ public:
         services.output = output;
         services.spawn_lan_responder = [this](std::uint16_t port) {
             std::lock_guard lock(mutex_);
-            local_ports_.push_back(port);
+            announced_ = port;
+            if (port != 0) local_ports_.push_back(port);  // 0: that endpoint closed
         };
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
-                                       auth::Admission claim) {
-            return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
+                                       auth::Admission claim, std::function<void()> began) {
+            return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
+                                           std::move(began));
         };
         services.run_session = [this, end_after_session, held_sessions](
                                    net::Connection, ControllerVisit visit) -> asio::awaitable<Result<void>> {
@@ -195,6 +197,12 @@ public:
             },
             limit);
         return port;
+    }
+
+    // The port the LAN responder was last told (0: none, or no endpoint listens).
+    std::uint16_t announced_port() {
+        std::lock_guard lock(mutex_);
+        return announced_;
     }
 
     // Held sessions end, this one and every later one.
@@ -245,6 +253,7 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> visitors_;
     std::vector<std::uint16_t> local_ports_;
+    std::uint16_t announced_ = 0;
     std::atomic<bool> sessions_ended_{false};
     std::vector<std::thread> threads_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

@@ -37,6 +37,7 @@ protected:
 // One rendezvous run to its end; only what the tests look at is kept.
 struct Ended {
     std::string error;      // display text, empty on success
+    bool paired = false;    // an error after the server had paired the two sides
     std::size_t kind = 99;  // the outcome's index: 0 Udp, 1 Tcp, 2 Relay
     std::string path;
     Clock::duration took{};
@@ -50,6 +51,7 @@ inline asio::awaitable<Ended> summarise(RendezvousArgs args) {
     ended.took = Clock::now() - start;
     if (!result) {
         ended.error = result.error().display();
+        ended.paired = result.error().paired;
         co_return ended;
     }
     ended.kind = result->index();

@@ -46,6 +46,7 @@ TEST_P(ForcedRelayWait, EndsWithoutEverPunching) {
     auto [h, v] = testing::run_pair(summarise(host), summarise(viewer));
     EXPECT_EQ(h.error, c.error);
     EXPECT_EQ(v.error, c.error);
+    EXPECT_TRUE(h.paired && v.paired) << "failed after the server had paired them";
     // Neither side went on to announce candidates.
     const auto records = server_->records(code_);
     for (const auto& [side, lines] : records["received"].items()) {

@@ -63,12 +63,15 @@ TEST_F(RendezvousTest, WaitingForThePeer) {
     alone.wait_for_peer = 2000ms;
     auto waited = testing::run_task(summarise(alone));
     EXPECT_EQ(waited.error, "等不到对端上线（2 秒）。确认对方也填了同一个连接码。");
+    EXPECT_FALSE(waited.paired);
     EXPECT_GE(waited.took, 2000ms);
     EXPECT_LT(waited.took, 4000ms);
 
     const auto bye_port =
         server_->listen({{"roles", {{"any", {{"pair", false}, {"before_pair", Json::array({{{"bye", "维护中"}}})}}}}}});
-    EXPECT_EQ(testing::run_task(summarise(args(bye_port, code_, Role::host))).error, "服务器断开：维护中");
+    const auto turned_down = testing::run_task(summarise(args(bye_port, code_, Role::host)));
+    EXPECT_EQ(turned_down.error, "服务器断开：维护中");
+    EXPECT_FALSE(turned_down.paired) << "the server never paired it";
 
     // The server's words come out escaped, whatever tricks they hold (JSON
     // carries only Unicode text, so not the lone CSI byte).

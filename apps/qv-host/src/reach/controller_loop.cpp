@@ -148,6 +148,9 @@ struct ReadyEndpoint {
     std::optional<asio::ip::udp::endpoint> named_peer;
     // The relay or the peer behind a TCP stream's loopback bridge.
     std::optional<asio::ip::udp::endpoint> far_end;
+    // A fallback after the server had paired the host with a viewer: the
+    // server works, so the pause does not grow.
+    bool server_paired = false;
 };
 
 // Whether a connection on a signalled endpoint is the named peer's.
@@ -180,7 +183,8 @@ asio::awaitable<bool> abandoned() {
 
 Error abandoned_error() { return Error("已放弃本次建立通道"); }
 
-asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port, Reach reach) {
+asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port, Reach reach,
+                                                      bool server_paired = false) {
     auto binding = services->transports->bind_local(port);
     auto bound = co_await std::move(binding);
     const bool dropped = co_await abandoned();
@@ -188,7 +192,7 @@ asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::ui
     if (!bound) co_return fail(fmt::format("绑定 QUIC 端口 {} 失败", port), bound.error());
     // The port the endpoint really has: a reply carrying 0 would read as no port at all.
     services->spawn_lan_responder((*bound)->local_port());
-    co_return ReadyEndpoint{std::move(*bound), reach};
+    co_return ReadyEndpoint{std::move(*bound), reach, std::nullopt, std::nullopt, server_paired};
 }
 
 asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio::ip::tcp::socket stream,
@@ -231,7 +235,7 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
         if (settings.server_named) co_return fail(fmt::format("信令建连失败（指定的 {}）", settings.server), error);
         output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
         output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
-        co_return co_await local_endpoint(services, settings.port, Reach::Fallback);
+        co_return co_await local_endpoint(services, settings.port, Reach::Fallback, met.error().paired);
     }
     if (auto* udp = std::get_if<signal::UdpOutcome>(&*met)) {
         output.print(
@@ -264,8 +268,10 @@ asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoin
 using Authenticated = Result<std::optional<ControllerVisit>>;
 
 asio::awaitable<Authenticated> authenticate_on(Services services, net::Connection connection,
-                                               std::optional<asio::ip::udp::endpoint> far_end, auth::Admission claim) {
-    auto authenticating = services->authenticate(std::move(connection), far_end, std::move(claim));
+                                               std::optional<asio::ip::udp::endpoint> far_end, auth::Admission claim,
+                                               std::shared_ptr<std::atomic<bool>> began) {
+    auto authenticating = services->authenticate(std::move(connection), far_end, std::move(claim),
+                                                 [began = std::move(began)] { began->store(true); });
     std::optional<ControllerVisit> arrival = co_await std::move(authenticating);
     co_return arrival;
 }
@@ -347,14 +353,22 @@ private:
             co_await clock_.sleep(setup_retry_pause);
             co_return Leave::NextAttempt;
         }
-        // The server answered: the next fallback, if any, starts short again.
-        if ((*ready)->reach == Reach::Signalled) fallbacks_in_a_row_ = 0;
-        co_return co_await serve_endpoint(strand, std::move(**ready));
+        // The server answered (it carried the rendezvous, even one that
+        // failed later): the next fallback, if any, starts short again.
+        if ((*ready)->reach == Reach::Signalled || (*ready)->server_paired) fallbacks_in_a_row_ = 0;
+        // Nothing listens on the local port once its endpoint is gone: the
+        // LAN responder stops naming it until the next local endpoint.
+        const bool on_local_port = (*ready)->reach != Reach::Signalled;
+        const Leave leave = co_await serve_endpoint(strand, std::move(**ready));
+        if (on_local_port) services_->spawn_lan_responder(0);
+        co_return leave;
     }
 
     // The wait on the local network after the built-in server failed; the
-    // pause grows while the server stays unreachable.
-    std::chrono::milliseconds next_fallback_wait() {
+    // pause grows while the server stays unreachable or will not register
+    // the host, and is the shortest after a failure the server had no part in.
+    std::chrono::milliseconds next_fallback_wait(bool server_paired) {
+        if (server_paired) return fallback_wait_first;
         std::chrono::milliseconds wait = fallback_wait_first;
         for (int i = 0; i < fallbacks_in_a_row_ && wait < fallback_wait_longest; ++i) wait *= 2;
         ++fallbacks_in_a_row_;
@@ -367,6 +381,9 @@ private:
         std::shared_ptr<Pending<Authenticated>> outcome;
         std::uint64_t id = 0;
         bool from_peer = false;  // the peer the rendezvous named
+        // The viewer has begun the password exchange: a stranger that never
+        // does holds only its own place.
+        std::shared_ptr<std::atomic<bool>> began = std::make_shared<std::atomic<bool>>(false);
     };
     struct Winner {
         net::Connection connection;
@@ -414,8 +431,9 @@ private:
         output_.print(waiting_line(context_));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
-        const std::chrono::milliseconds fallback_wait =
-            ready.reach == Reach::Fallback ? next_fallback_wait() : std::chrono::milliseconds::zero();
+        const std::chrono::milliseconds fallback_wait = ready.reach == Reach::Fallback
+                                                            ? next_fallback_wait(ready.server_paired)
+                                                            : std::chrono::milliseconds::zero();
         auto wake = std::make_shared<Wake>(strand);
         std::shared_ptr<Pending<Result<net::Connection>>> accepting;
         std::vector<Check> checks;
@@ -468,8 +486,12 @@ private:
                 co_return Leave::NextAttempt;
             }
             // The local network's turn after a fallback ends with its pause,
-            // but never under a controller that is proving itself.
-            if (ready.reach == Reach::Fallback && checks.empty() && clock_.now() - since >= fallback_wait) {
+            // but never under a viewer that has begun giving the password.
+            // A connection that never begins the exchange does not count:
+            // strangers re-opening silent connections would otherwise keep
+            // the host off its server for as long as they liked.
+            const bool viewer_proving = std::ranges::any_of(checks, [](const Check& c) { return c.began->load(); });
+            if (ready.reach == Reach::Fallback && !viewer_proving && clock_.now() - since >= fallback_wait) {
                 leave = Leave::FallbackOver;
                 break;
             }
@@ -487,9 +509,10 @@ private:
                 const bool from_peer = from_named_peer(ready, connection);
                 if (from_peer) peer_arrived = true;
                 const std::uint64_t id = ++checks_started;
-                auto checking =
-                    start(strand, authenticate_on(services_, connection, ready.far_end, claim.for_check(id)), wake);
-                checks.push_back(Check{std::move(connection), std::move(checking), id, from_peer});
+                auto began = std::make_shared<std::atomic<bool>>(false);
+                auto checking = start(
+                    strand, authenticate_on(services_, connection, ready.far_end, claim.for_check(id), began), wake);
+                checks.push_back(Check{std::move(connection), std::move(checking), id, from_peer, std::move(began)});
                 continue;
             }
             auto waiting = wake->wait_tick(clock_);

@@ -90,15 +90,20 @@ struct ControllerLoopServices {
     std::shared_ptr<LoopClock> clock;
     HostOutput output;
     // Starts the LAN responder on the first call; later calls only tell it
-    // the port the current local endpoint is bound to.
+    // the port the current local endpoint is bound to, or 0 once that
+    // endpoint has closed: nothing listens there then, so nothing is
+    // answered until the next local endpoint.
     std::function<void(std::uint16_t quic_port)> spawn_lan_responder;
     // Nothing when the controller was refused (the connection is closed then).
     // `far_end` names the relay or the peer when the connection came over a
     // TCP stream, where its own address is the loopback bridge's. `claim` is
     // asked once the proof is right, before the controller is told: only the
     // first to claim the endpoint's one visit may hear that it passed.
-    std::function<asio::awaitable<std::optional<ControllerVisit>>(
-        net::Connection, std::optional<asio::ip::udp::endpoint> far_end, auth::Admission claim)>
+    // `began` is called when the viewer begins the password exchange (its
+    // first message).
+    std::function<asio::awaitable<std::optional<ControllerVisit>>(net::Connection,
+                                                                  std::optional<asio::ip::udp::endpoint> far_end,
+                                                                  auth::Admission claim, std::function<void()> began)>
         authenticate;
     // An error: the session could not start (encoder or capture); it has
     // reported that itself, and the loop waits for the next controller.

@@ -32,7 +32,7 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
-    const HostOutput& output, auth::AuthTimings timings, auth::Admission admit) {
+    const HostOutput& output, auth::AuthTimings timings, auth::Admission admit, std::function<void()> began) {
     const asio::ip::udp::endpoint peer = far_end.value_or(connection.remote_address());
     ControllerVisit arrival{peer_text(peer), std::chrono::steady_clock::now()};
     // What is said of this connection waits for the viewer to begin the
@@ -47,6 +47,7 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     bool spoke = false;
     auto announce = [&] {
         spoke = true;
+        if (began) began();
         output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
         for (const auto& line : policy_lines) output.print(line);
     };

@@ -3,6 +3,7 @@
 // policy read afresh for every connection, the lines the host prints, and
 // the close of a refused connection.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,9 +35,11 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // printed once the viewer sent anything after its tag; a connection that ends
 // before that is only counted in the context's tally of strangers. Who it
 // is: `far_end` when given (the relay or the peer behind a TCP stream's
-// loopback bridge), else the connection's own address.
+// loopback bridge), else the connection's own address. `began` runs when the
+// viewer begins the exchange (its first message, when "有连接进来" is printed).
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
-    const HostOutput& output, auth::AuthTimings timings = {}, auth::Admission admit = {});
+    const HostOutput& output, auth::AuthTimings timings = {}, auth::Admission admit = {},
+    std::function<void()> began = {});
 
 }  // namespace qv::host

@@ -88,8 +88,9 @@ asio::awaitable<Result<void>> serve_controllers(const HostContext& context, Host
     };
     services.authenticate = [&auth = context.auth, output](net::Connection connection,
                                                            std::optional<asio::ip::udp::endpoint> far_end,
-                                                           auth::Admission claim) {
-        return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim));
+                                                           auth::Admission claim, std::function<void()> began) {
+        return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
+                                       std::move(began));
     };
     services.run_session = [&context = context.session, deadline = loop.deadline, output, session = std::move(session)](
                                net::Connection connection, ControllerVisit visit) {

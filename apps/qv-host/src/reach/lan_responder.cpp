@@ -35,10 +35,12 @@ std::string endpoint_text(const asio::ip::udp::endpoint& peer) {
 void spawn_lan_responder(SharedCode code_state, std::uint16_t quic_port, HostOutput output, void (*name_thread)()) {
     static std::mutex spawn_mutex;
     std::lock_guard lock(spawn_mutex);
-    if (lan_responder_started.exchange(true)) {
+    if (lan_responder_started.load()) {
         if (auto& state = responder_state()) state->quic_port.store(quic_port);
         return;
     }
+    if (quic_port == 0) return;  // no endpoint to name yet
+    lan_responder_started.store(true);
     auto state = std::make_shared<LanResponderState>();
     state->code_state = std::move(code_state);
     state->quic_port.store(quic_port);

@@ -29,8 +29,9 @@ struct LanResponderState {
     std::atomic<std::uint16_t> quic_port{0};
 };
 
-// The first call starts the detached responder thread; every call records the
-// port that the current endpoint is bound to.
+// The first call with a port starts the detached responder thread; every call
+// records the port that the current endpoint is bound to, or 0 once it has
+// closed (nothing is answered then: no QUIC endpoint listens there).
 // `name_thread` runs first on the new thread (the program names it there).
 void spawn_lan_responder(SharedCode code_state, std::uint16_t quic_port, HostOutput output,
                          void (*name_thread)() = nullptr);

@@ -181,6 +181,12 @@ private:
 Outcome punch_failed() {
     return std::unexpected(signal::RendezvousError{Error("TCP 打洞超时", Error("no candidate answered")), true});
 }
+// A failure after the server had paired the host with a viewer.
+Outcome peer_left() {
+    signal::RendezvousError error{Error("对端断开：对方取消"), false};
+    error.paired = true;
+    return std::unexpected(error);
+}
 Outcome server_down() {
     return std::unexpected(signal::RendezvousError{Error("连接信令服务器失败", Error("connection refused")), false});
 }
@@ -202,12 +208,19 @@ struct LoopRig {
                                      [this](std::string_view l) { lines.push_back(fmt::format("err {}", l)); }};
         services.spawn_lan_responder = [this](std::uint16_t port) { responder_ports.push_back(port); };
         services.authenticate = [this](net::Connection, std::optional<asio::ip::udp::endpoint> far_end,
-                                       auth::Admission claim) -> asio::awaitable<std::optional<ControllerVisit>> {
+                                       auth::Admission claim,
+                                       std::function<void()> began) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
             far_ends.push_back(far_end ? fmt::format("{}:{}", far_end->address().to_string(), far_end->port()) : "-");
             if (!stalled_authentications.empty() && stalled_authentications.front()) {
-                // A peer that opens no stream: nothing ends this wait but the loop dropping it.
+                // A peer that opens no stream (or, when told, a viewer that
+                // began the exchange and whose user is still typing):
+                // nothing ends this wait but the loop dropping it.
                 stalled_authentications.pop_front();
+                if (!began_exchanges.empty()) {
+                    if (began_exchanges.front()) began();
+                    began_exchanges.pop_front();
+                }
                 auto waiting = clock.until(Clock::time_point::max());
                 (void)co_await std::move(waiting);
                 ++abandoned_authentications;
@@ -268,6 +281,7 @@ struct LoopRig {
     std::deque<bool> refusals;                 // true: refuse that authentication
     std::deque<bool> session_failures;         // true: that session cannot start
     std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
+    std::deque<bool> began_exchanges;          // true: that stalled one's viewer has begun the exchange
     std::shared_ptr<TurnedAwayTally> turned_away;  // refusals are noted here when set
     int authentications = 0;
     std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
@@ -289,7 +303,8 @@ TEST_F(ControllerLoopTest, LocalWaitServesOneControllerPerEndpoint) {
     EXPECT_EQ(lines.front(), "out 已禁用信令（--no-server）：只在局域网内等待直连（UDP 47777）");
     EXPECT_EQ(lines.at(1), "out 等待控制端连接（UDP 47777 或服务器中继）…");
     EXPECT_EQ(transports.bound_ports, (std::vector<std::uint16_t>{47777, 47777})) << "a new endpoint per controller";
-    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 47777})) << "the bound port is advertised";
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0, 47777, 0}))
+        << "the bound port is advertised while its endpoint listens";
     EXPECT_EQ(sessions, 1);
     EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
     EXPECT_EQ(transports.endpoints.at(1)->closes, (std::vector<std::string>{"0 bye"})) << "closed at the deadline";
@@ -355,7 +370,7 @@ TEST_F(ControllerLoopTest, BuiltInServerDownFallsBackToTheLocalNetworkForOneAtte
     EXPECT_EQ(lines.at(0), "err 信令暂不可用（连接信令服务器失败）");
     EXPECT_EQ(lines.at(1), "out 本次退回纯局域网：同网段的控制端仍可用连接码直连");
     EXPECT_EQ(lines.at(2), "out 等待控制端连接（UDP 47777 或服务器中继）…");
-    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777}));
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0})) << "named only while the endpoint listens";
     EXPECT_EQ(sessions, 1);
     EXPECT_EQ(transports.codes.size(), 2u) << "the next attempt tries signalling again";
 }
@@ -369,7 +384,7 @@ TEST_F(ControllerLoopTest, WithoutAnyServerTheLocalNetworkIsTheOnlyWayAndNotRetr
     EXPECT_TRUE(transports.codes.empty()) << "no rendezvous without a server";
     EXPECT_EQ(lines.at(0), "err 信令暂不可用（本构建没有内置信令服务器）");
     EXPECT_EQ(count("out 本次退回纯局域网：同网段的控制端仍可用连接码直连"), 1);
-    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777}));
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0})) << "the endpoint closed at the deadline";
 }
 
 // While the built-in server stays down, each fallback waits on the local
@@ -402,16 +417,52 @@ TEST_F(ControllerLoopTest, FallbacksTrySignallingAgainAfterAGrowingPause) {
     }
 }
 
-// The pause never cuts a controller that is proving itself on the local
-// network: signalling waits until it is done.
+// The pause never cuts a viewer on the local network that has begun giving
+// the password (its user may still be typing): signalling waits until it is
+// done.
 TEST_F(ControllerLoopTest, FallbackWaitOutlastsAnAuthenticationUnderWay) {
     context.deadline = start_time + std::chrono::seconds(30);
     transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
     transports.endpoint_scripts = {{{4000}}};
     stalled_authentications = {true};
+    began_exchanges = {true};
     ASSERT_TRUE(run());
     EXPECT_EQ(transports.codes.size(), 1u);
     EXPECT_EQ(abandoned_authentications, 1) << "dropped only at the deadline";
+}
+
+// Connections that never begin the exchange hold only their own places:
+// strangers that keep some open do not keep the host off its server.
+TEST_F(ControllerLoopTest, FallbackWaitEndsUnderConnectionsThatNeverBeginTheExchange) {
+    context.deadline = start_time + std::chrono::seconds(30);
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    transports.endpoint_scripts = {{{1000}, {3000}, {4500}}};
+    stalled_authentications = {true, true, true};
+    ASSERT_TRUE(run());
+    ASSERT_EQ(transports.codes.size(), 2u) << "signalling was never tried again";
+    EXPECT_LE(transports.rendezvous_at_ms.at(1), 100 + 5000 + 2 * loop_tick.count());
+    EXPECT_EQ(abandoned_authentications, 3);
+    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
+}
+
+// A server that paired the host with a viewer works, whatever then failed
+// (the peer's bye here): the host is back in signalling after the shortest
+// pause every time, and a server that then stops answering starts the
+// growing pauses from the shortest too.
+TEST_F(ControllerLoopTest, FailuresAfterThePairingKeepThePauseShort) {
+    context.deadline = start_time + std::chrono::seconds(60);
+    for (int i = 0; i < 3; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return peer_left(); }});
+    for (int i = 0; i < 2; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    ASSERT_TRUE(run());
+
+    ASSERT_GE(transports.rendezvous_at_ms.size(), 6u);
+    const long long pauses[] = {5000, 5000, 5000, 5000, 10000};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        SCOPED_TRACE(i);
+        const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
+        EXPECT_GE(gap, pauses[i] + 100);
+        EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
+    }
 }
 
 TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/proto/code.hpp"
+#include "qv/testing/hostile_quic.hpp"
 #include "qv/testing/signal_server.hpp"
 #include "real_loop.hpp"
 
@@ -80,6 +81,37 @@ TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanw
     EXPECT_TRUE(proved && *proved) << (proved ? "" : auth::display_auth_error(proved.error()));
     ASSERT_TRUE(wait_until([&] { return visitors().size() == 1; }, 5s)) << "the session never started";
     EXPECT_TRUE(visitors()[0].starts_with("127.0.0.2:")) << visitors()[0];
+
+    flags.request_exit();
+    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(looping.get());
+}
+
+// Connections that never begin the password exchange do not hold the host on
+// the local network: a stranger re-opening silent ones throughout the
+// fallback cannot keep it off its server once that is back.
+TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer) {
+    const std::size_t earlier = registrations();  // the server keeps the records of the tests before
+    port_ = server().listen(json::Json::object());
+    loop.no_server = false;
+    loop.server = qv::testing::SignalTestServer::address(port_);
+    auto transports =
+        std::make_shared<QuicTransportFactory>(SignallingSettings{loop.server, 0, false, true, {server().pin("good")}});
+    auto looping = start_loop(transports, false);
+    ASSERT_TRUE(registered(earlier + 1, 10s));
+
+    stop_server();
+    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    const std::uint16_t lan_port = local_port(1);
+    ASSERT_NE(lan_port, 0);
+    qv::testing::HostilePeers stranger(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), lan_port},
+                                       asio::ip::make_address_v4("127.0.0.3"), qv::testing::HostileMode::silent, 2);
+    ASSERT_TRUE(wait_until([&] { return stranger.handshakes() >= 1; }, fallback_wait_first))
+        << "the stranger never got a connection in";
+    restart_server();
+    EXPECT_TRUE(registered(earlier + 2, fallback_wait_first + 3s)) << "the stranger kept the host on the local network";
+    EXPECT_EQ(announced_port(), 0) << "the LAN responder still names a port nothing listens on";
+    stranger.stop();
 
     flags.request_exit();
     ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);

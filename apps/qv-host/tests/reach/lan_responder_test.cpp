@@ -155,9 +155,13 @@ TEST(LanResponder, AFailingSocketDoesNotSpin) {
     EXPECT_TRUE(lines.out.empty());
 }
 
+// It names a port only while a QUIC endpoint listens there: after the local
+// network's turn the host may be back on signalling, on another socket.
 TEST(LanResponder, StartsOnceAndFollowsTheEndpointPort) {
     Lines lines;
     auto code_state = std::make_shared<CodeState>(std::string(code));
+    spawn_lan_responder(code_state, 0, lines.output());
+    EXPECT_FALSE(lan_responder_started.load()) << "started with no endpoint to name";
     spawn_lan_responder(code_state, 47777, lines.output());
     spawn_lan_responder(code_state, 47790, lines.output());
     EXPECT_TRUE(lan_responder_started.load());
@@ -183,6 +187,12 @@ TEST(LanResponder, StartsOnceAndFollowsTheEndpointPort) {
     Viewer viewer;
     viewer.send("QVD1 kmnpqrstuv", *listening);
     EXPECT_EQ(viewer.receive(), "QVD2 kmnpqrstuv 47790");
+    spawn_lan_responder(code_state, 0, lines.output());  // that endpoint closed
+    viewer.send("QVD1 kmnpqrstuv", *listening);
+    EXPECT_EQ(viewer.receive(), std::nullopt) << "answered while nothing listened on the port";
+    spawn_lan_responder(code_state, 47791, lines.output());
+    viewer.send("QVD1 kmnpqrstuv", *listening);
+    EXPECT_EQ(viewer.receive(), "QVD2 kmnpqrstuv 47791");
     std::lock_guard lock(lines.mutex);
     EXPECT_EQ(std::count_if(lines.out.begin(), lines.out.end(),
                             [](const std::string& l) { return l.starts_with("局域网发现：监听 UDP "); }),

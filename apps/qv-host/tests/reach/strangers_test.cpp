@@ -165,8 +165,9 @@ public:
         services.spawn_lan_responder = tell_port;
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
-                                       auth::Admission claim) {
-            return authenticate_controller(std::move(connection), far_end, auth_, output_, {}, std::move(claim));
+                                       auth::Admission claim, std::function<void()> began) {
+            return authenticate_controller(std::move(connection), far_end, auth_, output_, {}, std::move(claim),
+                                           std::move(began));
         };
         services.run_session = [this](net::Connection, ControllerVisit visit) -> asio::awaitable<Result<void>> {
             {

@@ -60,8 +60,8 @@ std::optional<net::CloseReason> controller_sees_after_one_visit() {
     services.spawn_lan_responder = [bound, told = std::make_shared<std::atomic<bool>>(false)](std::uint16_t port) {
         if (!told->exchange(true)) bound->set_value(port);
     };
-    services.authenticate = [](net::Connection, std::optional<asio::ip::udp::endpoint>,
-                               auth::Admission) -> asio::awaitable<std::optional<ControllerVisit>> {
+    services.authenticate = [](net::Connection, std::optional<asio::ip::udp::endpoint>, auth::Admission,
+                               std::function<void()>) -> asio::awaitable<std::optional<ControllerVisit>> {
         co_return ControllerVisit{"127.0.0.1:5000", Clock::now()};
     };
     // A visit that ends at once: the tray asked the program to exit.

@@ -360,35 +360,12 @@ asio::awaitable<Outcome> open_tcp_simultaneously(SignalClient& client, const Ren
     co_return RendezvousOutcome(std::move(*tcp));
 }
 
-}  // namespace
-
-asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(RendezvousArgs args) {
-    // --tcp means TCP hole punching and nothing else: it wins over the
-    // variable, which is left aside with a word in the log.
-    bool forced_relay = force_relay_requested();
-    if (forced_relay && args.tcp_only) {
-        log::warn(log_target, "QV_FORCE_RELAY 不起作用：--tcp 只走 TCP 打洞，不走中继");
-        forced_relay = false;
-    }
-    // The two settings contradict each other: refused before anything is bound or opened.
-    if (forced_relay && !args.allow_relay) co_return failure("QV_FORCE_RELAY 与 --no-relay 冲突");
-
-    auto normalized = proto::normalize_code(args.code);
-    if (!normalized) co_return failure(fmt::format("连接码不合法：{}", normalized.error().display()));
-    const std::string code = *normalized;
-
-    auto bound = co_await bind_punch_socket_with_retries(args);
-    if (!bound) co_return std::unexpected(std::move(bound.error()));
-    std::optional<udp::socket> punch_socket(std::move(bound->socket));
-    const std::uint16_t local_port = bound->local_port;
-
-    auto registered = co_await register_code(args, code);
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
-    SignalClient& client = *registered;
-
-    auto met = co_await meet_peer(client, args);
-    if (!met) co_return std::unexpected(std::move(met.error()));
+// Everything after the server paired the two sides: whatever fails from here
+// on is the peer's or the path's, not the server's.
+asio::awaitable<Outcome> connect_paired(SignalClient& client, const RendezvousArgs& args, const std::string& code,
+                                        udp::socket punch_socket_taken, std::uint16_t local_port, bool forced_relay) {
     if (forced_relay) co_return co_await relay_only(client, args);
+    std::optional<udp::socket> punch_socket(std::move(punch_socket_taken));
 
     // One worker thread for the two blocking tasks, one after the other, each
     // awaited before the rendezvous goes on: none runs once it has returned.
@@ -424,6 +401,39 @@ asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(Rendezvou
     if (!args.tcp_only) net::print_progress_line("UDP 打洞没有通，改试 TCP 同时打开（L6）…");
     punch_socket.reset();  // on the host this frees the QUIC port before TCP takes its own
     co_return co_await open_tcp_simultaneously(client, args, std::move(wait.peer.tcp), ours.public_ipv4);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RendezvousOutcome, RendezvousError>> rendezvous(RendezvousArgs args) {
+    // --tcp means TCP hole punching and nothing else: it wins over the
+    // variable, which is left aside with a word in the log.
+    bool forced_relay = force_relay_requested();
+    if (forced_relay && args.tcp_only) {
+        log::warn(log_target, "QV_FORCE_RELAY 不起作用：--tcp 只走 TCP 打洞，不走中继");
+        forced_relay = false;
+    }
+    // The two settings contradict each other: refused before anything is bound or opened.
+    if (forced_relay && !args.allow_relay) co_return failure("QV_FORCE_RELAY 与 --no-relay 冲突");
+
+    auto normalized = proto::normalize_code(args.code);
+    if (!normalized) co_return failure(fmt::format("连接码不合法：{}", normalized.error().display()));
+    const std::string code = *normalized;
+
+    auto bound = co_await bind_punch_socket_with_retries(args);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    std::optional<udp::socket> punch_socket(std::move(bound->socket));
+    const std::uint16_t local_port = bound->local_port;
+
+    auto registered = co_await register_code(args, code);
+    if (!registered) co_return std::unexpected(std::move(registered.error()));
+    SignalClient& client = *registered;
+
+    auto met = co_await meet_peer(client, args);
+    if (!met) co_return std::unexpected(std::move(met.error()));
+    auto connected = co_await connect_paired(client, args, code, std::move(*punch_socket), local_port, forced_relay);
+    if (!connected) connected.error().paired = true;
+    co_return connected;
 }
 
 }  // namespace qv::signal

@@ -91,6 +91,9 @@ struct TcpPunchResult {
 struct TcpPunchError {
     Error error;
     bool punch_failed = false;  // one of the three punch texts; otherwise a signalling failure
+    // The server had paired the two sides before this failed: it works, and
+    // the failure is the peer's or the path's.
+    bool paired = false;
 
     std::string display() const { return error.display(); }
 };
