@@ -36,6 +36,16 @@ protected:
     bool registered(std::size_t times, std::chrono::milliseconds limit) {
         return wait_until([&] { return registrations() >= times; }, limit);
     }
+    // The loop's own rules are the built-in server's (no server named); the
+    // transport is pinned to the test server, which listens anew.
+    auto start_with_server() {
+        port_ = server().listen(json::Json::object());
+        loop.no_server = false;
+        loop.server = qv::testing::SignalTestServer::address(port_);
+        auto transports = std::make_shared<QuicTransportFactory>(
+            SignallingSettings{loop.server, 0, false, true, {server().pin("good")}});
+        return start_loop(transports, false);
+    }
     void stop_server() { server().command({{"cmd", "stop"}, {"port", port_}}); }
     void restart_server() { server().command({{"cmd", "restart"}, {"port", port_}, {"script", json::Json::object()}}); }
 
@@ -44,14 +54,7 @@ protected:
 };
 
 TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanwhile) {
-    port_ = server().listen(json::Json::object());
-    // The loop's own rules are the built-in server's (no server named); the
-    // transport is pinned to the test server.
-    loop.no_server = false;
-    loop.server = qv::testing::SignalTestServer::address(port_);
-    auto transports =
-        std::make_shared<QuicTransportFactory>(SignallingSettings{loop.server, 0, false, true, {server().pin("good")}});
-    auto looping = start_loop(transports, false);
+    auto looping = start_with_server();
     ASSERT_TRUE(registered(1, 10s));
 
     // The server goes away: the host falls back, and once the server is back
@@ -92,12 +95,7 @@ TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanw
 // fallback cannot keep it off its server once that is back.
 TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer) {
     const std::size_t earlier = registrations();  // the server keeps the records of the tests before
-    port_ = server().listen(json::Json::object());
-    loop.no_server = false;
-    loop.server = qv::testing::SignalTestServer::address(port_);
-    auto transports =
-        std::make_shared<QuicTransportFactory>(SignallingSettings{loop.server, 0, false, true, {server().pin("good")}});
-    auto looping = start_loop(transports, false);
+    auto looping = start_with_server();
     ASSERT_TRUE(registered(earlier + 1, 10s));
 
     stop_server();
