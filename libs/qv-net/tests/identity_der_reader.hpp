@@ -55,6 +55,17 @@ inline std::vector<Element> children(const Element& parent, std::uint8_t tag) {
     return elements(parent.contents);
 }
 
+// The contents of a non-negative INTEGER as DER has them: at least one byte,
+// the first below 0x80, and a leading 0x00 only before a byte of 0x80 or
+// above (which would otherwise make the value negative), so never needless.
+inline void expect_der_non_negative_integer(std::span<const std::uint8_t> contents) {
+    ASSERT_FALSE(contents.empty()) << "INTEGER without contents";
+    EXPECT_LT(contents[0], 0x80) << "negative INTEGER";
+    if (contents.size() > 1 && contents[0] == 0x00) {
+        EXPECT_GE(contents[1], 0x80) << "INTEGER with a needless leading 0x00";
+    }
+}
+
 inline std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> span) { return {span.begin(), span.end()}; }
 
 }  // namespace qv::net::test

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "identity/identity_generate.hpp"
 #include "identity_der_reader.hpp"
 #include "qv/net/identity.hpp"
 
@@ -17,6 +18,7 @@ using qv::Bytes;
 using qv::net::test::bytes_of;
 using qv::net::test::children;
 using qv::net::test::elements;
+using qv::net::test::expect_der_non_negative_integer;
 
 gnutls_datum_t datum(const Bytes& bytes) {
     return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
@@ -57,6 +59,14 @@ Bytes hex_bytes(std::string_view hex) {
         out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     }
     return out;
+}
+
+// The scalar and point of a stored 138-byte PKCS#8 key, at the offsets
+// KeyIsThe138BytePkcs8OfTheCertificateKey checks.
+qv::net::EcKeyParts key_parts_of(const Bytes& key) {
+    const std::span<const std::uint8_t> bytes(key);
+    if (key.size() != 138) ADD_FAILURE() << "key of " << key.size() << " bytes";
+    return qv::net::ec_key_parts(bytes.subspan(36, 32), bytes.subspan(74, 32), bytes.subspan(106, 32)).value();
 }
 
 struct Crt {
@@ -153,10 +163,7 @@ TEST_F(GeneratedIdentity, CertificateEncodingIsExact) {
     EXPECT_EQ(bytes_of(tbs[0].whole), (Bytes{0xa0, 0x03, 0x02, 0x01, 0x02}));
     EXPECT_EQ(tbs[1].tag, 0x02);
     EXPECT_LE(tbs[1].contents.size(), 20u);
-    EXPECT_LT(tbs[1].contents[0], 0x80);
-    if (tbs[1].contents.size() > 1) {
-        EXPECT_NE(tbs[1].contents[0], 0);
-    }
+    expect_der_non_negative_integer(tbs[1].contents);
     const Bytes ecdsa_sha256 = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
     EXPECT_EQ(bytes_of(tbs[2].whole), ecdsa_sha256);
     EXPECT_EQ(bytes_of(cert[1].whole), ecdsa_sha256);
@@ -186,6 +193,8 @@ TEST_F(GeneratedIdentity, CertificateEncodingIsExact) {
                                                    "0603551d11"
                                                    "040d 300b"
                                                    "8209 7175696c6c76616e65"));
+    // The generator signs what certificate_to_be_signed makes for its key.
+    EXPECT_EQ(bytes_of(cert[0].whole), qv::net::certificate_to_be_signed(key_parts_of(identity().key)));
     // Self-signature over the to-be-signed bytes with the certificate's own key.
     EXPECT_EQ(cert[2].tag, 0x03);
     ASSERT_FALSE(cert[2].contents.empty());
@@ -249,6 +258,83 @@ TEST_F(GeneratedIdentity, KeyIsThe138BytePkcs8OfTheCertificateKey) {
     EXPECT_EQ(gnutls_x509_crt_verify_data2(cert.crt, GNUTLS_SIGN_ECDSA_SHA256, 0, &message_datum, &signature), 0);
     gnutls_free(signature.data);
     gnutls_privkey_deinit(signer);
+}
+
+qv::net::EcKeyParts fixed_key(std::string_view scalar, std::string_view x, std::string_view y) {
+    return qv::net::ec_key_parts(hex_bytes(scalar), hex_bytes(x), hex_bytes(y)).value();
+}
+
+// The contents of the serial INTEGER in a to-be-signed certificate.
+Bytes serial_contents(const Bytes& tbs) {
+    const auto top = elements(tbs);
+    if (top.size() != 1) {
+        ADD_FAILURE() << "not one element";
+        return {};
+    }
+    const auto fields = children(top[0], 0x30);
+    if (fields.size() < 2 || fields[1].tag != 0x02) {
+        ADD_FAILURE() << "no serial INTEGER";
+        return {};
+    }
+    return bytes_of(fields[1].contents);
+}
+
+// The serial is the first 20 bytes of SHA-256 over the public point with the
+// top bit cleared: a digest that begins 0x80 leaves a leading zero byte, which
+// DER drops and puts back only before a byte whose top bit is set. Fixed keys
+// whose digests begin so, since a fresh key does only once in 256 runs.
+TEST(CertificateSerial, KeepsALeadingZeroOnlyBeforeAHighByte) {
+    struct Case {
+        const char* name;
+        qv::net::EcKeyParts key;
+        std::string_view digest_start;
+        std::string_view contents;
+    };
+    const Case cases[] = {
+        {"digest 80 9c: the zero stays, 20 bytes",
+         fixed_key("47eea40055787331378acaebb29aeb63ca5d3a5a5ead525f6278d6034d56f704",
+                   "14cb09d16d5e451b25b1be6c94604677eeeef97bb4c38501af34d241fa59efa7",
+                   "31a823f768a9fff8f7eec4d50f4565173f49ea7c516e632739ddcebdfde5ba9f"),
+         "809c", "00 9c950a2c5d15a3f316cffd924c680af4796a6b"},
+        {"digest 80 12: the zero is dropped, 19 bytes",
+         fixed_key("1f9216140a65f5a08da17b67a65ec350086d97b48251a520226051503f68f944",
+                   "2ad999b0793a6a8d58b1aaf0e5a21e3903e46f74b783853c63545d21d69bb1b4",
+                   "9b04d4eeb55ac06f3e9eff1b3786ab91cf3d63ed988332607d6560a9e65a4aa2"),
+         "8012", "12c1b3616a39047a3488bbf8ff47db86c8b73f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes digest = sha256(qv::net::uncompressed_point(c.key));
+        ASSERT_EQ(Bytes(digest.begin(), digest.begin() + 2), hex_bytes(c.digest_start));
+        const Bytes serial = serial_contents(qv::net::certificate_to_be_signed(c.key));
+        EXPECT_EQ(serial, hex_bytes(c.contents));
+        expect_der_non_negative_integer(serial);
+    }
+}
+
+// An identity stored by an earlier build: the writer still makes exactly its
+// to-be-signed bytes from its key, so a host that ever makes its certificate
+// again keeps the fingerprint its viewers trust.
+TEST(StoredIdentity, CertificateIsWhatTheWriterMakesForItsKey) {
+    const qv::net::Identity stored{
+        hex_bytes("308201523081f8a00302010202144b7c6c6a712b60d3269b8e04c7d10de1fed95ae2300a06082a8648ce3d040302301b"
+                  "3119301706035504030c105175696c6c76616e65203220686f73743020170d3735303130313030303030305a180f3430"
+                  "3936303130313030303030305a301b3119301706035504030c105175696c6c76616e65203220686f7374305930130607"
+                  "2a8648ce3d020106082a8648ce3d03010703420004852ec8ecdb5e9eb8af18ebd1a5cd9b9edcc88d65cbb115e3a10fba"
+                  "0eb4a4d2b1e787fb4e5f1b38d612806c0dfd5f89bad4775a7acb471ae6459c12029bcff623a318301630140603551d11"
+                  "040d300b82097175696c6c76616e65300a06082a8648ce3d0403020349003046022100c8682abce0eb5f8025b8fa8a1f"
+                  "6a4800a5cb4a52864404e6ad9e0032427359f3022100d6ac2311b078f5b10d6e964da99021084a77f2f0fb20f6551e1d"
+                  "c95c3fa47029"),
+        hex_bytes("308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420743f6b3b6e7a3a3df35a9572"
+                  "71b21a77824a80232d9094e8be165813e97a06dda14403420004852ec8ecdb5e9eb8af18ebd1a5cd9b9edcc88d65cbb1"
+                  "15e3a10fba0eb4a4d2b1e787fb4e5f1b38d612806c0dfd5f89bad4775a7acb471ae6459c12029bcff623")};
+    EXPECT_EQ(qv::net::fingerprint_text(qv::net::identity_fingerprint(stored)),
+              "ee7ff698b5318c21-6dfd97d0c0b7d0a3-f0e604df3a98afce-0e8c8368576ca6c7");
+    const auto top = elements(stored.cert);
+    ASSERT_EQ(top.size(), 1u);
+    const auto cert = children(top[0], 0x30);
+    ASSERT_EQ(cert.size(), 3u);
+    EXPECT_EQ(bytes_of(cert[0].whole), qv::net::certificate_to_be_signed(key_parts_of(stored.key)));
 }
 
 TEST(Identity, EveryGenerationMakesANewKey) {

@@ -59,15 +59,53 @@ namespace {
 
 constexpr std::string_view log_target = "qv_winui::settings";
 
-// The file's text as UTF-8: as it is when it is UTF-8, else read in the
-// system's ANSI code page, in which Notepad on a Chinese Windows saves a hand
-// edit by default; nothing when it reads as neither.
-std::optional<std::string> settings_text(std::string bytes) {
-    if (is_valid_utf8(bytes)) return bytes;
-    return ansi_to_utf8(bytes);
+constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+constexpr std::string_view utf16_little_endian_mark = "\xFF\xFE";
+constexpr std::string_view utf16_big_endian_mark = "\xFE\xFF";
+
+// UTF-16 whose surrogates all come in pairs, as UTF-8; nothing for an odd
+// byte count or a lone surrogate, which no editor writes.
+std::optional<std::string> utf16_text(std::string_view bytes, bool big_endian) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        units.push_back(static_cast<char16_t>(big_endian ? (first << 8 | second) : (second << 8 | first)));
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+        const bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+        if (low) return std::nullopt;
+        if (!high) continue;
+        if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+        ++i;
+    }
+    return utf16_to_utf8(units);
 }
 
 }  // namespace
+
+// The marks come first: UTF-16 read in a single-byte code page would "read"
+// as junk with NUL bytes between the letters.
+Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page) {
+    if (bytes.starts_with(utf8_mark)) {
+        bytes.remove_prefix(utf8_mark.size());
+        if (!is_valid_utf8(bytes)) return fail("它以 UTF-8 的字节顺序标记开头，后面却不是 UTF-8 文本");
+        return std::string(bytes);
+    }
+    const bool little_endian = bytes.starts_with(utf16_little_endian_mark);
+    if (little_endian || bytes.starts_with(utf16_big_endian_mark)) {
+        auto text = utf16_text(bytes.substr(2), !little_endian);
+        if (!text) return fail("它以 UTF-16 的字节顺序标记开头，后面却不是完整的 UTF-16 文本");
+        return std::move(*text);
+    }
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    auto text = code_page(bytes);
+    if (!text) return fail("它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出");
+    return std::move(*text);
+}
 
 SettingsMap settings_load(const std::filesystem::path& file) {
     const auto bytes = read_file(file);
@@ -113,10 +151,8 @@ Result<void> settings_save_change(const std::filesystem::path& file, std::string
     // Writing without what the file holds would drop the keys it has: one
     // that cannot be read, or read as text, is left as it is.
     if (auto bytes = read_file(file)) {
-        const auto text = settings_text(std::move(*bytes));
-        if (!text) {
-            return fail(fmt::format("没有改动 {}：它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出", path_text(file)));
-        }
+        const auto text = settings_text(*bytes);
+        if (!text) return fail(fmt::format("没有改动 {}：{}", path_text(file), text.error().message()));
         on_disk = parse_settings(*text);
     } else if (!is_not_found(bytes.error())) {
         return fail(fmt::format("读取 {} 失败，没有改动它", path_text(file)), os_error_text(bytes.error()));

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "qv/winui/ansi_text.hpp"
+#include "qv/winui/settings.hpp"
 
 namespace {
 
@@ -28,6 +29,32 @@ TEST(AnsiText, TheSystemsAnsiCodePageIsTheOneUsed) {
         EXPECT_EQ(qv::winui::ansi_to_utf8(bytes), qv::winui::code_page_to_utf8(bytes, acp));
         EXPECT_TRUE(qv::winui::ansi_to_utf8(bytes).has_value()) << "code page " << acp;
     }
+}
+
+// A settings file saved as "Unicode" reads, byte for byte, in a single-byte
+// code page too, as junk with NUL bytes: its mark is read first, so every key
+// is kept there as in a CJK code page, which refuses the bytes.
+TEST(AnsiText, AUtf16SettingsFileKeepsEveryKeyInEveryCodePage) {
+    // "elevate=no", "fps=流畅", each line ended by "\r\n".
+    constexpr char file[] =
+        "\xFF\xFE"
+        "e\0l\0e\0v\0a\0t\0e\0=\0n\0o\0\r\0\n\0f\0p\0s\0=\0AmEu\r\0\n\0";
+    const std::string utf16(file, sizeof file - 1);
+    const qv::winui::SettingsMap keys{{"elevate", "no"}, {"fps", "流畅"}};
+    const std::pair<unsigned, qv::winui::CodePageReader> code_pages[] = {
+        {1252, [](std::string_view bytes) { return qv::winui::code_page_to_utf8(bytes, 1252); }},
+        {1251, [](std::string_view bytes) { return qv::winui::code_page_to_utf8(bytes, 1251); }},
+        {936, [](std::string_view bytes) { return qv::winui::code_page_to_utf8(bytes, 936); }},
+    };
+    for (const auto& [code_page, reader] : code_pages) {
+        const auto text = qv::winui::settings_text(utf16, reader);
+        if (!text) {
+            ADD_FAILURE() << code_page << ": " << text.error().display();
+            continue;
+        }
+        EXPECT_EQ(qv::winui::parse_settings(*text), keys) << code_page;
+    }
+    EXPECT_TRUE(qv::winui::code_page_to_utf8(utf16, 1252).has_value()) << "the bytes read in 1252 without their mark";
 }
 
 }  // namespace

@@ -116,6 +116,118 @@ TEST(Settings, AHandEditInTheAnsiCodePageKeepsEveryKey) {
     }
 }
 
+// The file as Notepad saves it with a byte-order mark: "UTF-8" (Windows 10
+// 1803 and 1809 write the mark) and "Unicode" in either byte order.
+std::string utf16_bytes(std::string_view text, bool big_endian) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : qv::utf8_to_utf16(text)) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        bytes += big_endian ? high : low;
+        bytes += big_endian ? low : high;
+    }
+    return bytes;
+}
+
+struct MarkedFile {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<MarkedFile> marked_files(std::string_view text) {
+    return {{"UTF-8 with its mark", "\xEF\xBB\xBF" + std::string(text)},
+            {"UTF-16 little-endian", utf16_bytes(text, false)},
+            {"UTF-16 big-endian", utf16_bytes(text, true)}};
+}
+
+// The key on the file's first line is read, and a save writes it back first,
+// as UTF-8 without a mark and without the NUL bytes of UTF-16.
+TEST(Settings, AFileWithAByteOrderMarkKeepsItsFirstKey) {
+    for (const auto& file_case : marked_files("elevate=no\r\nquality=high\r\n")) {
+        SCOPED_TRACE(file_case.name);
+        TempFolder dir;
+        const auto file = dir.path / "settings.ini";
+        ASSERT_TRUE(qv::write_file_replacing(file, file_case.bytes));
+        SettingsStore store(file);
+        EXPECT_EQ(store.get("elevate"), "no");
+        EXPECT_EQ(store.get("quality"), "high");
+        const auto saved = store.set("toast_compact", "1");
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_EQ(qv::read_file(file).value(),
+                  std::string(qv::winui::settings_header) + "\nelevate=no\nquality=high\ntoast_compact=1\n");
+        EXPECT_EQ(SettingsStore(file).get("elevate"), "no");
+    }
+}
+
+// How the text is read on a Chinese, Japanese or Korean system, whose code
+// page refuses these bytes, and in a single-byte code page (1252, 1251),
+// where every byte reads as some character.
+std::optional<std::string> no_code_page(std::string_view) { return std::nullopt; }
+std::optional<std::string> single_byte_code_page(std::string_view bytes) {
+    std::string text;
+    for (const unsigned char byte : bytes) text += qv::utf16_to_utf8(std::u16string(1, byte));
+    return text;
+}
+
+// The mark decides, before any code page is tried: every key is kept whatever
+// the system's code page, and bytes that do not read in the encoding their
+// mark names are refused even where a code page would read them.
+TEST(Settings, TextIsReadInTheEncodingItsMarkNames) {
+    const std::string text = "# 设置 😀\r\nelevate=no\r\nquality=high\r\nfps=流畅\r\n";
+    const SettingsMap keys{{"elevate", "no"}, {"quality", "high"}, {"fps", "流畅"}};
+    const std::string little = utf16_bytes(text, false);
+    const std::string big = utf16_bytes(text, true);
+    const std::string refused_utf8 = "它以 UTF-8 的字节顺序标记开头，后面却不是 UTF-8 文本";
+    const std::string refused_utf16 = "它以 UTF-16 的字节顺序标记开头，后面却不是完整的 UTF-16 文本";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<SettingsMap> expected;  // nothing: refused
+        std::string refusal;
+    };
+    std::vector<Case> cases;
+    for (const auto& file_case : marked_files(text)) cases.push_back({file_case.name, file_case.bytes, keys, ""});
+    cases.insert(cases.end(),
+                 {
+                     {"only a UTF-16 mark", "\xFF\xFE", SettingsMap{}, ""},
+                     {"UTF-8 mark, then bytes that are not UTF-8",
+                      "\xEF\xBB\xBF"
+                      "elevate=\xFF\n",
+                      std::nullopt, refused_utf8},
+                     {"UTF-16 with an odd byte count", little + "\n", std::nullopt, refused_utf16},
+                     {"UTF-16 ending in a lone high surrogate", little + "\x3D\xD8", std::nullopt, refused_utf16},
+                     {"UTF-16 with a lone low surrogate", big.substr(0, 4) + "\xDE\x00" + big.substr(4), std::nullopt,
+                      refused_utf16},
+                     {"UTF-16 with a high surrogate before a letter", big.substr(0, 4) + "\xD8\x3D" + big.substr(4),
+                      std::nullopt, refused_utf16},
+                 });
+    const std::pair<const char*, qv::winui::CodePageReader> code_pages[] = {
+        {"CJK code page", no_code_page},
+        {"single-byte code page", single_byte_code_page},
+    };
+    for (const auto& [code_page_name, code_page] : code_pages) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in a " + code_page_name);
+            const auto read = qv::winui::settings_text(c.bytes, code_page);
+            if (!c.expected) {
+                EXPECT_EQ(read ? "read as " + *read : read.error().message(), c.refusal);
+                continue;
+            }
+            if (!read) {
+                ADD_FAILURE() << read.error().display();
+                continue;
+            }
+            EXPECT_TRUE(qv::is_valid_utf8(*read));
+            EXPECT_EQ(read->find('\0'), std::string::npos);
+            EXPECT_EQ(qv::winui::parse_settings(*read), *c.expected);
+        }
+    }
+    // Without a mark the code page still reads what is not UTF-8.
+    EXPECT_EQ(qv::winui::settings_text("fps=\xE9", single_byte_code_page), "fps=é");
+    EXPECT_EQ(qv::winui::settings_text("fps=\xE9", no_code_page).error().message(),
+              "它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出");
+}
+
 // A settings file that exists but cannot be read (here a folder in its
 // place) is left alone: the change stays in memory, the error names the file.
 TEST(Settings, AFileThatCannotBeReadIsLeftAlone) {

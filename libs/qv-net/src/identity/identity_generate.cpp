@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "identity_der.hpp"
+#include "identity_generate.hpp"
 #include "identity_key.hpp"
 #include "qv/net/identity.hpp"
 
@@ -45,26 +46,6 @@ Bytes name_with_common_name() {
     return der::sequence({der::set({attribute})});
 }
 
-Bytes to_be_signed(const EcKeyParts& parts) {
-    const Bytes point = uncompressed_point(parts);
-    const Bytes name = name_with_common_name();
-    const Bytes serial = certificate_serial(point);
-    const Bytes alt_names = der::sequence({der::context_primitive(
-        2, der::ByteView(reinterpret_cast<const std::uint8_t*>(alt_dns_name.data()), alt_dns_name.size()))});
-    const Bytes extensions =
-        der::sequence({der::sequence({der::object_identifier(oid_subject_alt_name), der::octet_string(alt_names)})});
-    return der::sequence({
-        der::context_constructed(0, der::small_integer(2)),  // X.509 v3
-        der::unsigned_integer(serial),
-        der::sequence({der::object_identifier(oid_ecdsa_with_sha256)}),
-        name,
-        der::sequence({der::utc_time(not_before), der::generalized_time(not_after)}),
-        name,
-        der::sequence({ec_p256_algorithm_identifier(), der::bit_string(point)}),
-        der::context_constructed(3, extensions),
-    });
-}
-
 Result<Identity> generate() {
     gnutls_privkey_t raw = nullptr;
     if (int rc = gnutls_privkey_init(&raw); rc < 0) return std::unexpected(gnutls_error(rc));
@@ -84,7 +65,7 @@ Result<Identity> generate() {
     auto parts = ec_key_parts(k.view(), x.view(), y.view());
     if (!parts) return std::unexpected(parts.error());
 
-    const Bytes tbs = to_be_signed(*parts);
+    const Bytes tbs = certificate_to_be_signed(*parts);
     const gnutls_datum_t tbs_datum{const_cast<std::uint8_t*>(tbs.data()), static_cast<unsigned>(tbs.size())};
     DatumFree signature;
     if (int rc = gnutls_privkey_sign_data2(key.get(), GNUTLS_SIGN_ECDSA_SHA256, 0, &tbs_datum, &signature.datum);
@@ -97,6 +78,26 @@ Result<Identity> generate() {
 }
 
 }  // namespace
+
+Bytes certificate_to_be_signed(const EcKeyParts& parts) {
+    const Bytes point = uncompressed_point(parts);
+    const Bytes name = name_with_common_name();
+    const Bytes serial = certificate_serial(point);
+    const Bytes alt_names = der::sequence({der::context_primitive(
+        2, der::ByteView(reinterpret_cast<const std::uint8_t*>(alt_dns_name.data()), alt_dns_name.size()))});
+    const Bytes extensions =
+        der::sequence({der::sequence({der::object_identifier(oid_subject_alt_name), der::octet_string(alt_names)})});
+    return der::sequence({
+        der::context_constructed(0, der::small_integer(2)),  // X.509 v3
+        der::unsigned_integer(serial),
+        der::sequence({der::object_identifier(oid_ecdsa_with_sha256)}),
+        name,
+        der::sequence({der::utc_time(not_before), der::generalized_time(not_after)}),
+        name,
+        der::sequence({ec_p256_algorithm_identifier(), der::bit_string(point)}),
+        der::context_constructed(3, extensions),
+    });
+}
 
 Result<Identity> generate_identity() {
     auto identity = generate();

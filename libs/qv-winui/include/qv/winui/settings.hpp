@@ -13,6 +13,7 @@
 
 #include "qv/core/error.hpp"
 #include "qv/core/files.hpp"
+#include "qv/winui/ansi_text.hpp"
 
 namespace qv::winui {
 
@@ -33,9 +34,19 @@ std::string compose_settings(const SettingsMap& map);
 // "1", "on", "yes", "true" in any ASCII case, after trimming.
 bool settings_value_is_true(std::string_view value);
 
-// The file's pairs. A file that is not UTF-8 is read in the system's ANSI
-// code page (Notepad's default on a Chinese Windows); a missing or unreadable
-// file, or one that reads in neither, gives none.
+// Reads bytes in a code page: ansi_to_utf8 (the system's ANSI code page), or
+// in tests one chosen outright.
+using CodePageReader = std::optional<std::string> (*)(std::string_view bytes);
+
+// The file's bytes as UTF-8 text. A byte-order mark, as Notepad writes one,
+// names the encoding: UTF-8 (the mark is dropped) or UTF-16 in either byte
+// order. Without one: UTF-8, else read in the code page. The error says why
+// the bytes read in neither, or not in the encoding their mark names.
+Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page = ansi_to_utf8);
+
+// The file's pairs, read as settings_text reads them (Notepad's default on a
+// Chinese Windows is the ANSI code page); a missing or unreadable file, or
+// one whose text cannot be read, gives none.
 SettingsMap settings_load(const std::filesystem::path& file);
 // Creates the folder, then writes the whole text through a temporary file and
 // one replacing rename, so the old file stays whole until the new one is.
@@ -48,10 +59,10 @@ std::filesystem::path settings_lock_path(const std::filesystem::path& file);
 // How long a writer waits for another one's lock before giving up.
 inline constexpr std::chrono::seconds settings_lock_patience{5};
 // Under the lock: reads `file` as it is now, sets `key` in what it read and
-// saves that (as UTF-8), so what other processes stored since this one loaded
-// stays. A missing file counts as empty; one that is not UTF-8 is read as it
-// loads; a file that exists but cannot be read, or reads as neither, is left
-// alone and the error names it: no key the user wrote is dropped.
+// saves that (as UTF-8 without a mark), so what other processes stored since
+// this one loaded stays. A missing file counts as empty; any other is read as
+// it loads; a file that exists but cannot be read, or whose text cannot be
+// read, is left alone and the error names it: no key the user wrote is dropped.
 Result<void> settings_save_change(const std::filesystem::path& file, std::string_view key, std::string_view value,
                                   CreateWritingFile create = create_writing_file);
 
