@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -128,6 +129,14 @@ std::vector<unsigned> packet_types(std::span<const std::uint8_t> datagram) {
         at += length;
     }
     return types;
+}
+
+// The next datagram at `socket` within a few seconds, and who sent it.
+std::optional<Bytes> receive_within(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& from) {
+    if (!within([&] { return socket.available() > 0; }, 5s)) return std::nullopt;
+    Bytes datagram(2048);
+    datagram.resize(socket.receive_from(asio::buffer(datagram), from));
+    return datagram;
 }
 
 // A full set cuts nobody who waits, claimed or not: newcomers (their address
@@ -388,6 +397,58 @@ TEST_F(QuicUnproven, ARefusingEndpointTurnsNewcomersAwayAtTheirFirstPacket) {
     EXPECT_EQ(session.close_reason(), std::nullopt);
     EXPECT_EQ(penalties->size(), 0u);
     guarded.endpoint.close(0, "bye");
+}
+
+// A client that came back with the token of the host's Retry has shown that
+// its address is there, though it says nothing more: its silence past the
+// handshake limit is held against that address. One that never answered the
+// Retry costs it nothing.
+TEST_F(QuicUnproven, AClientThatAnsweredARetryHasShownItsAddress) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers the Retry" : "never answers it");
+        QuicEndpoint guarded = guarded_endpoint();
+        detail::EndpointImpl::impl_of(guarded.endpoint)->handshake_limit = 500ms;
+        const auto host = guarded.endpoint.local_endpoint();
+        // One waits, so that a newcomer is sent a Retry.
+        Connection first = connect_from(client, host);
+        ASSERT_EQ(guarded.endpoint.stats().unproven_connections, 1u);
+
+        // A real client whose packets the test passes on from an address of
+        // its own, and of the host's answers at most the Retry.
+        asio::ip::udp::socket front(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        asio::ip::udp::socket back(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        QuicEndpoint newcomer = make(false);
+        auto attempt =
+            asio::co_spawn(io, newcomer.endpoint.connect(front.local_endpoint(), std::string(quic_server_name), in(2s)),
+                           asio::use_future);
+        asio::ip::udp::endpoint client_at;
+        asio::ip::udp::endpoint host_at;
+        const auto initial = receive_within(front, client_at);
+        ASSERT_TRUE(initial) << "the client sent no Initial";
+        back.send_to(asio::buffer(*initial), host);
+        const auto retry = receive_within(back, host_at);
+        ASSERT_TRUE(retry && packet_types(*retry) == std::vector<unsigned>{3}) << "the host sent no Retry";
+        if (answers) {
+            // Its answer goes to the ID the Retry gave it: one sent again
+            // to the first ID was on its way before the Retry came.
+            front.send_to(asio::buffer(*retry), client_at);
+            auto destination_id = [](const Bytes& initial) {
+                return Bytes(initial.begin() + 6, initial.begin() + 6 + initial[5]);
+            };
+            std::optional<Bytes> with_token;
+            do {
+                with_token = receive_within(front, client_at);
+            } while (with_token && destination_id(*with_token) == destination_id(*initial));
+            ASSERT_TRUE(with_token) << "the client did not answer the Retry";
+            back.send_to(asio::buffer(*with_token), host);
+        }
+        attempt.wait();
+        const bool charged = within([&] { return penalties->size() > 0; }, answers ? 5s : 1s);
+        EXPECT_EQ(charged, answers);
+        if (answers) EXPECT_EQ(penalties->remaining(asio::ip::make_address("127.0.0.1")), first_source_penalty);
+        EXPECT_EQ(first.close_reason(), std::nullopt);
+        guarded.endpoint.close(0, "bye");
+    }
 }
 
 }  // namespace
