@@ -76,7 +76,8 @@ protected:
 // A host that closed a handshake answers packets to its IDs only when they
 // come from the peer, and then now and then, never more than three times
 // what the peer sent: an ID and an address on forged packets do not make it
-// an echo, let alone a loud one.
+// an echo, let alone a loud one. The peer's packets are as small as a packet
+// to that ID can be, so that thrice the first one is less than the close.
 TEST_F(QuicClosedEndpoint, AClosedConnectionAnswersOnlyItsPeerAndSparingly) {
     QuicEndpoint server = make(true);
     EndpointImpl::impl_of(server.endpoint)->proof_limit = 300ms;
@@ -98,17 +99,23 @@ TEST_F(QuicClosedEndpoint, AClosedConnectionAnswersOnlyItsPeerAndSparingly) {
     ASSERT_EQ(server.endpoint.stats().live_connections, 0u) << "the proof limit did not close it";
     take_replies(peer_socket);
 
-    // Short-header packets of 25 bytes to the closed ID.
-    Bytes packet(25, 0x5a);
+    // Short-header packets to the closed ID, and nothing more.
+    Bytes packet(1 + scid_length, 0x5a);
     packet[0] = 0x40;
     std::copy_n(answer.begin() + static_cast<std::ptrdiff_t>(scid_at + 1), scid_length, packet.begin() + 1);
     constexpr std::size_t sent = 200;
     for (std::size_t i = 0; i < sent; ++i) stranger.send_to(asio::buffer(packet), host);
     EXPECT_EQ(take_replies(stranger).first, 0u) << "another address was answered";
 
-    for (std::size_t i = 0; i < sent; ++i) peer_socket.send_to(asio::buffer(packet), host);
+    // The first packet alone would be answered were it not for the bytes.
+    peer_socket.send_to(asio::buffer(packet), host);
+    const auto [first_replies, first_bytes] = take_replies(peer_socket);
+    EXPECT_EQ(first_replies, 0u) << first_bytes << " bytes for one packet of " << packet.size();
+
+    for (std::size_t i = 1; i < sent; ++i) peer_socket.send_to(asio::buffer(packet), host);
     const auto [replies, bytes] = take_replies(peer_socket);
-    EXPECT_GT(replies, 0u) << "the peer hears the close again";
+    ASSERT_GT(replies, 0u) << "the peer hears the close again";
+    EXPECT_GT(bytes / replies, 3 * packet.size()) << "the close is too small for the first packet to show the cap";
     EXPECT_LT(replies, sent / 10);
     EXPECT_LE(bytes, 3 * sent * packet.size());
 }

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,44 @@ bool refused_busy(const Result<Connection, ConnectError>& connected) {
            connected.error().error.display().find("transport error 0x2: host busy") != std::string::npos;
 }
 
+// The long-header packets a datagram carries, by type (0 Initial, 2
+// Handshake, 3 Retry), up to a short-header packet or the end.
+std::vector<unsigned> packet_types(std::span<const std::uint8_t> datagram) {
+    std::vector<unsigned> types;
+    std::size_t at = 0;
+    auto varint = [&](std::uint64_t& value) {
+        if (at >= datagram.size()) return false;
+        const std::size_t length = std::size_t{1} << (datagram[at] >> 6);
+        if (at + length > datagram.size()) return false;
+        value = datagram[at] & 0x3fu;
+        for (std::size_t i = 1; i < length; ++i) value = value << 8 | datagram[at + i];
+        at += length;
+        return true;
+    };
+    while (at + 6 < datagram.size() && (datagram[at] & 0x80) != 0) {
+        const unsigned type = (datagram[at] >> 4) & 0x3u;
+        types.push_back(type);
+        if (type == 3) break;  // a Retry fills its datagram
+        at += 5;
+        at += 1 + datagram[at];  // destination ID
+        if (at >= datagram.size()) break;
+        at += 1 + datagram[at];  // source ID
+        std::uint64_t length = 0;
+        if (type == 0 && (!varint(length) || (at += length) > datagram.size())) break;  // token
+        if (!varint(length)) break;
+        at += length;
+    }
+    return types;
+}
+
+// The next datagram at `socket` within a few seconds, and who sent it.
+std::optional<Bytes> receive_within(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& from) {
+    if (!within([&] { return socket.available() > 0; }, 5s)) return std::nullopt;
+    Bytes datagram(2048);
+    datagram.resize(socket.receive_from(asio::buffer(datagram), from));
+    return datagram;
+}
+
 // A full set cuts nobody who waits, claimed or not: newcomers (their address
 // proved by a Retry) are refused as busy until a place comes free; a
 // connection marked proven no longer counts.
@@ -163,7 +204,8 @@ TEST_F(QuicUnproven, GarbageWithAValidTokenTakesNoPlaceFromWhoWaits) {
 TEST_F(QuicUnproven, InitialsThatGoNowhereHoldAtMostOnePlaceForTheHandshakeLimit) {
     server_impl().handshake_limit = 1s;
     qv::testing::HostilePeers hostile(io.get_executor(), server.endpoint.local_endpoint(),
-                                  asio::ip::make_address_v4("127.0.0.1"), qv::testing::HostileMode::initials_only, 8);
+                                      asio::ip::make_address_v4("127.0.0.1"), qv::testing::HostileMode::initials_only,
+                                      8);
     std::size_t most = 0;
     const auto until = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < until) {
@@ -229,11 +271,13 @@ bool loopback_keeps_its_source(const char* source) {
 // a third from it is refused as busy, the two stay, other addresses get in.
 TEST_F(QuicUnproven, ListeningEndpointKeepsTwoUnprovenPerAddress) {
     if (!loopback_keeps_its_source("127.0.0.2")) {
-        GTEST_SKIP() << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
+        GTEST_SKIP()
+            << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
     }
     auto bound = run(bind_endpoint_socket(0, 1, true));
     ASSERT_TRUE(bound) << bound.error().display();
-    const asio::ip::udp::endpoint listening(asio::ip::make_address_v4("127.0.0.1"), bound->endpoint.local_endpoint().port());
+    const asio::ip::udp::endpoint listening(asio::ip::make_address_v4("127.0.0.1"),
+                                            bound->endpoint.local_endpoint().port());
     QuicEndpoint elsewhere = client_on("127.0.0.2");
 
     Connection first = connect_from(client, listening);
@@ -320,6 +364,91 @@ TEST_F(QuicUnproven, AHandshakeThatWasNotFollowedByAProofIsHeldAgainstItsAddress
     ASSERT_TRUE(within([&] { return silent.close_reason().has_value(); }, 5s)) << "the proof limit did not end it";
     EXPECT_TRUE(closed_busy(silent));
     EXPECT_EQ(penalties->remaining(asio::ip::make_address("127.0.0.1")), first_source_penalty);
+}
+
+// While the host serves a session it refuses newcomers as busy at their
+// first packet: the refusal is all that comes back (no Handshake packet),
+// and the newcomer takes no place and costs its address nothing.
+TEST_F(QuicUnproven, ARefusingEndpointTurnsNewcomersAwayAtTheirFirstPacket) {
+    QuicEndpoint guarded = guarded_endpoint();
+    const auto host = guarded.endpoint.local_endpoint();
+    Connection session = connect_from(client, host);
+    auto served = run(guarded.endpoint.accept());
+    ASSERT_TRUE(served) << served.error().display();
+    served->mark_proven();
+    ASSERT_TRUE(within([&] { return guarded.endpoint.stats().unproven_connections == 0; }));
+    guarded.endpoint.refuse_newcomers();
+
+    asio::ip::udp::socket newcomer(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    newcomer.send_to(asio::buffer(client_initial()), host);
+    ASSERT_TRUE(within([&] { return newcomer.available() > 0; }, 5s)) << "the host did not answer";
+    std::this_thread::sleep_for(300ms);  // for anything the host sends after it
+    std::vector<std::vector<unsigned>> answers;
+    Bytes datagram(2048);
+    while (newcomer.available() > 0) {
+        answers.push_back(packet_types({datagram.data(), newcomer.receive(asio::buffer(datagram))}));
+    }
+    EXPECT_EQ(answers, (std::vector<std::vector<unsigned>>{{0}})) << "one datagram of one Initial packet: the refusal";
+
+    auto refused = run(client.endpoint.connect(host, std::string(quic_server_name), in(5s)));
+    EXPECT_TRUE(refused_busy(refused)) << (refused ? "let in" : refused.error().error.display());
+    EXPECT_EQ(guarded.endpoint.stats().unproven_connections, 0u);
+    EXPECT_EQ(guarded.endpoint.stats().live_connections, 1u);
+    EXPECT_EQ(session.close_reason(), std::nullopt);
+    EXPECT_EQ(penalties->size(), 0u);
+    guarded.endpoint.close(0, "bye");
+}
+
+// A client that came back with the token of the host's Retry has shown that
+// its address is there, though it says nothing more: its silence past the
+// handshake limit is held against that address. One that never answered the
+// Retry costs it nothing.
+TEST_F(QuicUnproven, AClientThatAnsweredARetryHasShownItsAddress) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers the Retry" : "never answers it");
+        QuicEndpoint guarded = guarded_endpoint();
+        detail::EndpointImpl::impl_of(guarded.endpoint)->handshake_limit = 500ms;
+        const auto host = guarded.endpoint.local_endpoint();
+        // One waits, so that a newcomer is sent a Retry.
+        Connection first = connect_from(client, host);
+        ASSERT_EQ(guarded.endpoint.stats().unproven_connections, 1u);
+
+        // A real client whose packets the test passes on from an address of
+        // its own, and of the host's answers at most the Retry.
+        asio::ip::udp::socket front(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        asio::ip::udp::socket back(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        QuicEndpoint newcomer = make(false);
+        auto attempt =
+            asio::co_spawn(io, newcomer.endpoint.connect(front.local_endpoint(), std::string(quic_server_name), in(2s)),
+                           asio::use_future);
+        asio::ip::udp::endpoint client_at;
+        asio::ip::udp::endpoint host_at;
+        const auto initial = receive_within(front, client_at);
+        ASSERT_TRUE(initial) << "the client sent no Initial";
+        back.send_to(asio::buffer(*initial), host);
+        const auto retry = receive_within(back, host_at);
+        ASSERT_TRUE(retry && packet_types(*retry) == std::vector<unsigned>{3}) << "the host sent no Retry";
+        if (answers) {
+            // Its answer goes to the ID the Retry gave it: one sent again
+            // to the first ID was on its way before the Retry came.
+            front.send_to(asio::buffer(*retry), client_at);
+            auto destination_id = [](const Bytes& initial) {
+                return Bytes(initial.begin() + 6, initial.begin() + 6 + initial[5]);
+            };
+            std::optional<Bytes> with_token;
+            do {
+                with_token = receive_within(front, client_at);
+            } while (with_token && destination_id(*with_token) == destination_id(*initial));
+            ASSERT_TRUE(with_token) << "the client did not answer the Retry";
+            back.send_to(asio::buffer(*with_token), host);
+        }
+        attempt.wait();
+        const bool charged = within([&] { return penalties->size() > 0; }, answers ? 5s : 1s);
+        EXPECT_EQ(charged, answers);
+        if (answers) EXPECT_EQ(penalties->remaining(asio::ip::make_address("127.0.0.1")), first_source_penalty);
+        EXPECT_EQ(first.close_reason(), std::nullopt);
+        guarded.endpoint.close(0, "bye");
+    }
 }
 
 }  // namespace

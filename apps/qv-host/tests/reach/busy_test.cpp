@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 // neither (`what` says how it ended).
 struct Try {
     bool in = false;
+    bool handshake = false;
     bool told_busy = false;
     std::string what;
     std::chrono::steady_clock::duration took{};
@@ -46,7 +47,9 @@ asio::awaitable<Try> try_once(asio::ip::udp::endpoint source, asio::ip::udp::end
         outcome.told_busy = net::refused_as_busy(connected.error());
         outcome.what = connected.error().error.display();
     } else {
-        auto proving = net::client_handshake(*connected, made->seen->load().value(), "6.0.7", testing::right_password());
+        outcome.handshake = true;
+        auto proving =
+            net::client_handshake(*connected, made->seen->load().value(), "6.0.7", testing::right_password());
         const auto proved = co_await std::move(proving);
         outcome.in = proved && *proved;
         if (!outcome.in) {
@@ -55,8 +58,8 @@ asio::awaitable<Try> try_once(asio::ip::udp::endpoint source, asio::ip::udp::end
                 co_await pause.async_wait(asio::use_awaitable);
             }
             const auto reason = connected->close_reason();
-            outcome.told_busy = reason == net::CloseReason{net::CloseReason::Kind::PeerApplication, net::close_code_busy,
-                                                           std::string(net::close_reason_busy)};
+            outcome.told_busy = reason == net::CloseReason{net::CloseReason::Kind::PeerApplication,
+                                                           net::close_code_busy, std::string(net::close_reason_busy)};
             outcome.what = reason ? reason->display() : auth::display_auth_error(proved.error());
         }
     }
@@ -91,13 +94,14 @@ TEST_F(BusyHost, AViewerDuringASessionIsToldAtOnceAndGetsInRightAfterIt) {
     ASSERT_TRUE(first.in) << first.what;
     ASSERT_TRUE(wait_until([&] { return visitors().size() == 1; }, 5s));
 
-    // Each try during the session is told at once; none counts against the
-    // address (the try after the session would be refused for a while if
-    // one did).
+    // Each try during the session is told at once, at its first packet,
+    // before any handshake; none counts against the address (the try after
+    // the session would be refused for a while if one did).
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
         const Try second = visit("127.0.0.3", port);
         EXPECT_FALSE(second.in);
+        EXPECT_FALSE(second.handshake) << "let through the handshake: " << second.what;
         EXPECT_TRUE(second.told_busy) << second.what;
         EXPECT_LT(second.took, 2s) << whole_ms(second.took) << " ms: " << second.what;
     }
