@@ -15,8 +15,10 @@ root=${1:?usage: demo_runs.sh <source root>}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 # The stand-ins end by themselves once their run's folder is gone (within a
-# minute at the latest): nothing here signals a process.
+# minute at the latest): nothing here signals a process but a demo that is
+# still this script's child (qv_still_ours).
 trap 'rm -rf "$work"' EXIT
+source "$here/../../scripts/lib/processes.bash"
 failures=0
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; shift; [ $# -eq 0 ] || cat "$@" | sed 's/^/    /'; failures=$((failures + 1)); }
@@ -199,6 +201,25 @@ if [ "$(cat "$dir/cache" 2>/dev/null)" = /var/cache/quillvane ]; then
   pass "what the demo runs finds the cache where scripts/build does"
 else
   fail "what the demo runs was given the cache \"$(cat "$dir/cache" 2>/dev/null)\""
+fi
+
+# --- a display another user's X server holds ----------------------------------
+# kill -0 on its holder fails ("Operation not permitted") as on a process that
+# is gone: the demo, as another user, must still count the display as taken.
+if "$here/other_users_display.sh" --usable; then
+  chmod 755 "$work"
+  chmod -R go+rX "$bin"
+  dir=$(run_dir other-user)
+  demo_command "$dir" QV_DEMO_DISPLAY= QV_LOCK_DIR="$dir/locks"
+  chown -R 65533:65533 "$dir"
+  "$here/other_users_display.sh" "$work" 90 -- "${command[@]}" >"$dir/out" 2>&1
+  if [ -e "$dir/x92" ] && [ ! -e "$dir/x90" ]; then
+    pass "the demo skips a display whose X lock another user's live process holds"
+  else
+    fail "the demo took displays $(cd "$dir" && ls -d x[0-9]* 2>/dev/null | tr '\n' ' ')(display 90 is held)" "$dir/out"
+  fi
+else
+  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/demo failed"; exit 1; }

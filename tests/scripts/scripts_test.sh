@@ -4,9 +4,11 @@
 # preparation fails (Wine's words are shown) or was cut off, with a missing
 # folder of Windows libraries, with an Xvfb that ends at once or never answers
 # (which must not keep the descriptors it was handed), with a display whose
-# lock a live process holds (the lock must stay), with Wine's tools working
-# (the prefix is marked ready, its Wine server keeps no lock), and with a lock
-# folder that is not the user's own or a lock that stays taken; check-shipped
+# lock a live process holds (the lock must stay), also another user's, with
+# Wine's tools working (the prefix is marked ready, its Wine server keeps no
+# lock), and with a lock folder that is not the user's own, one that lies in
+# a folder open to all without the sticky bit, or a lock that stays taken;
+# check-shipped
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
 # complete folder (which must pass); build's packaging into a path with a
@@ -21,19 +23,15 @@
 #   scripts_test.sh <source root>
 set -uo pipefail
 root=${1:?usage: scripts_test.sh <source root>}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 holder_pid=""
 held_lock=""
 # A process is signalled only while it is still this script's child: the
-# number of one that has ended may belong to anyone.
-still_ours() { # process id
-  local stat parent
-  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  read -r _ parent _ <<<"${stat##*) }"
-  [ "$parent" = "$$" ]
-}
+# number of one that has ended may belong to anyone (qv_still_ours).
+source "$here/../../scripts/lib/processes.bash"
 cleanup() {
-  if still_ours "$holder_pid"; then kill "$holder_pid" 2>/dev/null; fi
+  if qv_still_ours "$holder_pid"; then kill "$holder_pid" 2>/dev/null; fi
   [ -z "$held_lock" ] || rm -f "$held_lock"
   rm -rf "$work"
 }
@@ -158,6 +156,22 @@ expect "wine-run leaves a live display's lock alone" fail "is held by process $h
   wine_run "$path" QV_XVFB_DISPLAY=$held QV_XVFB_WAIT=1
 if [ -f "$held_lock" ]; then echo "ok   the live display's lock is still there"
 else echo "FAIL wine-run removed the lock of a live display"; failures=$((failures + 1)); fi
+# Another user's: kill -0 on its holder fails ("Operation not permitted") as
+# on a process that is gone, and the lock, in /tmp with its sticky bit, cannot
+# be removed. Run as another user, with the scripts in a folder of that user.
+if "$here/other_users_display.sh" --usable; then
+  chmod 755 "$work"
+  chmod -R go+rX "$work/all" "$work/deps"
+  mkdir -p "$work/other-user"
+  cp -r "$root/scripts/wine-run" "$root/scripts/lib" "$work/other-user/"
+  chown -R 65533:65533 "$work/other-user"
+  expect "wine-run leaves alone a display that another user's live process holds" fail "is held by process" \
+    "$here/other_users_display.sh" "$work" 87 -- timeout 60 env -i HOME="$work/other-user" PATH="$path" \
+    QV_WINEPREFIX="$work/other-user/prefix" QV_WIN_DEPS="$work/deps" QV_LOCK_DIR="$work/other-user/locks" \
+    QV_XVFB_DISPLAY=87 QV_XVFB_WAIT=1 "$BASH" "$work/other-user/wine-run" notepad.exe
+else
+  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+fi
 
 # --- wine-run: a prefix prepared, and its Wine server ------------------------
 # With Wine's tools that work: the server notes the descriptors it was started
