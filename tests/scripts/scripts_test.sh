@@ -211,18 +211,34 @@ lock_folder_refused() { # what it is, folder, text
     echo "FAIL wine-run went on to Wine with a lock folder that $1"; failures=$((failures + 1))
   fi
 }
-mkdir -p "$work/real-locks" "$work/open-locks" "$work/others-locks"
-chmod 1777 "$work/open-locks"
+mkdir -p "$work/real-locks" "$work/open-locks" "$work/others-locks" "$work/open-parent" "$work/sticky-parent"
+chmod 1777 "$work/open-locks" "$work/sticky-parent"
+chmod 0777 "$work/open-parent"
 ln -s "$work/real-locks" "$work/linked-locks"
 touch "$work/file-locks"
 lock_folder_refused "is a link" "$work/linked-locks" "it is a link"
 lock_folder_refused "others may write in" "$work/open-locks" "others may write in it (mode 1777)"
 lock_folder_refused "is a file" "$work/file-locks" "it is not a folder"
+# Whoever may write in the folder it lies in could put another in its place,
+# unless the sticky bit keeps each user's entries to that user (/tmp, /run/lock).
+lock_folder_refused "lies in a folder open to all without the sticky bit" "$work/open-parent/locks" \
+  "others may write in the folder it lies in ($work/open-parent, mode 777), which has no sticky bit"
+rm -rf "$work/reached" "$work/prefix"
+wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/sticky-parent/locks" >/dev/null 2>&1
+if grep -qx wineboot "$work/reached" 2>/dev/null; then
+  echo "ok   wine-run takes a lock folder in a folder open to all with the sticky bit"
+else
+  echo "FAIL wine-run refused a lock folder in a folder with the sticky bit"; failures=$((failures + 1))
+fi
 echo "root's own" >"$work/victim"
 ln -s "$work/victim" "$work/others-locks/wineprefix.lock"
 if [ "$(id -u)" = 0 ] && chown -h 65534:65534 "$work/others-locks" "$work/others-locks/wineprefix.lock" 2>/dev/null
 then
-  lock_folder_refused "another user made" "$work/others-locks" "it belongs to user 65534"
+  # Made first by another user, as /run/lock/quillvane-<uid> can be: it is
+  # not the user's to remove, so the way out is a folder of the user's own.
+  others="it belongs to user 65534 ($(stat -c %U "$work/others-locks")), not to user 0 who runs this; "
+  others+="it is another user's, not yours to remove: name a folder of your own with QV_LOCK_DIR"
+  lock_folder_refused "another user made" "$work/others-locks" "$others"
   if [ "$(cat "$work/victim")" = "root's own" ]; then echo "ok   the file a planted link names is untouched"
   else echo "FAIL wine-run wrote through a link in another user's lock folder"; failures=$((failures + 1)); fi
 else
