@@ -12,8 +12,10 @@
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
 # complete folder (which must pass); build's packaging into a path with a
-# space and into a folder it did not fill, and a build while another run
-# holds the clone; setup's check that the built Windows libraries do not load
+# space, into a folder named relative to the caller's folder or like an
+# option, and into a folder it did not fill (whatever its files are called),
+# a build that finds its folders as an earlier build left them, and a build
+# while another run holds the clone; setup's check that the built Windows libraries do not load
 # libgcc_s, and two set-ups at once; cross-deps when a source package cannot
 # be fetched; a second demo in a clone, which must not build; a lab's end
 # after its peers' numbers were given to other processes. Then test_runs.sh,
@@ -341,13 +343,45 @@ expect "packaging again into the folder it made" 0 "4 files in $packaging/build/
 if [ -e "$packaging/build/shipped/-debug" ]; then
   echo "FAIL a folder named with a slash at its end got its debug folder inside"; failures=$((failures + 1))
 fi
+# A folder named relative to the caller's folder (not the clone's), one named
+# like an option (which rm, mkdir and cp must not take for one), and an empty
+# one are filled, and marked as the script's.
+mkdir -p "$work/caller/empty"
+package_from_caller() { # folder (run in a command substitution: the cd stays there)
+  cd "$work/caller" && package "$1"
+}
+for named in rel/out --help empty; do
+  expect "packaging into \"$named\", named from the caller's folder" 0 "4 files in $work/caller/$named (" \
+    package_from_caller "$named"
+  if [ -f "$work/caller/$named/.quillvane-shipped" ] && [ -f "$work/caller/$named-debug/.quillvane-shipped" ] &&
+     [ ! -e "$packaging/$named" ]; then
+    echo "ok   both folders of \"$named\" are marked, and nothing is made in the clone"
+  else
+    echo "FAIL packaging into \"$named\": unmarked folders, or made in the clone"; failures=$((failures + 1))
+  fi
+done
+# An application's folder (one in a Wine prefix's Program Files, say) holds
+# programs and DLLs too: their names do not make it the script's.
+app="$work/wine prefix/drive_c/Program Files/Tool"
+mkdir -p "$app"
+echo "tool" >"$app/tool.exe"
+echo "plugin" >"$app/plugin.dll"
+expect "packaging refuses a folder of the user's programs and DLLs" fail \
+  "build: $app is not a folder this script filled (it lacks the mark .quillvane-shipped and holds plugin.dll tool.exe)" \
+  package "$app"
+if [ "$(cat "$app/tool.exe" "$app/plugin.dll" 2>/dev/null)" = "$(printf 'tool\nplugin')" ] && [ ! -e "$app-debug" ]
+then
+  echo "ok   the folder keeps the user's programs and DLLs, and nothing is made beside it"
+else
+  echo "FAIL packaging emptied a folder of the user's programs and DLLs"; failures=$((failures + 1))
+fi
 # A folder the script did not fill is left as it is, with or without a build.
 for with_build in yes no; do
   mkdir -p "$work/notes-$with_build"
   echo "mine" >"$work/notes-$with_build/notes.txt"
   [ "$with_build" = yes ] || mv "$packaging/build/windows/apps" "$packaging/build/windows/apps-gone"
   expect "packaging refuses a folder holding the user's file (build there: $with_build)" fail \
-    "$([ "$with_build" = yes ] && echo "holds what this script does not ship there (notes.txt)" ||
+    "$([ "$with_build" = yes ] && echo "it lacks the mark .quillvane-shipped and holds notes.txt)" ||
       echo "qv-host.exe is not in build/windows/apps")" package "$work/notes-$with_build"
   [ "$with_build" = yes ] || mv "$packaging/build/windows/apps-gone" "$packaging/build/windows/apps"
   if [ -f "$work/notes-$with_build/notes.txt" ] && [ ! -e "$work/notes-$with_build-debug" ]; then
@@ -369,6 +403,26 @@ exec {run_lock}>&-
 if [ -e "$work/build-setup-ran" ]; then
   echo "FAIL the build went on to its set-up beside another run"; failures=$((failures + 1))
 fi
+
+# --- scripts/build: the folders an earlier build left in dist/ ----------------
+# A build made before the folders were marked left them holding only what
+# ships there: they are taken. One holding anything else is not.
+fake_tool "$packaging/scripts" setup "[ \"\$1\" != windows-deps-folder ] || echo '$work/win deps'"
+fake_tool "$work/cmake" cmake 'exit 0'
+for left in "what ships there" "the user's file"; do
+  rm -rf "$packaging/dist"
+  mkdir -p "$packaging/dist/windows" "$packaging/dist/windows-debug"
+  cp "$pe/plain.exe" "$packaging/dist/windows/qv-host.exe"
+  touch "$packaging/dist/windows-debug/qv-host.exe.debug"
+  if [ "$left" = "what ships there" ]; then
+    expect "a build takes dist/ as an earlier build left it" 0 "4 files in $packaging/dist/windows (" \
+      env PATH="$work/cmake:$PATH" "$packaging/scripts/build"
+  else
+    echo "mine" >"$packaging/dist/windows/notes.txt"
+    expect "a build refuses dist/windows holding the user's file" fail "holds notes.txt); it is left as it is" \
+      env PATH="$work/cmake:$PATH" "$packaging/scripts/build"
+  fi
+done
 
 # --- scripts/setup: the Windows libraries' imports ---------------------------
 # A clone whose cross-deps "builds" the DLLs of a fixture, and an apt-get that
