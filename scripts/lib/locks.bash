@@ -9,8 +9,12 @@
 # with the servers its files stand for, or /tmp/quillvane-<uid> where the user
 # cannot write in /run/lock; QV_LOCK_DIR names another. Only its owner may
 # write in it, so no one else can take, hold or replace a lock of that user: a
-# folder that is a link, belongs to another user or that others may write in
-# is refused as it is, never followed, repaired or emptied. What must be shared
+# folder that is a link, belongs to another user or that others may write in,
+# or that lies in a folder others may write in without the sticky bit, is
+# refused as it is, never followed, repaired or emptied. Another user may make
+# the folder first: the user then names one with QV_LOCK_DIR, never one
+# chosen here beside it, which a run that still finds the first one free (its
+# maker may remove it at any time) would not see. What must be shared
 # with other users, the X displays, is told by the X servers themselves (their
 # /tmp/.X<n>-lock), not by a file here.
 
@@ -21,32 +25,50 @@ qv_default_lock_dir() {
 }
 
 # Sets lock_dir, making the folder (mode 0700) when it is missing; says what is
-# wrong with it and returns 1 when it cannot be used.
+# wrong with it and returns 1 when it cannot be used. The folder it lies in is
+# checked too: where others may write without the sticky bit (which /tmp and
+# /run/lock have), they could move the user's folder away and put one of
+# theirs in its place.
 qv_lock_dir() { # who (the script's name, for its messages)
-  local who=$1 dir uid owner mode
+  local who=$1 dir parent uid owner mode
   dir=${QV_LOCK_DIR:-$(qv_default_lock_dir)}
   while [ "${#dir}" -gt 1 ] && [ "${dir%/}" != "$dir" ]; do dir=${dir%/}; done
+  parent=$(dirname -- "$dir")
   uid=$(id -u)
   if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
-    mkdir -p -m 0700 "$dir" 2>/dev/null || true
+    mkdir -p -m 0700 -- "$dir" 2>/dev/null || true
   fi
-  local why=""
-  if [ -L "$dir" ]; then
-    why="it is a link ($(readlink "$dir")), which is never followed"
-  elif [ ! -d "$dir" ]; then
-    if [ -e "$dir" ]; then why="it is not a folder"; else why="it cannot be made"; fi
+  local why="" advice="name another with QV_LOCK_DIR"
+  mode=$(stat -L -c %a -- "$parent" 2>/dev/null || true)
+  if [ -n "$mode" ] && (( 8#$mode & 8#022 )) && ! (( 8#$mode & 8#1000 )); then
+    why="others may write in the folder it lies in ($parent, mode $mode), which has no sticky bit"
   else
-    owner=$(stat -c %u "$dir")
-    mode=$(stat -c %a "$dir")
-    if [ "$owner" != "$uid" ]; then
-      why="it belongs to user $owner ($(stat -c %U "$dir")), not to user $uid who runs this"
-    elif (( 8#$mode & 8#022 )); then
-      why="others may write in it (mode $mode)"
+    if [ -L "$dir" ]; then
+      why="it is a link ($(readlink -- "$dir")), which is never followed"
+    elif [ ! -d "$dir" ]; then
+      if [ -e "$dir" ]; then why="it is not a folder"; else why="it cannot be made"; fi
+    else
+      owner=$(stat -c %u -- "$dir")
+      mode=$(stat -c %a -- "$dir")
+      if [ "$owner" != "$uid" ]; then
+        why="it belongs to user $owner ($(stat -c %U -- "$dir")), not to user $uid who runs this"
+      elif (( 8#$mode & 8#022 )); then
+        why="others may write in it (mode $mode)"
+      fi
+    fi
+    # What another user made there is theirs to remove (the sticky bit of
+    # /run/lock and /tmp sees to that).
+    if [ -n "$why" ] && { [ -e "$dir" ] || [ -L "$dir" ]; }; then
+      if [ "$(stat -c %u -- "$dir")" = "$uid" ]; then
+        advice="remove it (it is made again, mode 0700) or $advice"
+      else
+        advice="it is another user's, not yours to remove: name a folder of your own with QV_LOCK_DIR"
+        advice+=", the same in all your runs"
+      fi
     fi
   fi
   if [ -n "$why" ]; then
-    echo "$who: cannot use the lock folder $dir: $why; remove it (it is made again, mode 0700)" \
-      "or name another with QV_LOCK_DIR" >&2
+    echo "$who: cannot use the lock folder $dir: $why; $advice" >&2
     return 1
   fi
   lock_dir=$dir

@@ -2,9 +2,12 @@
 # scripts/demo run to its end in a small fixture clone, with stand-ins for
 # Wine (scripts/wine-run playing qv-host.exe and qv-viewer.exe), the X servers
 # and the picture tools:
-#   - a viewer that fails fails the demo, with the viewer's own words;
+#   - a viewer that fails fails the demo, with the viewer's own words, and a
+#     host or viewer that fails at once does so at once, with its exit status;
 #   - a TERM during the build ends the build, and one while the viewer shows
-#     stops the demo's displays and Wine servers;
+#     ends the demo at once (not after its wait) and stops the demo's displays
+#     and Wine servers;
+#   - a display whose X lock another user's live process holds is not taken;
 #   - a demo that passes hands QV_CACHE on to what it runs and signals no
 #     process that has taken the number of a program
 #     it waited for long before (in a PID namespace, where the number can be
@@ -15,8 +18,10 @@ root=${1:?usage: demo_runs.sh <source root>}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 # The stand-ins end by themselves once their run's folder is gone (within a
-# minute at the latest): nothing here signals a process.
+# minute at the latest): nothing here signals a process but a demo that is
+# still this script's child (qv_still_ours).
 trap 'rm -rf "$work"' EXIT
+source "$here/../../scripts/lib/processes.bash"
 failures=0
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; shift; [ $# -eq 0 ] || cat "$@" | sed 's/^/    /'; failures=$((failures + 1)); }
@@ -63,6 +68,10 @@ stay_until() { # file
 }
 case "$*" in
   *--listen*)
+    if [ "${DEMO_FAILS_AT_ONCE:-}" = host ]; then
+      echo "无法监听端口" >&2
+      exit 4
+    fi
     echo "等待控制端连接"
     echo "本次会话结束"
     stay_until "$DEMO_DIR/viewer-job"
@@ -74,6 +83,10 @@ case "$*" in
     echo "控制端断开"
     stay_until "$DEMO_DIR/never" ;;
   *--window*)
+    if [ "${DEMO_FAILS_AT_ONCE:-}" = viewer ]; then
+      echo "找不到被控端" >&2
+      exit 5
+    fi
     echo "$PPID" >"$DEMO_DIR/viewer-job"
     echo "已连接：127.0.0.1"
     echo "媒体内核就绪"
@@ -129,28 +142,55 @@ else
 fi
 rm -rf "$dir"
 
+# --- a host or viewer that fails at once ---------------------------------------
+# Said at once (the demo waits up to 120 s for the host, 60 s for the viewer,
+# to say that it is ready), with the program's exit status and words.
+for program in "host:qv-host.exe:4:无法监听端口" "viewer:the viewer:5:找不到被控端"; do
+  IFS=: read -r which name status words <<<"$program"
+  dir=$(run_dir "fails-at-once-$which")
+  demo_command "$dir" DEMO_FAILS_AT_ONCE="$which"
+  rc=0
+  timeout 50 "${command[@]}" >"$dir/out" 2>&1 || rc=$?
+  if [ "$rc" = 1 ] && grep -q "demo: $name ended (exit $status)" "$dir/out" && grep -q "$words" "$dir/out"; then
+    pass "a $which that fails at once fails the demo at once, with its exit status and words"
+  else
+    fail "a $which that fails at once: the demo ended with $rc (124: not within 50 s)" "$dir/out"
+  fi
+  rm -rf "$dir"
+done
+
 # --- a TERM during the build, and while the viewer shows ----------------------
 for phase in build viewer; do
   dir=$(run_dir "term-$phase")
   if [ "$phase" = build ]; then
     demo_command "$dir" QV_DEMO_SKIP_BUILD=0
-    ready=$dir/building
   else
-    demo_command "$dir"
-    ready=$dir/viewing
+    # While the viewer shows, the demo waits 60 s before its screenshot.
+    demo_command "$dir" QV_DEMO_SECONDS=64
   fi
+  reached() {
+    if [ "$phase" = build ]; then [ -e "$dir/building" ]; else pgrep -P "$demo" -fx "sleep 60" >/dev/null; fi
+  }
   "${command[@]}" >"$dir/out" 2>&1 &
   demo=$!
-  for _ in $(seq 300); do [ -e "$ready" ] && break; sleep 0.1; done
-  if [ ! -e "$ready" ]; then
+  for _ in $(seq 300); do reached && break; sleep 0.1; done
+  if ! reached; then
+    if qv_still_ours "$demo"; then kill -TERM "$demo"; fi
     wait "$demo"
     fail "fixture: the demo did not reach its $phase" "$dir/out"
     rm -rf "$dir"
     continue
   fi
-  kill -TERM "$demo"
+  if qv_still_ours "$demo"; then kill -TERM "$demo"; fi
+  termed=$SECONDS
   wait "$demo"
   if [ "$phase" = viewer ]; then
+    # (However loaded the machine, far less than the 60 s of its wait.)
+    if [ $((SECONDS - termed)) -lt 30 ]; then
+      pass "a TERM while the viewer shows ends the demo at once"
+    else
+      fail "a TERM while the viewer shows ended the demo only after $((SECONDS - termed)) s" "$dir/out"
+    fi
     check_stopped "$dir" "TERM (while the viewer shows)"
     rm -rf "$dir"
     continue
@@ -199,6 +239,25 @@ if [ "$(cat "$dir/cache" 2>/dev/null)" = /var/cache/quillvane ]; then
   pass "what the demo runs finds the cache where scripts/build does"
 else
   fail "what the demo runs was given the cache \"$(cat "$dir/cache" 2>/dev/null)\""
+fi
+
+# --- a display another user's X server holds ----------------------------------
+# kill -0 on its holder fails ("Operation not permitted") as on a process that
+# is gone: the demo, as another user, must still count the display as taken.
+if "$here/other_users_display.sh" --usable; then
+  chmod 755 "$work"
+  chmod -R go+rX "$bin"
+  dir=$(run_dir other-user)
+  demo_command "$dir" QV_DEMO_DISPLAY= QV_LOCK_DIR="$dir/locks"
+  chown -R 65533:65533 "$dir"
+  "$here/other_users_display.sh" "$work" 90 -- "${command[@]}" >"$dir/out" 2>&1
+  if [ -e "$dir/x92" ] && [ ! -e "$dir/x90" ]; then
+    pass "the demo skips a display whose X lock another user's live process holds"
+  else
+    fail "the demo took displays $(cd "$dir" && ls -d x[0-9]* 2>/dev/null | tr '\n' ' ')(display 90 is held)" "$dir/out"
+  fi
+else
+  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/demo failed"; exit 1; }

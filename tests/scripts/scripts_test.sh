@@ -4,14 +4,18 @@
 # preparation fails (Wine's words are shown) or was cut off, with a missing
 # folder of Windows libraries, with an Xvfb that ends at once or never answers
 # (which must not keep the descriptors it was handed), with a display whose
-# lock a live process holds (the lock must stay), with Wine's tools working
-# (the prefix is marked ready, its Wine server keeps no lock), and with a lock
-# folder that is not the user's own or a lock that stays taken; check-shipped
+# lock a live process holds (the lock must stay), also another user's, with
+# Wine's tools working (the prefix is marked ready, its Wine server keeps no
+# lock), and with a lock folder that is not the user's own, one that lies in
+# a folder open to all without the sticky bit, or a lock that stays taken;
+# check-shipped
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
 # complete folder (which must pass); build's packaging into a path with a
-# space and into a folder it did not fill, and a build while another run
-# holds the clone; setup's check that the built Windows libraries do not load
+# space, into a folder named relative to the caller's folder or like an
+# option, and into a folder it did not fill (whatever its files are called),
+# a build that finds its folders as an earlier build left them, and a build
+# while another run holds the clone; setup's check that the built Windows libraries do not load
 # libgcc_s, and two set-ups at once; cross-deps when a source package cannot
 # be fetched; a second demo in a clone, which must not build; a lab's end
 # after its peers' numbers were given to other processes. Then test_runs.sh,
@@ -21,19 +25,15 @@
 #   scripts_test.sh <source root>
 set -uo pipefail
 root=${1:?usage: scripts_test.sh <source root>}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 holder_pid=""
 held_lock=""
 # A process is signalled only while it is still this script's child: the
-# number of one that has ended may belong to anyone.
-still_ours() { # process id
-  local stat parent
-  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  read -r _ parent _ <<<"${stat##*) }"
-  [ "$parent" = "$$" ]
-}
+# number of one that has ended may belong to anyone (qv_still_ours).
+source "$here/../../scripts/lib/processes.bash"
 cleanup() {
-  if still_ours "$holder_pid"; then kill "$holder_pid" 2>/dev/null; fi
+  if qv_still_ours "$holder_pid"; then kill "$holder_pid" 2>/dev/null; fi
   [ -z "$held_lock" ] || rm -f "$held_lock"
   rm -rf "$work"
 }
@@ -158,6 +158,22 @@ expect "wine-run leaves a live display's lock alone" fail "is held by process $h
   wine_run "$path" QV_XVFB_DISPLAY=$held QV_XVFB_WAIT=1
 if [ -f "$held_lock" ]; then echo "ok   the live display's lock is still there"
 else echo "FAIL wine-run removed the lock of a live display"; failures=$((failures + 1)); fi
+# Another user's: kill -0 on its holder fails ("Operation not permitted") as
+# on a process that is gone, and the lock, in /tmp with its sticky bit, cannot
+# be removed. Run as another user, with the scripts in a folder of that user.
+if "$here/other_users_display.sh" --usable; then
+  chmod 755 "$work"
+  chmod -R go+rX "$work/all" "$work/deps"
+  mkdir -p "$work/other-user"
+  cp -r "$root/scripts/wine-run" "$root/scripts/lib" "$work/other-user/"
+  chown -R 65533:65533 "$work/other-user"
+  expect "wine-run leaves alone a display that another user's live process holds" fail "is held by process" \
+    "$here/other_users_display.sh" "$work" 87 -- timeout 60 env -i HOME="$work/other-user" PATH="$path" \
+    QV_WINEPREFIX="$work/other-user/prefix" QV_WIN_DEPS="$work/deps" QV_LOCK_DIR="$work/other-user/locks" \
+    QV_XVFB_DISPLAY=87 QV_XVFB_WAIT=1 "$BASH" "$work/other-user/wine-run" notepad.exe
+else
+  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+fi
 
 # --- wine-run: a prefix prepared, and its Wine server ------------------------
 # With Wine's tools that work: the server notes the descriptors it was started
@@ -197,18 +213,34 @@ lock_folder_refused() { # what it is, folder, text
     echo "FAIL wine-run went on to Wine with a lock folder that $1"; failures=$((failures + 1))
   fi
 }
-mkdir -p "$work/real-locks" "$work/open-locks" "$work/others-locks"
-chmod 1777 "$work/open-locks"
+mkdir -p "$work/real-locks" "$work/open-locks" "$work/others-locks" "$work/open-parent" "$work/sticky-parent"
+chmod 1777 "$work/open-locks" "$work/sticky-parent"
+chmod 0777 "$work/open-parent"
 ln -s "$work/real-locks" "$work/linked-locks"
 touch "$work/file-locks"
 lock_folder_refused "is a link" "$work/linked-locks" "it is a link"
 lock_folder_refused "others may write in" "$work/open-locks" "others may write in it (mode 1777)"
 lock_folder_refused "is a file" "$work/file-locks" "it is not a folder"
+# Whoever may write in the folder it lies in could put another in its place,
+# unless the sticky bit keeps each user's entries to that user (/tmp, /run/lock).
+lock_folder_refused "lies in a folder open to all without the sticky bit" "$work/open-parent/locks" \
+  "others may write in the folder it lies in ($work/open-parent, mode 777), which has no sticky bit"
+rm -rf "$work/reached" "$work/prefix"
+wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/sticky-parent/locks" >/dev/null 2>&1
+if grep -qx wineboot "$work/reached" 2>/dev/null; then
+  echo "ok   wine-run takes a lock folder in a folder open to all with the sticky bit"
+else
+  echo "FAIL wine-run refused a lock folder in a folder with the sticky bit"; failures=$((failures + 1))
+fi
 echo "root's own" >"$work/victim"
 ln -s "$work/victim" "$work/others-locks/wineprefix.lock"
 if [ "$(id -u)" = 0 ] && chown -h 65534:65534 "$work/others-locks" "$work/others-locks/wineprefix.lock" 2>/dev/null
 then
-  lock_folder_refused "another user made" "$work/others-locks" "it belongs to user 65534"
+  # Made first by another user, as /run/lock/quillvane-<uid> can be: it is
+  # not the user's to remove, so the way out is a folder of the user's own.
+  others="it belongs to user 65534 ($(stat -c %U "$work/others-locks")), not to user 0 who runs this; "
+  others+="it is another user's, not yours to remove: name a folder of your own with QV_LOCK_DIR"
+  lock_folder_refused "another user made" "$work/others-locks" "$others"
   if [ "$(cat "$work/victim")" = "root's own" ]; then echo "ok   the file a planted link names is untouched"
   else echo "FAIL wine-run wrote through a link in another user's lock folder"; failures=$((failures + 1)); fi
 else
@@ -311,13 +343,45 @@ expect "packaging again into the folder it made" 0 "4 files in $packaging/build/
 if [ -e "$packaging/build/shipped/-debug" ]; then
   echo "FAIL a folder named with a slash at its end got its debug folder inside"; failures=$((failures + 1))
 fi
+# A folder named relative to the caller's folder (not the clone's), one named
+# like an option (which rm, mkdir and cp must not take for one), and an empty
+# one are filled, and marked as the script's.
+mkdir -p "$work/caller/empty"
+package_from_caller() { # folder (run in a command substitution: the cd stays there)
+  cd "$work/caller" && package "$1"
+}
+for named in rel/out --help empty; do
+  expect "packaging into \"$named\", named from the caller's folder" 0 "4 files in $work/caller/$named (" \
+    package_from_caller "$named"
+  if [ -f "$work/caller/$named/.quillvane-shipped" ] && [ -f "$work/caller/$named-debug/.quillvane-shipped" ] &&
+     [ ! -e "$packaging/$named" ]; then
+    echo "ok   both folders of \"$named\" are marked, and nothing is made in the clone"
+  else
+    echo "FAIL packaging into \"$named\": unmarked folders, or made in the clone"; failures=$((failures + 1))
+  fi
+done
+# An application's folder (one in a Wine prefix's Program Files, say) holds
+# programs and DLLs too: their names do not make it the script's.
+app="$work/wine prefix/drive_c/Program Files/Tool"
+mkdir -p "$app"
+echo "tool" >"$app/tool.exe"
+echo "plugin" >"$app/plugin.dll"
+expect "packaging refuses a folder of the user's programs and DLLs" fail \
+  "build: $app is not a folder this script filled (it lacks the mark .quillvane-shipped and holds plugin.dll tool.exe)" \
+  package "$app"
+if [ "$(cat "$app/tool.exe" "$app/plugin.dll" 2>/dev/null)" = "$(printf 'tool\nplugin')" ] && [ ! -e "$app-debug" ]
+then
+  echo "ok   the folder keeps the user's programs and DLLs, and nothing is made beside it"
+else
+  echo "FAIL packaging emptied a folder of the user's programs and DLLs"; failures=$((failures + 1))
+fi
 # A folder the script did not fill is left as it is, with or without a build.
 for with_build in yes no; do
   mkdir -p "$work/notes-$with_build"
   echo "mine" >"$work/notes-$with_build/notes.txt"
   [ "$with_build" = yes ] || mv "$packaging/build/windows/apps" "$packaging/build/windows/apps-gone"
   expect "packaging refuses a folder holding the user's file (build there: $with_build)" fail \
-    "$([ "$with_build" = yes ] && echo "holds what this script does not ship there (notes.txt)" ||
+    "$([ "$with_build" = yes ] && echo "it lacks the mark .quillvane-shipped and holds notes.txt)" ||
       echo "qv-host.exe is not in build/windows/apps")" package "$work/notes-$with_build"
   [ "$with_build" = yes ] || mv "$packaging/build/windows/apps-gone" "$packaging/build/windows/apps"
   if [ -f "$work/notes-$with_build/notes.txt" ] && [ ! -e "$work/notes-$with_build-debug" ]; then
@@ -339,6 +403,26 @@ exec {run_lock}>&-
 if [ -e "$work/build-setup-ran" ]; then
   echo "FAIL the build went on to its set-up beside another run"; failures=$((failures + 1))
 fi
+
+# --- scripts/build: the folders an earlier build left in dist/ ----------------
+# A build made before the folders were marked left them holding only what
+# ships there: they are taken. One holding anything else is not.
+fake_tool "$packaging/scripts" setup "[ \"\$1\" != windows-deps-folder ] || echo '$work/win deps'"
+fake_tool "$work/cmake" cmake 'exit 0'
+for left in "what ships there" "the user's file"; do
+  rm -rf "$packaging/dist"
+  mkdir -p "$packaging/dist/windows" "$packaging/dist/windows-debug"
+  cp "$pe/plain.exe" "$packaging/dist/windows/qv-host.exe"
+  touch "$packaging/dist/windows-debug/qv-host.exe.debug"
+  if [ "$left" = "what ships there" ]; then
+    expect "a build takes dist/ as an earlier build left it" 0 "4 files in $packaging/dist/windows (" \
+      env PATH="$work/cmake:$PATH" "$packaging/scripts/build"
+  else
+    echo "mine" >"$packaging/dist/windows/notes.txt"
+    expect "a build refuses dist/windows holding the user's file" fail "holds notes.txt); it is left as it is" \
+      env PATH="$work/cmake:$PATH" "$packaging/scripts/build"
+  fi
+done
 
 # --- scripts/setup: the Windows libraries' imports ---------------------------
 # A clone whose cross-deps "builds" the DLLs of a fixture, and an apt-get that

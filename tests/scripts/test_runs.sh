@@ -10,7 +10,8 @@
 #   - a second run in the same clone is refused, and the first still reports
 #     its own failure;
 #   - a lock folder that is not the user's own is named, not taken for 16
-#     taken slots.
+#     taken slots;
+#   - a display whose X lock another user's live process holds is not taken.
 # The runs keep their locks in a folder of this test (QV_LOCK_DIR), never in
 # the user's own, which real runs use. What the stand-ins start ends by itself
 # once its run's folder is gone, or with the PID namespace it runs in: nothing
@@ -18,16 +19,12 @@
 #   test_runs.sh <source root>
 set -uo pipefail
 root=${1:?usage: test_runs.sh <source root>}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-still_ours() { # process id: a child of this script, running or ended but not yet reaped
-  local stat parent
-  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  read -r _ parent _ <<<"${stat##*) }"
-  [ "$parent" = "$$" ]
-}
+source "$here/../../scripts/lib/processes.bash"
 signal_if_ours() { # signal, process id
-  if still_ours "$2"; then kill "-$1" "$2" 2>/dev/null; fi
+  if qv_still_ours "$2"; then kill "-$1" "$2" 2>/dev/null; fi
 }
 # The body of a stand-in that stays until its run's folder is gone (a minute
 # at most), in place of `exec sleep 60`.
@@ -265,6 +262,27 @@ if [ "$rc" -ne 0 ] && grep -q "cannot use the lock folder $work/open-lock-folder
   pass "a lock folder others may write in is named, and nothing is taken in it"
 else
   fail "a lock folder others may write in (exit $rc; it holds: $(ls -A "$work/open-lock-folder" | tr '\n' ' '))" "$dir/out"
+fi
+
+# --- a display another user's X server holds ----------------------------------
+# kill -0 on its holder fails ("Operation not permitted") as on a process that
+# is gone: the run, as another user, must still count the display as taken.
+if "$here/other_users_display.sh" --usable; then
+  chmod 755 "$work"
+  chmod -R go+rX "$work/bin" "$standin"
+  clone other-user
+  dir=$(run_dir other-user-run)
+  chown -R 65533:65533 "$work/other-user" "$dir"
+  test_command other-user "$dir" QV_LOCK_DIR="$dir/locks"
+  "$here/other_users_display.sh" "$work" 190 -- "${command[@]}" >"$dir/out" 2>&1
+  display=$(sed -n 's/^native-tests display=//p' "$dir/trace")
+  if [ "$display" = 192 ]; then
+    pass "a run skips a display whose X lock another user's live process holds"
+  else
+    fail "a run took display \"$display\", whose X lock another user's live process holds (190)" "$dir/out"
+  fi
+else
+  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/test failed"; exit 1; }
