@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,10 +82,10 @@ struct Arrival {
 };
 
 struct EndpointRecord {
-    std::string kind;  // "local", "punched", "tcp"
-    int accept_calls = 0;  // while it waited for a controller
+    std::string kind;                 // "local", "punched", "tcp"
+    int accept_calls = 0;             // while it waited for a controller
     bool refusing_newcomers = false;  // from the session on
-    int turned_away = 0;  // arrivals accepted while refusing newcomers
+    int turned_away = 0;              // arrivals accepted while refusing newcomers
     std::vector<std::string> closes;
 };
 
@@ -178,8 +179,11 @@ private:
     ManualClock& clock_;
 };
 
+// TCP simultaneous open comes only after the pairing, and fails marked so.
 Outcome punch_failed() {
-    return std::unexpected(signal::RendezvousError{Error("TCP 打洞超时", Error("no candidate answered")), true});
+    signal::RendezvousError error{Error("TCP 打洞超时", Error("no candidate answered")), true};
+    error.paired = true;
+    return std::unexpected(error);
 }
 // A failure after the server had paired the host with a viewer.
 Outcome peer_left() {
@@ -267,6 +271,18 @@ struct LoopRig {
         return *ended;
     }
 
+    // Each rendezvous (which takes 100 ms to fail) was followed by the given
+    // pause, give or take the ticks, before the next began.
+    void expect_pauses_between_rendezvous(std::span<const long long> pauses) const {
+        ASSERT_GT(transports.rendezvous_at_ms.size(), pauses.size());
+        for (std::size_t i = 0; i < pauses.size(); ++i) {
+            SCOPED_TRACE(i);
+            const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
+            EXPECT_GE(gap, pauses[i] + 100);
+            EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
+        }
+    }
+
     int count(std::string_view line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
     bool has_line_starting(std::string_view prefix) const {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
@@ -278,10 +294,10 @@ struct LoopRig {
     HostFlags flags;
     std::vector<std::string> lines;
     std::vector<std::uint16_t> responder_ports;
-    std::deque<bool> refusals;                 // true: refuse that authentication
-    std::deque<bool> session_failures;         // true: that session cannot start
-    std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
-    std::deque<bool> began_exchanges;          // true: that stalled one's viewer has begun the exchange
+    std::deque<bool> refusals;                     // true: refuse that authentication
+    std::deque<bool> session_failures;             // true: that session cannot start
+    std::deque<bool> stalled_authentications;      // true: that authentication never ends by itself
+    std::deque<bool> began_exchanges;              // true: that stalled one's viewer has begun the exchange
     std::shared_ptr<TurnedAwayTally> turned_away;  // refusals are noted here when set
     int authentications = 0;
     std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
@@ -401,12 +417,7 @@ TEST_F(ControllerLoopTest, FallbacksTrySignallingAgainAfterAGrowingPause) {
 
     ASSERT_GE(transports.rendezvous_at_ms.size(), 9u);
     const long long pauses[] = {5000, 10000, 20000, 40000, 60000, 60000};
-    for (std::size_t i = 0; i < std::size(pauses); ++i) {
-        SCOPED_TRACE(i);
-        const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
-        EXPECT_GE(gap, pauses[i] + 100);
-        EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
-    }
+    expect_pauses_between_rendezvous(pauses);
     // After the rendezvous that met a peer (and its 15 s without a
     // handshake), the next fallback waits 5 s again.
     const long long after_success = transports.rendezvous_at_ms.at(8) - transports.rendezvous_at_ms.at(7);
@@ -455,14 +466,25 @@ TEST_F(ControllerLoopTest, FailuresAfterThePairingKeepThePauseShort) {
     for (int i = 0; i < 2; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
     ASSERT_TRUE(run());
 
-    ASSERT_GE(transports.rendezvous_at_ms.size(), 6u);
     const long long pauses[] = {5000, 5000, 5000, 5000, 10000};
-    for (std::size_t i = 0; i < std::size(pauses); ++i) {
-        SCOPED_TRACE(i);
-        const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
-        EXPECT_GE(gap, pauses[i] + 100);
-        EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
-    }
+    expect_pauses_between_rendezvous(pauses);
+}
+
+// Every failure after the server paired the host with a viewer, a TCP punch
+// failure too, shows the server works: the fallback count starts again. A
+// punch failure is still retried after a second.
+TEST_F(ControllerLoopTest, APairingBetweenServerFailuresStartsThePausesShortAgain) {
+    context.deadline = start_time + std::chrono::seconds(60);
+    const std::function<Outcome(asio::io_context&)> down = [](asio::io_context&) { return server_down(); };
+    const std::function<Outcome(asio::io_context&)> left = [](asio::io_context&) { return peer_left(); };
+    const std::function<Outcome(asio::io_context&)> punch = [](asio::io_context&) { return punch_failed(); };
+    for (const auto& outcome : {down, down, left, down, down, punch, down})
+        transports.meetings.push_back({100, outcome});
+    ASSERT_TRUE(run());
+
+    // The punch failure's pause is the set-up's retry.
+    const long long pauses[] = {5000, 10000, 5000, 5000, 10000, setup_retry_pause.count(), 5000};
+    expect_pauses_between_rendezvous(pauses);
 }
 
 TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {
