@@ -434,13 +434,16 @@ private:
     // own place, never the host. The first valid proof wins the visit; the
     // rest are turned away as busy. The tick keeps an exit request, the
     // deadline and a new code in force throughout. A fallback's endpoint
-    // serves the local network for `fallback_pause`.
+    // takes its turn on the local network with `fallback_pause`.
     asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready,
                                           std::optional<std::chrono::milliseconds> fallback_pause) {
         log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
         output_.print(waiting_line(context_));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
+        std::optional<LanTurn> turn;
+        if (ready.reach == Reach::Fallback && fallback_pause) turn.emplace(since, *fallback_pause);
+        bool refusing_newcomers = false;
         auto wake = std::make_shared<Wake>(strand);
         std::shared_ptr<Pending<Result<net::Connection>>> accepting;
         std::vector<Check> checks;
@@ -492,16 +495,24 @@ private:
                 drop_all();
                 co_return Leave::NextAttempt;
             }
-            // The local network's turn after a fallback ends with its pause,
-            // but never under a viewer that has begun giving the password.
-            // A connection that never begins the exchange does not count:
-            // strangers re-opening silent connections would otherwise keep
-            // the host off its server for as long as they liked.
-            const bool viewer_proving = std::ranges::any_of(checks, [](const Check& c) { return c.began->load(); });
-            if (ready.reach == Reach::Fallback && fallback_pause && !viewer_proving &&
-                clock_.now() - since >= *fallback_pause) {
-                leave = Leave::FallbackOver;
-                break;
+            // The local network's turn after a fallback never cuts a viewer
+            // that has begun giving the password, but from the end of its
+            // pause on nobody new begins: strangers who begin and stall one
+            // after another would otherwise keep the host off its server.
+            if (turn) {
+                std::vector<LanTurn::Exchange> under_way;
+                for (const Check& check : checks) under_way.push_back({check.id, check.began->load()});
+                const LanTurn::Step step = turn->look(clock_.now(), under_way);
+                if (step == LanTurn::Step::Over) {
+                    leave = Leave::FallbackOver;
+                    break;
+                }
+                if (step == LanTurn::Step::Closing && !refusing_newcomers) {
+                    log::info(log_targets::host, "局域网等待 {} 秒已到，不再接受新连接，等已开始的认证结束",
+                              turn->pause().count() / 1000);
+                    endpoint->refuse_newcomers();
+                    refusing_newcomers = true;
+                }
             }
             // An accept (with the handshake behind it) already under way is
             // kept: a handshake slower than a tick is not started over.
@@ -514,6 +525,11 @@ private:
                     continue;
                 }
                 net::Connection connection = std::move(**arrived);
+                if (refusing_newcomers) {
+                    // Its handshake was under way when the door closed.
+                    connection.close(net::close_code_busy, net::close_reason_busy);
+                    continue;
+                }
                 const bool from_peer = from_named_peer(ready, connection);
                 if (from_peer) peer_arrived = true;
                 const std::uint64_t id = ++checks_started;
@@ -534,7 +550,7 @@ private:
                 fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队", first_handshake_limit.count() / 1000));
         }
         if (leave == Leave::FallbackOver) {
-            log::info(log_targets::host, "局域网等待 {} 秒已到，重新尝试信令", fallback_pause->count() / 1000);
+            log::info(log_targets::host, "局域网等待 {} 秒已到，重新尝试信令", turn->pause().count() / 1000);
         }
         co_return leave;
     }

@@ -19,4 +19,18 @@ std::chrono::milliseconds FallbackPauses::after(SignallingEnd end) {
     return std::min(wait, fallback_wait_longest);
 }
 
+LanTurn::Step LanTurn::look(std::chrono::steady_clock::time_point now, std::span<const Exchange> under_way) {
+    if (!waited_for_) {
+        if (now - since_ < pause_) return Step::Serve;
+        waited_for_.emplace();
+        for (const Exchange& exchange : under_way) {
+            if (exchange.begun) waited_for_->push_back(exchange.id);
+        }
+    }
+    std::erase_if(*waited_for_, [&](std::uint64_t id) {
+        return std::ranges::none_of(under_way, [id](const Exchange& exchange) { return exchange.id == id; });
+    });
+    return waited_for_->empty() ? Step::Over : Step::Closing;
+}
+
 }  // namespace qv::host

@@ -1,7 +1,11 @@
 #pragma once
 // The local network's turns in place of the built-in signalling server: how
-// long each lasts.
+// long each lasts, and when the host leaves one to register again.
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "qv/signal/rendezvous.hpp"
 
@@ -34,6 +38,36 @@ public:
 
 private:
     int server_failures_ = 0;
+};
+
+// One turn of the local network after a fallback. While its pause lasts the
+// host serves whoever comes; then newcomers are refused as busy and only the
+// exchanges begun by then are waited for, so that strangers who begin one
+// after another hold the host at most one exchange's limits past its pause.
+class LanTurn {
+public:
+    LanTurn(std::chrono::steady_clock::time_point since, std::chrono::milliseconds pause)
+        : since_(since), pause_(pause) {}
+
+    // An authentication under way, and whether its viewer began the exchange.
+    struct Exchange {
+        std::uint64_t id = 0;
+        bool begun = false;
+    };
+    enum class Step {
+        Serve,    // the pause lasts
+        Closing,  // newcomers are refused; the exchanges begun in time go on
+        Over,     // back to signalling
+    };
+    Step look(std::chrono::steady_clock::time_point now, std::span<const Exchange> under_way);
+
+    std::chrono::milliseconds pause() const { return pause_; }
+
+private:
+    std::chrono::steady_clock::time_point since_;
+    std::chrono::milliseconds pause_;
+    // The exchanges waited for, from the end of the pause on.
+    std::optional<std::vector<std::uint64_t>> waited_for_;
 };
 
 }  // namespace qv::host

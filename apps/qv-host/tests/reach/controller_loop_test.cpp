@@ -84,7 +84,7 @@ struct Arrival {
 struct EndpointRecord {
     std::string kind;                 // "local", "punched", "tcp"
     int accept_calls = 0;             // while it waited for a controller
-    bool refusing_newcomers = false;  // from the session on
+    bool refusing_newcomers = false;  // during a session, or once a fallback's pause is over
     int turned_away = 0;              // arrivals accepted while refusing newcomers
     std::vector<std::string> closes;
 };
@@ -216,6 +216,16 @@ struct LoopRig {
                                        std::function<void()> began) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
             far_ends.push_back(far_end ? fmt::format("{}:{}", far_end->address().to_string(), far_end->port()) : "-");
+            if (!exchanges_ms.empty()) {
+                // A stranger that begins the exchange and stalls until the
+                // host's limit refuses it.
+                const auto lasts = std::chrono::milliseconds(exchanges_ms.front());
+                exchanges_ms.pop_front();
+                began();
+                auto waiting = clock.until(clock.now() + lasts);
+                if (!co_await std::move(waiting)) ++abandoned_authentications;
+                co_return std::nullopt;
+            }
             if (!stalled_authentications.empty() && stalled_authentications.front()) {
                 // A peer that opens no stream (or, when told, a viewer that
                 // began the exchange and whose user is still typing):
@@ -298,6 +308,7 @@ struct LoopRig {
     std::deque<bool> session_failures;             // true: that session cannot start
     std::deque<bool> stalled_authentications;      // true: that authentication never ends by itself
     std::deque<bool> began_exchanges;              // true: that stalled one's viewer has begun the exchange
+    std::deque<int> exchanges_ms;                  // begun at once and refused after that long, before the above
     std::shared_ptr<TurnedAwayTally> turned_away;  // refusals are noted here when set
     int authentications = 0;
     std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
@@ -468,6 +479,31 @@ TEST_F(ControllerLoopTest, FailuresAfterThePairingKeepThePauseShort) {
 
     const long long pauses[] = {5000, 5000, 5000, 5000, 10000};
     expect_pauses_between_rendezvous(pauses);
+}
+
+// Strangers who begin the exchange and stall, one after another through the
+// fallback, hold the host on the local network only until the exchanges
+// begun within its pause are over: newcomers after it are told it is busy.
+TEST_F(ControllerLoopTest, FallbackWaitEndsOnceTheExchangesBegunWithinThePauseAreOver) {
+    context.deadline = start_time + std::chrono::seconds(40);
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    constexpr int exchange_ms = 6000;
+    std::deque<Arrival> chain;
+    for (int at = 500; at <= 28500; at += 2000) {
+        chain.push_back({at});
+        exchanges_ms.push_back(exchange_ms);
+    }
+    transports.endpoint_scripts = {chain};
+    ASSERT_TRUE(run());
+
+    ASSERT_GE(transports.rendezvous_at_ms.size(), 2u) << "signalling was never tried again";
+    // Those that came at 500, 2500 and 4500 ms began within the pause.
+    EXPECT_EQ(authentications, 3);
+    EXPECT_LE(transports.rendezvous_at_ms.at(1), 100 + 4500 + exchange_ms + 2 * loop_tick.count());
+    const EndpointRecord& lan = *transports.endpoints.at(0);
+    EXPECT_TRUE(lan.refusing_newcomers);
+    EXPECT_GE(lan.turned_away, 2) << "those who came after the pause were not told the host is busy";
+    EXPECT_EQ(lan.closes, (std::vector<std::string>{"0 bye"}));
 }
 
 // Every failure after the server paired the host with a viewer, a TCP punch

@@ -1,5 +1,5 @@
 // The local network's turns in place of the built-in server: the pauses that
-// sequences of rendezvous ends give.
+// sequences of rendezvous ends give, and when a turn lets the host go.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -67,6 +67,43 @@ TEST(FallbackPauses, EachSequenceOfEndsGivesItsPauses) {
             const Attempt& attempt = sequence.attempts[i];
             const std::chrono::milliseconds pause = pauses.after(end_of(attempt.end));
             if (attempt.pause) EXPECT_EQ(pause.count(), attempt.pause->count());
+        }
+    }
+}
+
+// A look at a turn: when (from its start), the exchanges under way then, and
+// what the turn says.
+struct Look {
+    std::chrono::milliseconds at;
+    std::vector<LanTurn::Exchange> under_way;
+    LanTurn::Step step;
+};
+
+struct Turn {
+    std::string name;
+    std::vector<Look> looks;
+};
+
+TEST(LanTurn, ItEndsWithItsPauseOrTheExchangesBegunWithinIt) {
+    using Step = LanTurn::Step;
+    const std::vector<Turn> table = {
+        {"nobody came", {{4999ms, {}, Step::Serve}, {5s, {}, Step::Over}}},
+        {"connections that never began", {{5s, {{1, false}, {2, false}}, Step::Over}}},
+        {"a viewer giving the password",
+         {{5s, {{1, true}}, Step::Closing}, {30s, {{1, true}}, Step::Closing}, {31s, {}, Step::Over}}},
+        {"strangers who begin one after another",
+         {{4s, {{1, true}}, Step::Serve},
+          {5s, {{1, true}, {2, false}}, Step::Closing},
+          {8s, {{1, true}, {2, true}}, Step::Closing},
+          {19s, {{2, true}}, Step::Over}}},
+    };
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const Turn& turn_case : table) {
+        SCOPED_TRACE(turn_case.name);
+        LanTurn turn(start, fallback_wait_first);
+        for (const Look& look : turn_case.looks) {
+            SCOPED_TRACE(look.at.count());
+            EXPECT_EQ(turn.look(start + look.at, look.under_way), look.step);
         }
     }
 }
