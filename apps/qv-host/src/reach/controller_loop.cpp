@@ -228,8 +228,15 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_after(Services services, const S
             co_return fail("打洞失败", error);
         }
         if (settings.server_named) co_return fail(fmt::format("信令建连失败（指定的 {}）", settings.server), error);
-        output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
-        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        if (met.error().paired) {
+            // The server works: the viewer left or could not be reached.
+            output.eprint(fmt::format("本次配对中断：{}", error.message()));
+            output.print(fmt::format("先在局域网等 {} 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队",
+                                     fallback_wait_first.count() / 1000));
+        } else {
+            output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
+            output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        }
         co_return co_await local_endpoint(services, settings.port, Reach::Fallback);
     }
     if (auto* udp = std::get_if<signal::UdpOutcome>(&*met)) {

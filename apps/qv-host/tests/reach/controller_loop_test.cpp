@@ -523,6 +523,20 @@ TEST_F(ControllerLoopTest, APairingBetweenServerFailuresStartsThePausesShortAgai
     expect_pauses_between_rendezvous(pauses);
 }
 
+// A viewer that leaves after the pairing is no failure of the server: the
+// host says what happened and how long it waits on the local network.
+TEST_F(ControllerLoopTest, AViewerLeavingAfterThePairingIsReportedAsSuch) {
+    transports.meetings.push_back({100, [](asio::io_context&) { return peer_left(); }});
+    context.deadline = start_time + std::chrono::seconds(3);
+    ASSERT_TRUE(run());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.at(0), "err 本次配对中断：对端断开：对方取消");
+    EXPECT_EQ(lines.at(1), "out 先在局域网等 5 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队");
+    EXPECT_EQ(lines.at(2), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_FALSE(has_line_starting("err 信令暂不可用"));
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0})) << "the local network is served meanwhile";
+}
+
 TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {
     transports.meetings.push_back({100, [](asio::io_context&) { return punch_failed(); }});
     ASSERT_TRUE(run());
