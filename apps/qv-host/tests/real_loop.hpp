@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -114,6 +115,68 @@ inline auth::PasswordSource right_password() {
     };
 }
 
+// Strangers that begin the password exchange (the stream's tag and the first
+// byte of a message) and then say nothing, each holding its connection until
+// the host closes it. Each is started on its own, from the address given.
+class StallingStrangers {
+public:
+    explicit StallingStrangers(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    ~StallingStrangers() { stop(); }
+    StallingStrangers(const StallingStrangers&) = delete;
+    StallingStrangers& operator=(const StallingStrangers&) = delete;
+
+    void start(asio::ip::address source, asio::ip::udp::endpoint host) {
+        ++state_->started;
+        asio::co_spawn(executor_, stall(state_, {source, 0}, host), asio::detached);
+    }
+    // Each ends at its next look; what it holds closes as it ends.
+    void stop() { state_->stopping = true; }
+
+    std::size_t started() const { return state_->started.load(); }
+    // Those that began the exchange, and those refused as busy at their first packet.
+    std::size_t begun() const { return state_->begun.load(); }
+    std::size_t told_busy() const { return state_->told_busy.load(); }
+
+private:
+    struct State {
+        std::atomic<bool> stopping{false};
+        std::atomic<std::size_t> started{0};
+        std::atomic<std::size_t> begun{0};
+        std::atomic<std::size_t> told_busy{0};
+    };
+
+    static asio::awaitable<void> stall(std::shared_ptr<State> state, asio::ip::udp::endpoint source,
+                                       asio::ip::udp::endpoint host) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto made = net::make_endpoint(asio::ip::udp::socket(executor, source), false);
+        if (!made) co_return;
+        auto connecting =
+            made->endpoint.connect(host, std::string(net::quic_server_name), std::chrono::steady_clock::now() + 10s);
+        auto connected = co_await std::move(connecting);
+        if (!connected) {
+            if (net::refused_as_busy(connected.error())) ++state->told_busy;
+            made->endpoint.close(0, "bye");
+            co_return;
+        }
+        auto opening = connected->open_bidi();
+        auto opened = co_await std::move(opening);
+        if (opened) {
+            static constexpr std::uint8_t begun[] = {'Q', 'V', 'A', '1', 0};
+            auto writing = opened->write_all(begun);
+            if (co_await std::move(writing)) ++state->begun;
+        }
+        asio::steady_timer pause(executor);
+        while (!state->stopping && !connected->close_reason()) {
+            pause.expires_after(50ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        made->endpoint.close(0, "bye");
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class RealLoopRig {
 public:
     RealLoopRig() {
@@ -164,7 +227,7 @@ public:
         // The output outlives every authentication: they hold it by reference.
         services.authenticate = [this](net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
                                        auth::Admission claim, std::function<void()> began) {
-            return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
+            return authenticate_controller(std::move(connection), far_end, auth, output, timings, std::move(claim),
                                            std::move(began));
         };
         services.run_session = [this, end_after_session, held_sessions](
@@ -237,6 +300,7 @@ public:
 
     qv::testing::TempFolder folder;
     AuthContext auth;
+    auth::AuthTimings timings;    // of every exchange; tests shorten them
     auth::Credential credential;  // the saved one
     LoopContext loop;
     HostFlags flags;

@@ -8,10 +8,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -148,9 +148,17 @@ struct ReadyEndpoint {
     std::optional<asio::ip::udp::endpoint> named_peer;
     // The relay or the peer behind a TCP stream's loopback bridge.
     std::optional<asio::ip::udp::endpoint> far_end;
-    // A fallback after the server had paired the host with a viewer: the
-    // server works, so the pause does not grow.
-    bool server_paired = false;
+};
+
+// What an attempt's set-up came to, and how its rendezvous ended when it had one.
+struct SetUp {
+    SetUp(Result<ReadyEndpoint> ready, std::optional<SignallingEnd> signalling = std::nullopt)
+        : ready(std::move(ready)), signalling(signalling) {}
+    // A set-up that broke (it threw) gives its error.
+    SetUp(std::unexpected<Error> failed) : ready(std::move(failed)) {}
+
+    Result<ReadyEndpoint> ready;
+    std::optional<SignallingEnd> signalling;
 };
 
 // Whether a connection on a signalled endpoint is the named peer's.
@@ -183,8 +191,7 @@ asio::awaitable<bool> abandoned() {
 
 Error abandoned_error() { return Error("已放弃本次建立通道"); }
 
-asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port, Reach reach,
-                                                      bool server_paired = false) {
+asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::uint16_t port, Reach reach) {
     auto binding = services->transports->bind_local(port);
     auto bound = co_await std::move(binding);
     const bool dropped = co_await abandoned();
@@ -192,7 +199,7 @@ asio::awaitable<Result<ReadyEndpoint>> local_endpoint(Services services, std::ui
     if (!bound) co_return fail(fmt::format("绑定 QUIC 端口 {} 失败", port), bound.error());
     // The port the endpoint really has: a reply carrying 0 would read as no port at all.
     services->spawn_lan_responder((*bound)->local_port());
-    co_return ReadyEndpoint{std::move(*bound), reach, std::nullopt, std::nullopt, server_paired};
+    co_return ReadyEndpoint{std::move(*bound), reach};
 }
 
 asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio::ip::tcp::socket stream,
@@ -208,23 +215,11 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio
                             asio::ip::udp::endpoint(far_end.address(), far_end.port())};
 }
 
-asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings settings, std::string code) {
+// The endpoint that a rendezvous yields, or the local network's in place of
+// a server that failed.
+asio::awaitable<Result<ReadyEndpoint>> endpoint_after(Services services, const SetupSettings& settings,
+                                                      Result<signal::RendezvousOutcome, signal::RendezvousError> met) {
     const HostOutput& output = services->output;
-    if (settings.no_server) {
-        output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
-        co_return co_await local_endpoint(services, settings.port, Reach::Local);
-    }
-    if (!settings.server_known) {
-        // Nothing to go back to: the local network is this build's only way,
-        // for as long as the attempt lasts.
-        output.eprint(fmt::format("信令暂不可用（{}）", no_built_in_server_text));
-        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
-        co_return co_await local_endpoint(services, settings.port, Reach::Local);
-    }
-    auto meeting = services->transports->rendezvous(std::move(code));
-    auto met = co_await std::move(meeting);
-    const bool dropped = co_await abandoned();
-    if (dropped) co_return std::unexpected(abandoned_error());
     if (!met) {
         const Error& error = met.error().error;
         if (met.error().punch_failed) {
@@ -233,9 +228,16 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
             co_return fail("打洞失败", error);
         }
         if (settings.server_named) co_return fail(fmt::format("信令建连失败（指定的 {}）", settings.server), error);
-        output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
-        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
-        co_return co_await local_endpoint(services, settings.port, Reach::Fallback, met.error().paired);
+        if (met.error().paired) {
+            // The server works: the viewer left or could not be reached.
+            output.eprint(fmt::format("本次配对中断：{}", error.message()));
+            output.print(fmt::format("先在局域网等 {} 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队",
+                                     fallback_wait_first.count() / 1000));
+        } else {
+            output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
+            output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        }
+        co_return co_await local_endpoint(services, settings.port, Reach::Fallback);
     }
     if (auto* udp = std::get_if<signal::UdpOutcome>(&*met)) {
         output.print(
@@ -257,6 +259,28 @@ asio::awaitable<Result<ReadyEndpoint>> set_up(Services services, SetupSettings s
     co_return co_await endpoint_over_tcp(services, std::move(relay.stream), relay.addr,
                                          "在中继通道上建立 QUIC 端点失败",
                                          "中继通道已就绪（QUIC 承载），等待控制端完成握手 …");
+}
+
+asio::awaitable<SetUp> set_up(Services services, SetupSettings settings, std::string code) {
+    const HostOutput& output = services->output;
+    if (settings.no_server) {
+        output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
+        co_return co_await local_endpoint(services, settings.port, Reach::Local);
+    }
+    if (!settings.server_known) {
+        // Nothing to go back to: the local network is this build's only way,
+        // for as long as the attempt lasts.
+        output.eprint(fmt::format("信令暂不可用（{}）", no_built_in_server_text));
+        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        co_return co_await local_endpoint(services, settings.port, Reach::Local);
+    }
+    auto meeting = services->transports->rendezvous(std::move(code));
+    auto met = co_await std::move(meeting);
+    const bool dropped = co_await abandoned();
+    if (dropped) co_return std::unexpected(abandoned_error());
+    const SignallingEnd end = met ? SignallingEnd::Met : signalling_end(met.error());
+    auto preparing = endpoint_after(services, settings, std::move(met));
+    co_return SetUp(co_await std::move(preparing), end);
 }
 
 asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoint) {
@@ -322,16 +346,16 @@ private:
     bool ending() { return flags_.exit_was_requested() || context_.deadline_reached(clock_.now()); }
 
     SetupSettings setup_settings() const {
-        return SetupSettings{context_.port(), context_.server, context_.server_explicit.has_value(),
-                             context_.no_server, context_.server_known};
+        return SetupSettings{context_.port(), context_.server, context_.server_explicit.has_value(), context_.no_server,
+                             context_.server_known};
     }
 
     asio::awaitable<Leave> attempt_once(const asio::any_io_executor& strand) {
         auto setup = start(strand, set_up(services_, setup_settings(), context_.code_state->get()));
-        std::optional<Result<ReadyEndpoint>> ready;
-        while (!ready) {
-            ready = co_await setup->wait_tick(clock_);
-            if (ready) break;
+        std::optional<SetUp> done;
+        while (!done) {
+            done = co_await setup->wait_tick(clock_);
+            if (done) break;
             if (flags_.exit_was_requested()) {
                 setup->abandon();
                 co_return Leave::EndProgram;
@@ -346,33 +370,24 @@ private:
                 co_return Leave::EndProgram;
             }
         }
-        if (!*ready) {
-            const Error& error = ready->error();
+        // Counted whatever the set-up came to: a punch failure that is retried
+        // after a second followed a pairing as well.
+        std::optional<std::chrono::milliseconds> fallback_pause;
+        if (done->signalling) fallback_pause = fallbacks_.after(*done->signalling);
+        Result<ReadyEndpoint>& ready = done->ready;
+        if (!ready) {
+            const Error& error = ready.error();
             log::event(log::Level::Error, log_targets::host, "建立通道失败，1 秒后重试", {{"error", error.display()}});
             output_.eprint(fmt::format("建立通道失败（1 秒后重试）：{}", error.display()));
             co_await clock_.sleep(setup_retry_pause);
             co_return Leave::NextAttempt;
         }
-        // The server answered (it carried the rendezvous, even one that
-        // failed later): the next fallback, if any, starts short again.
-        if ((*ready)->reach == Reach::Signalled || (*ready)->server_paired) fallbacks_in_a_row_ = 0;
         // Nothing listens on the local port once its endpoint is gone: the
         // LAN responder stops naming it until the next local endpoint.
-        const bool on_local_port = (*ready)->reach != Reach::Signalled;
-        const Leave leave = co_await serve_endpoint(strand, std::move(**ready));
+        const bool on_local_port = ready->reach != Reach::Signalled;
+        const Leave leave = co_await serve_endpoint(strand, std::move(*ready), fallback_pause);
         if (on_local_port) services_->spawn_lan_responder(0);
         co_return leave;
-    }
-
-    // The wait on the local network after the built-in server failed; the
-    // pause grows while the server stays unreachable or will not register
-    // the host, and is the shortest after a failure the server had no part in.
-    std::chrono::milliseconds next_fallback_wait(bool server_paired) {
-        if (server_paired) return fallback_wait_first;
-        std::chrono::milliseconds wait = fallback_wait_first;
-        for (int i = 0; i < fallbacks_in_a_row_ && wait < fallback_wait_longest; ++i) wait *= 2;
-        ++fallbacks_in_a_row_;
-        return std::min(wait, fallback_wait_longest);
     }
 
     // One authentication under way beside the loop.
@@ -425,15 +440,17 @@ private:
     // others: one that proves nothing (no stream, no answer) holds only its
     // own place, never the host. The first valid proof wins the visit; the
     // rest are turned away as busy. The tick keeps an exit request, the
-    // deadline and a new code in force throughout.
-    asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready) {
+    // deadline and a new code in force throughout. A fallback's endpoint
+    // takes its turn on the local network with `fallback_pause`.
+    asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready,
+                                          std::optional<std::chrono::milliseconds> fallback_pause) {
         log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
         output_.print(waiting_line(context_));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
-        const std::chrono::milliseconds fallback_wait = ready.reach == Reach::Fallback
-                                                            ? next_fallback_wait(ready.server_paired)
-                                                            : std::chrono::milliseconds::zero();
+        std::optional<LanTurn> turn;
+        if (ready.reach == Reach::Fallback && fallback_pause) turn.emplace(since, *fallback_pause);
+        bool refusing_newcomers = false;
         auto wake = std::make_shared<Wake>(strand);
         std::shared_ptr<Pending<Result<net::Connection>>> accepting;
         std::vector<Check> checks;
@@ -485,15 +502,24 @@ private:
                 drop_all();
                 co_return Leave::NextAttempt;
             }
-            // The local network's turn after a fallback ends with its pause,
-            // but never under a viewer that has begun giving the password.
-            // A connection that never begins the exchange does not count:
-            // strangers re-opening silent connections would otherwise keep
-            // the host off its server for as long as they liked.
-            const bool viewer_proving = std::ranges::any_of(checks, [](const Check& c) { return c.began->load(); });
-            if (ready.reach == Reach::Fallback && !viewer_proving && clock_.now() - since >= fallback_wait) {
-                leave = Leave::FallbackOver;
-                break;
+            // The local network's turn after a fallback never cuts a viewer
+            // that has begun giving the password, but from the end of its
+            // pause on nobody new begins: strangers who begin and stall one
+            // after another would otherwise keep the host off its server.
+            if (turn) {
+                std::vector<LanTurn::Exchange> under_way;
+                for (const Check& check : checks) under_way.push_back({check.id, check.began->load()});
+                const LanTurn::Step step = turn->look(clock_.now(), under_way);
+                if (step == LanTurn::Step::Over) {
+                    leave = Leave::FallbackOver;
+                    break;
+                }
+                if (step == LanTurn::Step::Closing && !refusing_newcomers) {
+                    log::info(log_targets::host, "局域网等待 {} 秒已到，不再接受新连接，等已开始的认证结束",
+                              turn->pause().count() / 1000);
+                    endpoint->refuse_newcomers();
+                    refusing_newcomers = true;
+                }
             }
             // An accept (with the handshake behind it) already under way is
             // kept: a handshake slower than a tick is not started over.
@@ -506,6 +532,11 @@ private:
                     continue;
                 }
                 net::Connection connection = std::move(**arrived);
+                if (refusing_newcomers) {
+                    // Its handshake was under way when the door closed.
+                    connection.close(net::close_code_busy, net::close_reason_busy);
+                    continue;
+                }
                 const bool from_peer = from_named_peer(ready, connection);
                 if (from_peer) peer_arrived = true;
                 const std::uint64_t id = ++checks_started;
@@ -522,11 +553,11 @@ private:
         endpoint->close(net::close_code_bye, net::close_reason_bye);
         if (leave == Leave::CodeChanged) output_.print(code_changed_line);
         if (leave == Leave::NoHandshake) {
-            output_.eprint(fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队",
-                                       first_handshake_limit.count() / 1000));
+            output_.eprint(
+                fmt::format("{} 秒内没有控制端完成 QUIC 握手，回到信令重新排队", first_handshake_limit.count() / 1000));
         }
         if (leave == Leave::FallbackOver) {
-            log::info(log_targets::host, "局域网等待 {} 秒已到，重新尝试信令", fallback_wait.count() / 1000);
+            log::info(log_targets::host, "局域网等待 {} 秒已到，重新尝试信令", turn->pause().count() / 1000);
         }
         co_return leave;
     }
@@ -586,7 +617,7 @@ private:
     LoopClock& clock_;
     const HostOutput& output_;
     asio::any_io_executor session_executor_;
-    int fallbacks_in_a_row_ = 0;
+    FallbackPauses fallbacks_;
 };
 
 asio::awaitable<Result<void>> run_loop(const LoopContext& context, HostFlags& flags, Services services,

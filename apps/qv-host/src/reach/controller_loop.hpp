@@ -24,6 +24,7 @@
 #include "qv/core/error.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "qv/signal/rendezvous.hpp"
+#include "reach/fallback_turns.hpp"
 #include "reach/host_auth.hpp"
 
 namespace qv::host {
@@ -36,11 +37,6 @@ inline constexpr std::chrono::milliseconds accept_error_pause = 300ms;
 // A peer that met us through signalling but never completes its QUIC
 // handshake would otherwise keep the host off signalling for good.
 inline constexpr std::chrono::milliseconds first_handshake_limit = 15000ms;
-// How long the local network stands in for an unreachable built-in server
-// before signalling is tried again: doubled after each fallback in a row, so
-// that a server that stays down is asked about once a minute at most.
-inline constexpr std::chrono::milliseconds fallback_wait_first = 5000ms;
-inline constexpr std::chrono::milliseconds fallback_wait_longest = 60000ms;
 // Why a build that names no server does not use signalling.
 inline constexpr std::string_view no_built_in_server_text = "本构建没有内置信令服务器";
 

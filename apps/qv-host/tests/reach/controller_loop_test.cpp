@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,10 +82,10 @@ struct Arrival {
 };
 
 struct EndpointRecord {
-    std::string kind;  // "local", "punched", "tcp"
-    int accept_calls = 0;  // while it waited for a controller
-    bool refusing_newcomers = false;  // from the session on
-    int turned_away = 0;  // arrivals accepted while refusing newcomers
+    std::string kind;                 // "local", "punched", "tcp"
+    int accept_calls = 0;             // while it waited for a controller
+    bool refusing_newcomers = false;  // during a session, or once a fallback's pause is over
+    int turned_away = 0;              // arrivals accepted while refusing newcomers
     std::vector<std::string> closes;
 };
 
@@ -178,8 +179,11 @@ private:
     ManualClock& clock_;
 };
 
+// TCP simultaneous open comes only after the pairing, and fails marked so.
 Outcome punch_failed() {
-    return std::unexpected(signal::RendezvousError{Error("TCP 打洞超时", Error("no candidate answered")), true});
+    signal::RendezvousError error{Error("TCP 打洞超时", Error("no candidate answered")), true};
+    error.paired = true;
+    return std::unexpected(error);
 }
 // A failure after the server had paired the host with a viewer.
 Outcome peer_left() {
@@ -212,6 +216,16 @@ struct LoopRig {
                                        std::function<void()> began) -> asio::awaitable<std::optional<ControllerVisit>> {
             ++authentications;
             far_ends.push_back(far_end ? fmt::format("{}:{}", far_end->address().to_string(), far_end->port()) : "-");
+            if (!exchanges_ms.empty()) {
+                // A stranger that begins the exchange and stalls until the
+                // host's limit refuses it.
+                const auto lasts = std::chrono::milliseconds(exchanges_ms.front());
+                exchanges_ms.pop_front();
+                began();
+                auto waiting = clock.until(clock.now() + lasts);
+                if (!co_await std::move(waiting)) ++abandoned_authentications;
+                co_return std::nullopt;
+            }
             if (!stalled_authentications.empty() && stalled_authentications.front()) {
                 // A peer that opens no stream (or, when told, a viewer that
                 // began the exchange and whose user is still typing):
@@ -267,6 +281,18 @@ struct LoopRig {
         return *ended;
     }
 
+    // Each rendezvous (which takes 100 ms to fail) was followed by the given
+    // pause, give or take the ticks, before the next began.
+    void expect_pauses_between_rendezvous(std::span<const long long> pauses) const {
+        ASSERT_GT(transports.rendezvous_at_ms.size(), pauses.size());
+        for (std::size_t i = 0; i < pauses.size(); ++i) {
+            SCOPED_TRACE(i);
+            const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
+            EXPECT_GE(gap, pauses[i] + 100);
+            EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
+        }
+    }
+
     int count(std::string_view line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
     bool has_line_starting(std::string_view prefix) const {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
@@ -278,10 +304,11 @@ struct LoopRig {
     HostFlags flags;
     std::vector<std::string> lines;
     std::vector<std::uint16_t> responder_ports;
-    std::deque<bool> refusals;                 // true: refuse that authentication
-    std::deque<bool> session_failures;         // true: that session cannot start
-    std::deque<bool> stalled_authentications;  // true: that authentication never ends by itself
-    std::deque<bool> began_exchanges;          // true: that stalled one's viewer has begun the exchange
+    std::deque<bool> refusals;                     // true: refuse that authentication
+    std::deque<bool> session_failures;             // true: that session cannot start
+    std::deque<bool> stalled_authentications;      // true: that authentication never ends by itself
+    std::deque<bool> began_exchanges;              // true: that stalled one's viewer has begun the exchange
+    std::deque<int> exchanges_ms;                  // begun at once and refused after that long, before the above
     std::shared_ptr<TurnedAwayTally> turned_away;  // refusals are noted here when set
     int authentications = 0;
     std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
@@ -401,12 +428,7 @@ TEST_F(ControllerLoopTest, FallbacksTrySignallingAgainAfterAGrowingPause) {
 
     ASSERT_GE(transports.rendezvous_at_ms.size(), 9u);
     const long long pauses[] = {5000, 10000, 20000, 40000, 60000, 60000};
-    for (std::size_t i = 0; i < std::size(pauses); ++i) {
-        SCOPED_TRACE(i);
-        const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
-        EXPECT_GE(gap, pauses[i] + 100);
-        EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
-    }
+    expect_pauses_between_rendezvous(pauses);
     // After the rendezvous that met a peer (and its 15 s without a
     // handshake), the next fallback waits 5 s again.
     const long long after_success = transports.rendezvous_at_ms.at(8) - transports.rendezvous_at_ms.at(7);
@@ -455,14 +477,64 @@ TEST_F(ControllerLoopTest, FailuresAfterThePairingKeepThePauseShort) {
     for (int i = 0; i < 2; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
     ASSERT_TRUE(run());
 
-    ASSERT_GE(transports.rendezvous_at_ms.size(), 6u);
     const long long pauses[] = {5000, 5000, 5000, 5000, 10000};
-    for (std::size_t i = 0; i < std::size(pauses); ++i) {
-        SCOPED_TRACE(i);
-        const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
-        EXPECT_GE(gap, pauses[i] + 100);
-        EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
+    expect_pauses_between_rendezvous(pauses);
+}
+
+// Strangers who begin the exchange and stall, one after another through the
+// fallback, hold the host on the local network only until the exchanges
+// begun within its pause are over: newcomers after it are told it is busy.
+TEST_F(ControllerLoopTest, FallbackWaitEndsOnceTheExchangesBegunWithinThePauseAreOver) {
+    context.deadline = start_time + std::chrono::seconds(40);
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    constexpr int exchange_ms = 6000;
+    std::deque<Arrival> chain;
+    for (int at = 500; at <= 28500; at += 2000) {
+        chain.push_back({at});
+        exchanges_ms.push_back(exchange_ms);
     }
+    transports.endpoint_scripts = {chain};
+    ASSERT_TRUE(run());
+
+    ASSERT_GE(transports.rendezvous_at_ms.size(), 2u) << "signalling was never tried again";
+    // Those that came at 500, 2500 and 4500 ms began within the pause.
+    EXPECT_EQ(authentications, 3);
+    EXPECT_LE(transports.rendezvous_at_ms.at(1), 100 + 4500 + exchange_ms + 2 * loop_tick.count());
+    const EndpointRecord& lan = *transports.endpoints.at(0);
+    EXPECT_TRUE(lan.refusing_newcomers);
+    EXPECT_GE(lan.turned_away, 2) << "those who came after the pause were not told the host is busy";
+    EXPECT_EQ(lan.closes, (std::vector<std::string>{"0 bye"}));
+}
+
+// Every failure after the server paired the host with a viewer, a TCP punch
+// failure too, shows the server works: the fallback count starts again. A
+// punch failure is still retried after a second.
+TEST_F(ControllerLoopTest, APairingBetweenServerFailuresStartsThePausesShortAgain) {
+    context.deadline = start_time + std::chrono::seconds(60);
+    const std::function<Outcome(asio::io_context&)> down = [](asio::io_context&) { return server_down(); };
+    const std::function<Outcome(asio::io_context&)> left = [](asio::io_context&) { return peer_left(); };
+    const std::function<Outcome(asio::io_context&)> punch = [](asio::io_context&) { return punch_failed(); };
+    for (const auto& outcome : {down, down, left, down, down, punch, down})
+        transports.meetings.push_back({100, outcome});
+    ASSERT_TRUE(run());
+
+    // The punch failure's pause is the set-up's retry.
+    const long long pauses[] = {5000, 10000, 5000, 5000, 10000, setup_retry_pause.count(), 5000};
+    expect_pauses_between_rendezvous(pauses);
+}
+
+// A viewer that leaves after the pairing is no failure of the server: the
+// host says what happened and how long it waits on the local network.
+TEST_F(ControllerLoopTest, AViewerLeavingAfterThePairingIsReportedAsSuch) {
+    transports.meetings.push_back({100, [](asio::io_context&) { return peer_left(); }});
+    context.deadline = start_time + std::chrono::seconds(3);
+    ASSERT_TRUE(run());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.at(0), "err 本次配对中断：对端断开：对方取消");
+    EXPECT_EQ(lines.at(1), "out 先在局域网等 5 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队");
+    EXPECT_EQ(lines.at(2), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_FALSE(has_line_starting("err 信令暂不可用"));
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0})) << "the local network is served meanwhile";
 }
 
 TEST_F(ControllerLoopTest, PunchFailureGoesBackToSignalling) {

@@ -1,7 +1,8 @@
 // The host's real loop with the built-in server's failure rules, against the
 // test signalling server stopped and started again: the fallback to the
 // local network lasts one pause, after which the host registers again; a
-// viewer on the local network gets in meanwhile.
+// viewer on the local network gets in meanwhile; strangers hold it no longer
+// than the exchanges begun within the pause.
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -110,6 +111,53 @@ TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer)
     EXPECT_TRUE(registered(earlier + 2, fallback_wait_first + 3s)) << "the stranger kept the host on the local network";
     EXPECT_EQ(announced_port(), 0) << "the LAN responder still names a port nothing listens on";
     stranger.stop();
+
+    flags.request_exit();
+    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(looping.get());
+}
+
+// Strangers who begin the password exchange and stall, from one address
+// after another all through the fallback, hold the host on the local network
+// at most one exchange's limits past its pause: those who come after it are
+// told the host is busy.
+TEST_F(Fallback, StrangersWhoBeginAndStallHoldTheHostAtMostOneExchangePastItsPause) {
+    timings.tag = 4s;
+    timings.message = 4s;
+    const auto one_exchange = 2 * timings.message + timings.refusal_linger;
+    const std::size_t earlier = registrations();
+    auto looping = start_with_server();
+    ASSERT_TRUE(registered(earlier + 1, 10s));
+
+    stop_server();
+    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    const auto fell_back = std::chrono::steady_clock::now();
+    restart_server();
+    const std::uint16_t lan_port = local_port(1);
+    ASSERT_NE(lan_port, 0);
+    const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), lan_port);
+    testing::StallingStrangers strangers(io.get_executor());
+    // One more every second, each from an address of its own, until the
+    // host is back or well past the bound.
+    const auto bound = fallback_wait_first + one_exchange + 3s;
+    bool back = false;
+    for (unsigned char last = 3; !back && std::chrono::steady_clock::now() - fell_back < bound + 5s; ++last) {
+        strangers.start(asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, last}), host);
+        back = wait_until([&] { return registrations() >= earlier + 2; }, 1s);
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fell_back);
+    ASSERT_TRUE(back) << "strangers kept the host on the local network for " << took.count() << " ms";
+    EXPECT_LE(took, bound) << took.count() << " ms";
+    EXPECT_GE(strangers.begun(), 3u) << "the strangers did not begin the exchange within the pause";
+    EXPECT_GE(strangers.told_busy(), 1u) << "no stranger after the pause was told the host is busy";
+    std::printf(
+        "[ figures ] registered again %lld ms after the fallback (pause %lld ms, one exchange %lld ms); "
+        "strangers: %zu started, %zu began, %zu told busy\n",
+        static_cast<long long>(took.count()), static_cast<long long>(fallback_wait_first.count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(one_exchange).count()),
+        strangers.started(), strangers.begun(), strangers.told_busy());
+    strangers.stop();
 
     flags.request_exit();
     ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
