@@ -175,40 +175,52 @@ private:
         }
     }
 
-    static asio::awaitable<void> from_client(std::shared_ptr<State> state) {
+    struct Received {
+        udp::endpoint from;
+        Bytes packet;
+    };
+    // The next packet at `socket`, or nothing once it is closed.
+    static asio::awaitable<std::optional<Received>> next_packet(udp::socket& socket) {
         Bytes buffer(2048);
         for (;;) {
-            udp::endpoint from;
+            Received received;
             asio::error_code ec;
-            const auto n = co_await state->inside.async_receive_from(asio::buffer(buffer), from,
-                                                                     asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !state->inside.is_open()) co_return;
-            if (ec || state->mappings.empty()) continue;
-            state->client = from;
-            Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            if (n > 0 && (packet[0] & 0x80) == 0) {
+            const auto n = co_await socket.async_receive_from(asio::buffer(buffer), received.from,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !socket.is_open()) co_return std::nullopt;
+            if (ec) continue;
+            received.packet.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            co_return received;
+        }
+    }
+
+    static asio::awaitable<void> from_client(std::shared_ptr<State> state) {
+        for (;;) {
+            auto receiving = next_packet(state->inside);
+            auto received = co_await std::move(receiving);
+            if (!received) co_return;
+            if (state->mappings.empty()) continue;
+            state->client = received->from;
+            const Bytes& packet = received->packet;
+            if (!packet.empty() && (packet[0] & 0x80) == 0) {
                 state->last_client_packet = packet;
                 if (auto s = std::exchange(state->copy_from, std::nullopt)) {
                     transmit(*state, state->strangers.at(*s).get(), state->host, packet);
                 }
             }
-            pass(state, state->mappings.back(), state->host, std::move(packet));
+            pass(state, state->mappings.back(), state->host, std::move(received->packet));
         }
     }
 
     static asio::awaitable<void> from_host(std::shared_ptr<State> state, std::shared_ptr<Port> port) {
-        Bytes buffer(2048);
         for (;;) {
-            udp::endpoint from;
-            asio::error_code ec;
-            const auto n = co_await port->socket.async_receive_from(asio::buffer(buffer), from,
-                                                                    asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !port->socket.is_open()) co_return;
-            if (ec || from != state->host) continue;
-            port->from_host.count(n);
+            auto receiving = next_packet(port->socket);
+            auto received = co_await std::move(receiving);
+            if (!received) co_return;
+            if (received->from != state->host) continue;
+            port->from_host.count(received->packet.size());
             if (port == state->mappings.back() && state->client) {
-                pass(state, nullptr, *state->client,
-                     Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+                pass(state, nullptr, *state->client, std::move(received->packet));
             }
         }
     }
@@ -293,16 +305,7 @@ protected:
 
     // The host and a viewer connected through `nat`: both ends.
     std::pair<Connection, Connection> connect_through(Nat& nat) {
-        auto both = run([&]() -> asio::awaitable<std::pair<Connection, Connection>> {
-            auto accepting = server.endpoint.accept();
-            auto connecting = client.endpoint.connect(nat.inside(), std::string(quic_server_name), in(10s));
-            auto pair = std::move(accepting) && std::move(connecting);
-            auto [accepted, connected] = co_await std::move(pair);
-            EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
-            EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());
-            co_return std::pair{accepted ? *accepted : Connection{}, connected ? *connected : Connection{}};
-        }());
-        return both;
+        return run(accept_and_connect(server, client, nat.inside()));
     }
 
     // An echo of `total` bytes and a datagram each way, in time.

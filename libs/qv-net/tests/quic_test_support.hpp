@@ -3,10 +3,12 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -99,6 +101,20 @@ protected:
         auto connecting =
             client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(limit));
         co_return co_await std::move(connecting);
+    }
+
+    // The server accepts while the client connects to `to` (the server's
+    // address, or something in front of it): both ends, empty where one failed.
+    asio::awaitable<std::pair<Connection, Connection>> accept_and_connect(QuicEndpoint& server, QuicEndpoint& client,
+                                                                          asio::ip::udp::endpoint to) {
+        using namespace asio::experimental::awaitable_operators;
+        auto accepting = server.endpoint.accept();
+        auto connecting = client.endpoint.connect(to, std::string(quic_server_name), in(std::chrono::seconds(10)));
+        auto both = std::move(accepting) && std::move(connecting);
+        auto [accepted, connected] = co_await std::move(both);
+        EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());
+        co_return std::pair{accepted ? *accepted : Connection{}, connected ? *connected : Connection{}};
     }
 
     // The first datagram a real client sends (its Initial), for a test to
