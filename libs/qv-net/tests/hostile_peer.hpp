@@ -34,8 +34,8 @@ struct PacketWriter {
 
     bool open() const { return !impl->snapshot().reason; }
     std::size_t room() const { return std::min(packet.size(), ngtcp2_conn_get_max_tx_udp_payload_size(impl->conn)); }
-    void send(ngtcp2_ssize n, ngtcp2_tstamp ts) {
-        impl->send({packet.data(), static_cast<std::size_t>(n)});
+    void send(ngtcp2_ssize n, const ngtcp2_path& path, ngtcp2_tstamp ts) {
+        impl->send({packet.data(), static_cast<std::size_t>(n)}, path);
         ngtcp2_conn_update_pkt_tx_time(impl->conn, ts);
         ++packets;
     }
@@ -49,7 +49,7 @@ struct PacketWriter {
         ngtcp2_pkt_info info{};
         auto n = ngtcp2_conn_writev_stream(impl->conn, &ps.path, &info, packet.data(), room(), nullptr, 0, -1, nullptr,
                                            0, ts);
-        if (n > 0) send(n, ts);
+        if (n > 0) send(n, ps.path, ts);
     }
     // Lets acknowledgements and timers in: every packet run, and whenever
     // congestion control or pacing holds the next packet back.
@@ -74,7 +74,7 @@ inline asio::awaitable<std::uint64_t> one_byte_frames(std::shared_ptr<Connection
         ngtcp2_vec vec{first_stream.data(), first_stream.size()};
         auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, writer.packet.data(), writer.room(), nullptr, 0,
                                            first, &vec, 1, ts);
-        if (n > 0) writer.send(n, ts);
+        if (n > 0) writer.send(n, ps.path, ts);
     }
     std::uint8_t byte = 'q';
     std::uint64_t sent = 0;
@@ -109,7 +109,7 @@ inline asio::awaitable<std::uint64_t> one_byte_frames(std::shared_ptr<Connection
             co_await writer.breathe(std::chrono::microseconds(500));
             continue;
         }
-        writer.send(n, ts);
+        writer.send(n, ps.path, ts);
         if (writer.packets % 32 == 0) co_await writer.breathe(std::chrono::microseconds(0));
     }
     writer.finish();
@@ -139,7 +139,7 @@ inline asio::awaitable<std::uint64_t> tiny_datagrams(std::shared_ptr<ConnectionI
             co_await writer.breathe(std::chrono::microseconds(500));
             continue;
         }
-        writer.send(n, ts);
+        writer.send(n, ps.path, ts);
         if (writer.packets % 32 == 0) co_await writer.breathe(std::chrono::microseconds(0));
     }
     writer.finish();

@@ -16,10 +16,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::QuicFixture;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 class QuicConnections : public QuicFixture {
 protected:

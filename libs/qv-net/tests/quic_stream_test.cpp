@@ -1,5 +1,6 @@
 // Handshake, streams and flow control over loopback.
 #include <numeric>
+#include <tuple>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -22,21 +23,7 @@ protected:
         install_server_identity(testing::test_identity());
         server = make(true);
         client = make(false);
-        auto pair = run(connect_pair());
-        server_conn = pair.first;
-        client_conn = pair.second;
-    }
-
-    asio::awaitable<std::pair<Connection, Connection>> connect_pair() {
-        using namespace asio::experimental::awaitable_operators;
-        auto accepting = server.endpoint.accept();
-        auto connecting =
-            client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(10s));
-        auto both = std::move(accepting) && std::move(connecting);
-        auto [accepted, connected] = co_await std::move(both);
-        EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());
-        co_return std::pair{accepted ? *accepted : Connection{}, connected ? *connected : Connection{}};
+        std::tie(server_conn, client_conn) = run(accept_and_connect(server, client, server.endpoint.local_endpoint()));
     }
 
     QuicEndpoint server;

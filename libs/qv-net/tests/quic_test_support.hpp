@@ -3,11 +3,16 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -27,9 +32,28 @@ inline Identity test_identity() {
     return identity;
 }
 
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 inline asio::ip::udp::socket loopback_socket(asio::io_context& io) {
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     return socket;
+}
+
+// Whether a datagram sent from a socket bound to `source` arrives from that
+// address: under Wine every loopback peer arrives as 127.0.0.1.
+inline bool loopback_keeps_its_source(const char* source) {
+    asio::io_context io;
+    asio::ip::udp::socket receiver(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    asio::ip::udp::socket sender(io, {asio::ip::make_address_v4(source), 0});
+    const char sent = 1;
+    sender.send_to(asio::buffer(&sent, 1), receiver.local_endpoint());
+    char got = 0;
+    asio::ip::udp::endpoint from;
+    receiver.receive_from(asio::buffer(&got, 1), from);
+    return from.address() == asio::ip::make_address_v4(source);
 }
 
 class QuicFixture : public ::testing::Test {
@@ -77,6 +101,20 @@ protected:
         auto connecting =
             client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(limit));
         co_return co_await std::move(connecting);
+    }
+
+    // The server accepts while the client connects to `to` (the server's
+    // address, or something in front of it): both ends, empty where one failed.
+    asio::awaitable<std::pair<Connection, Connection>> accept_and_connect(QuicEndpoint& server, QuicEndpoint& client,
+                                                                          asio::ip::udp::endpoint to) {
+        using namespace asio::experimental::awaitable_operators;
+        auto accepting = server.endpoint.accept();
+        auto connecting = client.endpoint.connect(to, std::string(quic_server_name), in(std::chrono::seconds(10)));
+        auto both = std::move(accepting) && std::move(connecting);
+        auto [accepted, connected] = co_await std::move(both);
+        EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().display());
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.display());
+        co_return std::pair{accepted ? *accepted : Connection{}, connected ? *connected : Connection{}};
     }
 
     // The first datagram a real client sends (its Initial), for a test to

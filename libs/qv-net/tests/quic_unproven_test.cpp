@@ -253,24 +253,10 @@ TEST_F(QuicUnproven, ProofLimitClosesWhatWasNotProvenInTime) {
     EXPECT_EQ(proven.close_reason(), std::nullopt);
 }
 
-// Whether a datagram sent from a socket bound to `source` arrives from that
-// address: under Wine every loopback peer arrives as 127.0.0.1.
-bool loopback_keeps_its_source(const char* source) {
-    asio::io_context io;
-    asio::ip::udp::socket receiver(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    asio::ip::udp::socket sender(io, {asio::ip::make_address_v4(source), 0});
-    const char sent = 1;
-    sender.send_to(asio::buffer(&sent, 1), receiver.local_endpoint());
-    char got = 0;
-    asio::ip::udp::endpoint from;
-    receiver.receive_from(asio::buffer(&got, 1), from);
-    return from.address() == asio::ip::make_address_v4(source);
-}
-
 // A listening endpoint keeps two unproven connections per source address:
 // a third from it is refused as busy, the two stay, other addresses get in.
 TEST_F(QuicUnproven, ListeningEndpointKeepsTwoUnprovenPerAddress) {
-    if (!loopback_keeps_its_source("127.0.0.2")) {
+    if (!testing::loopback_keeps_its_source("127.0.0.2")) {
         GTEST_SKIP()
             << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
     }
@@ -295,7 +281,7 @@ TEST_F(QuicUnproven, ListeningEndpointKeepsTwoUnprovenPerAddress) {
 // An address whose connection ended without a proof is refused until its
 // penalty passes; other addresses are not; a proof forgives it.
 TEST_F(QuicUnproven, AnAddressThatLeftWithoutAProofWaitsOutItsPenalty) {
-    if (!loopback_keeps_its_source("127.0.0.2")) {
+    if (!testing::loopback_keeps_its_source("127.0.0.2")) {
         GTEST_SKIP()
             << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
     }

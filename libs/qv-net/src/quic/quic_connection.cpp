@@ -64,6 +64,11 @@ int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint6
     return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, ud);
 }
 void on_qlog_write(void* ud, std::uint32_t, const void* data, std::size_t length) { self_of(ud).on_qlog(data, length); }
+int on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
+                       void* ud) {
+    if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) self_of(ud).on_path_validated(*path);
+    return 0;
+}
 
 ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionImpl*>(ref->user_data)->conn; }
 
@@ -98,6 +103,7 @@ ngtcp2_callbacks make_callbacks(bool is_server) {
     cb.extend_max_local_streams_uni = on_extend_max_streams;
     cb.recv_datagram = on_recv_datagram;
     cb.recv_stateless_reset = on_recv_stateless_reset;
+    cb.path_validation = on_path_validation;
     return cb;
 }
 
@@ -105,6 +111,13 @@ ngtcp2_socklen to_sockaddr(const asio::ip::udp::endpoint& endpoint, sockaddr_sto
     std::memset(&out, 0, sizeof out);
     std::memcpy(&out, endpoint.data(), endpoint.size());
     return static_cast<ngtcp2_socklen>(endpoint.size());
+}
+
+asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& address) {
+    asio::ip::udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), address.addr, std::min<std::size_t>(address.addrlen, endpoint.capacity()));
+    endpoint.resize(std::min<std::size_t>(address.addrlen, endpoint.capacity()));
+    return endpoint;
 }
 
 ngtcp2_cid random_cid(std::size_t length) {
@@ -274,6 +287,8 @@ void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
     if (phase_ == Phase::Closing) {
         // The peer's packets in the closing period are answered with our
         // close again, at a limited rate, unless the socket is backed up.
+        // Only the peer's checked address is answered: anyone can put the
+        // connection's ID on a packet from anywhere.
         auto endpoint = this->endpoint();
         if (endpoint && !close_packet_.empty() && from == remote_ &&
             close_answers_.answer(packet.size(), close_packet_.size())) {
@@ -357,7 +372,7 @@ void ConnectionImpl::send_connection_close(const ngtcp2_connection_close_error& 
     close_packet_.clear();
     if (n > 0) {
         close_packet_.assign(packet.begin(), packet.begin() + n);
-        send(close_packet_);
+        send(close_packet_, ps.path);
     }
 }
 
@@ -515,11 +530,11 @@ void ConnectionImpl::arm_timer() {
     }));
 }
 
-bool ConnectionImpl::send(std::span<const std::uint8_t> packet) {
+bool ConnectionImpl::send(std::span<const std::uint8_t> packet, const ngtcp2_path& path) {
     ++sent_packets_;
     // Without its endpoint the connection has no socket: the packet is lost.
     auto endpoint = this->endpoint();
-    return !endpoint || endpoint->send_packets(remote_, packet, packet.size());
+    return !endpoint || endpoint->send_packets(endpoint_of(path.remote), packet, packet.size());
 }
 
 void ConnectionImpl::take_queued_datagram() {
@@ -561,7 +576,7 @@ ConnectionImpl::PacketWrite ConnectionImpl::write_datagram_packet(std::span<std:
         current_datagram_.reset();  // does not fit even an empty packet
     }
     if (n == 0) return {PacketWrite::Kind::Done};
-    return {PacketWrite::Kind::Packet, static_cast<std::size_t>(n)};
+    return {PacketWrite::Kind::Packet, static_cast<std::size_t>(n), endpoint_of(ps.path.remote)};
 }
 
 ConnectionImpl::PacketWrite ConnectionImpl::write_stream_packet(std::span<std::uint8_t> dest, ngtcp2_tstamp ts) {
@@ -621,7 +636,7 @@ ConnectionImpl::PacketWrite ConnectionImpl::write_stream_packet(std::span<std::u
     }
     if (n == NGTCP2_ERR_WRITE_MORE) return {PacketWrite::Kind::Again};
     if (n == 0) return {PacketWrite::Kind::Done};
-    return {PacketWrite::Kind::Packet, static_cast<std::size_t>(n)};
+    return {PacketWrite::Kind::Packet, static_cast<std::size_t>(n), endpoint_of(ps.path.remote)};
 }
 
 void ConnectionImpl::write() {
@@ -635,12 +650,17 @@ void ConnectionImpl::write() {
     std::size_t max_payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_packet_size);
     std::size_t max_packets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1, PacketIo::batch_packets);
-    // Packets collect in the buffer as one run for the socket: equal sizes,
-    // the last maybe shorter, so the kernel can cut them apart itself.
+    // Packets collect in the buffer as one run for the socket: one address,
+    // equal sizes, the last maybe shorter, so the kernel can cut them apart
+    // itself. Each goes on the path ngtcp2 wrote it for: after the peer's
+    // address changed, the new one (until it is checked, only as much as
+    // ngtcp2 lets an unchecked address have), and a path challenge's answer
+    // on the path the challenge came from.
     std::size_t used = 0;
     std::size_t segment = 0;
+    asio::ip::udp::endpoint run_to;
     auto send_run = [&] {
-        bool taken = used == 0 || endpoint->send_packets(remote_, {buffer.data(), used}, segment);
+        bool taken = used == 0 || endpoint->send_packets(run_to, {buffer.data(), used}, segment);
         used = 0;
         segment = 0;
         return taken;
@@ -656,13 +676,16 @@ void ConnectionImpl::write() {
         if (result.kind == PacketWrite::Kind::Done) break;
         ++packets;
         ++sent_packets_;
-        if (segment != 0 && result.size > segment) {
-            // Longer than the run's packets: the run goes first.
+        if (segment != 0 && (result.size > segment || result.to != run_to)) {
+            // Longer than the run's packets, or for another address: the run goes first.
             std::size_t at = used;
             taken = send_run();
             std::memmove(buffer.data(), buffer.data() + at, result.size);
         }
-        if (segment == 0) segment = result.size;
+        if (segment == 0) {
+            segment = result.size;
+            run_to = result.to;
+        }
         used += result.size;
         if (result.size < segment || used + segment > PacketIo::send_limit) taken = send_run() && taken;
     }
@@ -783,6 +806,14 @@ int ConnectionImpl::on_remove_connection_id(const ngtcp2_cid* cid) {
     std::erase(cids_, key);
     if (auto endpoint = this->endpoint()) endpoint->remove_cid(key);
     return 0;
+}
+
+void ConnectionImpl::on_path_validated(const ngtcp2_path& path) {
+    // The peer answered on a path that ngtcp2 now sends on: it is there.
+    if (!ngtcp2_path_eq(&path, ngtcp2_conn_get_path(conn))) return;
+    remote_ = endpoint_of(path.remote);
+    std::lock_guard lock(shared_mutex_);
+    snapshot_.remote = remote_;
 }
 
 int ConnectionImpl::on_handshake_completed() {

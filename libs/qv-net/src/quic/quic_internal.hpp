@@ -164,8 +164,9 @@ public:
     void on_endpoint_gone();
     // The application took this incoming connection from the accept queue.
     void claimed();
-    // Sends one packet as it is (made by ngtcp2 for this connection).
-    bool send(std::span<const std::uint8_t> packet);
+    // Sends one packet as it is (made by ngtcp2 for this connection) to the
+    // remote address of the path ngtcp2 wrote it for.
+    bool send(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
     // Handshaking or established: not closing, draining or closed.
     bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
     // Incoming and not yet taken by the application.
@@ -215,6 +216,7 @@ public:
     int on_datagram(const std::uint8_t* data, std::size_t length);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
     int on_remove_connection_id(const ngtcp2_cid* cid);
+    void on_path_validated(const ngtcp2_path& path);
     void on_qlog(const void* data, std::size_t length);
 
     // Handle plumbing (the public classes befriend this one).
@@ -244,7 +246,8 @@ private:
     // What one call of a packet writer left in the buffer.
     struct PacketWrite {
         enum class Kind { Packet, Again, Done, Failed } kind;
-        std::size_t size = 0;  // of the packet, for Packet
+        std::size_t size = 0;          // of the packet, for Packet
+        asio::ip::udp::endpoint to{};  // where it goes, for Packet
     };
     void take_queued_datagram();
     // One packet led by the current datagram; more frames may join it.
@@ -280,6 +283,11 @@ private:
     std::weak_ptr<EndpointImpl> endpoint_;
     Strand strand_;
     bool is_server_;
+    // The peer's address: where the connection began, then each new address
+    // whose path the peer answered on (ngtcp2 validated it). Closing answers
+    // and the closed record go here; ngtcp2's own packets go on the path it
+    // writes each for (a new address still being checked gets at most three
+    // times what came from it).
     asio::ip::udp::endpoint remote_;
     TransportSettings settings_;
     std::shared_ptr<const void> config_;  // keeps the TLS configuration alive

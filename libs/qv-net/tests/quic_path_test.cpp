@@ -1,0 +1,511 @@
+// A viewer whose address changes under it (a NAT that maps it anew): the
+// host follows it once the new address answers, stays on the working path
+// when a packet of the connection comes from anywhere else, and while it
+// closes answers only the peer's address.
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "quic_test_support.hpp"
+#include "qv/net/quic_endpoint.hpp"
+#include "qv/testing/run_task.hpp"
+
+namespace qv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using udp = asio::ip::udp;
+using testing::sleep_for;
+
+struct Traffic {
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+    void count(std::size_t size) {
+        ++packets;
+        bytes += size;
+    }
+};
+
+// Stands between a client and a host as a NAT does. The client sends to
+// inside(); the host sees those packets come from the client's outside
+// mapping, and what the host sends to that mapping goes back to the client,
+// each packet `delay` late. A rebinding gives the client a new mapping: the
+// old ones, like a stranger's socket, only count what still reaches them.
+class Nat {
+public:
+    Nat(asio::io_context& io, const QuicEndpoint& host, const asio::ip::address& outside,
+        std::chrono::milliseconds delay = 0ms)
+        : state_(std::make_shared<State>(io, host.endpoint.local_endpoint(), delay)) {
+        asio::co_spawn(state_->strand, from_client(state_), asio::detached);
+        rebind(outside);
+    }
+    ~Nat() {
+        on_strand([state = state_] {
+            asio::error_code ignored;
+            state->inside.close(ignored);
+            for (auto* ports : {&state->mappings, &state->strangers}) {
+                for (auto& port : *ports) port->socket.close(ignored);
+            }
+        });
+    }
+    Nat(const Nat&) = delete;
+    Nat& operator=(const Nat&) = delete;
+
+    udp::endpoint inside() const { return state_->inside.local_endpoint(); }
+    udp::endpoint mapping(std::size_t i) const {
+        return on_strand([state = state_, i] { return state->mappings.at(i)->socket.local_endpoint(); });
+    }
+    // The client's packets leave from a new socket at `outside` from now on.
+    void rebind(const asio::ip::address& outside) {
+        on_strand([state = state_, outside] { state->mappings.push_back(open_port(state, outside)); });
+    }
+    // Someone else's socket at `address`, for sending the host what it
+    // pleases: its number.
+    std::size_t add_stranger(const asio::ip::address& address) {
+        return on_strand([state = state_, address] {
+            state->strangers.push_back(open_port(state, address));
+            return state->strangers.size() - 1;
+        });
+    }
+    // The client's next 1-RTT packet reaches the host from stranger `s` too,
+    // that copy first: someone who sees the packet and races it.
+    void copy_next_from(std::size_t s) {
+        on_strand([state = state_, s] { state->copy_from = s; });
+    }
+    // What the host sent to mapping `i` or to stranger `s`; what they sent it.
+    Traffic to_mapping(std::size_t i) const {
+        return on_strand([state = state_, i] { return state->mappings.at(i)->from_host; });
+    }
+    Traffic from_mapping(std::size_t i) const {
+        return on_strand([state = state_, i] { return state->mappings.at(i)->to_host; });
+    }
+    Traffic to_stranger(std::size_t s) const {
+        return on_strand([state = state_, s] { return state->strangers.at(s)->from_host; });
+    }
+    Traffic from_stranger(std::size_t s) const {
+        return on_strand([state = state_, s] { return state->strangers.at(s)->to_host; });
+    }
+    // The newest 1-RTT packet the client sent.
+    Bytes last_client_packet() const {
+        return on_strand([state = state_] { return state->last_client_packet; });
+    }
+    // Sends `packet` to the host `times` over, at once, from mapping `i` or from stranger `s`.
+    void send_from_mapping(std::size_t i, const Bytes& packet, int times = 1) {
+        on_strand([state = state_, i, packet, times] {
+            for (int n = 0; n < times; ++n) transmit(*state, state->mappings.at(i).get(), state->host, packet);
+        });
+    }
+    void send_from_stranger(std::size_t s, const Bytes& packet, int times = 1) {
+        on_strand([state = state_, s, packet, times] {
+            for (int n = 0; n < times; ++n) transmit(*state, state->strangers.at(s).get(), state->host, packet);
+        });
+    }
+
+private:
+    struct Port {
+        explicit Port(udp::socket bound) : socket(std::move(bound)) {}
+        udp::socket socket;
+        Traffic from_host;
+        Traffic to_host;
+    };
+    struct State {
+        State(asio::io_context& io, udp::endpoint host_address, std::chrono::milliseconds late)
+            : strand(asio::make_strand(io)),
+              host(host_address),
+              delay(late),
+              inside(strand, {asio::ip::make_address_v4("127.0.0.1"), 0}) {}
+        asio::strand<asio::io_context::executor_type> strand;
+        udp::endpoint host;
+        std::chrono::milliseconds delay;
+        udp::socket inside;
+        std::optional<udp::endpoint> client;
+        std::vector<std::shared_ptr<Port>> mappings;  // the last one is current
+        std::vector<std::shared_ptr<Port>> strangers;
+        std::optional<std::size_t> copy_from;
+        Bytes last_client_packet;
+    };
+
+    template <class F>
+    auto on_strand(F f) const -> decltype(f()) {
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto done = task->get_future();
+        asio::post(state_->strand, [task] { (*task)(); });
+        return done.get();
+    }
+
+    static std::shared_ptr<Port> open_port(const std::shared_ptr<State>& state, const asio::ip::address& address) {
+        auto port = std::make_shared<Port>(udp::socket(state->strand, {address, 0}));
+        asio::co_spawn(state->strand, from_host(state, port), asio::detached);
+        return port;
+    }
+
+    // Sends from `port` to the host, or (no port) from inside to the client.
+    static void transmit(State& state, Port* port, const udp::endpoint& to, const Bytes& packet) {
+        asio::error_code ignored;
+        (port ? port->socket : state.inside).send_to(asio::buffer(packet), to, 0, ignored);
+        if (port) port->to_host.count(packet.size());
+    }
+
+    static asio::awaitable<void> transmit_later(std::shared_ptr<State> state, std::shared_ptr<Port> port,
+                                                udp::endpoint to, Bytes packet) {
+        asio::steady_timer timer(state->strand, state->delay);
+        asio::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        transmit(*state, port.get(), to, packet);
+    }
+
+    static void pass(const std::shared_ptr<State>& state, std::shared_ptr<Port> port, const udp::endpoint& to,
+                     Bytes packet) {
+        if (state->delay == 0ms) {
+            transmit(*state, port.get(), to, packet);
+        } else {
+            asio::co_spawn(state->strand, transmit_later(state, std::move(port), to, std::move(packet)),
+                           asio::detached);
+        }
+    }
+
+    struct Received {
+        udp::endpoint from;
+        Bytes packet;
+    };
+    // The next packet at `socket`, or nothing once it is closed.
+    static asio::awaitable<std::optional<Received>> next_packet(udp::socket& socket) {
+        Bytes buffer(2048);
+        for (;;) {
+            Received received;
+            asio::error_code ec;
+            const auto n = co_await socket.async_receive_from(asio::buffer(buffer), received.from,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !socket.is_open()) co_return std::nullopt;
+            if (ec) continue;
+            received.packet.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            co_return received;
+        }
+    }
+
+    static asio::awaitable<void> from_client(std::shared_ptr<State> state) {
+        for (;;) {
+            auto receiving = next_packet(state->inside);
+            auto received = co_await std::move(receiving);
+            if (!received) co_return;
+            if (state->mappings.empty()) continue;
+            state->client = received->from;
+            const Bytes& packet = received->packet;
+            if (!packet.empty() && (packet[0] & 0x80) == 0) {
+                state->last_client_packet = packet;
+                if (auto s = std::exchange(state->copy_from, std::nullopt)) {
+                    transmit(*state, state->strangers.at(*s).get(), state->host, packet);
+                }
+            }
+            pass(state, state->mappings.back(), state->host, std::move(received->packet));
+        }
+    }
+
+    static asio::awaitable<void> from_host(std::shared_ptr<State> state, std::shared_ptr<Port> port) {
+        for (;;) {
+            auto receiving = next_packet(port->socket);
+            auto received = co_await std::move(receiving);
+            if (!received) co_return;
+            if (received->from != state->host) continue;
+            port->from_host.count(received->packet.size());
+            if (port == state->mappings.back() && state->client) {
+                pass(state, nullptr, *state->client, std::move(received->packet));
+            }
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Runs `task` unless `limit` passes first: whether it finished and said yes.
+asio::awaitable<bool> in_time(asio::awaitable<bool> task, std::chrono::milliseconds limit) {
+    auto raced = std::move(task) || sleep_for(limit);
+    auto result = co_await std::move(raced);
+    co_return result.index() == 0 && std::get<0>(result);
+}
+
+// The host echoes one stream while the viewer writes `total` bytes on it;
+// `midway` runs once the first `midway_at` bytes came back. Whether all came back as sent.
+asio::awaitable<bool> echo(Connection viewer, Connection host, std::size_t total, std::size_t midway_at,
+                           std::function<void()> midway) {
+    auto opened = co_await viewer.open_bidi();
+    if (!opened) co_return false;
+    QuicStream out = std::move(*opened);
+    Bytes sent(total);
+    for (std::size_t i = 0; i < total; ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    auto write = [&]() -> asio::awaitable<bool> {
+        constexpr std::size_t piece = 4096;
+        for (std::size_t at = 0; at < total; at += piece) {
+            auto wrote = co_await out.write_all(std::span(sent).subspan(at, std::min(piece, total - at)));
+            if (!wrote) co_return false;
+        }
+        co_return static_cast<bool>(co_await out.finish());
+    };
+    auto answer = [&]() -> asio::awaitable<bool> {
+        auto accepted = co_await host.accept_bidi();
+        if (!accepted) co_return false;
+        std::vector<std::uint8_t> buffer(4096);
+        for (;;) {
+            auto n = co_await accepted->read_some(std::span<std::uint8_t>(buffer));
+            if (!n) co_return false;
+            if (*n == 0) break;
+            if (!co_await accepted->write_all(std::span<const std::uint8_t>(buffer.data(), *n))) co_return false;
+        }
+        co_return static_cast<bool>(co_await accepted->finish());
+    };
+    auto read_back = [&]() -> asio::awaitable<bool> {
+        Bytes back = co_await qv::testing::read_exactly(out, midway_at);
+        if (midway) midway();
+        Bytes rest = co_await qv::testing::read_to_end(out);
+        back.insert(back.end(), rest.begin(), rest.end());
+        co_return back == sent;
+    };
+    auto all = write() && answer() && read_back();
+    auto [written, answered, matched] = co_await std::move(all);
+    const bool echoed = written && answered && matched;
+    co_return echoed;
+}
+
+// A datagram from `from` reaches `to`, sent again until one does.
+asio::awaitable<bool> datagram_arrives(Connection from, Connection to) {
+    const Bytes datagram{'q', 'v', 0x01, 0x02};
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (!from.send_datagram(datagram)) co_return false;
+        auto reading = to.read_datagram();
+        auto raced = std::move(reading) || sleep_for(250ms);
+        auto result = co_await std::move(raced);
+        if (result.index() == 0) co_return std::get<0>(result) && *std::get<0>(result) == datagram;
+    }
+    co_return false;
+}
+
+class QuicPath : public testing::QuicFixture {
+protected:
+    void SetUp() override {
+        install_server_identity(testing::test_identity());
+        // Under Wine every loopback peer arrives as 127.0.0.1: there a new
+        // mapping differs from the old one by its port alone.
+        spread = testing::loopback_keeps_its_source("127.0.0.2");
+    }
+
+    asio::ip::address outside(const char* address) const {
+        return asio::ip::make_address_v4(spread ? address : "127.0.0.1");
+    }
+
+    // The host and a viewer connected through `nat`: both ends.
+    std::pair<Connection, Connection> connect_through(Nat& nat) {
+        return run(accept_and_connect(server, client, nat.inside()));
+    }
+
+    // An echo of `total` bytes and a datagram each way, in time.
+    bool session_goes_on(Connection& viewer, Connection& host, std::size_t total = 64 * 1024, std::size_t midway_at = 0,
+                         std::function<void()> midway = {}) {
+        return run([&]() -> asio::awaitable<bool> {
+            auto echoing = in_time(echo(viewer, host, total, midway_at, std::move(midway)), 20s);
+            const bool echoed = co_await std::move(echoing);
+            EXPECT_TRUE(echoed) << "the stream echo did not come back";
+            auto upwards = datagram_arrives(viewer, host);
+            const bool up = co_await std::move(upwards);
+            EXPECT_TRUE(up) << "no datagram reached the host";
+            auto downwards = datagram_arrives(host, viewer);
+            const bool down = co_await std::move(downwards);
+            EXPECT_TRUE(down) << "no datagram reached the viewer";
+            const bool going_on = echoed && up && down;
+            co_return going_on;
+        }());
+    }
+
+    static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // Waits until `count` stays the same for `spell` (at most 10 s): the
+    // host's checks of a path it left take about a second.
+    static bool goes_quiet(const std::function<Traffic()>& count, std::chrono::milliseconds spell = 1500ms) {
+        auto last = count().packets;
+        auto since = std::chrono::steady_clock::now();
+        return eventually([&] {
+            const auto now = count().packets;
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= spell;
+        });
+    }
+
+    QuicEndpoint server;
+    QuicEndpoint client;
+    bool spread = true;
+};
+
+// After the NAT maps the viewer anew, the session goes on over the new
+// mapping and the old one hears nothing more: at the password prompt (the
+// handshake done, nothing proven, nothing sent yet) and in a proven session
+// with a stream in full flow when the mapping changes. Only the few checks
+// that the old path is gone (RFC 9000, 9.3.3) still go there, for a second.
+TEST_F(QuicPath, TheHostFollowsAViewerWhoseNatMapsItAnew) {
+    struct Case {
+        const char* what;
+        bool proven;
+    };
+    for (const Case c : {Case{"at the password prompt", false}, Case{"in a proven session", true}}) {
+        SCOPED_TRACE(c.what);
+        server = make(true);
+        client = make(false);
+        Nat nat(io, server, outside("127.0.0.2"));
+        auto [host, viewer] = connect_through(nat);
+        ASSERT_TRUE(host.valid() && viewer.valid());
+        EXPECT_EQ(host.remote_address(), nat.mapping(0));
+        Traffic old_at_rebinding;
+        auto rebind = [&] {
+            old_at_rebinding = nat.to_mapping(0);
+            nat.rebind(outside("127.0.0.3"));
+        };
+        if (c.proven) {
+            host.mark_proven();
+            ASSERT_TRUE(session_goes_on(viewer, host, 1024 * 1024, 64 * 1024, rebind));
+        } else {
+            rebind();
+            ASSERT_TRUE(session_goes_on(viewer, host));
+        }
+        const auto new_mapping = nat.mapping(1);
+        EXPECT_TRUE(eventually([&] { return host.remote_address() == new_mapping; }))
+            << "the host reports " << host.remote_address() << ", not the new mapping " << new_mapping;
+
+        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); })) << "the host keeps sending to the old mapping";
+        const Traffic old_after = nat.to_mapping(0);
+        const Traffic new_after = nat.to_mapping(1);
+        ASSERT_TRUE(session_goes_on(viewer, host));
+        EXPECT_EQ(nat.to_mapping(0).packets, old_after.packets) << "the host still sends to the old mapping";
+        EXPECT_GT(nat.to_mapping(1).packets, new_after.packets);
+        const std::string key = c.proven ? "proven" : "unproven";
+        RecordProperty(key + "_old_mapping_packets_after_rebinding",
+                       std::to_string(old_after.packets - old_at_rebinding.packets));
+        RecordProperty(key + "_old_mapping_bytes_after_rebinding",
+                       std::to_string(old_after.bytes - old_at_rebinding.bytes));
+        RecordProperty(key + "_new_mapping_packets", std::to_string(nat.to_mapping(1).packets));
+    }
+}
+
+// Someone who sees a packet of the connection and races a copy to the host
+// from a third address moves nothing: the host checks that address (which
+// never answers, and hears at most three times what it sent), stays with the
+// viewer, and the session goes on. A packet that the connection's keys do not
+// open is not even answered.
+TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
+    server = make(true);
+    client = make(false);
+    Nat nat(io, server, outside("127.0.0.2"));
+    auto [host, viewer] = connect_through(nat);
+    ASSERT_TRUE(host.valid() && viewer.valid());
+    host.mark_proven();
+    ASSERT_TRUE(session_goes_on(viewer, host));
+    const auto working = nat.mapping(0);
+    const auto third = nat.add_stranger(outside("127.0.0.4"));
+
+    Bytes forged = nat.last_client_packet();
+    ASSERT_FALSE(forged.empty());
+    forged.back() ^= 0x5a;  // its authentication tag no longer fits
+    nat.send_from_stranger(third, forged, 20);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(nat.to_stranger(third).packets, 0u) << "a packet that does not open was answered";
+    EXPECT_EQ(host.remote_address(), working);
+
+    // A lone packet from a quiet viewer (a datagram), raced: the host
+    // handles the copy alone and answers where it came from first.
+    const Traffic forged_sent = nat.from_stranger(third);
+    ASSERT_TRUE(goes_quiet([&] { return nat.from_mapping(0); }, 300ms));
+    nat.copy_next_from(third);
+    ASSERT_TRUE(viewer.send_datagram(Bytes{'r', 'a', 'c', 'e', 'd'}));
+    ASSERT_TRUE(eventually([&] { return nat.to_stranger(third).packets > 0; }, 5s))
+        << "the host did not check the third address";
+    ASSERT_GT(nat.from_stranger(third).packets, forged_sent.packets);
+    auto raced_datagram = run(host.read_datagram());
+    ASSERT_TRUE(raced_datagram);
+    EXPECT_EQ(*raced_datagram, (Bytes{'r', 'a', 'c', 'e', 'd'}));
+    ASSERT_TRUE(session_goes_on(viewer, host));
+    ASSERT_TRUE(goes_quiet([&] { return nat.to_stranger(third); }));
+    const std::size_t raced = nat.from_stranger(third).bytes - forged_sent.bytes;
+    EXPECT_LE(nat.to_stranger(third).bytes, 3 * raced);
+    EXPECT_EQ(host.remote_address(), working);
+
+    const Traffic third_after = nat.to_stranger(third);
+    const Traffic working_after = nat.to_mapping(0);
+    ASSERT_TRUE(session_goes_on(viewer, host));
+    EXPECT_EQ(nat.to_stranger(third).packets, third_after.packets);
+    EXPECT_GT(nat.to_mapping(0).packets, working_after.packets);
+    RecordProperty("third_address_packets", std::to_string(third_after.packets));
+    RecordProperty("third_address_bytes", std::to_string(third_after.bytes));
+    RecordProperty("raced_bytes", std::to_string(raced));
+}
+
+// A connection the host closed answers late packets with its close again,
+// but only those from its peer's checked address: not a stranger's, and
+// after a rebinding not the old mapping's, whatever ID they carry. A live
+// (proven) connection answers so itself while it closes; one closed unproven
+// leaves that to the record the endpoint keeps of it.
+TEST_F(QuicPath, AClosingConnectionAnswersOnlyItsPeer) {
+    struct Case {
+        const char* what;
+        bool proven;
+        bool rebound;
+    };
+    for (const Case c :
+         {Case{"a live connection", true, false}, Case{"a live connection after a rebinding", true, true},
+          Case{"an unproven one after a rebinding", false, true}}) {
+        SCOPED_TRACE(c.what);
+        server = make(true);
+        client = make(false);
+        // Round trips of 300 ms: the closing period (three PTOs) outlasts
+        // what the test sends into it by far.
+        Nat nat(io, server, outside("127.0.0.2"), 150ms);
+        auto [host, viewer] = connect_through(nat);
+        ASSERT_TRUE(host.valid() && viewer.valid());
+        if (c.proven) host.mark_proven();
+        ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+        if (c.rebound) {
+            nat.rebind(outside("127.0.0.3"));
+            ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+            ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
+            ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }));
+        }
+        const std::size_t peer = c.rebound ? 1 : 0;
+        const auto stranger = nat.add_stranger(outside("127.0.0.4"));
+        const Bytes packet = nat.last_client_packet();
+        ASSERT_FALSE(packet.empty());
+        const Traffic old_before = nat.to_mapping(0);
+        const Traffic peer_before = nat.to_mapping(peer);
+
+        host.close(0, "bye");
+        ASSERT_TRUE(eventually([&] { return host.close_reason().has_value(); }, 5s));
+        nat.send_from_stranger(stranger, packet, 40);
+        if (c.rebound) nat.send_from_mapping(0, packet, 40);
+        nat.send_from_mapping(peer, packet, 40);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(nat.to_mapping(peer).packets, peer_before.packets) << "the peer heard no close";
+        EXPECT_EQ(nat.to_stranger(stranger).packets, 0u) << "a stranger was answered";
+        if (c.rebound) {
+            EXPECT_EQ(nat.to_mapping(0).packets, old_before.packets) << "the old mapping was answered";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::net
