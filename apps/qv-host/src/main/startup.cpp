@@ -190,7 +190,12 @@ StepOutcome start_up(HostContext& context, const HostServices& services, const f
 asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
     // Before the log filter (QV_LOG) or anything else reads a variable.
     auto handover = take_handover(std::move(args), services.is_elevated);
-    if (!handover) co_return std::unexpected(handover.error());
+    if (!handover) {
+        // The log is where an elevated copy's failure is looked for: it is
+        // opened with this process's own filter, the handed one being what failed.
+        (void)winui::install_file_logging("qv-host");
+        co_return std::unexpected(handover.error());
+    }
     if (handover->environment) apply_handed_environment(*handover->environment);
     const fs::path log_path = winui::install_file_logging("qv-host");
     HostContext context;
