@@ -115,7 +115,8 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
     session.screen = kernel::get_screen_call(*session.kernel);
     log::info(log_targets::host, "媒体内核就绪 caps=0x{:08X} displays={} screen={}x{}", context.caps.flags,
               session.screen.count, session.screen.width, session.screen.height);
-    if (context.caps.flags & QV_CAPS_NO_MEDIA_FOUNDATION) log::warn(log_targets::host, "{}", no_media_foundation_text);
+    if (const auto missing = kernel::media_foundation_problem_call(*session.kernel))
+        log::warn(log_targets::host, "{}", media_foundation_warning(*missing));
 
     if (session.screen.width == 0 || session.screen.height == 0) return fail("取不到显示器尺寸");
     // Values below the least were refused right after the command line was read.

@@ -414,13 +414,26 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2"))
         << result.error().display();
 
-    // A kernel without Media Foundation stops nothing; the log says so, and what encodes there.
-    EXPECT_EQ(read_file(data("log/qv-host.log")).value_or("").find(no_media_foundation_text), std::string::npos);
+    // A kernel without Media Foundation stops nothing; the log says so, and
+    // what encodes there: the Media Feature Pack only when the DLL is missing,
+    // what failed (with its code) when it is there.
+    EXPECT_EQ(read_file(data("log/qv-host.log")).value_or("").find("Media Foundation"), std::string::npos);
     kernel.reset();
-    kernel.caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+    kernel.without_media_foundation(QV_KERNEL_UNSUPPORTED, "本机没有可用的 Media Foundation（mfplat.dll）");
     ASSERT_EQ(run({"--no-elevate"}), 0);
-    const auto log = read_file(data("log/qv-host.log")).value_or("");
-    EXPECT_NE(log.find(no_media_foundation_text), std::string::npos) << log;
+    auto log = read_file(data("log/qv-host.log")).value_or("");
+    EXPECT_NE(log.find("WARN qv_host: " + std::string(no_media_foundation_text)), std::string::npos) << log;
+
+    ASSERT_TRUE(write_file_replacing(data("log/qv-host.log"), ""));
+    kernel.reset();
+    kernel.without_media_foundation(QV_KERNEL_CREATE_FAILED, "MFStartup 失败 (0xC00D36EF)");
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    log = read_file(data("log/qv-host.log")).value_or("");
+    EXPECT_NE(log.find("WARN qv_host: 这台 Windows 的 Media Foundation 用不了（MFStartup 失败 (0xC00D36EF)）："
+                       "视频只能用 OpenH264 编码（QV_ENCODER=openh264，openh264.dll 放在 qv-host.exe 旁）"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("媒体功能包"), std::string::npos) << log;
 }
 
 // The password is made right before serving: a start that ends at any later
