@@ -32,6 +32,8 @@ int kernel_get_caps(MediaKernel*, KernelCaps* out) {
     *out = KernelCaps{};
     return QV_KERNEL_OK;
 }
+// Its caps name no missing Media Foundation: nothing to explain.
+int kernel_get_media_foundation_problem(MediaKernel*, char*, size_t) { return QV_KERNEL_OK; }
 int kernel_get_screen(MediaKernel*, int32_t*, int32_t*, int32_t*) { return QV_KERNEL_UNSUPPORTED; }
 int injector_start(MediaKernel*, uint32_t) { return QV_KERNEL_UNSUPPORTED; }
 int capture_start(MediaKernel*, const CaptureConfig*, FrameCallback, void*) { return QV_KERNEL_UNSUPPORTED; }

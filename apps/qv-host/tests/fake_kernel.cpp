@@ -32,6 +32,12 @@ bool FakeKernelScript::deliver_frame(const FrameInfo& frame) {
     return true;
 }
 
+void FakeKernelScript::without_media_foundation(int status, std::string reason) {
+    caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+    media_foundation_status = status;
+    media_foundation_reason = std::move(reason);
+}
+
 std::vector<std::string> FakeKernelScript::calls_now() {
     std::lock_guard lock(mutex);
     return calls;
@@ -43,6 +49,8 @@ void FakeKernelScript::reset() {
     encoder_open_status = capture_start_status = submit_status = resize_status = QV_KERNEL_OK;
     create_reason.clear();
     caps_flags = QV_CAPS_ALWAYS;
+    media_foundation_status = QV_KERNEL_OK;
+    media_foundation_reason.clear();
     count = 1;
     width = 1920;
     height = 1080;
@@ -110,6 +118,11 @@ void kernel_destroy(MediaKernel*) { script().record("kernel_destroy"); }
 int kernel_get_caps(MediaKernel*, KernelCaps* out) {
     *out = KernelCaps{script().caps_flags, 3840, 2160, 60};
     return QV_KERNEL_OK;
+}
+int kernel_get_media_foundation_problem(MediaKernel*, char* err, size_t errlen) {
+    if (script().media_foundation_status != QV_KERNEL_OK)
+        std::snprintf(err, errlen, "%s", script().media_foundation_reason.c_str());
+    return script().media_foundation_status;
 }
 int kernel_get_screen(MediaKernel*, int32_t* count, int32_t* width, int32_t* height) {
     script().record("kernel_get_screen");

@@ -29,6 +29,12 @@ struct FakeKernelScript {
     int submit_status = QV_KERNEL_OK;
     int resize_status = QV_KERNEL_OK;
     std::uint32_t caps_flags = QV_CAPS_ALWAYS;  // what kernel_get_caps reports
+    // What kernel_get_media_foundation_problem answers, and its text.
+    int media_foundation_status = QV_KERNEL_OK;
+    std::string media_foundation_reason;
+    // Media Foundation missing (QV_KERNEL_UNSUPPORTED) or failed
+    // (QV_KERNEL_CREATE_FAILED) for the reason given: caps and answer together.
+    void without_media_foundation(int status, std::string reason);
     // When set, every accepted submission is answered at once with a packet
     // of this many bytes (the first being the frame's first byte), as a
     // synchronous encoder does.

@@ -5,18 +5,15 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/testing/pipe_reader.hpp"
 
 namespace qv::testing {
 
-namespace {
-
-// Reads what arrives until every writer has closed the pipe or, once the
-// program has ended (`stop`), until the pipe holds nothing more. A process
-// that inherited the program's output may keep it open long after the
-// program itself is gone, and under Wine a terminated program's output has
-// stayed open for minutes with no process of its own left: waiting for the
-// pipe to break would then hang the test in its teardown.
-void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atomic<bool>& stop) {
+// Under Wine a terminated program's output has stayed open for minutes with
+// no process of its own left: waiting for the pipe to break would then hang
+// the test in its teardown.
+void read_pipe(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atomic<bool>& stop,
+               const std::function<void()>& after_empty_look) {
     win::unique_file pipe(read_end);
     char buffer[4096];
     const auto keep = [&](DWORD got) {
@@ -24,6 +21,11 @@ void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atom
         into.append(buffer, got);
     };
     for (;;) {
+        // Read before the look: whatever the program wrote before it ended
+        // is in the pipe by the time its end is seen, so an empty pipe after
+        // that is truly drained. Read after the look, a last chunk written in
+        // between would be left behind.
+        const bool stopping = stop.load();
         DWORD available = 0;
         if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
             // Every writer is gone, but what they wrote last may still be
@@ -34,7 +36,8 @@ void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atom
             return;
         }
         if (available == 0) {
-            if (stop.load()) return;
+            if (stopping) return;
+            if (after_empty_look) after_empty_look();
             Sleep(10);
             continue;
         }
@@ -45,8 +48,6 @@ void pump(HANDLE read_end, std::string& into, std::mutex& mutex, const std::atom
         keep(got);
     }
 }
-
-}  // namespace
 
 PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -96,8 +97,8 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
     // A program started without a process handle (Wine starts Unix programs
     // so) cannot be waited for, and nothing is read from it.
     if (!process_) return;
-    out_reader_ = std::thread(pump, out_read.release(), std::ref(out_), std::ref(mutex_), std::cref(stop_readers_));
-    err_reader_ = std::thread(pump, err_read.release(), std::ref(err_), std::ref(mutex_), std::cref(stop_readers_));
+    out_reader_ = std::thread([this, pipe = out_read.release()] { read_pipe(pipe, out_, mutex_, stop_readers_); });
+    err_reader_ = std::thread([this, pipe = err_read.release()] { read_pipe(pipe, err_, mutex_, stop_readers_); });
 }
 
 PipedProcess::~PipedProcess() {

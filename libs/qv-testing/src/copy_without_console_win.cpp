@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qv/core/files.hpp"
@@ -26,25 +27,48 @@ std::filesystem::path own_program() {
     return buffer;
 }
 
+// What is wrong with the copy's run, by its exit code and GoogleTest's
+// summary; empty when it ran one test and that test passed.
+std::string copy_run_problem(std::optional<DWORD> code, const std::string& out) {
+    if (!code) return "did not end within its time";
+    if (*code != 0) return "failed (exit code " + std::to_string(*code) + ")";
+    if (out.find("[  SKIPPED ]") != std::string::npos) return "skipped its test";
+    if (out.find("[  PASSED  ] 1 test.") == std::string::npos) return "ran no test, or more than one";
+    return {};
+}
+
 }  // namespace
 
-bool in_copy_without_console() {
-    if (env_var(copy_marker)) return true;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+bool is_copy_without_console() { return env_var(copy_marker).has_value(); }
+
+void run_in_copy_without_console(const std::string& test_name) {
     const std::filesystem::path program = own_program();
-    if (test == nullptr || program.empty()) {
-        ADD_FAILURE() << "no test, or no path of the test program, to start a copy of";
-        return false;
+    if (program.empty()) {
+        ADD_FAILURE() << "no path of the test program to start a copy of";
+        return;
     }
     const ScopedEnv marker{copy_marker, "1"};
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    PipedProcess copy(program, utf8_to_wide("--gtest_filter=" + filter), DETACHED_PROCESS);
+    PipedProcess copy(program, utf8_to_wide("--gtest_filter=" + test_name), DETACHED_PROCESS);
     if (!copy.started()) {
         ADD_FAILURE() << "the copy without a console did not start: " << copy.start_failure();
-        return false;
+        return;
     }
     const auto code = copy.wait(std::chrono::minutes(5));
-    EXPECT_EQ(code, 0u) << "the copy of " << filter << " without a console failed:\n" << copy.out() << copy.err();
+    const std::string problem = copy_run_problem(code, copy.out());
+    if (!problem.empty()) {
+        ADD_FAILURE() << "the copy of " << test_name << " without a console " << problem << ":\n"
+                      << copy.out() << copy.err();
+    }
+}
+
+bool in_copy_without_console() {
+    if (is_copy_without_console()) return true;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) {
+        ADD_FAILURE() << "no test to run in a copy";
+        return false;
+    }
+    run_in_copy_without_console(std::string(test->test_suite_name()) + "." + test->name());
     return false;
 }
 

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/testing/child_process.hpp"
+#include "qv/testing/pipe_reader.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace {
@@ -68,6 +71,32 @@ TEST(PipedProcess, AllOfAQuickProgramsOutputIsThereWhenItsEndIsSeen) {
         ASSERT_EQ(out.size(), expected.size()) << "round " << round;
         EXPECT_EQ(out, expected) << "round " << round;
     }
+}
+
+// A program's last chunk can arrive just after a look found its pipe empty,
+// and its end be seen just after that (a process it started still holds the
+// pipe open): the chunk is kept all the same. The pause between the look and
+// the end is made here, where the reader lets a test step in.
+TEST(PipedProcess, ALastChunkWrittenJustAfterAnEmptyLookIsKept) {
+    qv::win::unique_file read_end;
+    qv::win::unique_file write_end;
+    ASSERT_TRUE(CreatePipe(read_end.put(), write_end.put(), nullptr, 0));
+    std::string got;
+    std::mutex mutex;
+    std::atomic<bool> ended{false};
+    bool wrote = false;
+    const auto write_last_chunk_and_end = [&] {
+        if (wrote) return;
+        wrote = true;
+        DWORD written = 0;
+        WriteFile(write_end.get(), "the last chunk", 14, &written, nullptr);
+        ended = true;
+    };
+    std::thread reader(
+        [&, pipe = read_end.release()] { qv::testing::read_pipe(pipe, got, mutex, ended, write_last_chunk_and_end); });
+    reader.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got, "the last chunk");
 }
 
 }  // namespace

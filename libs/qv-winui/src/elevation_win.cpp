@@ -81,18 +81,21 @@ bool relaunch_elevated(std::span<const std::string> arguments, const ElevatedLau
 
 bool relaunch_elevated(std::span<const std::string> arguments) { return relaunch_elevated(arguments, shell_run_as); }
 
-std::optional<int> run_elevated_waiting(std::span<const std::string> arguments, const ElevatedProcessStart& start) {
+WaitedCopy run_elevated_waiting(std::span<const std::string> arguments, std::chrono::milliseconds limit,
+                                const ElevatedProcessStart& start) {
     const auto program = own_program_path();
-    if (!program) return std::nullopt;
+    if (!program) return {};
     const win::unique_handle copy = start(*program, utf8_to_wide(windows_command_line(arguments)));
-    if (!copy) return std::nullopt;
+    if (!copy) return {};
+    const DWORD waited = WaitForSingleObject(copy.get(), static_cast<DWORD>(limit.count()));
+    if (waited == WAIT_TIMEOUT) return {WaitedCopy::State::still_running};
     DWORD code = 1;
-    if (WaitForSingleObject(copy.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(copy.get(), &code)) return 1;
-    return static_cast<int>(code);
+    if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(copy.get(), &code)) code = 1;
+    return {WaitedCopy::State::ended, static_cast<int>(code)};
 }
 
-std::optional<int> run_elevated_waiting(std::span<const std::string> arguments) {
-    return run_elevated_waiting(arguments, shell_run_as_process);
+WaitedCopy run_elevated_waiting(std::span<const std::string> arguments, std::chrono::milliseconds limit) {
+    return run_elevated_waiting(arguments, limit, shell_run_as_process);
 }
 
 }  // namespace qv::winui

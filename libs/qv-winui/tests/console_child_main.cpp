@@ -6,6 +6,7 @@
 //     attachment after a successful one answered false.
 //   window: shows a window, brings it to the front and runs until it is closed.
 //   exit <code>: ends at once with that exit code (stands in for an elevated copy).
+//   sleep <ms>: ends with code 0 after that many milliseconds (a copy that is slow to end).
 #include <windows.h>
 #include <io.h>
 #include <shellapi.h>
@@ -84,5 +85,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (args.size() >= 3 && args[1] == "print") return print_mode(args[2]);
     if (args.size() >= 2 && args[1] == "window") return window_mode();
     if (args.size() >= 3 && args[1] == "exit") return std::stoi(args[2]);
+    if (args.size() >= 3 && args[1] == "sleep") {
+        Sleep(static_cast<DWORD>(std::stoul(args[2])));
+        return 0;
+    }
     return 100;
 }

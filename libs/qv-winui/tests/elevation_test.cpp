@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,15 +101,15 @@ TEST(Elevation, RelaunchPassesOwnPathAndQuotedArguments) {
     EXPECT_FALSE(qv::winui::relaunch_elevated(arguments, [](const auto&, const auto&) { return false; }));
 }
 
-// The elevated copy of an autostart command is waited for and its exit code
-// handed back. Wine has no UAC: a plain child process stands in for the copy
-// the elevation prompt would start.
-TEST(Elevation, AWaitedRelaunchEndsWithTheCopysExitCode) {
-    std::vector<std::wstring> parameters;
-    const auto start_plain = [&](const std::filesystem::path&, const std::wstring& given) {
+// Starts the console test child with `mode` in place of the copy the
+// elevation prompt would start (Wine has no UAC), recording the parameters
+// it was given and keeping a handle to the child in `kept`.
+qv::winui::ElevatedProcessStart plain_child(std::wstring mode, std::vector<std::wstring>& parameters,
+                                            qv::win::unique_handle& kept) {
+    return [mode, &parameters, &kept](const std::filesystem::path&, const std::wstring& given) {
         parameters.push_back(given);
         const std::filesystem::path child = qv::winui::testing::test_program_folder() / L"qv-winui-console-child.exe";
-        std::wstring command_line = L"\"" + child.wstring() + L"\" exit 7";
+        std::wstring command_line = L"\"" + child.wstring() + L"\" " + mode;
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION started{};
@@ -116,16 +118,40 @@ TEST(Elevation, AWaitedRelaunchEndsWithTheCopysExitCode) {
             return qv::win::unique_handle();
         }
         const qv::win::unique_handle thread(started.hThread);
+        DuplicateHandle(GetCurrentProcess(), started.hProcess, GetCurrentProcess(), kept.put(), 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
         return qv::win::unique_handle(started.hProcess);
     };
+}
+
+// The elevated copy of an autostart command is waited for and its exit code
+// handed back; a copy that has not ended within the time given (one showing a
+// box nobody answers) is left running and no longer waited for.
+TEST(Elevation, AWaitedRelaunchEndsWithTheCopysExitCodeOrGivesUpAfterItsTime) {
+    using qv::winui::WaitedCopy;
+    using namespace std::chrono_literals;
     const std::vector<std::string> arguments{"--install-startup", "--takeover"};
-    EXPECT_EQ(qv::winui::run_elevated_waiting(arguments, start_plain), 7);
+    std::vector<std::wstring> parameters;
+    qv::win::unique_handle ended;
+    const WaitedCopy exited =
+        qv::winui::run_elevated_waiting(arguments, 60s, plain_child(L"exit 7", parameters, ended));
+    EXPECT_EQ(exited.state, WaitedCopy::State::ended);
+    EXPECT_EQ(exited.exit_code, 7);
     EXPECT_EQ(parameters, std::vector<std::wstring>{L"--install-startup --takeover"});
 
+    qv::win::unique_handle slow;
+    const WaitedCopy given_up =
+        qv::winui::run_elevated_waiting(arguments, 1s, plain_child(L"sleep 120000", parameters, slow));
+    EXPECT_EQ(given_up.state, WaitedCopy::State::still_running);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(WaitForSingleObject(slow.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "left running";
+    TerminateProcess(slow.get(), 0);
+
     // A declined prompt starts nothing: nothing to wait for.
-    EXPECT_EQ(
-        qv::winui::run_elevated_waiting(arguments, [](const auto&, const auto&) { return qv::win::unique_handle(); }),
-        std::nullopt);
+    EXPECT_EQ(qv::winui::run_elevated_waiting(arguments, 60s,
+                                              [](const auto&, const auto&) { return qv::win::unique_handle(); })
+                  .state,
+              WaitedCopy::State::not_started);
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ typedef struct MediaKernel MediaKernel;
 #define QV_CAPS_VENDOR_NVIDIA 8u
 #define QV_CAPS_VENDOR_INTEL 16u
 #define QV_CAPS_VENDOR_AMD 32u
-/* This Windows has no Media Foundation (an N edition without the Media
- * Feature Pack, a server without the feature): no Media Foundation encoder
- * and no decoder; OpenH264 still encodes. */
+/* This Windows has no Media Foundation to use (an N edition without the
+ * Media Feature Pack, a server without the feature, or one where it failed:
+ * kernel_get_media_foundation_problem says which): no Media Foundation
+ * encoder and no decoder; OpenH264 still encodes. */
 #define QV_CAPS_NO_MEDIA_FOUNDATION 64u
 
 typedef struct KernelCaps {
@@ -60,6 +61,13 @@ typedef struct KernelCaps {
 int kernel_create(MediaKernel** out, char* err, size_t errlen);
 void kernel_destroy(MediaKernel* kernel);
 int kernel_get_caps(MediaKernel* kernel, KernelCaps* out);
+/* Why the kernel has no Media Foundation (QV_CAPS_NO_MEDIA_FOUNDATION):
+ * QV_KERNEL_OK when it started, writing nothing; QV_KERNEL_UNSUPPORTED when
+ * this Windows has no mfplat.dll (an N edition without the Media Feature
+ * Pack, a server without the feature); QV_KERNEL_CREATE_FAILED when it is
+ * there but could not be used (it did not load, lacks an entry point, or
+ * MFStartup failed). Either failure writes what failed, with its code. */
+int kernel_get_media_foundation_problem(MediaKernel* kernel, char* err, size_t errlen);
 
 /* ---- screen capture --------------------------------------------------- */
 

@@ -13,7 +13,7 @@ int decoder_open(MediaKernel* kernel, const DecodeConfig* config, DecodedCallbac
     }
     return guarded_call([&] {
         const int status = kernel->decoder.open([&](std::unique_ptr<KernelDecoder>& made) {
-            return open_mf_decoder(kernel->media_foundation, callback, user, made);
+            return open_mf_decoder(kernel->media_foundation, kernel->media_foundation_fault.text, callback, user, made);
         });
         if (status == QV_KERNEL_WRONG_STATE) report_decoder_problem("解码器已经打开");
         return status;

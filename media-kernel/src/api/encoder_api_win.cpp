@@ -37,8 +37,8 @@ int encoder_open(MediaKernel* kernel, const EncoderConfig* config, PacketCallbac
         const EncoderOpeners openers{
             open_openh264_encoder,
             [kernel](const EncoderConfig* c, PacketCallback cb, void* u, char* err, std::size_t errlen) {
-                return open_mf_encoder(kernel->media_foundation, kernel->caps.flags, kernel->abandoned_encode_threads,
-                                       c, cb, u, err, errlen);
+                return open_mf_encoder(kernel->media_foundation, kernel->media_foundation_fault.text,
+                                       kernel->caps.flags, kernel->abandoned_encode_threads, c, cb, u, err, errlen);
             }};
         return kernel->encoder.open(config, callback, user, read_qv_encoder(), openers, debug_output());
     });

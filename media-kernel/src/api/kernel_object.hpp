@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/media_foundation_win.hpp"
 #include "decode/decoder_slot.hpp"
 #include "encode/encode_threads.hpp"
 #include "encode/encoder_slot.hpp"
@@ -16,7 +17,6 @@ namespace qv::kernel {
 class Capturer;
 class GdiPresenter;
 class Injector;
-class MediaFoundation;
 
 }  // namespace qv::kernel
 
@@ -26,8 +26,10 @@ struct MediaKernel {
     ID3D11DeviceContext* context = nullptr;
     KernelCaps caps{};
     // Started at creation and shut down at destruction; none on a Windows
-    // without Media Foundation (then QV_CAPS_NO_MEDIA_FOUNDATION is set).
+    // without Media Foundation (then QV_CAPS_NO_MEDIA_FOUNDATION is set, and
+    // `media_foundation_fault` says why).
     std::shared_ptr<const qv::kernel::MediaFoundation> media_foundation;
+    qv::kernel::MediaFoundationFault media_foundation_fault;
     std::unique_ptr<qv::kernel::Capturer> capturer;
     qv::kernel::EncoderSlot encoder;
     // Encode threads a close had to leave running; shared with them, as they

@@ -81,7 +81,9 @@ void tear_down(MediaKernel* kernel) {
     kernel->injector.reset();  // sends what is still queued, then joins
     release_device(*kernel);
     const int still_running = kernel->abandoned_encode_threads->running();
-    // The DLL stays loaded while an abandoned encode thread holds it too.
+    // Kept past the kernel for its MFShutdown; the DLL itself stays loaded
+    // for the process (MediaFoundation::startup), also for an abandoned
+    // encode thread that still holds it.
     const std::shared_ptr<const MediaFoundation> media_foundation = std::move(kernel->media_foundation);
     delete kernel;
     // An encode thread that a close left behind may still call into Media
@@ -94,13 +96,6 @@ void tear_down(MediaKernel* kernel) {
         media_foundation->shutdown();
     }
     timeEndPeriod(1);
-}
-
-// Media Foundation loaded and started, or nothing on a Windows without it.
-std::shared_ptr<const MediaFoundation> start_media_foundation() {
-    std::shared_ptr<const MediaFoundation> media_foundation = MediaFoundation::load();
-    if (media_foundation && FAILED(media_foundation->startup())) return nullptr;
-    return media_foundation;
 }
 
 template <class T, class... Args>
@@ -124,7 +119,8 @@ int kernel_create(MediaKernel** out, char* err, size_t errlen) {
         return QV_KERNEL_BAD_ARGUMENT;
     }
     *out = nullptr;
-    std::shared_ptr<const MediaFoundation> media_foundation = start_media_foundation();
+    auto started = start_media_foundation();
+    std::shared_ptr<const MediaFoundation> media_foundation = started.value_or(nullptr);
     timeBeginPeriod(1);
     auto* kernel = new (std::nothrow) MediaKernel;
     if (kernel == nullptr) {
@@ -134,6 +130,7 @@ int kernel_create(MediaKernel** out, char* err, size_t errlen) {
         return QV_KERNEL_NO_MEMORY;
     }
     kernel->media_foundation = std::move(media_foundation);
+    if (!started) kernel->media_foundation_fault = std::move(started.error());
     create_device(*kernel);
     kernel->caps = compute_caps(read_adapter_facts(kernel->device));
     if (!kernel->media_foundation) kernel->caps.flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
@@ -157,6 +154,13 @@ int kernel_get_caps(MediaKernel* kernel, KernelCaps* out) {
     if (kernel == nullptr || out == nullptr) return QV_KERNEL_BAD_ARGUMENT;
     *out = kernel->caps;
     return QV_KERNEL_OK;
+}
+
+int kernel_get_media_foundation_problem(MediaKernel* kernel, char* err, size_t errlen) {
+    if (kernel == nullptr) return QV_KERNEL_BAD_ARGUMENT;
+    if (kernel->media_foundation) return QV_KERNEL_OK;
+    qv::kernel::copy_error_text(err, errlen, kernel->media_foundation_fault.text);
+    return kernel->media_foundation_fault.not_installed ? QV_KERNEL_UNSUPPORTED : QV_KERNEL_CREATE_FAILED;
 }
 
 }  // extern "C"

@@ -70,6 +70,13 @@ KernelCaps get_caps_call(const KernelHandle& handle) {
     return caps;
 }
 
+std::optional<MediaFoundationProblem> media_foundation_problem_call(const KernelHandle& handle) {
+    CallText buffer{};
+    const int status = kernel_get_media_foundation_problem(handle.get(), buffer.data(), buffer.size());
+    if (status == QV_KERNEL_OK) return std::nullopt;
+    return MediaFoundationProblem{status == QV_KERNEL_UNSUPPORTED, kernel_text(buffer.data(), buffer.size())};
+}
+
 ScreenInfo get_screen_call(const KernelHandle& handle) {
     ScreenInfo screen;
     if (kernel_get_screen(handle.get(), &screen.count, &screen.width, &screen.height) != QV_KERNEL_OK)

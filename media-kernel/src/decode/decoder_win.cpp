@@ -438,10 +438,10 @@ void report_decoder_problem(const char* text) {
     if (text != nullptr && text[0] != '\0') debugger_output(text);
 }
 
-int open_mf_decoder(std::shared_ptr<const MediaFoundation> media_foundation, DecodedCallback callback, void* user,
-                    std::unique_ptr<KernelDecoder>& made) {
+int open_mf_decoder(std::shared_ptr<const MediaFoundation> media_foundation, std::string_view unavailable,
+                    DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made) {
     if (!media_foundation) {
-        report_decoder_problem(std::string(media_foundation_missing).c_str());
+        report_decoder_problem(std::string(unavailable).c_str());
         return QV_KERNEL_UNSUPPORTED;
     }
     ComScope com;

@@ -40,6 +40,10 @@ int kernel_get_caps(MediaKernel*, KernelCaps* out) {
     *out = KernelCaps{5, 3840, 2160, 144};
     return QV_KERNEL_OK;
 }
+int kernel_get_media_foundation_problem(MediaKernel*, char* err, size_t errlen) {
+    if (script.status != QV_KERNEL_OK) std::snprintf(err, errlen, "%s", script.reason.c_str());
+    return script.status;
+}
 int kernel_get_screen(MediaKernel*, int32_t* count, int32_t* width, int32_t* height) {
     if (script.status != QV_KERNEL_OK) return script.status;
     *count = 1;
@@ -119,6 +123,22 @@ TEST_F(BindingsTest, FailedCallsGiveCallWithEmptyMessage) {
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().call().code, -3);
     EXPECT_FALSE(start_injector_call(handle));
+}
+
+// Whether Media Foundation is missing altogether or failed decides what the
+// programs advise: the kernel's status says which, its text what failed.
+TEST_F(BindingsTest, MediaFoundationProblemSaysWhetherItIsMissingOrFailed) {
+    KernelHandle handle(fake_kernel);
+    EXPECT_EQ(media_foundation_problem_call(handle), std::nullopt);
+
+    script.status = QV_KERNEL_UNSUPPORTED;
+    script.reason = "本机没有可用的 Media Foundation（mfplat.dll）";
+    EXPECT_EQ(media_foundation_problem_call(handle),
+              (MediaFoundationProblem{true, "本机没有可用的 Media Foundation（mfplat.dll）"}));
+
+    script.status = QV_KERNEL_CREATE_FAILED;
+    script.reason = "MFStartup 失败 (0xC00D36EF)";
+    EXPECT_EQ(media_foundation_problem_call(handle), (MediaFoundationProblem{false, "MFStartup 失败 (0xC00D36EF)"}));
 }
 
 TEST(KernelErrorText, DebugFormEscapesLikeAStringLiteral) {

@@ -1,7 +1,9 @@
 #include "main/entry.hpp"
 
+#include "base/log_targets.hpp"
 #include "main/one_shot.hpp"
 #include "main/startup.hpp"
+#include "qv/core/log.hpp"
 
 namespace qv::host {
 
@@ -13,6 +15,9 @@ asio::awaitable<int> host_async_main(Args args, EntryServices entry) {
     Result<int> ended = co_await std::move(running);
     if (ended) co_return *ended;
     const std::string text = ended.error().display();
+    // To the log first: an elevated copy has no console, its box may wait
+    // unseen, and the instance that started it sends the user to the log.
+    log::error(log_targets::host, "{}", text);
     if (console_usable) {
         services.output.eprint(text);
     } else {

@@ -17,8 +17,8 @@ struct EntryServices {
     std::function<HostServices(bool console_usable)> host_services;
 };
 
-// 0 after a normal end, 1 when an error reached the top (shown on the
-// console, else in a box), 2 when the Windows build is too old.
+// 0 after a normal end, 1 when an error reached the top (logged, then shown
+// on the console, else in a box), 2 when the Windows build is too old.
 asio::awaitable<int> host_async_main(Args args, EntryServices entry);
 
 }  // namespace qv::host

@@ -15,6 +15,7 @@
 #include "base/options.hpp"
 #include "base/output.hpp"
 #include "qv/core/error.hpp"
+#include "qv/winui/elevation.hpp"
 #include "reach/session.hpp"
 #include "tray/tray_start.hpp"
 
@@ -30,9 +31,8 @@ struct HostServices {
     std::function<bool()> elevation_allowed;
     // Starts this program again elevated with these arguments (after the program path).
     std::function<bool(const Args&)> relaunch_host_elevated;
-    // The same, waiting until that copy has ended: its exit code, or nothing
-    // when it was not started.
-    std::function<std::optional<int>(const Args&)> run_host_elevated_waiting;
+    // The same, waiting up to elevated_copy_wait (one_shot.hpp) for that copy to end.
+    std::function<winui::WaitedCopy(const Args&)> run_host_elevated_waiting;
     // Remembers that elevation was refused, so later starts do not ask again.
     std::function<void()> store_elevation_refused;
 

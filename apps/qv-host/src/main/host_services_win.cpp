@@ -6,6 +6,7 @@
 
 #include "base/local_time.hpp"
 #include "main/channel_desktop_win.hpp"
+#include "main/one_shot.hpp"
 #include "main/startup.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/build_check.hpp"
@@ -42,7 +43,9 @@ HostServices windows_host_services(bool console_usable) {
     services.is_elevated = [] { return winui::is_elevated(); };
     services.elevation_allowed = [] { return elevation_allowed(); };
     services.relaunch_host_elevated = [](const Args& args) { return relaunch_host_elevated(args); };
-    services.run_host_elevated_waiting = [](const Args& args) { return run_host_elevated_waiting(args); };
+    services.run_host_elevated_waiting = [](const Args& args) {
+        return run_host_elevated_waiting(args, elevated_copy_wait);
+    };
     services.store_elevation_refused = [] { (void)winui::set_elevate_setting("no"); };
     services.take_over_instance = [] { return take_over_instance(); };
     services.instance_running = [] { return instance_running(); };

@@ -63,16 +63,27 @@ StepOutcome autostart_commands(ArgSpan args, const HostServices& services, const
     const std::string done_line = fmt::format("开机自启：{}", install ? "已注册" : "已移除");
     const Args after = arguments_after_program(args);
     if (!services.is_elevated() && services.elevation_allowed()) {
-        if (const auto copy_ended = services.run_host_elevated_waiting(after)) {
-            if (*copy_ended == exit_ok) {
+        const winui::WaitedCopy copy = services.run_host_elevated_waiting(after);
+        switch (copy.state) {
+        case winui::WaitedCopy::State::ended:
+            if (copy.exit_code == exit_ok) {
                 services.output.print(done_line);
             } else {
                 services.output.eprint(fmt::format("开机自启：管理员权限的副本没有办成（退出码 {}），原因见日志 {}",
-                                                   *copy_ended, path_text(log_path)));
+                                                   copy.exit_code, path_text(log_path)));
             }
-            return *copy_ended;
+            return copy.exit_code;
+        case winui::WaitedCopy::State::still_running:
+            services.output.eprint(
+                fmt::format("开机自启：管理员权限的副本 {} 分钟内没有结束（也许在等人关掉它的提示框），不再等它；"
+                            "它做了什么见日志 {}",
+                            elevated_copy_wait.count(), path_text(log_path)));
+            return exit_failed;
+        case winui::WaitedCopy::State::not_started: break;
         }
-        services.output.eprint("未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）");
+        services.output.eprint(
+            install ? "未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）"
+                    : "未获得管理员权限：只能以普通权限移除开机自启（以最高权限注册的开机任务可能删不掉）");
     }
     // Also to the log: an elevated copy has no console, and its log is where
     // the instance that started it sends the user.

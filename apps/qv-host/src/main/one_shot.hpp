@@ -1,5 +1,6 @@
 #pragma once
 // The command-line commands that do one job and end the program.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -27,11 +28,18 @@ StepOutcome credential_commands(ArgSpan args, const fs::path& credential_path, c
 // replaces an earlier backup, then makes and saves a new one.
 StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& output);
 
+// How long an instance without rights waits for the elevated copy that does
+// its autostart command. The work takes seconds; a copy that failed before
+// it shows its error in a box (after logging it) and ends only once the box
+// is closed, which a user may never do.
+inline constexpr std::chrono::minutes elevated_copy_wait{2};
+
 // --install-startup / --uninstall-startup (installing wins when both are
 // given); exit code 1, with why on standard error, when it did not happen.
 // Without elevation the command goes to an elevated copy, which has no
-// console: this instance waits for it, tells what came of it (the copy's
-// lines are in `log_path`, the log both write) and ends with its exit code.
+// console: this instance waits for it (up to elevated_copy_wait), tells what
+// came of it (the copy's lines are in `log_path`, the log both write) and
+// ends with its exit code, or with 1 when it stopped waiting.
 StepOutcome autostart_commands(ArgSpan args, const HostServices& services, const fs::path& log_path);
 
 }  // namespace qv::host

@@ -115,7 +115,8 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
     session.screen = kernel::get_screen_call(*session.kernel);
     log::info(log_targets::host, "媒体内核就绪 caps=0x{:08X} displays={} screen={}x{}", context.caps.flags,
               session.screen.count, session.screen.width, session.screen.height);
-    if (context.caps.flags & QV_CAPS_NO_MEDIA_FOUNDATION) log::warn(log_targets::host, "{}", no_media_foundation_text);
+    if (const auto missing = kernel::media_foundation_problem_call(*session.kernel))
+        log::warn(log_targets::host, "{}", media_foundation_warning(*missing));
 
     if (session.screen.width == 0 || session.screen.height == 0) return fail("取不到显示器尺寸");
     // Values below the least were refused right after the command line was read.
@@ -190,7 +191,12 @@ StepOutcome start_up(HostContext& context, const HostServices& services, const f
 asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
     // Before the log filter (QV_LOG) or anything else reads a variable.
     auto handover = take_handover(std::move(args), services.is_elevated);
-    if (!handover) co_return std::unexpected(handover.error());
+    if (!handover) {
+        // The log is where an elevated copy's failure is looked for: it is
+        // opened with this process's own filter, the handed one being what failed.
+        (void)winui::install_file_logging("qv-host");
+        co_return std::unexpected(handover.error());
+    }
     if (handover->environment) apply_handed_environment(*handover->environment);
     const fs::path log_path = winui::install_file_logging("qv-host");
     HostContext context;

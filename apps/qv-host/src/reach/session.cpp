@@ -24,6 +24,14 @@
 
 namespace qv::host {
 
+std::string media_foundation_warning(const kernel::MediaFoundationProblem& problem) {
+    if (problem.not_installed) return std::string(no_media_foundation_text);
+    return fmt::format(
+        "这台 Windows 的 Media Foundation 用不了（{}）：视频只能用 OpenH264 编码"
+        "（QV_ENCODER=openh264，openh264.dll 放在 qv-host.exe 旁）",
+        problem.reason);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -103,8 +111,8 @@ asio::awaitable<Result<void>> run_session(const SessionContext& context,
     std::string_view failed_step;
     if (auto opened = kernel::open_encoder_call(kernel, encoder_config, on_encoded_packet, binding.get()); !opened) {
         Error failure = opened.error().to_error();
-        if (kernel::get_caps_call(kernel).flags & QV_CAPS_NO_MEDIA_FOUNDATION)
-            failure = Error(failure.message(), std::string(no_media_foundation_text));
+        if (const auto missing = kernel::media_foundation_problem_call(kernel))
+            failure = Error(failure.message(), media_foundation_warning(*missing));
         start_failure = failure.context("打开编码器失败");
         failed_step = net::close_reason_encoder_failed;
     } else if (auto started = kernel::start_capture_call(kernel, capture_config, on_captured_frame, binding.get());

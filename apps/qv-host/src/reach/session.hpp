@@ -18,6 +18,7 @@
 #include "base/shared_state.hpp"
 #include "channels/channel_routes.hpp"
 #include "qv/core/error.hpp"
+#include "qv/kernel/bindings.hpp"
 #include "qv/net/quic_connection.hpp"
 
 namespace qv::host {
@@ -44,10 +45,14 @@ struct SessionServices {
 };
 
 // What the host says, in its log at start-up and as the cause of a session
-// whose encoder did not open, when the kernel found no Media Foundation.
+// whose encoder did not open, when this Windows has no Media Foundation.
 inline constexpr std::string_view no_media_foundation_text =
     "这台 Windows 没有 Media Foundation（N 版需安装“媒体功能包”）：视频只能用 OpenH264 编码"
     "（QV_ENCODER=openh264，openh264.dll 放在 qv-host.exe 旁）";
+// The same when the kernel has no Media Foundation: the text above when this
+// Windows has none, else what failed (the media feature is there, so it
+// needs no installing).
+std::string media_foundation_warning(const kernel::MediaFoundationProblem& problem);
 
 inline constexpr std::chrono::milliseconds session_watch_tick{200};
 // How long the video sender may take to end once its frame channel closed.

@@ -2,11 +2,13 @@
 // One host per log-on session (a named mutex, and a take-over that closes the
 // running host), the elevated restart and the firewall thread. Everything
 // but the portable helpers at the top is Windows only (instance_win.cpp).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "base/options.hpp"
 #include "qv/core/error.hpp"
+#include "qv/winui/elevation.hpp"
 
 namespace qv::host {
 
@@ -65,9 +67,8 @@ bool take_over_instance();
 // arguments of elevated_relaunch_args and this process's handed variables;
 // true when started.
 bool relaunch_host_elevated(const Args& arguments_after_program);
-// The same, waiting for the elevated copy to end: its exit code, or nothing
-// when it was not started.
-std::optional<int> run_host_elevated_waiting(const Args& arguments_after_program);
+// The same, waiting up to `limit` for the elevated copy to end.
+winui::WaitedCopy run_host_elevated_waiting(const Args& arguments_after_program, std::chrono::milliseconds limit);
 // The tray's "restart as administrator" (also the body of the qv-elevate
 // thread). Once the elevated copy has started, this instance gives up its
 // mutex, raises the exit flag and closes its tray through `close_tray`.

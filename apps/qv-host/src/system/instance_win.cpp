@@ -103,8 +103,9 @@ bool relaunch_host_elevated(const Args& arguments_after_program) {
     return winui::relaunch_elevated(elevated_relaunch_args(arguments_after_program, environment_to_hand_over()));
 }
 
-std::optional<int> run_host_elevated_waiting(const Args& arguments_after_program) {
-    return winui::run_elevated_waiting(elevated_relaunch_args(arguments_after_program, environment_to_hand_over()));
+winui::WaitedCopy run_host_elevated_waiting(const Args& arguments_after_program, std::chrono::milliseconds limit) {
+    return winui::run_elevated_waiting(elevated_relaunch_args(arguments_after_program, environment_to_hand_over()),
+                                       limit);
 }
 
 namespace {

@@ -33,7 +33,7 @@ HostServices HostRecorder::services() {
     s.run_host_elevated_waiting = [this](const Args& args) {
         calls.push_back("run_host_elevated_waiting");
         waited_for.push_back(args);
-        return elevated_copy_exit;
+        return elevated_copy;
     };
     s.store_elevation_refused = [this] { calls.push_back("store_elevation_refused"); };
     s.take_over_instance = [this] {

@@ -25,8 +25,8 @@ struct HostRecorder {
     bool elevated = false;
     bool elevation_allowed = true;
     bool relaunch_starts = false;
-    // The exit code the elevated copy of an autostart command ends with; nothing: it does not start.
-    std::optional<int> elevated_copy_exit;
+    // What came of the elevated copy of an autostart command (by default: it did not start).
+    winui::WaitedCopy elevated_copy;
     bool running = false;
     // A build that pins a signalling server: a named one is accepted.
     std::vector<std::string> signal_pins{std::string(64, '0')};

@@ -150,7 +150,7 @@ TEST_F(StartupTest, ResetIdentityKeepsEveryEarlierBackup) {
 }
 
 TEST_F(StartupTest, AutostartCommandHandsOverToAnElevatedCopyWithoutMakingAPassword) {
-    recorder.elevated_copy_exit = 0;
+    recorder.elevated_copy = {winui::WaitedCopy::State::ended, 0};
     ASSERT_EQ(run({"--install-startup", "--fps", "30"}), 0);
     ASSERT_EQ(recorder.waited_for.size(), 1u);
     EXPECT_EQ(recorder.waited_for[0], (Args{"--install-startup", "--fps", "30"}));
@@ -161,24 +161,41 @@ TEST_F(StartupTest, AutostartCommandHandsOverToAnElevatedCopyWithoutMakingAPassw
 }
 
 // The elevated copy has no console: the instance that started it waits for
-// it, says what came of it and ends with its exit code.
+// it, says what came of it and ends with its exit code; a copy that has not
+// ended within the wait's limit is given up on, with exit code 1.
 TEST_F(StartupTest, AutostartCommandEndsWithTheElevatedCopysCode) {
+    using State = winui::WaitedCopy::State;
     const std::string log = path_text(data("log") / "qv-host.log");
     struct Case {
         Args args;
-        int copy_exit;
+        winui::WaitedCopy copy;
+        int exit;
         std::vector<std::string> out, err;
     };
     const Case cases[] = {
-        {{"--install-startup"}, 0, {"开机自启：已注册"}, {}},
-        {{"--uninstall-startup"}, 0, {"开机自启：已移除"}, {}},
-        {{"--install-startup"}, 1, {}, {"开机自启：管理员权限的副本没有办成（退出码 1），原因见日志 " + log}},
-        {{"--uninstall-startup"}, 3, {}, {"开机自启：管理员权限的副本没有办成（退出码 3），原因见日志 " + log}},
+        {{"--install-startup"}, {State::ended, 0}, 0, {"开机自启：已注册"}, {}},
+        {{"--uninstall-startup"}, {State::ended, 0}, 0, {"开机自启：已移除"}, {}},
+        {{"--install-startup"},
+         {State::ended, 1},
+         1,
+         {},
+         {"开机自启：管理员权限的副本没有办成（退出码 1），原因见日志 " + log}},
+        {{"--uninstall-startup"},
+         {State::ended, 3},
+         3,
+         {},
+         {"开机自启：管理员权限的副本没有办成（退出码 3），原因见日志 " + log}},
+        {{"--install-startup"},
+         {State::still_running},
+         1,
+         {},
+         {"开机自启：管理员权限的副本 2 分钟内没有结束（也许在等人关掉它的提示框），不再等它；它做了什么见日志 " +
+          log}},
     };
     for (const Case& c : cases) {
         recorder = {};
-        recorder.elevated_copy_exit = c.copy_exit;
-        ASSERT_EQ(run(c.args), c.copy_exit) << c.args[0];
+        recorder.elevated_copy = c.copy;
+        ASSERT_EQ(run(c.args), c.exit) << c.args[0];
         EXPECT_TRUE(recorder.out.size() >= c.out.size());
         const std::vector<std::string> last_out(recorder.out.end() - static_cast<std::ptrdiff_t>(c.out.size()),
                                                 recorder.out.end());
@@ -195,6 +212,13 @@ TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
     EXPECT_EQ(recorder.installed[0], (Args{"--fps", "30", "--no-skip"}));
     EXPECT_EQ(recorder.out.back(), "开机自启：已注册");
     EXPECT_FALSE(fs::exists(auth_file()));
+
+    // Removing says so in its own words.
+    recorder = {};
+    ASSERT_EQ(run({"--uninstall-startup"}), 0);
+    EXPECT_THAT(recorder.err,
+                ElementsAre("未获得管理员权限：只能以普通权限移除开机自启（以最高权限注册的开机任务可能删不掉）"));
+    EXPECT_EQ(recorder.out.back(), "开机自启：已移除");
 
     recorder = {};
     recorder.elevated = true;
@@ -390,13 +414,26 @@ TEST_F(StartupTest, KernelFailuresAndTheScreen) {
     EXPECT_TRUE(result.error().display().starts_with("启动输入注入线程失败: 媒体内核调用失败：-2"))
         << result.error().display();
 
-    // A kernel without Media Foundation stops nothing; the log says so, and what encodes there.
-    EXPECT_EQ(read_file(data("log/qv-host.log")).value_or("").find(no_media_foundation_text), std::string::npos);
+    // A kernel without Media Foundation stops nothing; the log says so, and
+    // what encodes there: the Media Feature Pack only when the DLL is missing,
+    // what failed (with its code) when it is there.
+    EXPECT_EQ(read_file(data("log/qv-host.log")).value_or("").find("Media Foundation"), std::string::npos);
     kernel.reset();
-    kernel.caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+    kernel.without_media_foundation(QV_KERNEL_UNSUPPORTED, "本机没有可用的 Media Foundation（mfplat.dll）");
     ASSERT_EQ(run({"--no-elevate"}), 0);
-    const auto log = read_file(data("log/qv-host.log")).value_or("");
-    EXPECT_NE(log.find(no_media_foundation_text), std::string::npos) << log;
+    auto log = read_file(data("log/qv-host.log")).value_or("");
+    EXPECT_NE(log.find("WARN qv_host: " + std::string(no_media_foundation_text)), std::string::npos) << log;
+
+    ASSERT_TRUE(write_file_replacing(data("log/qv-host.log"), ""));
+    kernel.reset();
+    kernel.without_media_foundation(QV_KERNEL_CREATE_FAILED, "MFStartup 失败 (0xC00D36EF)");
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    log = read_file(data("log/qv-host.log")).value_or("");
+    EXPECT_NE(log.find("WARN qv_host: 这台 Windows 的 Media Foundation 用不了（MFStartup 失败 (0xC00D36EF)）："
+                       "视频只能用 OpenH264 编码（QV_ENCODER=openh264，openh264.dll 放在 qv-host.exe 旁）"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("媒体功能包"), std::string::npos) << log;
 }
 
 // The password is made right before serving: a start that ends at any later
@@ -576,13 +613,17 @@ protected:
     std::vector<std::pair<std::string, std::string>> boxes;
     bool os_ok = true;
     bool console = true;
+    std::function<void()> at_box;  // runs as a box is shown
 
     int main(Args args) {
         args.insert(args.begin(), "qv-host.exe");
         EntryServices entry;
         entry.check_os_supported = [this] { return os_ok; };
         entry.attach_parent_console = [this] { return console; };
-        entry.warn_box = [this](std::string_view caption, std::string_view text) { boxes.emplace_back(caption, text); };
+        entry.warn_box = [this](std::string_view caption, std::string_view text) {
+            boxes.emplace_back(caption, text);
+            if (at_box) at_box();
+        };
         entry.host_services = [this](bool usable) {
             recorder.console_usable = usable;
             return recorder.services();
@@ -607,6 +648,37 @@ TEST_F(EntryTest, ExitCodesAndWhereTheErrorGoes) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].first, "Quillvane 2 被控端");
     EXPECT_EQ(boxes[0].second, "--kbps 不能低于 100（收到 5）");
+}
+
+// The elevated copy of an autostart command has no console: an error that
+// ends it before the command (an identity that cannot be read, a handover of
+// the variables that does not read) is in the log, where the instance that
+// started it sends the user, before its box waits for someone to close it.
+TEST_F(EntryTest, AnErrorIsLoggedBeforeItsBoxWaits) {
+    ASSERT_TRUE(create_folders(data("")));
+    ASSERT_TRUE(write_file_replacing(identity_file(), "{ not an identity"));
+    struct Case {
+        Args args;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {{"--install-startup", "--takeover"}, "加载被控端身份失败"},
+        {{std::string(handover_option), "not-hex", "--install-startup", "--takeover"}, "只由被控端提权重启时自己加上"},
+    };
+    std::string log_at_box;
+    at_box = [&] { log_at_box = read_file(data("log") / "qv-host.log").value_or(""); };
+    console = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        recorder = {};
+        recorder.elevated = true;
+        boxes.clear();
+        log_at_box.clear();
+        EXPECT_EQ(main(c.args), 1);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_THAT(boxes[0].second, ::testing::HasSubstr(c.error));
+        EXPECT_THAT(log_at_box, ::testing::HasSubstr("ERROR qv_host: " + boxes[0].second)) << log_at_box;
+    }
 }
 
 }  // namespace

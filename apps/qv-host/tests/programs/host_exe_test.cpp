@@ -24,11 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using qv::testing::PipedProcess;
 
-std::filesystem::path test_folder() {
+std::filesystem::path test_program() {
     std::wstring buffer(32768, L'\0');
     buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-    return std::filesystem::path(buffer).parent_path();
+    return buffer;
 }
+
+std::filesystem::path test_folder() { return test_program().parent_path(); }
 
 std::filesystem::path host_program() { return test_folder().parent_path() / L"qv-host.exe"; }
 
@@ -86,6 +88,24 @@ TEST_F(HostProgram, StartsWithoutMediaFoundation) {
     auto host = start(L"--fingerprint");
     EXPECT_EQ(host->wait(60s), 0u) << host->out() << host->err();
     EXPECT_NE(host->out().find("被控端身份指纹："), std::string::npos) << host->out() << host->err();
+}
+
+// A run killed while it had Media Foundation switched off leaves the switch in
+// the prefix, where every later program would run without it: a test program
+// that starts the programs removes it before its first test.
+TEST_F(HostProgram, ASwitchLeftByAKilledRunIsGoneWhenATestProgramStarts) {
+    // Switched off as a killed run leaves it (and removed again at the end).
+    const qv::testing::WithoutMediaFoundation host_left(L"qv-host.exe");
+    const qv::testing::WithoutMediaFoundation viewer_left(L"qv-viewer.exe");
+    PipedProcess copy(test_program(), L"--gtest_filter=HostProgram.VersionExitsZero", DETACHED_PROCESS);
+    ASSERT_TRUE(copy.started()) << copy.start_failure();
+    ASSERT_EQ(copy.wait(120s), 0u) << copy.out() << copy.err();
+    for (const wchar_t* program : qv::testing::programs_without_media_foundation) {
+        EXPECT_NE(RegGetValueW(HKEY_CURRENT_USER, qv::testing::dll_overrides_key(program).c_str(), L"mfplat",
+                               RRF_RT_REG_SZ, nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS)
+            << qv::wide_to_utf8(program);
+    }
 }
 
 TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
@@ -183,8 +203,10 @@ TEST_F(HostProgram, NamedServerRefusedWithoutPins) {
     }
     auto host = start(L"--no-elevate --server 127.0.0.1:9 --seconds 60");
     EXPECT_EQ(host->wait(90s), 1u) << host->out();
-    EXPECT_NE(host->err().find("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器（「127.0.0.1:9」）"),
-              std::string::npos)
+    EXPECT_NE(
+        host->err().find(
+            "这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器（「127.0.0.1:9」）"),
+        std::string::npos)
         << host->err();
     EXPECT_NE(host->err().find("--no-server"), std::string::npos) << host->err();
 }

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using qv::host::testing::fake_handle;
 using qv::host::testing::fake_kernel;
 
@@ -328,24 +329,50 @@ TEST_F(SessionTest, StreamRoutesOutliveASessionThatUnwindsFirst) {
 TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
     struct Case {
         bool encoder_fails;
-        bool no_media_foundation;  // the kernel found none: the failure says so
+        // What the kernel says of Media Foundation (missing, failed), and so
+        // what the failure names as its cause; nothing with it started.
+        int media_foundation_status;
+        std::string_view media_foundation_reason;
+        std::string_view why;
         std::string_view context_text;
         std::vector<std::string> calls;
         std::string_view reason_seen_by_viewer;
     };
+    const std::string failed =
+        "这台 Windows 的 Media Foundation 用不了（MFStartup 失败 (0xC00D36EF)）：视频只能用 OpenH264 编码";
     const Case cases[] = {
-        {true, false, "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
-        {true, true, "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
-        {false, false, "启动采集失败", {"encoder_open", "capture_start", "encoder_close"}, "capture failed to start"},
+        {true, QV_KERNEL_OK, "", "", "打开编码器失败", {"encoder_open"}, "encoder failed to open"},
+        {true,
+         QV_KERNEL_UNSUPPORTED,
+         "本机没有可用的 Media Foundation（mfplat.dll）",
+         no_media_foundation_text,
+         "打开编码器失败",
+         {"encoder_open"},
+         "encoder failed to open"},
+        {true,
+         QV_KERNEL_CREATE_FAILED,
+         "MFStartup 失败 (0xC00D36EF)",
+         failed,
+         "打开编码器失败",
+         {"encoder_open"},
+         "encoder failed to open"},
+        {false,
+         QV_KERNEL_OK,
+         "",
+         "",
+         "启动采集失败",
+         {"encoder_open", "capture_start", "encoder_close"},
+         "capture failed to start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.context_text);
-        SCOPED_TRACE(c.no_media_foundation ? "without Media Foundation" : "with Media Foundation");
+        SCOPED_TRACE(c.media_foundation_reason);
         connect();
         fake_kernel().reset();
         (c.encoder_fails ? fake_kernel().encoder_open_status : fake_kernel().capture_start_status) =
             QV_KERNEL_UNSUPPORTED;
-        if (c.no_media_foundation) fake_kernel().caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+        if (c.media_foundation_status != QV_KERNEL_OK)
+            fake_kernel().without_media_foundation(c.media_foundation_status, std::string(c.media_foundation_reason));
         lines.log.clear();
         lines.err.clear();
         const Result<void> served = run_with({"127.0.0.1:5000", std::chrono::steady_clock::now()});
@@ -355,9 +382,15 @@ TEST_F(SessionTest, MediaThatFailsToStartEndsOnlyTheSession) {
         EXPECT_TRUE(lines.has(lines.err, c.context_text));
         ASSERT_EQ(lines.log.size(), 2u);
         EXPECT_THAT(lines.log[1], HasSubstr(c.context_text));
-        EXPECT_EQ(lines.log[1].find(no_media_foundation_text) != std::string::npos, c.no_media_foundation)
+        if (c.why.empty()) {
+            EXPECT_THAT(lines.log[1], Not(HasSubstr("Media Foundation")));
+        } else {
+            EXPECT_THAT(lines.log[1], HasSubstr(c.why));
+            EXPECT_TRUE(lines.has(lines.err, c.why));
+        }
+        EXPECT_EQ(lines.log[1].find("媒体功能包") != std::string::npos,
+                  c.media_foundation_status == QV_KERNEL_UNSUPPORTED)
             << lines.log[1];
-        EXPECT_EQ(lines.has(lines.err, no_media_foundation_text), c.no_media_foundation);
         EXPECT_FALSE(flags.connected.load());
         EXPECT_FALSE(flags.controller().has_value());
 

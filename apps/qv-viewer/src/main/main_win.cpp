@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -21,22 +22,32 @@ namespace qv::viewer {
 int viewer_main(std::vector<std::string> args) {
     // Before anything can raise a toast: every one of them is placed at the picture window.
     install_viewer_toasts();
-    int code = exit_failed;
+    std::optional<asio::thread_pool> runtime;
+    std::optional<asio::thread_pool> blocking;
     try {
-        asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));
-        asio::thread_pool blocking(4);
-        auto services = windows_viewer_services(blocking.get_executor());
-        auto ended = asio::co_spawn(runtime, viewer_async_main(args, std::move(services)), asio::use_future);
-        code = ended.get();
-        runtime.stop();
-        blocking.stop();
-        runtime.join();
-        blocking.join();
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+        blocking.emplace(4);
     } catch (const std::exception& failure) {
         // No pool to run dialogs on: the report needs none of them.
         asio::io_context unused;
-        code = report_runtime_failure(args, windows_viewer_services(unused.get_executor()), failure.what());
+        return report_runtime_failure(args, windows_viewer_services(unused.get_executor()), failure.what());
     }
+    // The asynchronous main reports whatever ends the run, exceptions
+    // included, in the log it started.
+    auto services = windows_viewer_services(blocking->get_executor());
+    auto ended = asio::co_spawn(*runtime, viewer_async_main(args, std::move(services)), asio::use_future);
+    int code = exit_failed;
+    try {
+        code = ended.get();
+    } catch (const std::exception& failure) {
+        // Only the console, logging or the report itself throw this far:
+        // standard error is all that is left.
+        std::fprintf(stderr, "%s\n", failure.what());
+    }
+    runtime->stop();
+    blocking->stop();
+    runtime->join();
+    blocking->join();
     return code;
 }
 

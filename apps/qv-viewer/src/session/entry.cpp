@@ -213,8 +213,17 @@ asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServ
         report_ending_error(args, services, console_usable, warning.caption, warning.text);
         co_return exit_no_go;
     }
-    auto running = viewer_run(args, services);
-    Result<int> ended = co_await std::move(running);
+    Result<int> ended = exit_failed;
+    try {
+        auto running = viewer_run(args, services);
+        ended = co_await std::move(running);
+    } catch (const std::exception& failure) {
+        // Thrown by the run itself (a session, a dialog), not by the
+        // building of the runtime: it ends the program like any error.
+        report_ending_error(args, services, console_usable, viewer_box_caption,
+                            fmt::format("运行中出现意外错误：{}", failure.what()));
+        co_return exit_failed;
+    }
     if (ended) co_return *ended;
     report_ending_error(args, services, console_usable, viewer_box_caption, ended.error().display());
     co_return exit_failed;

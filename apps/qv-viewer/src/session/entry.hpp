@@ -62,9 +62,9 @@ inline constexpr std::string_view password_hint =
 
 // Attaches the console, starts logging, refuses a Windows build that is too
 // old (exit code 2), runs the viewer and shows an error that reaches the top.
-// Every ending error, the refused build's included, goes to the log and then
-// to the console, or to standard error in a run nobody watches (--seconds,
-// QV_NO_PROMPT), and only otherwise into a box.
+// Every ending error, the refused build's and an exception thrown by the run
+// included, goes to the log and then to the console, or to standard error in
+// a run nobody watches (--seconds, QV_NO_PROMPT), and only otherwise into a box.
 asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services);
 
 // The runtime could not be built, so nothing of the program ran: `cause` is

@@ -112,6 +112,11 @@ void clear_hooks() {
     hook_kernel.store(nullptr);
 }
 
+std::string no_decoder_text(const kernel::MediaFoundationProblem& problem) {
+    if (problem.not_installed) return std::string(no_media_foundation_text);
+    return fmt::format("这台 Windows 的 Media Foundation 用不了（{}），无法解码画面", problem.reason);
+}
+
 DecodePath::DecodePath(kernel::KernelHandle kernel, std::shared_ptr<VideoSize> size, bool has_window)
     : kernel_(std::move(kernel)), sink_(std::make_unique<FrameSink>()) {
     sink_->size = std::move(size);
@@ -124,8 +129,8 @@ DecodePath::~DecodePath() { teardown(); }
 Result<void> DecodePath::open() {
     auto opened = open_decoder_call(kernel_.get(), *sink_);
     if (!opened) {
-        if (kernel::get_caps_call(kernel_).flags & QV_CAPS_NO_MEDIA_FOUNDATION)
-            return fail("打开解码器失败", std::string(no_media_foundation_text));
+        if (const auto missing = kernel::media_foundation_problem_call(kernel_))
+            return fail("打开解码器失败", no_decoder_text(*missing));
         return fail("打开解码器失败", opened.error().to_error());
     }
     open_ = true;

@@ -32,9 +32,12 @@ extern std::atomic<MediaKernel*> hook_kernel;
 
 inline constexpr std::size_t decode_latency_capacity = 4096;
 
-// Why no decoder opens when the kernel found no Media Foundation, and what helps.
+// Why no decoder opens when this Windows has no Media Foundation, and what helps.
 inline constexpr std::string_view no_media_foundation_text =
     "这台 Windows 没有 Media Foundation，无法解码画面（N 版需安装“媒体功能包”，服务器版需添加“Media Foundation”功能）";
+// Why no decoder opens when the kernel has no Media Foundation: the text
+// above when this Windows has none, else what failed.
+std::string no_decoder_text(const kernel::MediaFoundationProblem& problem);
 
 // The decoder callback's user record; lives from decoder open to close.
 struct FrameSink {

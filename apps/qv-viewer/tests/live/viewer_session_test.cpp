@@ -305,9 +305,22 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
          "",
          [] {
              fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED};
-             fake_kernel().caps_flags |= QV_CAPS_NO_MEDIA_FOUNDATION;
+             fake_kernel().without_media_foundation(QV_KERNEL_UNSUPPORTED,
+                                                    "本机没有可用的 Media Foundation（mfplat.dll）");
          },
          "打开解码器失败: 这台 Windows 没有 Media Foundation，无法解码画面（N 版需安装“媒体功能包”",
+         {"attach", "open", "detach"},
+         true},
+        // Media Foundation is there but did not start (Safe Mode refuses it):
+        // what failed, with its code, and no advice to install anything.
+        {"the decoder does not open where Media Foundation failed",
+         true,
+         "",
+         [] {
+             fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED};
+             fake_kernel().without_media_foundation(QV_KERNEL_CREATE_FAILED, "MFStartup 失败 (0xC00D36EF)");
+         },
+         "打开解码器失败: 这台 Windows 的 Media Foundation 用不了（MFStartup 失败 (0xC00D36EF)），无法解码画面",
          {"attach", "open", "detach"},
          true},
         {"the --out file cannot be written", false, "/dev/full", [] {}, "写入码流文件失败", {"open", "close"}, true},

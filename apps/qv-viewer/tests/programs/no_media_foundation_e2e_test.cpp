@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qv/core/files.hpp"
 #include "qv/testing/program_test.hpp"
@@ -31,17 +31,21 @@ long decoded_frames(const std::string& out) {
     return at == std::string::npos ? -1 : std::atol(out.c_str() + at + mark.size());
 }
 
+// The line of `text` that holds `mark`, or "" without one.
+std::string line_with(const std::string& text, std::string_view mark) {
+    const auto at = text.find(mark);
+    if (at == std::string::npos) return {};
+    const auto newline = text.rfind('\n', at);
+    const auto from = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(from, text.find('\n', at) - from);
+}
+
 TEST_F(ViewerAndHost, AHostWithoutMediaFoundationServesWithOpenH264) {
     const WithoutMediaFoundation no_media_foundation(L"qv-host.exe");
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"m4f7x2"));
-    const auto started_host = start_host(L"--seconds 180");
-    ASSERT_TRUE(started_host);
-    PipedProcess& host = *started_host;
-
-    qv::testing::ScopedEnv password{"QV_PASSWORD", "m4f7x2"};
-    const auto started_viewer = start_viewer(L"--decode --seconds 6");
-    ASSERT_TRUE(started_viewer);
-    PipedProcess& viewer = *started_viewer;
+    Both both;
+    ASSERT_NO_FATAL_FAILURE(start_both(both, L"m4f7x2", L"--seconds 180", L"--decode --seconds 6"));
+    PipedProcess& host = *both.host;
+    PipedProcess& viewer = *both.viewer;
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_GT(decoded_frames(viewer.out()), 0) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("编码器就绪：OpenH264", 20s)) << host.out() << host.err();
@@ -53,40 +57,32 @@ TEST_F(ViewerAndHost, AHostWithoutMediaFoundationServesWithOpenH264) {
 
 TEST_F(ViewerAndHost, AHostWithoutMediaFoundationOrOpenH264EndsTheSessionAndSaysWhy) {
     const WithoutMediaFoundation no_media_foundation(L"qv-host.exe");
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"m4f7x2"));
-    std::unique_ptr<PipedProcess> started_host;
-    {
-        // No OpenH264 asked for: Media Foundation is the only encoder left.
-        const qv::testing::ScopedEnv no_openh264{"QV_ENCODER", std::nullopt};
-        started_host = start_host(L"--seconds 180");
-    }
-    ASSERT_TRUE(started_host);
-    PipedProcess& host = *started_host;
-
-    qv::testing::ScopedEnv password{"QV_PASSWORD", "m4f7x2"};
-    const auto started_viewer = start_viewer(L"--decode --seconds 30");
-    ASSERT_TRUE(started_viewer);
-    PipedProcess& viewer = *started_viewer;
+    // No OpenH264 asked for: Media Foundation is the only encoder left.
+    const qv::testing::ScopedEnv no_openh264{"QV_ENCODER", std::nullopt};
+    Both both;
+    ASSERT_NO_FATAL_FAILURE(start_both(both, L"m4f7x2", L"--seconds 180", L"--decode --seconds 30"));
+    PipedProcess& host = *both.host;
+    PipedProcess& viewer = *both.viewer;
     EXPECT_EQ(viewer.wait(120s), 1u) << viewer.out() << viewer.err();
     EXPECT_NE(viewer.err().find("被控端未能开始会话: 被控端打不开视频编码器"), std::string::npos)
         << viewer.out() << viewer.err();
-    EXPECT_TRUE(host.wait_for_err("会话启动失败：", 20s)) << host.out() << host.err();
+    // The session's own failure names the missing Media Foundation, on the
+    // host's console and in its log (beside the warning of its start).
+    const std::string_view failed = "会话启动失败：打开编码器失败: ";
+    const std::string_view why = "这台 Windows 没有 Media Foundation（N 版需安装“媒体功能包”）";
+    ASSERT_TRUE(host.wait_for_err(failed, 20s)) << host.out() << host.err();
+    EXPECT_NE(line_with(host.err(), failed).find(why), std::string::npos) << host.err();
     const auto log = qv::read_file(home.path / "Quillvane" / "log" / "qv-host.log");
     ASSERT_TRUE(log);
-    EXPECT_NE(log->find("这台 Windows 没有 Media Foundation"), std::string::npos) << *log;
+    EXPECT_NE(line_with(*log, failed).find(why), std::string::npos) << *log;
 }
 
 TEST_F(ViewerAndHost, AViewerWithoutMediaFoundationProvesThePasswordThenNamesTheMissingDecoder) {
     const WithoutMediaFoundation no_media_foundation(L"qv-viewer.exe");
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"m4f7x2"));
-    const auto started_host = start_host(L"--seconds 180");
-    ASSERT_TRUE(started_host);
-    PipedProcess& host = *started_host;
-
-    qv::testing::ScopedEnv password{"QV_PASSWORD", "m4f7x2"};
-    const auto started_viewer = start_viewer(L"--decode --seconds 30");
-    ASSERT_TRUE(started_viewer);
-    PipedProcess& viewer = *started_viewer;
+    Both both;
+    ASSERT_NO_FATAL_FAILURE(start_both(both, L"m4f7x2", L"--seconds 180", L"--decode --seconds 30"));
+    PipedProcess& host = *both.host;
+    PipedProcess& viewer = *both.viewer;
     EXPECT_EQ(viewer.wait(120s), 1u) << viewer.out() << viewer.err();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out() << viewer.err();
     EXPECT_NE(

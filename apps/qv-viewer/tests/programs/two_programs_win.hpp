@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
@@ -108,6 +109,24 @@ protected:
             return nullptr;
         }
         return viewer;
+    }
+
+    // The host with `password` set and listening (with `host_arguments`),
+    // then the viewer reaching it with that password from QV_PASSWORD (with
+    // `viewer_arguments`). A start that fails is a fatal failure: call it
+    // under ASSERT_NO_FATAL_FAILURE.
+    struct Both {
+        std::unique_ptr<PipedProcess> host;
+        std::unique_ptr<PipedProcess> viewer;
+    };
+    void start_both(Both& both, std::wstring_view password, std::wstring_view host_arguments,
+                    std::wstring_view viewer_arguments) {
+        ASSERT_NO_FATAL_FAILURE(set_host_password(password));
+        both.host = start_host(host_arguments);
+        ASSERT_TRUE(both.host);
+        const ScopedEnv given{"QV_PASSWORD", wide_to_utf8(password)};
+        both.viewer = start_viewer(viewer_arguments);
+        ASSERT_TRUE(both.viewer);
     }
 
     // The viewer's picture window. A new host's first-connection notice waits

@@ -47,15 +47,10 @@ using qv::testing::two_programs::wait_until;
 using qv::testing::two_programs::window_of;
 
 TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
-    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
-    const auto started_host = start_host(L"--seconds 180");
-    ASSERT_TRUE(started_host);
-    PipedProcess& host = *started_host;
-
-    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
-    const auto started_viewer = start_viewer(L"--seconds 3");
-    ASSERT_TRUE(started_viewer);
-    PipedProcess& viewer = *started_viewer;
+    Both both;
+    ASSERT_NO_FATAL_FAILURE(start_both(both, L"k7m2q9", L"--seconds 180", L"--seconds 3"));
+    PipedProcess& host = *both.host;
+    PipedProcess& viewer = *both.viewer;
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
@@ -144,10 +139,10 @@ TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
     PipedProcess& viewer = *started_viewer;
     const bool in = viewer.wait_for_out("访问密码：校验通过", 10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("[ figures ] qv-viewer.exe from %s authenticated %lld ms after its start beside %zu strangers' "
-                "connections (%zu open)\n",
-                own->to_string().c_str(), static_cast<long long>(took.count()), strangers.attempts(),
-                strangers.open_now());
+    std::printf(
+        "[ figures ] qv-viewer.exe from %s authenticated %lld ms after its start beside %zu strangers' "
+        "connections (%zu open)\n",
+        own->to_string().c_str(), static_cast<long long>(took.count()), strangers.attempts(), strangers.open_now());
     EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
@@ -198,9 +193,10 @@ TEST_F(ViewerAndHost, StrangersFromManyAddressesDoNotKeepOutAUserWhoTypesThePass
     PostMessageW(prompt, WM_COMMAND, IDOK, 0);
     const bool in = viewer.wait_for_out("访问密码：校验通过", 15s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
-    std::printf("[ figures ] qv-viewer.exe authenticated %lld ms after its user typed the password, 3 s after the "
-                "prompt, beside the strangers\n",
-                static_cast<long long>(took.count()));
+    std::printf(
+        "[ figures ] qv-viewer.exe authenticated %lld ms after its user typed the password, 3 s after the "
+        "prompt, beside the strangers\n",
+        static_cast<long long>(took.count()));
     EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();

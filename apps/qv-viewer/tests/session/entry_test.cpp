@@ -2,6 +2,7 @@
 // reaches the console or a box, the dialog loop and the reconnect wiring.
 #include "session/entry.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 struct Scripted {
     Result<SessionEnd> outcome;
     RunStop stop = RunStop::None;
+    std::optional<std::string> throws;  // the session throws this instead
 };
 
 struct Fakes {
@@ -39,6 +41,7 @@ struct Fakes {
     std::optional<std::string> qv_no_prompt;
     // The log as the program's start of logging would write it: "<LEVEL> <message>".
     std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<int> logging_starts = std::make_shared<int>(0);
     qv::testing::TempFolder folder;
 
     ~Fakes() { log::install({}, {}); }
@@ -47,7 +50,8 @@ struct Fakes {
         ViewerServices s;
         s.os_build_number = [this] { return os_build; };
         s.attach_parent_console = [this] { return console; };
-        s.start_logging = [logged = logged] {
+        s.start_logging = [logged = logged, starts = logging_starts] {
+            ++*starts;
             log::install(
                 [logged](log::Level level, std::string_view, std::string_view message) {
                     logged->push_back(std::string(log::level_name(level)) + " " + std::string(message));
@@ -94,6 +98,7 @@ struct Fakes {
             Scripted next = sessions.front();
             sessions.pop_front();
             context.stop->store(next.stop);
+            if (next.throws) throw std::runtime_error(*next.throws);
             co_return next.outcome;
         };
         s.now = [] { return std::uint64_t{1000}; };
@@ -239,6 +244,26 @@ TEST(ViewerEntry, ARuntimeThatCannotBeBuiltIsLoggedAndReported) {
         EXPECT_TRUE(f.err.empty());
         EXPECT_EQ(f.boxes, std::vector<std::string>{"Quillvane 2 控制端|" + text});
         EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + text});
+    }
+}
+
+// An exception thrown while a session runs ends the program as what it is,
+// reported once in the log the program started: not as a runtime that could
+// not be built, and without starting the log again.
+TEST(ViewerEntry, AnExceptionFromASessionIsReportedOnceAsWhatItIs) {
+    const std::string text = "运行中出现意外错误：会话里抛出的异常";
+    for (const bool console : {true, false}) {
+        SCOPED_TRACE(console ? "from a console" : "without a console");
+        Fakes f;
+        f.console = console;
+        f.sessions = {Scripted{SessionEnd{}, RunStop::None, "会话里抛出的异常"}};
+        EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--no-auto-reconnect"}), 1);
+        const std::vector<std::string> reported = console ? f.err : f.boxes;
+        EXPECT_EQ(reported, std::vector<std::string>{console ? text : "Quillvane 2 控制端|" + text});
+        EXPECT_EQ(std::count(f.logged->begin(), f.logged->end(), "ERROR " + text), 1);
+        for (const std::string& line : *f.logged)
+            EXPECT_EQ(line.find("Failed building the Runtime"), std::string::npos);
+        EXPECT_EQ(*f.logging_starts, 1);
     }
 }
 

@@ -4,6 +4,7 @@
 // turn the C interface's statuses and reason texts into results.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -64,6 +65,18 @@ std::string kernel_text(const char* buffer, std::size_t size);
 qv::Result<MediaKernel*, KernelError> create_kernel_call();
 // All fields 0 when the kernel refuses.
 KernelCaps get_caps_call(const KernelHandle& handle);
+
+// Why the kernel has no Media Foundation.
+struct MediaFoundationProblem {
+    // This Windows has no Media Foundation at all (an N edition without the
+    // Media Feature Pack, a server without the feature); else it is there
+    // but failed, and `reason` says how.
+    bool not_installed = true;
+    std::string reason;  // the kernel's words: what failed, with its code
+    bool operator==(const MediaFoundationProblem&) const = default;
+};
+// Nothing when the kernel started Media Foundation.
+std::optional<MediaFoundationProblem> media_foundation_problem_call(const KernelHandle& handle);
 // One screen of 1280 x 720 when the kernel refuses.
 ScreenInfo get_screen_call(const KernelHandle& handle);
 qv::Result<void, KernelError> start_injector_call(const KernelHandle& handle);

@@ -472,13 +472,14 @@ std::shared_ptr<void> com_scope() {
 
 }  // namespace
 
-OpenedEncoder open_mf_encoder(std::shared_ptr<const MediaFoundation> media_foundation, std::uint32_t caps_flags,
-                              std::shared_ptr<AbandonedThreads> abandoned_threads, const EncoderConfig* config,
-                              PacketCallback callback, void* user, char* err, std::size_t errlen) {
+OpenedEncoder open_mf_encoder(std::shared_ptr<const MediaFoundation> media_foundation, std::string_view unavailable,
+                              std::uint32_t caps_flags, std::shared_ptr<AbandonedThreads> abandoned_threads,
+                              const EncoderConfig* config, PacketCallback callback, void* user, char* err,
+                              std::size_t errlen) {
     // Null arguments are refused as such below, whether or not Media Foundation is here.
     if (!media_foundation && config != nullptr && callback != nullptr) {
-        enc_log(media_foundation_missing);
-        copy_error_text(err, errlen, media_foundation_missing);
+        enc_log(unavailable);
+        copy_error_text(err, errlen, unavailable);
         return {QV_KERNEL_UNSUPPORTED, nullptr};
     }
     bool prefer_hardware = true;

@@ -240,7 +240,7 @@ struct Fakes {
         Ledger ledger;
         std::unique_ptr<FakeActivate> activation;
     };
-    std::shared_ptr<const MediaFoundation> media_foundation = MediaFoundation::load();
+    std::shared_ptr<const MediaFoundation> media_foundation = MediaFoundation::load().value_or(nullptr);
     std::mutex mutex;
     std::vector<std::unique_ptr<One>> made;
 
@@ -277,7 +277,8 @@ TEST(ActivatedTransform, EachFailureAfterActivationShutsTheTransformDownOnce) {
         const char* reason;
     };
     const Case cases[] = {
-        {"asynchronous without an event generator", {.asynchronous = true, .event_generator = false},
+        {"asynchronous without an event generator",
+         {.asynchronous = true, .event_generator = false},
          "异步 MFT 拿不到事件生成器"},
         {"every media type refused", {.refuses_types = true}, "设类型失败"},
         {"no output stream information", {.stream_info_fails = true}, "读不到输出流信息"},
@@ -310,8 +311,8 @@ TEST(ActivatedTransform, ARebuildAndTheCloseShutEachTransformDownOnce) {
     };
     const EncoderConfig config{.width = 64, .height = 48, .fps = 30, .kbps = 1000, .gop = 90};
     char reason[256] = {};
-    OpenedEncoder opened = open_media_foundation_engine(&config, collect, nullptr, opener, nullptr, {}, reason,
-                                                        sizeof reason);
+    OpenedEncoder opened =
+        open_media_foundation_engine(&config, collect, nullptr, opener, nullptr, {}, reason, sizeof reason);
     ASSERT_EQ(opened.status, QV_KERNEL_OK) << reason;
     auto& engine = static_cast<MfEncodeEngine&>(*opened.encoder);
     ASSERT_EQ(fakes.count(), 1u);
@@ -319,7 +320,8 @@ TEST(ActivatedTransform, ARebuildAndTheCloseShutEachTransformDownOnce) {
 
     ASSERT_EQ(engine.resize(32, 32), QV_KERNEL_OK);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (engine.snapshot().rebuilds == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (engine.snapshot().rebuilds == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     ASSERT_EQ(engine.snapshot().rebuilds, 1u);
     ASSERT_EQ(fakes.count(), 2u);
     EXPECT_EQ(fakes.ledger(0).seen(), shut_down_and_released) << "the transform the rebuild replaced";

@@ -1,6 +1,7 @@
 #pragma once
 // Windows only. Input sent by an unelevated program never reaches elevated
 // windows, so the host checks elevation and can start itself again elevated.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,9 +33,19 @@ bool shell_run_as(const std::filesystem::path& program, const std::wstring& para
 bool relaunch_elevated(std::span<const std::string> arguments);
 bool relaunch_elevated(std::span<const std::string> arguments, const ElevatedLauncher& launch);
 
+// What came of an elevated copy that was waited for.
+struct WaitedCopy {
+    enum class State {
+        not_started,    // declined, or the start failed
+        ended,          // with `exit_code`; a copy whose end cannot be learnt counts as failed (1)
+        still_running,  // not ended within the time given: left running, no longer waited for
+    };
+    State state = State::not_started;
+    int exit_code = 1;
+};
+
 // Starts this program's own file again elevated like relaunch_elevated and
-// waits until that copy has ended: its exit code, or nothing when it was not
-// started. A copy whose end cannot be learnt counts as failed (1).
-std::optional<int> run_elevated_waiting(std::span<const std::string> arguments);
+// waits up to `limit` for that copy to end.
+WaitedCopy run_elevated_waiting(std::span<const std::string> arguments, std::chrono::milliseconds limit);
 
 }  // namespace qv::winui

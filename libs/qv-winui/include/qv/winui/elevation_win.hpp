@@ -20,6 +20,7 @@ using ElevatedProcessStart =
 // ShellExecuteExW with the verb "runas", the window shown normally, keeping the process handle.
 win::unique_handle shell_run_as_process(const std::filesystem::path& program, const std::wstring& parameters);
 
-std::optional<int> run_elevated_waiting(std::span<const std::string> arguments, const ElevatedProcessStart& start);
+WaitedCopy run_elevated_waiting(std::span<const std::string> arguments, std::chrono::milliseconds limit,
+                                const ElevatedProcessStart& start);
 
 }  // namespace qv::winui
