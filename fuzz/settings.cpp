@@ -1,8 +1,9 @@
 // settings.ini, which users may edit by hand and save with a byte-order mark:
-// what reads as text is UTF-8, and the pairs read write back to a file that
-// reads as the same pairs.
+// what reads as text is UTF-8 without a NUL, and the pairs read write back to
+// a file that reads as the same pairs.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "check.hpp"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = settings_text(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!text) return 0;
     qv::fuzz::check(qv::is_valid_utf8(*text), "the text read is UTF-8");
+    qv::fuzz::check(text->find('\0') == std::string::npos, "the text read holds no NUL");
     const auto map = parse_settings(*text);
     const auto written = settings_text(compose_settings(map));
     qv::fuzz::check(written && parse_settings(*written) == map, "the written file reads as the same pairs");

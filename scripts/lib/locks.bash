@@ -24,25 +24,37 @@ qv_default_lock_dir() {
   echo "$parent/quillvane-$(id -u)"
 }
 
+# Why the folder a lock folder lies in is refused, or nothing: where others
+# may write without the sticky bit (which /tmp and /run/lock have), they could
+# move the user's folder away and put one of theirs in its place.
+qv_open_parent() { # folder
+  local mode
+  mode=$(stat -L -c %a -- "$1" 2>/dev/null || true)
+  if [ -n "$mode" ] && (( 8#$mode & 8#022 )) && ! (( 8#$mode & 8#1000 )); then
+    echo "others may write in the folder it lies in ($1, mode $mode), which has no sticky bit"
+  fi
+}
+
 # Sets lock_dir, making the folder (mode 0700) when it is missing; says what is
 # wrong with it and returns 1 when it cannot be used. The folder it lies in is
-# checked too: where others may write without the sticky bit (which /tmp and
-# /run/lock have), they could move the user's folder away and put one of
-# theirs in its place.
+# checked before anything is made there: a refused one is left as it was.
 qv_lock_dir() { # who (the script's name, for its messages)
   local who=$1 dir parent uid owner mode
   dir=${QV_LOCK_DIR:-$(qv_default_lock_dir)}
   while [ "${#dir}" -gt 1 ] && [ "${dir%/}" != "$dir" ]; do dir=${dir%/}; done
   parent=$(dirname -- "$dir")
   uid=$(id -u)
-  if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
-    mkdir -p -m 0700 -- "$dir" 2>/dev/null || true
+  local why advice="name another with QV_LOCK_DIR"
+  why=$(qv_open_parent "$parent")
+  if [ -z "$why" ] && [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+    # Parents that mkdir makes take the umask's mode: they are checked too,
+    # and the folder made in one that is refused goes again.
+    if mkdir -p -m 0700 -- "$dir" 2>/dev/null; then
+      why=$(qv_open_parent "$parent")
+      [ -z "$why" ] || rmdir -- "$dir" 2>/dev/null || true
+    fi
   fi
-  local why="" advice="name another with QV_LOCK_DIR"
-  mode=$(stat -L -c %a -- "$parent" 2>/dev/null || true)
-  if [ -n "$mode" ] && (( 8#$mode & 8#022 )) && ! (( 8#$mode & 8#1000 )); then
-    why="others may write in the folder it lies in ($parent, mode $mode), which has no sticky bit"
-  else
+  if [ -z "$why" ]; then
     if [ -L "$dir" ]; then
       why="it is a link ($(readlink -- "$dir")), which is never followed"
     elif [ ! -d "$dir" ]; then

@@ -7,15 +7,17 @@
 # lock a live process holds (the lock must stay), also another user's, with
 # Wine's tools working (the prefix is marked ready, its Wine server keeps no
 # lock), and with a lock folder that is not the user's own, one that lies in
-# a folder open to all without the sticky bit, or a lock that stays taken;
+# a folder open to all without the sticky bit (nothing is made there), or a
+# lock that stays taken;
 # check-shipped
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
 # complete folder (which must pass); build's packaging into a path with a
 # space, into a folder named relative to the caller's folder or like an
-# option, and into a folder it did not fill (whatever its files are called),
-# a build that finds its folders as an earlier build left them, and a build
-# while another run holds the clone; setup's check that the built Windows libraries do not load
+# option or after "--", with arguments it refuses, into a folder it did not
+# fill (whatever its files are called) and into one whose emptying was cut
+# off, a build that finds its folders as an earlier build left them, and a
+# build while another run holds the clone; setup's check that the built Windows libraries do not load
 # libgcc_s, and two set-ups at once; cross-deps when a source package cannot
 # be fetched; a second demo in a clone, which must not build; a lab's end
 # after its peers' numbers were given to other processes. Then test_runs.sh,
@@ -225,6 +227,11 @@ lock_folder_refused "is a file" "$work/file-locks" "it is not a folder"
 # unless the sticky bit keeps each user's entries to that user (/tmp, /run/lock).
 lock_folder_refused "lies in a folder open to all without the sticky bit" "$work/open-parent/locks" \
   "others may write in the folder it lies in ($work/open-parent, mode 777), which has no sticky bit"
+if [ -e "$work/open-parent/locks" ]; then
+  echo "FAIL wine-run left the lock folder it refused in a folder open to all"; failures=$((failures + 1))
+else
+  echo "ok   nothing is made in a folder open to all without the sticky bit"
+fi
 rm -rf "$work/reached" "$work/prefix"
 wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/sticky-parent/locks" >/dev/null 2>&1
 if grep -qx wineboot "$work/reached" 2>/dev/null; then
@@ -333,8 +340,8 @@ cp "$pe/uses-dep.exe" "$packaging/build/windows/apps/host/qv-host.exe"
 cp "$pe/plain.exe" "$packaging/build/windows/apps/host/qv-viewer.exe"
 cp "$pe/libdep.dll" "$work/win deps/bin/"
 cp "$pe/plain.dll" "$work/win deps/bin/libopenh264-7.dll"
-package() { # folder
-  QV_WIN_DEPS="$work/win deps" "$packaging/scripts/build" --package-only "$1"
+package() { # [--] folder
+  QV_WIN_DEPS="$work/win deps" "$packaging/scripts/build" --package-only "$@"
 }
 expect "packaging into a folder whose path has a space" 0 "4 files in $packaging/build/shipped" \
   package "$packaging/build/shipped"
@@ -347,8 +354,8 @@ fi
 # like an option (which rm, mkdir and cp must not take for one), and an empty
 # one are filled, and marked as the script's.
 mkdir -p "$work/caller/empty"
-package_from_caller() { # folder (run in a command substitution: the cd stays there)
-  cd "$work/caller" && package "$1"
+package_from_caller() { # [--] folder (run in a command substitution: the cd stays there)
+  cd "$work/caller" && package "$@"
 }
 for named in rel/out --help empty; do
   expect "packaging into \"$named\", named from the caller's folder" 0 "4 files in $work/caller/$named (" \
@@ -391,6 +398,42 @@ for with_build in yes no; do
   fi
 done
 
+# "--" ends the options: the folder after it is filled, and none is named
+# "--". Any other argument is refused with the usage, and nothing is made.
+expect "packaging into the folder after \"--\"" 0 "4 files in $work/caller/after-dashes (" \
+  package_from_caller -- after-dashes
+if [ -e "$work/caller/--" ] || [ -e "$work/caller/---debug" ]; then
+  echo "FAIL packaging took \"--\" for the folder"; failures=$((failures + 1))
+fi
+usage_line="scripts/build --package-only [--] <folder>"
+for refused in "named extra" "--" "-- named extra" ""; do
+  # shellcheck disable=SC2086 # the words of each case, on purpose
+  expect "packaging refuses the arguments \"$refused\" with the usage" fail "$usage_line" \
+    package_from_caller $refused
+  if [ -e "$work/caller/named" ] || [ -e "$work/caller/--" ] || [ -e "$work/caller/extra" ]; then
+    echo "FAIL packaging with the arguments \"$refused\" made a folder"; failures=$((failures + 1))
+  fi
+  rm -rf "$work/caller/named"* "$work/caller/--"* "$work/caller/extra"*
+done
+# A run cut off while it empties a folder leaves the folder marked, so the
+# next run takes it again. The stand-in rm cannot remove an entry named
+# "stuck" and, like the real one, removes everything else it was given first.
+fake_tool "$work/stuck-rm" rm 'status=0
+for operand; do
+  case $operand in -*) continue ;; esac
+  find "$operand" ! -name stuck -delete 2>/dev/null
+  if [ -e "$operand" ]; then echo "rm: cannot remove $operand" >&2; status=1; fi
+done
+exit $status'
+expect "packaging into a new folder" 0 "4 files in $work/cut-off (" package "$work/cut-off"
+touch "$work/cut-off/stuck"
+expect "packaging stops at an entry it cannot remove" fail "rm: cannot remove" \
+  env PATH="$work/stuck-rm:$PATH" QV_WIN_DEPS="$work/win deps" "$packaging/scripts/build" --package-only "$work/cut-off"
+if [ -f "$work/cut-off/.quillvane-shipped" ]; then echo "ok   a folder whose emptying was cut off keeps its mark"
+else echo "FAIL a folder whose emptying was cut off lost its mark"; failures=$((failures + 1)); fi
+expect "packaging again into the folder whose emptying was cut off" 0 "4 files in $work/cut-off (" \
+  package "$work/cut-off"
+
 # --- scripts/build: the clone's run lock --------------------------------------
 # scripts/test holds it for its whole run: a build beside it (a demo's, say)
 # would run a second ninja in build/windows. It stops before its set-up.
@@ -423,6 +466,17 @@ for left in "what ships there" "the user's file"; do
       env PATH="$work/cmake:$PATH" "$packaging/scripts/build"
   fi
 done
+# "--" alone is taken; any other argument is refused with the usage, before the set-up.
+rm -rf "$packaging/dist"
+expect "a build takes \"--\"" 0 "4 files in $packaging/dist/windows (" \
+  env PATH="$work/cmake:$PATH" "$packaging/scripts/build" --
+rm -f "$work/build-setup-ran"
+fake_tool "$packaging/scripts" setup "touch '$work/build-setup-ran'"
+expect "a build refuses an argument it does not know, with the usage" fail "usage: scripts/build" \
+  env PATH="$work/cmake:$PATH" "$packaging/scripts/build" dist/other
+if [ -e "$work/build-setup-ran" ]; then
+  echo "FAIL a build with an argument it does not know went on to its set-up"; failures=$((failures + 1))
+fi
 
 # --- scripts/setup: the Windows libraries' imports ---------------------------
 # A clone whose cross-deps "builds" the DLLs of a fixture, and an apt-get that

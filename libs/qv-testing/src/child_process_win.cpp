@@ -36,8 +36,8 @@ void read_pipe(HANDLE read_end, std::string& into, std::mutex& mutex, const std:
             return;
         }
         if (available == 0) {
-            if (stopping) return;
             if (after_empty_look) after_empty_look();
+            if (stopping) return;
             Sleep(10);
             continue;
         }

@@ -60,6 +60,8 @@ namespace {
 constexpr std::string_view log_target = "qv_winui::settings";
 
 constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+// Begins with the UTF-16 little-endian mark: it is checked first.
+constexpr std::string_view utf32_little_endian_mark{"\xFF\xFE\0\0", 4};
 constexpr std::string_view utf16_little_endian_mark = "\xFF\xFE";
 constexpr std::string_view utf16_big_endian_mark = "\xFE\xFF";
 
@@ -85,15 +87,18 @@ std::optional<std::string> utf16_text(std::string_view bytes, bool big_endian) {
     return utf16_to_utf8(units);
 }
 
-}  // namespace
-
 // The marks come first: UTF-16 read in a single-byte code page would "read"
 // as junk with NUL bytes between the letters.
-Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page) {
+Result<std::string> decoded_text(std::string_view bytes, CodePageReader code_page) {
     if (bytes.starts_with(utf8_mark)) {
         bytes.remove_prefix(utf8_mark.size());
         if (!is_valid_utf8(bytes)) return fail("它以 UTF-8 的字节顺序标记开头，后面却不是 UTF-8 文本");
         return std::string(bytes);
+    }
+    // Read as UTF-16, UTF-32 would give a NUL after every letter, and a save
+    // would write those back.
+    if (bytes.starts_with(utf32_little_endian_mark)) {
+        return fail("它以 UTF-32 的字节顺序标记开头，而设置文件只能是 UTF-8、UTF-16 或 ANSI 代码页的文本");
     }
     const bool little_endian = bytes.starts_with(utf16_little_endian_mark);
     if (little_endian || bytes.starts_with(utf16_big_endian_mark)) {
@@ -107,11 +112,33 @@ Result<std::string> settings_text(std::string_view bytes, CodePageReader code_pa
     return std::move(*text);
 }
 
+}  // namespace
+
+// No editor puts a NUL in text: one there means the bytes were read in the
+// wrong encoding (UTF-32 without a mark, say), or are no text at all.
+Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page) {
+    auto text = decoded_text(bytes, code_page);
+    if (text && text->find('\0') != std::string::npos) return fail("它含有 NUL 字符（U+0000），不是文本");
+    return text;
+}
+
+// Said when the file is read, not only at a save: a setting it holds (the
+// host's elevate=no) is not applied, and nothing else would tell why.
 SettingsMap settings_load(const std::filesystem::path& file) {
     const auto bytes = read_file(file);
-    if (!bytes) return {};
+    if (!bytes) {
+        if (!is_not_found(bytes.error())) {
+            log::warn(log_target, "读取设置文件 {} 失败，本次按没有设置运行：{}", path_text(file),
+                      os_error_text(bytes.error()));
+        }
+        return {};
+    }
     const auto text = settings_text(*bytes);
-    if (!text) return {};
+    if (!text) {
+        log::warn(log_target, "设置文件 {} 读不出，本次按没有设置运行，也不改写它：{}", path_text(file),
+                  text.error().message());
+        return {};
+    }
     return parse_settings(*text);
 }
 

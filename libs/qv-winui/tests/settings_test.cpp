@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/core/files.hpp"
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -129,6 +130,18 @@ std::string utf16_bytes(std::string_view text, bool big_endian) {
     return bytes;
 }
 
+// As a few editors can save it: the mark FF FE 00 00, then each character in four bytes.
+std::string utf32_little_endian_bytes(std::string_view text) {
+    std::string bytes("\xFF\xFE\0\0", 4);
+    const std::u16string units = qv::utf8_to_utf16(text);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(c >> shift & 0xFF);
+    }
+    return bytes;
+}
+
 struct MarkedFile {
     const char* name;
     std::string bytes;
@@ -179,6 +192,10 @@ TEST(Settings, TextIsReadInTheEncodingItsMarkNames) {
     const std::string big = utf16_bytes(text, true);
     const std::string refused_utf8 = "它以 UTF-8 的字节顺序标记开头，后面却不是 UTF-8 文本";
     const std::string refused_utf16 = "它以 UTF-16 的字节顺序标记开头，后面却不是完整的 UTF-16 文本";
+    const std::string refused_utf32 =
+        "它以 UTF-32 的字节顺序标记开头，而设置文件只能是 UTF-8、UTF-16 或 ANSI 代码页的文本";
+    const std::string refused_nul = "它含有 NUL 字符（U+0000），不是文本";
+    const std::string with_nul = std::string("elevate=no") + '\0' + "\r\nfps=流畅\r\n";
     struct Case {
         const char* name;
         std::string bytes;
@@ -200,6 +217,13 @@ TEST(Settings, TextIsReadInTheEncodingItsMarkNames) {
                       refused_utf16},
                      {"UTF-16 with a high surrogate before a letter", big.substr(0, 4) + "\xD8\x3D" + big.substr(4),
                       std::nullopt, refused_utf16},
+                     // Its mark begins with the UTF-16 one; read as UTF-16 it is
+                     // letters with NULs between them.
+                     {"UTF-32 little-endian", utf32_little_endian_bytes(text), std::nullopt, refused_utf32},
+                     {"only a UTF-32 mark", std::string("\xFF\xFE\0\0", 4), std::nullopt, refused_utf32},
+                     {"UTF-8 holding a NUL", with_nul, std::nullopt, refused_nul},
+                     {"UTF-8 with its mark holding a NUL", "\xEF\xBB\xBF" + with_nul, std::nullopt, refused_nul},
+                     {"UTF-16 holding a NUL", utf16_bytes(with_nul, true), std::nullopt, refused_nul},
                  });
     const std::pair<const char*, qv::winui::CodePageReader> code_pages[] = {
         {"CJK code page", no_code_page},
@@ -243,6 +267,42 @@ TEST(Settings, AFileThatCannotBeReadIsLeftAlone) {
     EXPECT_EQ(store.get("elevate"), "no");
     EXPECT_TRUE(qv::fs::is_directory(file));
     EXPECT_EQ(qv::read_file(file / "inside.txt").value(), "kept");
+}
+
+// A file that reads in no encoding is said in the log when it is read (at
+// start, where a setting it holds, such as the host's elevate=no, is not
+// applied), and a save leaves it as it is.
+TEST(Settings, AFileThatReadsInNoEncodingIsLoggedWhenReadAndLeftAsItIs) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"UTF-32 with its mark", utf32_little_endian_bytes("elevate=no\r\n"),
+         "它以 UTF-32 的字节顺序标记开头，而设置文件只能是 UTF-8、UTF-16 或 ANSI 代码页的文本"},
+        {"UTF-8 holding a NUL", std::string("elevate=no\r\n\0", 13), "它含有 NUL 字符（U+0000），不是文本"},
+        {"UTF-16 cut off in a letter", utf16_bytes("elevate=no\r\n", false) + "e",
+         "它以 UTF-16 的字节顺序标记开头，后面却不是完整的 UTF-16 文本"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const auto file = dir.path / "settings.ini";
+        ASSERT_TRUE(qv::write_file_replacing(file, c.bytes));
+        std::vector<std::string> warnings;
+        qv::log::install(
+            [&](qv::log::Level level, std::string_view target, std::string_view message) {
+                if (level == qv::log::Level::Warn && target == "qv_winui::settings") warnings.emplace_back(message);
+            },
+            [](qv::log::Level, std::string_view) { return true; });
+        SettingsStore store(file);
+        EXPECT_EQ(store.get("elevate"), std::nullopt);
+        EXPECT_EQ(warnings, std::vector<std::string>{"设置文件 " + qv::path_text(file) +
+                                                     " 读不出，本次按没有设置运行，也不改写它：" + c.why});
+        EXPECT_FALSE(store.set("toast_compact", "1"));
+        qv::log::install({}, {});
+        EXPECT_EQ(qv::read_file(file).value(), c.bytes);
+    }
 }
 
 TEST(Settings, StoreLoadsOnceAndMergesItsChangesIntoTheFile) {

@@ -40,13 +40,15 @@ using CodePageReader = std::optional<std::string> (*)(std::string_view bytes);
 
 // The file's bytes as UTF-8 text. A byte-order mark, as Notepad writes one,
 // names the encoding: UTF-8 (the mark is dropped) or UTF-16 in either byte
-// order. Without one: UTF-8, else read in the code page. The error says why
-// the bytes read in neither, or not in the encoding their mark names.
+// order; the UTF-32 mark is refused. Without one: UTF-8, else read in the
+// code page. Text holding U+0000 is refused whatever it was read in. The error
+// says why the bytes read in neither, or not in the encoding their mark names.
 Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page = ansi_to_utf8);
 
 // The file's pairs, read as settings_text reads them (Notepad's default on a
 // Chinese Windows is the ANSI code page); a missing or unreadable file, or
-// one whose text cannot be read, gives none.
+// one whose text cannot be read, gives none, and the log says why for any but
+// a missing one.
 SettingsMap settings_load(const std::filesystem::path& file);
 // Creates the folder, then writes the whole text through a temporary file and
 // one replacing rename, so the old file stays whole until the new one is.
