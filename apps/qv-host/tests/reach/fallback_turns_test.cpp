@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "reach/fallback_turns.hpp"
 
 namespace qv::host {
+
+// Found by gtest next to the type, so a failure names the step.
+void PrintTo(LanTurn::Step step, std::ostream* out) {
+    constexpr const char* names[] = {"Serve", "Closing", "Over"};
+    *out << names[static_cast<int>(step)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
