@@ -209,8 +209,9 @@ private:
             }
         } else {
             const auto hello = auth::encode_auth_msg(auth::ClientHello{auth::PROTOCOL_VERSION, "6.0.7"});
-            std::vector<std::uint8_t> frame = {'Q', 'V', 'A', '1', 0, 0, static_cast<std::uint8_t>(hello.size() >> 8),
-                                               static_cast<std::uint8_t>(hello.size() & 0xff)};
+            std::vector<std::uint8_t> frame(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
+            const auto length = static_cast<std::uint32_t>(hello.size());
+            for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
             frame.insert(frame.end(), hello.begin(), hello.end());
             constexpr std::size_t first_part = 5;  // the tag and the length's first byte
             auto opening = connected->open_bidi();
@@ -360,7 +361,7 @@ public:
 
     qv::testing::TempFolder folder;
     AuthContext auth;
-    auth::AuthTimings timings;    // of every exchange; tests shorten them
+    auth::AuthTimings timings;  // of every exchange; tests shorten them
     // The grace of a fallback turn's connections; tests shorten it.
     std::chrono::milliseconds fallback_grace = fallback_begin_grace;
     auth::Credential credential;  // the saved one

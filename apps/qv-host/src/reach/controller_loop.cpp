@@ -285,8 +285,7 @@ asio::awaitable<SetUp> set_up(Services services, SetupSettings settings, std::st
     if (dropped) co_return std::unexpected(abandoned_error());
     // Counted whatever the set-up comes to: a punch failure that is retried
     // after a second followed a pairing as well.
-    const std::chrono::milliseconds pause =
-        fallbacks->after(met ? SignallingEnd::Met : signalling_end(met.error()));
+    const std::chrono::milliseconds pause = fallbacks->after(met ? SignallingEnd::Met : signalling_end(met.error()));
     auto preparing = endpoint_after(services, settings, std::move(met), pause);
     co_return SetUp(co_await std::move(preparing), pause);
 }

@@ -473,8 +473,7 @@ TEST_F(ControllerLoopTest, FallbackWaitGivesTheSilentConnectionsOfItsPauseTheGra
     const EndpointRecord& lan = *transports.endpoints.at(0);
     EXPECT_EQ(lan.turned_away, 1);
     EXPECT_EQ(lan.closes, (std::vector<std::string>{"0 bye"}));
-    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0, 0}))
-        << "the port is named until the pause ends";
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0, 0})) << "the port is named until the pause ends";
 }
 
 // Strangers who begin the exchange and stall, one after another through the

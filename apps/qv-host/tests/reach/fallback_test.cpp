@@ -137,18 +137,17 @@ TEST_F(Fallback, AViewerThatConnectsWithinThePauseAndBeginsAfterItGetsIn) {
     ASSERT_NE(lan_port, 0);
     // The user answers the prompts 3 s after the pause ended.
     const auto prompts = fallback_wait_first + 3s;
-    auto viewing = asio::co_spawn(io,
-                                  testing::visit_host({asio::ip::make_address_v4("127.0.0.2"), 0},
-                                                      {asio::ip::make_address_v4("127.0.0.1"), lan_port},
-                                                      testing::right_password(), prompts),
-                                  asio::use_future);
+    auto viewing = asio::co_spawn(
+        io,
+        testing::visit_host({asio::ip::make_address_v4("127.0.0.2"), 0},
+                            {asio::ip::make_address_v4("127.0.0.1"), lan_port}, testing::right_password(), prompts),
+        asio::use_future);
     std::this_thread::sleep_until(fell_back + fallback_wait_first + 1500ms);
     EXPECT_EQ(announced_port(), 0) << "the LAN responder names a port that refuses newcomers";
     ASSERT_EQ(viewing.wait_for(30s), std::future_status::ready);
     const auto visit = viewing.get();
-    EXPECT_TRUE(visit.proved && *visit.proved)
-        << (visit.proved ? "" : auth::display_auth_error(visit.proved.error()))
-        << (visit.closed ? " (closed: " + visit.closed->reason + ")" : "");
+    EXPECT_TRUE(visit.proved && *visit.proved) << (visit.proved ? "" : auth::display_auth_error(visit.proved.error()))
+                                               << (visit.closed ? " (closed: " + visit.closed->reason + ")" : "");
     ASSERT_TRUE(wait_until([&] { return visitors().size() == 1; }, 5s)) << "the session never started";
     EXPECT_TRUE(visitors()[0].starts_with("127.0.0.2:")) << visitors()[0];
 
