@@ -11,8 +11,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -26,7 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "qv/auth/cred.hpp"
+#include "qv/auth/frame.hpp"
+#include "qv/auth/msg.hpp"
 #include "qv/net/auth_over_quic.hpp"
+#include "qv/net/close_codes.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -92,15 +97,21 @@ inline asio::awaitable<Result<ViewerLink>> connect_viewer(asio::ip::udp::endpoin
 
 // A viewer on `source` (port 0: any) that connects to `host` and answers the
 // challenge with what `password` gives; `password` may wait first, as a user
-// who types does.
+// who types does. Like the real viewer, it begins the exchange only once its
+// user is past the prompts, `prompts` after the connection is in.
 inline asio::awaitable<ViewerOutcome> visit_host(asio::ip::udp::endpoint source, asio::ip::udp::endpoint host,
-                                                 auth::PasswordSource password) {
+                                                 auth::PasswordSource password,
+                                                 std::chrono::milliseconds prompts = std::chrono::milliseconds(0)) {
     ViewerOutcome outcome;
     auto connecting = connect_viewer(source, host);
     auto link = co_await std::move(connecting);
     if (!link) {
         outcome.proved = std::unexpected(auth::AuthError::transport(link.error().display()));
         co_return outcome;
+    }
+    if (prompts.count() > 0) {
+        asio::steady_timer answering(co_await asio::this_coro::executor, prompts);
+        co_await answering.async_wait(asio::use_awaitable);
     }
     auto proving = net::client_handshake(link->connection, link->seen, "6.0.7", std::move(password));
     outcome.proved = co_await std::move(proving);
@@ -115,9 +126,21 @@ inline auth::PasswordSource right_password() {
     };
 }
 
-// Strangers that begin the password exchange (the stream's tag and the first
-// byte of a message) and then say nothing, each holding its connection until
-// the host closes it. Each is started on its own, from the address given.
+// Strangers that connect and hold their connections until the host closes
+// them, each started on its own from the address given. How each goes on:
+struct Stall {
+    // Says nothing at all.
+    bool silent = false;
+    // Begins the exchange (the stream's tag and the first byte of its hello)
+    // at this moment; the epoch: at once.
+    std::chrono::steady_clock::time_point begin_at{};
+    // Then finishes the hello this long after its first byte and never sends
+    // the response: finished just within the host's message limit, the
+    // exchange lasts as long as the host allows. Zero: the hello is never
+    // finished.
+    std::chrono::milliseconds hello_after{0};
+};
+
 class StallingStrangers {
 public:
     explicit StallingStrangers(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -125,28 +148,46 @@ public:
     StallingStrangers(const StallingStrangers&) = delete;
     StallingStrangers& operator=(const StallingStrangers&) = delete;
 
-    void start(asio::ip::address source, asio::ip::udp::endpoint host) {
+    void start(asio::ip::address source, asio::ip::udp::endpoint host, Stall how = {}) {
         ++state_->started;
-        asio::co_spawn(executor_, stall(state_, {source, 0}, host), asio::detached);
+        asio::co_spawn(executor_, stall(state_, {source, 0}, host, how), asio::detached);
     }
     // Each ends at its next look; what it holds closes as it ends.
     void stop() { state_->stopping = true; }
 
     std::size_t started() const { return state_->started.load(); }
-    // Those that began the exchange, and those refused as busy at their first packet.
+    // Those that began the exchange, those the host challenged (their hello
+    // was taken), and those refused as busy at their first packet.
     std::size_t begun() const { return state_->begun.load(); }
+    std::size_t challenged() const { return state_->challenged.load(); }
     std::size_t told_busy() const { return state_->told_busy.load(); }
+    // Those closed by the host, before they began, as it went back to its server.
+    std::size_t sent_back() const { return state_->sent_back.load(); }
 
 private:
     struct State {
         std::atomic<bool> stopping{false};
         std::atomic<std::size_t> started{0};
         std::atomic<std::size_t> begun{0};
+        std::atomic<std::size_t> challenged{0};
         std::atomic<std::size_t> told_busy{0};
+        std::atomic<std::size_t> sent_back{0};
     };
 
+    // Waits until `moment`, or until the stranger is stopped or closed first.
+    static asio::awaitable<bool> hold_until(const State& state, const net::Connection& connection,
+                                            std::chrono::steady_clock::time_point moment) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!state.stopping && !connection.close_reason()) {
+            if (std::chrono::steady_clock::now() >= moment) co_return true;
+            pause.expires_after(50ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return false;
+    }
+
     static asio::awaitable<void> stall(std::shared_ptr<State> state, asio::ip::udp::endpoint source,
-                                       asio::ip::udp::endpoint host) {
+                                       asio::ip::udp::endpoint host, Stall how) {
         const auto executor = co_await asio::this_coro::executor;
         auto made = net::make_endpoint(asio::ip::udp::socket(executor, source), false);
         if (!made) co_return;
@@ -158,17 +199,36 @@ private:
             made->endpoint.close(0, "bye");
             co_return;
         }
-        auto opening = connected->open_bidi();
-        auto opened = co_await std::move(opening);
-        if (opened) {
-            static constexpr std::uint8_t begun[] = {'Q', 'V', 'A', '1', 0};
-            auto writing = opened->write_all(begun);
-            if (co_await std::move(writing)) ++state->begun;
-        }
-        asio::steady_timer pause(executor);
-        while (!state->stopping && !connected->close_reason()) {
-            pause.expires_after(50ms);
-            co_await pause.async_wait(asio::use_awaitable);
+        const auto begin_at = how.silent ? std::chrono::steady_clock::time_point::max() : how.begin_at;
+        const bool beginning = co_await hold_until(*state, *connected, begin_at);
+        if (!beginning) {
+            const auto closed = connected->close_reason();
+            if (closed && *closed == net::CloseReason{net::CloseReason::Kind::PeerApplication, net::close_code_busy,
+                                                      std::string(net::close_reason_back_to_server)}) {
+                ++state->sent_back;
+            }
+        } else {
+            const auto hello = auth::encode_auth_msg(auth::ClientHello{auth::PROTOCOL_VERSION, "6.0.7"});
+            std::vector<std::uint8_t> frame(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
+            const auto length = static_cast<std::uint32_t>(hello.size());
+            for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+            frame.insert(frame.end(), hello.begin(), hello.end());
+            constexpr std::size_t first_part = 5;  // the tag and the length's first byte
+            auto opening = connected->open_bidi();
+            auto opened = co_await std::move(opening);
+            if (opened) {
+                auto writing = opened->write_all(std::span(frame).first(first_part));
+                if (co_await std::move(writing)) ++state->begun;
+                if (how.hello_after.count() > 0 &&
+                    co_await hold_until(*state, *connected, std::chrono::steady_clock::now() + how.hello_after)) {
+                    auto finishing = opened->write_all(std::span(frame).subspan(first_part));
+                    (void)co_await std::move(finishing);
+                    auto reading = auth::recv_msg(*opened, 10s);
+                    auto challenge = co_await std::move(reading);
+                    if (challenge && std::holds_alternative<auth::Challenge>(*challenge)) ++state->challenged;
+                }
+            }
+            (void)co_await hold_until(*state, *connected, std::chrono::steady_clock::time_point::max());
         }
         made->endpoint.close(0, "bye");
     }
@@ -245,6 +305,7 @@ public:
             co_return Result<void>{};
         };
         services.end_program = [] {};
+        services.fallback_grace = fallback_grace;
         return asio::co_spawn(io, run_controller_loop(loop, flags, std::move(services)), asio::use_future);
     }
 
@@ -300,7 +361,9 @@ public:
 
     qv::testing::TempFolder folder;
     AuthContext auth;
-    auth::AuthTimings timings;    // of every exchange; tests shorten them
+    auth::AuthTimings timings;  // of every exchange; tests shorten them
+    // The grace of a fallback turn's connections; tests shorten it.
+    std::chrono::milliseconds fallback_grace = fallback_begin_grace;
     auth::Credential credential;  // the saved one
     LoopContext loop;
     HostFlags flags;

@@ -150,15 +150,16 @@ struct ReadyEndpoint {
     std::optional<asio::ip::udp::endpoint> far_end;
 };
 
-// What an attempt's set-up came to, and how its rendezvous ended when it had one.
+// What an attempt's set-up came to, and the pause of the local network's
+// turn when it fell back on it.
 struct SetUp {
-    SetUp(Result<ReadyEndpoint> ready, std::optional<SignallingEnd> signalling = std::nullopt)
-        : ready(std::move(ready)), signalling(signalling) {}
+    SetUp(Result<ReadyEndpoint> ready, std::optional<std::chrono::milliseconds> fallback_pause = std::nullopt)
+        : ready(std::move(ready)), fallback_pause(fallback_pause) {}
     // A set-up that broke (it threw) gives its error.
     SetUp(std::unexpected<Error> failed) : ready(std::move(failed)) {}
 
     Result<ReadyEndpoint> ready;
-    std::optional<SignallingEnd> signalling;
+    std::optional<std::chrono::milliseconds> fallback_pause;
 };
 
 // Whether a connection on a signalled endpoint is the named peer's.
@@ -218,7 +219,8 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_over_tcp(Services services, asio
 // The endpoint that a rendezvous yields, or the local network's in place of
 // a server that failed.
 asio::awaitable<Result<ReadyEndpoint>> endpoint_after(Services services, const SetupSettings& settings,
-                                                      Result<signal::RendezvousOutcome, signal::RendezvousError> met) {
+                                                      Result<signal::RendezvousOutcome, signal::RendezvousError> met,
+                                                      std::chrono::milliseconds fallback_pause) {
     const HostOutput& output = services->output;
     if (!met) {
         const Error& error = met.error().error;
@@ -232,7 +234,7 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_after(Services services, const S
             // The server works: the viewer left or could not be reached.
             output.eprint(fmt::format("本次配对中断：{}", error.message()));
             output.print(fmt::format("先在局域网等 {} 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队",
-                                     fallback_wait_first.count() / 1000));
+                                     fallback_pause.count() / 1000));
         } else {
             output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
             output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
@@ -261,7 +263,10 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_after(Services services, const S
                                          "中继通道已就绪（QUIC 承载），等待控制端完成握手 …");
 }
 
-asio::awaitable<SetUp> set_up(Services services, SetupSettings settings, std::string code) {
+// `fallbacks` is the loop's: the set-up runs on the loop's strand and counts
+// each rendezvous that ended, so that the pause it prints is the one served.
+asio::awaitable<SetUp> set_up(Services services, SetupSettings settings, std::string code,
+                              std::shared_ptr<FallbackPauses> fallbacks) {
     const HostOutput& output = services->output;
     if (settings.no_server) {
         output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
@@ -278,9 +283,11 @@ asio::awaitable<SetUp> set_up(Services services, SetupSettings settings, std::st
     auto met = co_await std::move(meeting);
     const bool dropped = co_await abandoned();
     if (dropped) co_return std::unexpected(abandoned_error());
-    const SignallingEnd end = met ? SignallingEnd::Met : signalling_end(met.error());
-    auto preparing = endpoint_after(services, settings, std::move(met));
-    co_return SetUp(co_await std::move(preparing), end);
+    // Counted whatever the set-up comes to: a punch failure that is retried
+    // after a second followed a pairing as well.
+    const std::chrono::milliseconds pause = fallbacks->after(met ? SignallingEnd::Met : signalling_end(met.error()));
+    auto preparing = endpoint_after(services, settings, std::move(met), pause);
+    co_return SetUp(co_await std::move(preparing), pause);
 }
 
 asio::awaitable<Result<net::Connection>> accept_on(ControllerEndpointPtr endpoint) {
@@ -351,7 +358,7 @@ private:
     }
 
     asio::awaitable<Leave> attempt_once(const asio::any_io_executor& strand) {
-        auto setup = start(strand, set_up(services_, setup_settings(), context_.code_state->get()));
+        auto setup = start(strand, set_up(services_, setup_settings(), context_.code_state->get(), fallbacks_));
         std::optional<SetUp> done;
         while (!done) {
             done = co_await setup->wait_tick(clock_);
@@ -370,10 +377,7 @@ private:
                 co_return Leave::EndProgram;
             }
         }
-        // Counted whatever the set-up came to: a punch failure that is retried
-        // after a second followed a pairing as well.
-        std::optional<std::chrono::milliseconds> fallback_pause;
-        if (done->signalling) fallback_pause = fallbacks_.after(*done->signalling);
+        const std::optional<std::chrono::milliseconds> fallback_pause = done->fallback_pause;
         Result<ReadyEndpoint>& ready = done->ready;
         if (!ready) {
             const Error& error = ready.error();
@@ -436,6 +440,25 @@ private:
         return winner;
     }
 
+    // The connections of a turn's pause that had not begun the exchange when
+    // its grace ran out: their viewers are told the host went back to its
+    // server, not that something failed.
+    static void cut_off(std::vector<Check>& checks, VisitClaim& claim, const std::vector<std::uint64_t>& ids,
+                        const LanTurn& turn) {
+        for (auto it = checks.begin(); it != checks.end();) {
+            if (std::ranges::find(ids, it->id) == ids.end()) {
+                ++it;
+                continue;
+            }
+            log::info(log_targets::host, "{} 在局域网等待结束后 {} 秒内没有开始认证，已断开",
+                      peer_text(it->connection.remote_address()), turn.grace().count() / 1000);
+            it->connection.close(net::close_code_busy, net::close_reason_back_to_server);
+            it->outcome->abandon();
+            claim.give_back(it->id);
+            it = checks.erase(it);
+        }
+    }
+
     // Every connection that arrives is authenticated at once, beside the
     // others: one that proves nothing (no stream, no answer) holds only its
     // own place, never the host. The first valid proof wins the visit; the
@@ -449,7 +472,9 @@ private:
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
         std::optional<LanTurn> turn;
-        if (ready.reach == Reach::Fallback && fallback_pause) turn.emplace(since, *fallback_pause);
+        if (ready.reach == Reach::Fallback && fallback_pause) {
+            turn.emplace(since, *fallback_pause, services_->fallback_grace);
+        }
         bool refusing_newcomers = false;
         auto wake = std::make_shared<Wake>(strand);
         std::shared_ptr<Pending<Result<net::Connection>>> accepting;
@@ -503,21 +528,28 @@ private:
                 co_return Leave::NextAttempt;
             }
             // The local network's turn after a fallback never cuts a viewer
-            // that has begun giving the password, but from the end of its
-            // pause on nobody new begins: strangers who begin and stall one
-            // after another would otherwise keep the host off its server.
+            // that has begun giving the password, nor one that connected
+            // within its pause and whose user is still at the prompts (for
+            // the grace). From the end of the pause on nobody new comes in:
+            // strangers who connect and stall one after another would
+            // otherwise keep the host off its server. Its worst case is the
+            // pause, the grace and one exchange's limits.
             if (turn) {
                 std::vector<LanTurn::Exchange> under_way;
                 for (const Check& check : checks) under_way.push_back({check.id, check.began->load()});
-                const LanTurn::Step step = turn->look(clock_.now(), under_way);
-                if (step == LanTurn::Step::Over) {
+                const LanTurn::Verdict verdict = turn->look(clock_.now(), under_way);
+                if (!verdict.cut_off.empty()) cut_off(checks, claim, verdict.cut_off, *turn);
+                if (verdict.step == LanTurn::Step::Over) {
                     leave = Leave::FallbackOver;
                     break;
                 }
-                if (step == LanTurn::Step::Closing && !refusing_newcomers) {
-                    log::info(log_targets::host, "局域网等待 {} 秒已到，不再接受新连接，等已开始的认证结束",
-                              turn->pause().count() / 1000);
+                if (verdict.step == LanTurn::Step::Closing && !refusing_newcomers) {
+                    log::info(log_targets::host,
+                              "局域网等待 {} 秒已到，不再接受新连接，等已开始的认证结束，未开始的再等 {} 秒",
+                              turn->pause().count() / 1000, turn->grace().count() / 1000);
                     endpoint->refuse_newcomers();
+                    // Discovery must not send anyone to a door that is closing.
+                    services_->spawn_lan_responder(0);
                     refusing_newcomers = true;
                 }
             }
@@ -533,8 +565,8 @@ private:
                 }
                 net::Connection connection = std::move(**arrived);
                 if (refusing_newcomers) {
-                    // Its handshake was under way when the door closed.
-                    connection.close(net::close_code_busy, net::close_reason_busy);
+                    // Its handshake was under way when the turn's pause ended.
+                    connection.close(net::close_code_busy, net::close_reason_back_to_server);
                     continue;
                 }
                 const bool from_peer = from_named_peer(ready, connection);
@@ -617,7 +649,8 @@ private:
     LoopClock& clock_;
     const HostOutput& output_;
     asio::any_io_executor session_executor_;
-    FallbackPauses fallbacks_;
+    // Shared with the set-ups, which count on it.
+    std::shared_ptr<FallbackPauses> fallbacks_ = std::make_shared<FallbackPauses>();
 };
 
 asio::awaitable<Result<void>> run_loop(const LoopContext& context, HostFlags& flags, Services services,

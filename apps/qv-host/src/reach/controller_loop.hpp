@@ -87,8 +87,9 @@ struct ControllerLoopServices {
     HostOutput output;
     // Starts the LAN responder on the first call; later calls only tell it
     // the port the current local endpoint is bound to, or 0 once that
-    // endpoint has closed: nothing listens there then, so nothing is
-    // answered until the next local endpoint.
+    // endpoint has closed or refuses newcomers at the end of a fallback's
+    // turn: nobody is sent there then, so nothing is answered until the next
+    // local endpoint.
     std::function<void(std::uint16_t quic_port)> spawn_lan_responder;
     // Nothing when the controller was refused (the connection is closed then).
     // `far_end` names the relay or the peer when the connection came over a
@@ -109,6 +110,9 @@ struct ControllerLoopServices {
     // Strangers the authentications turned away; the loop prints their
     // summary line on its tick while it waits for controllers.
     std::shared_ptr<TurnedAwayTally> turned_away;
+    // How long after a fallback turn's pause its connections may take to
+    // begin the password exchange (tests shorten it).
+    std::chrono::milliseconds fallback_grace = fallback_begin_grace;
 };
 
 // Serves controllers until the program is to end; returns success then.

@@ -1,6 +1,7 @@
 #include "reach/fallback_turns.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qv::host {
 
@@ -19,18 +20,29 @@ std::chrono::milliseconds FallbackPauses::after(SignallingEnd end) {
     return std::min(wait, fallback_wait_longest);
 }
 
-LanTurn::Step LanTurn::look(std::chrono::steady_clock::time_point now, std::span<const Exchange> under_way) {
-    if (!waited_for_) {
-        if (now - since_ < pause_) return Step::Serve;
-        waited_for_.emplace();
+LanTurn::Verdict LanTurn::look(std::chrono::steady_clock::time_point now, std::span<const Exchange> under_way) {
+    if (!waiting_) {
+        if (now - since_ < pause_) return {Step::Serve, {}};
+        waiting_.emplace();
         for (const Exchange& exchange : under_way) {
-            if (exchange.begun) waited_for_->push_back(exchange.id);
+            (exchange.begun ? waiting_->begun : waiting_->silent).push_back(exchange.id);
         }
     }
-    std::erase_if(*waited_for_, [&](std::uint64_t id) {
-        return std::ranges::none_of(under_way, [id](const Exchange& exchange) { return exchange.id == id; });
+    const auto find = [&](std::uint64_t id) {
+        return std::ranges::find_if(under_way, [id](const Exchange& exchange) { return exchange.id == id; });
+    };
+    std::erase_if(waiting_->begun, [&](std::uint64_t id) { return find(id) == under_way.end(); });
+    std::erase_if(waiting_->silent, [&](std::uint64_t id) {
+        const auto exchange = find(id);
+        if (exchange == under_way.end()) return true;
+        if (!exchange->begun) return false;
+        waiting_->begun.push_back(id);
+        return true;
     });
-    return waited_for_->empty() ? Step::Over : Step::Closing;
+    Verdict verdict;
+    if (now - since_ >= pause_ + grace_) verdict.cut_off = std::exchange(waiting_->silent, {});
+    verdict.step = waiting_->begun.empty() && waiting_->silent.empty() ? Step::Over : Step::Closing;
+    return verdict;
 }
 
 }  // namespace qv::host

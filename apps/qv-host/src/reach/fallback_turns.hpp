@@ -40,14 +40,22 @@ private:
     int server_failures_ = 0;
 };
 
+// How long, from the end of a turn's pause, a viewer that connected within
+// it may take to begin the password exchange: its user answers the
+// first-sight box and types the password before the viewer says anything.
+inline constexpr std::chrono::milliseconds fallback_begin_grace = 30000ms;
+
 // One turn of the local network after a fallback. While its pause lasts the
-// host serves whoever comes; then newcomers are refused as busy and only the
-// exchanges begun by then are waited for, so that strangers who begin one
-// after another hold the host at most one exchange's limits past its pause.
+// host serves whoever comes. Then newcomers are refused; the connections of
+// the pause have the grace to begin the exchange, and those begun in time
+// are waited for. Strangers who connect within the pause and begin at the
+// grace's last moment therefore hold the host at most the pause, the grace
+// and one exchange's limits (two messages and a refusal's linger).
 class LanTurn {
 public:
-    LanTurn(std::chrono::steady_clock::time_point since, std::chrono::milliseconds pause)
-        : since_(since), pause_(pause) {}
+    LanTurn(std::chrono::steady_clock::time_point since, std::chrono::milliseconds pause,
+            std::chrono::milliseconds grace = fallback_begin_grace)
+        : since_(since), pause_(pause), grace_(grace) {}
 
     // An authentication under way, and whether its viewer began the exchange.
     struct Exchange {
@@ -56,18 +64,31 @@ public:
     };
     enum class Step {
         Serve,    // the pause lasts
-        Closing,  // newcomers are refused; the exchanges begun in time go on
+        Closing,  // newcomers are refused; the connections of the pause go on
         Over,     // back to signalling
     };
-    Step look(std::chrono::steady_clock::time_point now, std::span<const Exchange> under_way);
+    struct Verdict {
+        Step step = Step::Serve;
+        // Connected within the pause and still silent when the grace ran
+        // out: to be cut off now (each is named once).
+        std::vector<std::uint64_t> cut_off;
+    };
+    Verdict look(std::chrono::steady_clock::time_point now, std::span<const Exchange> under_way);
 
     std::chrono::milliseconds pause() const { return pause_; }
+    std::chrono::milliseconds grace() const { return grace_; }
 
 private:
+    // From the end of the pause on: who is waited for.
+    struct Waiting {
+        std::vector<std::uint64_t> begun;   // until their exchanges end
+        std::vector<std::uint64_t> silent;  // until they begin, or the grace runs out
+    };
+
     std::chrono::steady_clock::time_point since_;
     std::chrono::milliseconds pause_;
-    // The exchanges waited for, from the end of the pause on.
-    std::optional<std::vector<std::uint64_t>> waited_for_;
+    std::chrono::milliseconds grace_;
+    std::optional<Waiting> waiting_;
 };
 
 }  // namespace qv::host

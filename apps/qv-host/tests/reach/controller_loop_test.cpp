@@ -286,10 +286,11 @@ struct LoopRig {
     void expect_pauses_between_rendezvous(std::span<const long long> pauses) const {
         ASSERT_GT(transports.rendezvous_at_ms.size(), pauses.size());
         for (std::size_t i = 0; i < pauses.size(); ++i) {
-            SCOPED_TRACE(i);
             const long long gap = transports.rendezvous_at_ms.at(i + 1) - transports.rendezvous_at_ms.at(i);
-            EXPECT_GE(gap, pauses[i] + 100);
-            EXPECT_LE(gap, pauses[i] + 100 + 2 * loop_tick.count());
+            const bool within = gap >= pauses[i] + 100 && gap <= pauses[i] + 100 + 2 * loop_tick.count();
+            EXPECT_TRUE(within) << "pause " << i + 1 << " (after rendezvous " << i + 1 << " of "
+                                << transports.rendezvous_at_ms.size() << "): expected " << pauses[i]
+                                << " ms, the next rendezvous began " << gap - 100 << " ms after this one failed";
         }
     }
 
@@ -453,32 +454,26 @@ TEST_F(ControllerLoopTest, FallbackWaitOutlastsAnAuthenticationUnderWay) {
     EXPECT_EQ(abandoned_authentications, 1) << "dropped only at the deadline";
 }
 
-// Connections that never begin the exchange hold only their own places:
-// strangers that keep some open do not keep the host off its server.
-TEST_F(ControllerLoopTest, FallbackWaitEndsUnderConnectionsThatNeverBeginTheExchange) {
-    context.deadline = start_time + std::chrono::seconds(30);
+// Connections of the pause that never begin the exchange (their users may
+// still be at the prompts) hold the host for the grace after it and no
+// longer: strangers that keep some open do not keep it off its server.
+// Meanwhile nobody new is let in, nor sent there by the LAN responder.
+TEST_F(ControllerLoopTest, FallbackWaitGivesTheSilentConnectionsOfItsPauseTheGraceOnly) {
+    context.deadline = start_time + std::chrono::seconds(60);
     transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
-    transports.endpoint_scripts = {{{1000}, {3000}, {4500}}};
+    transports.endpoint_scripts = {{{1000}, {3000}, {4500}, {8000}}};
     stalled_authentications = {true, true, true};
     ASSERT_TRUE(run());
     ASSERT_EQ(transports.codes.size(), 2u) << "signalling was never tried again";
-    EXPECT_LE(transports.rendezvous_at_ms.at(1), 100 + 5000 + 2 * loop_tick.count());
+    const long long grace_over = 100 + fallback_wait_first.count() + fallback_begin_grace.count();
+    EXPECT_GE(transports.rendezvous_at_ms.at(1), grace_over) << "the silent ones were cut before the grace ran out";
+    EXPECT_LE(transports.rendezvous_at_ms.at(1), grace_over + 2 * loop_tick.count());
     EXPECT_EQ(abandoned_authentications, 3);
-    EXPECT_EQ(transports.endpoints.at(0)->closes, (std::vector<std::string>{"0 bye"}));
-}
-
-// A server that paired the host with a viewer works, whatever then failed
-// (the peer's bye here): the host is back in signalling after the shortest
-// pause every time, and a server that then stops answering starts the
-// growing pauses from the shortest too.
-TEST_F(ControllerLoopTest, FailuresAfterThePairingKeepThePauseShort) {
-    context.deadline = start_time + std::chrono::seconds(60);
-    for (int i = 0; i < 3; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return peer_left(); }});
-    for (int i = 0; i < 2; ++i) transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
-    ASSERT_TRUE(run());
-
-    const long long pauses[] = {5000, 5000, 5000, 5000, 10000};
-    expect_pauses_between_rendezvous(pauses);
+    EXPECT_EQ(authentications, 3) << "a newcomer after the pause was let in";
+    const EndpointRecord& lan = *transports.endpoints.at(0);
+    EXPECT_EQ(lan.turned_away, 1);
+    EXPECT_EQ(lan.closes, (std::vector<std::string>{"0 bye"}));
+    EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0, 0})) << "the port is named until the pause ends";
 }
 
 // Strangers who begin the exchange and stall, one after another through the
@@ -506,9 +501,11 @@ TEST_F(ControllerLoopTest, FallbackWaitEndsOnceTheExchangesBegunWithinThePauseAr
     EXPECT_EQ(lan.closes, (std::vector<std::string>{"0 bye"}));
 }
 
-// Every failure after the server paired the host with a viewer, a TCP punch
-// failure too, shows the server works: the fallback count starts again. A
-// punch failure is still retried after a second.
+// Every failure after the server paired the host with a viewer (the peer's
+// bye, a TCP punch failure) shows the server works: the fallback count starts
+// again, and the host is back in signalling after the shortest pause. A punch
+// failure is still retried after a second. (The pauses of every sequence of
+// ends are FallbackPauses' table; here the loop serves them.)
 TEST_F(ControllerLoopTest, APairingBetweenServerFailuresStartsThePausesShortAgain) {
     context.deadline = start_time + std::chrono::seconds(60);
     const std::function<Outcome(asio::io_context&)> down = [](asio::io_context&) { return server_down(); };
@@ -518,17 +515,20 @@ TEST_F(ControllerLoopTest, APairingBetweenServerFailuresStartsThePausesShortAgai
         transports.meetings.push_back({100, outcome});
     ASSERT_TRUE(run());
 
-    // The punch failure's pause is the set-up's retry.
-    const long long pauses[] = {5000, 10000, 5000, 5000, 10000, setup_retry_pause.count(), 5000};
+    // The punch failure's pause is the set-up's retry, a second.
+    const long long pauses[] = {5000, 10000, 5000, 5000, 10000, 1000, 5000};
     expect_pauses_between_rendezvous(pauses);
 }
 
 // A viewer that leaves after the pairing is no failure of the server: the
-// host says what happened and how long it waits on the local network.
+// host says what happened and how long it waits on the local network, and
+// waits that long.
 TEST_F(ControllerLoopTest, AViewerLeavingAfterThePairingIsReportedAsSuch) {
     transports.meetings.push_back({100, [](asio::io_context&) { return peer_left(); }});
-    context.deadline = start_time + std::chrono::seconds(3);
+    context.deadline = start_time + std::chrono::seconds(8);
     ASSERT_TRUE(run());
+    const long long pauses[] = {5000};
+    expect_pauses_between_rendezvous(pauses);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.at(0), "err 本次配对中断：对端断开：对方取消");
     EXPECT_EQ(lines.at(1), "out 先在局域网等 5 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队");

@@ -1,12 +1,14 @@
 // The host's real loop with the built-in server's failure rules, against the
 // test signalling server stopped and started again: the fallback to the
 // local network lasts one pause, after which the host registers again; a
-// viewer on the local network gets in meanwhile; strangers hold it no longer
-// than the exchanges begun within the pause.
+// viewer on the local network gets in meanwhile, even one whose user answers
+// the prompts after the pause; strangers hold it no longer than the pause,
+// the grace and one exchange.
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -91,10 +93,12 @@ TEST_F(Fallback, TheHostRegistersAgainAfterThePauseAndServesTheLocalNetworkMeanw
     EXPECT_TRUE(looping.get());
 }
 
-// Connections that never begin the password exchange do not hold the host on
-// the local network: a stranger re-opening silent ones throughout the
-// fallback cannot keep it off its server once that is back.
+// Connections that never begin the password exchange hold the host on the
+// local network no longer than the grace after its pause: a stranger
+// re-opening silent ones throughout the fallback cannot keep it off its
+// server once that is back.
 TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer) {
+    fallback_grace = 3s;
     const std::size_t earlier = registrations();  // the server keeps the records of the tests before
     auto looping = start_with_server();
     ASSERT_TRUE(registered(earlier + 1, 10s));
@@ -108,7 +112,8 @@ TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer)
     ASSERT_TRUE(wait_until([&] { return stranger.handshakes() >= 1; }, fallback_wait_first))
         << "the stranger never got a connection in";
     restart_server();
-    EXPECT_TRUE(registered(earlier + 2, fallback_wait_first + 3s)) << "the stranger kept the host on the local network";
+    EXPECT_TRUE(registered(earlier + 2, fallback_wait_first + fallback_grace + 3s))
+        << "the stranger kept the host on the local network";
     EXPECT_EQ(announced_port(), 0) << "the LAN responder still names a port nothing listens on";
     stranger.stop();
 
@@ -117,14 +122,53 @@ TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer)
     EXPECT_TRUE(looping.get());
 }
 
-// Strangers who begin the password exchange and stall, from one address
-// after another all through the fallback, hold the host on the local network
-// at most one exchange's limits past its pause: those who come after it are
-// told the host is busy.
-TEST_F(Fallback, StrangersWhoBeginAndStallHoldTheHostAtMostOneExchangePastItsPause) {
+// A viewer that connects within the pause and whose user is still at the
+// prompts when it ends is served: it begins the exchange within the grace
+// and gets in. Meanwhile the LAN responder sends nobody else there.
+TEST_F(Fallback, AViewerThatConnectsWithinThePauseAndBeginsAfterItGetsIn) {
+    const std::size_t earlier = registrations();
+    auto looping = start_with_server();
+    ASSERT_TRUE(registered(earlier + 1, 10s));
+
+    stop_server();
+    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    const auto fell_back = std::chrono::steady_clock::now();
+    const std::uint16_t lan_port = local_port(1);
+    ASSERT_NE(lan_port, 0);
+    // The user answers the prompts 3 s after the pause ended.
+    const auto prompts = fallback_wait_first + 3s;
+    auto viewing = asio::co_spawn(
+        io,
+        testing::visit_host({asio::ip::make_address_v4("127.0.0.2"), 0},
+                            {asio::ip::make_address_v4("127.0.0.1"), lan_port}, testing::right_password(), prompts),
+        asio::use_future);
+    std::this_thread::sleep_until(fell_back + fallback_wait_first + 1500ms);
+    EXPECT_EQ(announced_port(), 0) << "the LAN responder names a port that refuses newcomers";
+    ASSERT_EQ(viewing.wait_for(30s), std::future_status::ready);
+    const auto visit = viewing.get();
+    EXPECT_TRUE(visit.proved && *visit.proved) << (visit.proved ? "" : auth::display_auth_error(visit.proved.error()))
+                                               << (visit.closed ? " (closed: " + visit.closed->reason + ")" : "");
+    ASSERT_TRUE(wait_until([&] { return visitors().size() == 1; }, 5s)) << "the session never started";
+    EXPECT_TRUE(visitors()[0].starts_with("127.0.0.2:")) << visitors()[0];
+
+    flags.request_exit();
+    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(looping.get());
+}
+
+// Strangers hold the host on the local network at most its pause, the grace
+// and one exchange's limits: one that connects within the pause and never
+// begins is cut off when the grace runs out, told the host went back to its
+// server; one that connects within it and begins at the grace's last moment
+// is waited for while it uses both of its messages' limits; and those who
+// come after the pause, one after another, are told the host is busy.
+TEST_F(Fallback, StrangersHoldTheHostAtMostThePauseTheGraceAndOneExchange) {
     timings.tag = 4s;
     timings.message = 4s;
+    fallback_grace = 4s;
     const auto one_exchange = 2 * timings.message + timings.refusal_linger;
+    // Each message finished just within its limit.
+    const auto hello_after = std::chrono::duration_cast<std::chrono::milliseconds>(timings.message) - 500ms;
     const std::size_t earlier = registrations();
     auto looping = start_with_server();
     ASSERT_TRUE(registered(earlier + 1, 10s));
@@ -136,28 +180,41 @@ TEST_F(Fallback, StrangersWhoBeginAndStallHoldTheHostAtMostOneExchangePastItsPau
     const std::uint16_t lan_port = local_port(1);
     ASSERT_NE(lan_port, 0);
     const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), lan_port);
-    testing::StallingStrangers strangers(io.get_executor());
-    // One more every second, each from an address of its own, until the
-    // host is back or well past the bound.
-    const auto bound = fallback_wait_first + one_exchange + 3s;
+    const auto address = [](unsigned char last) {
+        return asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, last});
+    };
+    testing::StallingStrangers silent(io.get_executor());
+    testing::StallingStrangers late(io.get_executor());
+    testing::StallingStrangers chain(io.get_executor());
+    silent.start(address(3), host, {.silent = true});
+    late.start(address(4), host,
+               {.begin_at = fell_back + fallback_wait_first + fallback_grace - 500ms, .hello_after = hello_after});
+    // One more every second, each from an address of its own, until the host
+    // is back or well past the bound.
+    const auto bound = fallback_wait_first + fallback_grace + one_exchange + 2s;
     bool back = false;
-    for (unsigned char last = 3; !back && std::chrono::steady_clock::now() - fell_back < bound + 5s; ++last) {
-        strangers.start(asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, last}), host);
+    for (unsigned char last = 5; !back && std::chrono::steady_clock::now() - fell_back < bound + 5s; ++last) {
+        chain.start(address(last), host, {.hello_after = hello_after});
         back = wait_until([&] { return registrations() >= earlier + 2; }, 1s);
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fell_back);
     ASSERT_TRUE(back) << "strangers kept the host on the local network for " << took.count() << " ms";
     EXPECT_LE(took, bound) << took.count() << " ms";
-    EXPECT_GE(strangers.begun(), 3u) << "the strangers did not begin the exchange within the pause";
-    EXPECT_GE(strangers.told_busy(), 1u) << "no stranger after the pause was told the host is busy";
+    EXPECT_EQ(silent.sent_back(), 1u) << "the silent one was not told the host went back to its server";
+    EXPECT_EQ(late.challenged(), 1u) << "the one that began within the grace was not served";
+    EXPECT_GE(chain.challenged(), 3u) << "the strangers of the pause did not use their exchanges";
+    EXPECT_GE(chain.told_busy(), 1u) << "no stranger after the pause was told the host is busy";
     std::printf(
-        "[ figures ] registered again %lld ms after the fallback (pause %lld ms, one exchange %lld ms); "
-        "strangers: %zu started, %zu began, %zu told busy\n",
+        "[ figures ] registered again %lld ms after the fallback (pause %lld ms, grace %lld ms, one exchange %lld "
+        "ms); strangers after the first two: %zu started, %zu challenged, %zu told busy\n",
         static_cast<long long>(took.count()), static_cast<long long>(fallback_wait_first.count()),
+        static_cast<long long>(fallback_grace.count()),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(one_exchange).count()),
-        strangers.started(), strangers.begun(), strangers.told_busy());
-    strangers.stop();
+        chain.started(), chain.challenged(), chain.told_busy());
+    silent.stop();
+    late.stop();
+    chain.stop();
 
     flags.request_exit();
     ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);

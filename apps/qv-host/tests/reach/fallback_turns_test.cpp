@@ -1,7 +1,9 @@
 // The local network's turns in place of the built-in server: the pauses that
 // sequences of rendezvous ends give, and when a turn lets the host go.
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,13 @@
 #include "reach/fallback_turns.hpp"
 
 namespace qv::host {
+
+// Found by gtest next to the type, so a failure names the step.
+void PrintTo(LanTurn::Step step, std::ostream* out) {
+    constexpr const char* names[] = {"Serve", "Closing", "Over"};
+    *out << names[static_cast<int>(step)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,11 +81,12 @@ TEST(FallbackPauses, EachSequenceOfEndsGivesItsPauses) {
 }
 
 // A look at a turn: when (from its start), the exchanges under way then, and
-// what the turn says.
+// what the turn says: its step and whom it cuts off.
 struct Look {
     std::chrono::milliseconds at;
     std::vector<LanTurn::Exchange> under_way;
     LanTurn::Step step;
+    std::vector<std::uint64_t> cut_off = {};
 };
 
 struct Turn {
@@ -84,26 +94,51 @@ struct Turn {
     std::vector<Look> looks;
 };
 
-TEST(LanTurn, ItEndsWithItsPauseOrTheExchangesBegunWithinIt) {
+TEST(LanTurn, ItEndsWithItsPauseOrTheConnectionsOfThePauseWithinTheGraceAndOneExchange) {
     using Step = LanTurn::Step;
+    constexpr auto pause = fallback_wait_first;
+    constexpr auto grace_over = fallback_wait_first + fallback_begin_grace;
     const std::vector<Turn> table = {
-        {"nobody came", {{4999ms, {}, Step::Serve}, {5s, {}, Step::Over}}},
-        {"connections that never began", {{5s, {{1, false}, {2, false}}, Step::Over}}},
+        {"nobody came", {{pause - 1ms, {}, Step::Serve}, {pause, {}, Step::Over}}},
+        {"connections that never begin",
+         {{pause, {{1, false}, {2, false}}, Step::Closing},
+          {grace_over - 1ms, {{1, false}, {2, false}}, Step::Closing},
+          {grace_over, {{1, false}, {2, false}}, Step::Over, {1, 2}}}},
+        {"a connection that ends before the grace",
+         {{pause, {{1, false}}, Step::Closing}, {pause + 2s, {}, Step::Over}}},
+        {"a viewer whose user answers the prompts after the pause",
+         {{pause, {{1, false}}, Step::Closing},
+          {pause + 20s, {{1, true}}, Step::Closing},
+          {grace_over + 10s, {{1, true}}, Step::Closing},
+          {grace_over + 11s, {}, Step::Over}}},
         {"a viewer giving the password",
-         {{5s, {{1, true}}, Step::Closing}, {30s, {{1, true}}, Step::Closing}, {31s, {}, Step::Over}}},
+         {{pause, {{1, true}}, Step::Closing}, {30s, {{1, true}}, Step::Closing}, {31s, {}, Step::Over}}},
         {"strangers who begin one after another",
          {{4s, {{1, true}}, Step::Serve},
-          {5s, {{1, true}, {2, false}}, Step::Closing},
+          {pause, {{1, true}, {2, false}}, Step::Closing},
           {8s, {{1, true}, {2, true}}, Step::Closing},
-          {19s, {{2, true}}, Step::Over}}},
+          {19s, {{2, true}}, Step::Closing},
+          {30s, {}, Step::Over}}},
+        {"a stranger silent past the grace beside one who began late",
+         {{pause, {{1, false}, {2, false}}, Step::Closing},
+          {grace_over - 1ms, {{1, true}, {2, false}}, Step::Closing},
+          {grace_over, {{1, true}, {2, false}}, Step::Closing, {2}},
+          {grace_over + 1s, {{1, true}}, Step::Closing},
+          {grace_over + 2s, {}, Step::Over}}},
+        {"connections that come after the pause are not waited for",
+         {{pause, {{1, false}}, Step::Closing},
+          {pause + 1s, {{1, false}, {7, true}}, Step::Closing},
+          {grace_over, {{1, false}, {7, true}}, Step::Over, {1}}}},
     };
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     for (const Turn& turn_case : table) {
         SCOPED_TRACE(turn_case.name);
-        LanTurn turn(start, fallback_wait_first);
+        LanTurn turn(start, pause);
         for (const Look& look : turn_case.looks) {
             SCOPED_TRACE(look.at.count());
-            EXPECT_EQ(turn.look(start + look.at, look.under_way), look.step);
+            const LanTurn::Verdict verdict = turn.look(start + look.at, look.under_way);
+            EXPECT_EQ(verdict.step, look.step);
+            EXPECT_EQ(verdict.cut_off, look.cut_off);
         }
     }
 }

@@ -60,6 +60,10 @@ ReachSettings reach_settings(const ViewerOptions& options, std::vector<std::stri
 // A host that turned this viewer away without judging it: another controller
 // proved the password first, or its waiting set was full.
 inline constexpr std::string_view host_busy_text = "被控端正忙，请稍后再试";
+// A host whose turn on the local network ended before this viewer began to
+// authenticate (its user was still at the prompts): it waits on its
+// signalling server again, where the code reaches it.
+inline constexpr std::string_view host_back_to_server_text = "被控端已结束局域网等待、回到信令服务器，请重新连接";
 
 // What the viewer's user can do when no signalling server can be used.
 inline constexpr std::string_view without_signalling_hint =

@@ -78,11 +78,13 @@ std::string last_code_text(std::string_view code) {
 namespace {
 
 // A host that turned the viewer away without judging it (another controller
-// got in first, or newer callers took its place) says so with its own code.
-std::optional<Error> host_was_busy(const std::optional<net::CloseReason>& reason) {
+// got in first, newer callers took its place, or it went back to its
+// signalling server) says so with its own code, and its reason tells which.
+std::optional<Error> host_turned_away(const std::optional<net::CloseReason>& reason) {
     if (!reason || reason->kind != net::CloseReason::Kind::PeerApplication || reason->code != net::close_code_busy) {
         return std::nullopt;
     }
+    if (reason->reason == net::close_reason_back_to_server) return Error(std::string(host_back_to_server_text));
     return Error(std::string(host_busy_text));
 }
 
@@ -181,7 +183,7 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
             // time-out says nothing about it: a configured password stays.
             context.password->set(std::nullopt);
         }
-        if (auto busy = host_was_busy(host.connection.close_reason())) co_return std::unexpected(*busy);
+        if (auto away = host_turned_away(host.connection.close_reason())) co_return std::unexpected(*away);
         // The host's reason is its own text.
         co_return fail(fmt::format("访问密码认证失败：{}", printable_text(auth::display_auth_error(proved.error()))));
     }

@@ -125,6 +125,11 @@ protected:
         auto accepted = co_await std::move(accepting);
         if (!accepted) co_return side;
         side.accepted = true;
+        if (host_failure_ == HostFailure::BackToServer) {
+            // Its turn on the local network ends while the user is at the prompt.
+            accepted->close(net::close_code_busy, net::close_reason_back_to_server);
+            co_return side;
+        }
         auto streaming = accepted->accept_bidi();
         auto stream = co_await std::move(streaming);
         stream_seen_ = true;
@@ -207,7 +212,7 @@ protected:
     std::chrono::milliseconds prompt_delay_{0};
     std::atomic<bool> stream_seen_{false};
     // How the host fails a connection before its challenge.
-    enum class HostFailure { None, Stalls, Drops, Busy };
+    enum class HostFailure { None, Stalls, Drops, Busy, BackToServer };
     HostFailure host_failure_ = HostFailure::None;
     std::optional<std::string> refusal_;  // the host refuses every connection with this reason
 };
@@ -478,6 +483,21 @@ TEST_F(ViewerSession, PasswordIsAskedBeforeTheStreamOpens) {
     ASSERT_TRUE(in.viewer) << error_of(in);
     EXPECT_EQ(prompts_.load(), 1);
     EXPECT_EQ(context_.password->get(), std::string(host_password));  // kept for reconnections
+}
+
+// A host that went back to its signalling server while the user was at the
+// prompt is shown as that, not as a failed password or a broken transport;
+// the typed password is kept for the next try.
+TEST_F(ViewerSession, AHostBackOnItsServerIsShownAsSuch) {
+    auth::SharedLimiter limiter;
+    context_.password->set(std::nullopt);
+    typed_ = std::string(host_password);
+    prompt_delay_ = 500ms;
+    host_failure_ = HostFailure::BackToServer;
+    auto cut = run(options_, limiter);
+    EXPECT_EQ(error_of(cut), host_back_to_server_text);
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_EQ(context_.password->get(), std::string(host_password));
 }
 
 TEST_F(ViewerSession, NoPasswordToBeHad) {

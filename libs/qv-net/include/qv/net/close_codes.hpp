@@ -13,12 +13,15 @@ inline constexpr std::uint64_t close_code_auth_failed = 2;  // "auth failed": th
 // The host let the viewer in but could not start serving it.
 inline constexpr std::uint64_t close_code_session_failed = 3;
 // The host turned the viewer away without judging it: another controller
-// proved the password first, or newer callers needed its place.
+// proved the password first, newer callers needed its place, or it went back
+// to its signalling server (the reason tells which).
 inline constexpr std::uint64_t close_code_busy = 4;
 
 inline constexpr std::string_view close_reason_bye = "bye";
 inline constexpr std::string_view close_reason_auth_failed = "auth failed";
 inline constexpr std::string_view close_reason_busy = "host busy";
+// Its turn on the local network ended before the viewer began to authenticate.
+inline constexpr std::string_view close_reason_back_to_server = "back to server";
 inline constexpr std::string_view close_reason_encoder_failed = "encoder failed to open";
 inline constexpr std::string_view close_reason_capture_failed = "capture failed to start";
 
