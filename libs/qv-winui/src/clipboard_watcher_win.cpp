@@ -12,24 +12,35 @@ namespace {
 
 const wchar_t* const watcher_class = L"QuillvaneClipboardWatcher";
 
-// The application's callback, on the watcher thread only: from before its
-// window exists until its message loop has ended.
-thread_local ClipboardCallback callback_slot;
+// The application's callback lives in the watcher thread's own frame, from
+// before its window exists until its message loop has ended; the window
+// reaches it through its user data. Not a thread_local: MinGW's emulated TLS
+// frees such storage before the thread-exit destructor runs.
+ClipboardCallback* callback_of(HWND window) {
+    return reinterpret_cast<ClipboardCallback*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
 
 LRESULT CALLBACK clipboard_watcher_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
+    case WM_NCCREATE: {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
     case WM_CLIPBOARDUPDATE:
-        if (callback_slot) callback_slot();
+        if (ClipboardCallback* callback = callback_of(window); callback != nullptr && *callback) (*callback)();
         return 0;
     case WM_CLOSE: DestroyWindow(window); return 0;
-    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_DESTROY:
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        PostQuitMessage(0);
+        return 0;
     default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }
 
 void clipboard_watcher_thread(ClipboardCallback callback, std::promise<HWND> reply) {
     name_this_thread(L"qv-clip-watch");
-    callback_slot = std::move(callback);
 
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = clipboard_watcher_wndproc;
@@ -37,11 +48,8 @@ void clipboard_watcher_thread(ClipboardCallback callback, std::promise<HWND> rep
     window_class.lpszClassName = watcher_class;
     RegisterClassW(&window_class);  // a second watcher finds it registered already
     const HWND window = CreateWindowExW(0, watcher_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                        GetModuleHandleW(nullptr), nullptr);
-    if (window == nullptr) {
-        callback_slot = nullptr;
-        return;  // the dropped promise tells the starter
-    }
+                                        GetModuleHandleW(nullptr), &callback);
+    if (window == nullptr) return;  // the dropped promise tells the starter
     AddClipboardFormatListener(window);
     reply.set_value(window);
 
@@ -51,7 +59,6 @@ void clipboard_watcher_thread(ClipboardCallback callback, std::promise<HWND> rep
         DispatchMessageW(&message);
     }
     RemoveClipboardFormatListener(window);
-    callback_slot = nullptr;
 }
 
 }  // namespace

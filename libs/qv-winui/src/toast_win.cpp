@@ -127,12 +127,20 @@ void release_renderer_gdi(ToastRenderer& r) {
     r.memory_dc.reset();
 }
 
-thread_local std::optional<ToastRenderer> thread_renderer;
+// The toast thread's renderer lives in that thread's frame (toast_thread_main)
+// and the window reaches it through its user data. Not a thread_local: MinGW's
+// emulated TLS frees such storage before the thread-exit destructor runs.
+using RendererSlot = std::optional<ToastRenderer>;
 
-// Made on first use by the toast thread (toast_gdi_init).
-ToastRenderer& renderer() {
-    if (!thread_renderer) thread_renderer = make_renderer();
-    return *thread_renderer;
+RendererSlot* renderer_slot(HWND window) {
+    return reinterpret_cast<RendererSlot*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+// Made on first use by the toast thread.
+ToastRenderer& renderer(HWND window) {
+    RendererSlot& slot = *renderer_slot(window);
+    if (!slot) slot = make_renderer();
+    return *slot;
 }
 
 std::uint32_t current_hold_ms(const ToastRenderer& r) {
@@ -202,7 +210,7 @@ void render_toast(ToastRenderer& r, const ToastRequest& request) {
 }
 
 void paint_toast(HWND window, HDC target) {
-    ToastRenderer& r = renderer();
+    ToastRenderer& r = renderer(window);
     win::WindowDc own;
     if (!target) own = win::WindowDc(window);
     HDC dc = target ? target : own.get();
@@ -220,7 +228,7 @@ void paint_toast(HWND window, HDC target) {
 
 void present_toast(HWND window, ToastRequest request) {
     load_toast_compact();
-    ToastRenderer& r = renderer();
+    ToastRenderer& r = renderer(window);
     const bool compact = compact_flag;
     const int scale = current_scale();
     r.compact = compact;
@@ -252,7 +260,7 @@ void present_toast(HWND window, ToastRequest request) {
 // --- Service steps on the toast thread -----------------------------------------------
 
 void hide_toast(HWND window) {
-    ToastRenderer& r = renderer();
+    ToastRenderer& r = renderer(window);
     KillTimer(window, toast_timer_id);
     ShowWindow(window, SW_HIDE);
     r.motion.phase = ToastPhase::SlidingIn;
@@ -267,7 +275,7 @@ void conclude_toast(HWND window, bool confirmed, bool slide_out) {
     std::optional<ToastRequest> concluded;
     win::unique_hook hook;
     {
-        ToastRenderer& r = renderer();
+        ToastRenderer& r = renderer(window);
         concluded = std::exchange(r.current, std::nullopt);
         tell_request_shown(false);
         hook = std::move(r.hook);
@@ -280,25 +288,25 @@ void conclude_toast(HWND window, bool confirmed, bool slide_out) {
         hide_toast(window);
         return;
     }
-    renderer().motion.begin_slide_out();
+    renderer(window).motion.begin_slide_out();
     SetTimer(window, toast_timer_id, toast_tick_ms, nullptr);
 }
 
 void take_next_toast(HWND window) {
-    ToastRenderer& r = renderer();
+    ToastRenderer& r = renderer(window);
     std::optional<ToastRequest> next = pending.take_next(r.current && r.current->is_request());
     if (!next) return;
-    if (renderer().current) conclude_toast(window, false, false);
+    if (renderer(window).current) conclude_toast(window, false, false);
     present_toast(window, std::move(*next));
 }
 
 void relayout_toast(HWND window) {
-    std::optional<ToastRequest> taken = std::exchange(renderer().current, std::nullopt);
+    std::optional<ToastRequest> taken = std::exchange(renderer(window).current, std::nullopt);
     if (taken) present_toast(window, std::move(*taken));
 }
 
 void collapse_toast(HWND window) {
-    std::optional<ToastRequest> taken = std::exchange(renderer().current, std::nullopt);
+    std::optional<ToastRequest> taken = std::exchange(renderer(window).current, std::nullopt);
     load_toast_compact();
     compact_flag = true;
     (void)settings_set("toast_compact", "1");
@@ -310,7 +318,7 @@ void collapse_toast(HWND window) {
 }
 
 void animation_step(HWND window) {
-    ToastRenderer& r = renderer();
+    ToastRenderer& r = renderer(window);
     const int scale = current_scale();
     const ToastPlacement now = current_placement(scale, r.layout.width, r.compact);
     const ToastStepEnd end = toast_step(r.motion, now, current_hold_ms(r));
@@ -320,13 +328,13 @@ void animation_step(HWND window) {
     if (end == ToastStepEnd::SlideOutEnded) hide_toast(window);
 }
 
-std::optional<ToastButton> hit_test_message(LPARAM lparam) {
-    return toast_hit_test(renderer().layout, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+std::optional<ToastButton> hit_test_message(HWND window, LPARAM lparam) {
+    return toast_hit_test(renderer(window).layout, GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
 }
 
 void on_button_down(HWND window, LPARAM lparam) {
-    ToastRenderer& r = renderer();
-    r.pressed = hit_test_message(lparam);
+    ToastRenderer& r = renderer(window);
+    r.pressed = hit_test_message(window, lparam);
     if (env_var("QV_TOAST_TRACE")) {
         RECT box{};
         GetWindowRect(window, &box);
@@ -337,8 +345,8 @@ void on_button_down(HWND window, LPARAM lparam) {
 }
 
 void on_button_up(HWND window, LPARAM lparam) {
-    ToastRenderer& r = renderer();
-    const std::optional<ToastButton> up = hit_test_message(lparam);
+    ToastRenderer& r = renderer(window);
+    const std::optional<ToastButton> up = hit_test_message(window, lparam);
     const std::optional<ToastButton> previous = std::exchange(r.pressed, std::nullopt);
     toast_trace(fmt::format("UP 客户区=({},{}) 按下={} 抬起={}", GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam),
                             toast_button_trace_text(previous), toast_button_trace_text(up)));
@@ -350,42 +358,14 @@ void on_button_up(HWND window, LPARAM lparam) {
     }
 }
 
-void on_destroy() {
-    ToastRenderer& r = renderer();
-    r.hook.reset();
-    release_renderer_gdi(r);
+void on_destroy(HWND window) {
+    RendererSlot& slot = *renderer_slot(window);
+    if (!slot) return;  // never drawn: nothing to release
+    slot->hook.reset();
+    release_renderer_gdi(*slot);
 }
 
 // --- The thread ---------------------------------------------------------------------
-
-void toast_thread_main(std::promise<bool>& ready) {
-    const HINSTANCE module = GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = toast_wndproc;
-    wc.hInstance = module;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = toast_window_class;
-    RegisterClassExW(&wc);
-    HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE,
-                                  toast_window_class, L"", WS_POPUP, 0, 0, 384, 140, nullptr, nullptr, module, nullptr);
-    if (!window) {
-        ready.set_value(false);
-        return;
-    }
-    const int radius = toast_px(12, current_scale());
-    if (HRGN region = CreateRoundRectRgn(0, 0, 385, 141, radius, radius)) SetWindowRgn(window, region, TRUE);
-    published_window = window;
-    ready.set_value(true);
-    PostMessageW(window, WM_TOAST_NEXT, 0, 0);
-
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    published_window = nullptr;
-}
 
 void toast_thread_entry(std::promise<bool> ready) {
     name_this_thread(L"qv-toast");
@@ -408,7 +388,46 @@ void start_toast_service() {
 
 HWND toast_window() { return published_window.load(); }
 
+void toast_thread_main(std::promise<bool>& ready) {
+    RendererSlot thread_renderer;
+    const HINSTANCE module = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = toast_wndproc;
+    wc.hInstance = module;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = toast_window_class;
+    RegisterClassExW(&wc);
+    HWND window =
+        CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE, toast_window_class, L"",
+                        WS_POPUP, 0, 0, 384, 140, nullptr, nullptr, module, &thread_renderer);
+    if (!window) {
+        ready.set_value(false);
+        return;
+    }
+    const int radius = toast_px(12, current_scale());
+    if (HRGN region = CreateRoundRectRgn(0, 0, 385, 141, radius, radius)) SetWindowRgn(window, region, TRUE);
+    published_window = window;
+    ready.set_value(true);
+    PostMessageW(window, WM_TOAST_NEXT, 0, 0);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    published_window = nullptr;
+    // Its GDI resources go with it (WM_DESTROY), while the renderer is still here.
+    DestroyWindow(window);
+}
+
 LRESULT CALLBACK toast_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    // Before WM_NCCREATE and after WM_NCDESTROY there is no renderer to work on.
+    if (renderer_slot(window) == nullptr) return DefWindowProcW(window, message, wparam, lparam);
     switch (message) {
     case WM_TOAST_NEXT: take_next_toast(window); return 0;
     case WM_TOAST_CONFIRM: conclude_toast(window, true, true); return 0;
@@ -420,7 +439,7 @@ LRESULT CALLBACK toast_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM 
     case WM_NCHITTEST: {
         POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
         ScreenToClient(window, &point);
-        return toast_hit_test(renderer().layout, point.x, point.y) ? HTCLIENT : HTTRANSPARENT;
+        return toast_hit_test(renderer(window).layout, point.x, point.y) ? HTCLIENT : HTTRANSPARENT;
     }
     case WM_LBUTTONDOWN: on_button_down(window, lparam); return 0;
     case WM_LBUTTONUP: on_button_up(window, lparam); return 0;
@@ -432,7 +451,8 @@ LRESULT CALLBACK toast_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM 
         return 0;
     }
     case WM_PRINTCLIENT: paint_toast(window, reinterpret_cast<HDC>(wparam)); return 1;
-    case WM_DESTROY: on_destroy(); return 0;
+    case WM_DESTROY: on_destroy(window); return 0;
+    case WM_NCDESTROY: SetWindowLongPtrW(window, GWLP_USERDATA, 0); break;
     default: break;
     }
     return DefWindowProcW(window, message, wparam, lparam);

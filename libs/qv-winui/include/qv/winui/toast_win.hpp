@@ -2,6 +2,8 @@
 // The toast window's messages and procedures, for the service and its tests.
 #include <windows.h>
 
+#include <future>
+
 namespace qv::winui {
 
 inline constexpr const wchar_t* toast_window_class = L"QuillvaneToastWnd";
@@ -12,6 +14,12 @@ inline constexpr UINT_PTR toast_timer_id = 1;
 
 // The toast window once it exists; null before and after its message loop.
 HWND toast_window();
+
+// The body of the thread "qv-toast": makes the toast window, tells `ready`
+// whether it exists, publishes it and runs its messages until a WM_QUIT,
+// which the program never posts (tests end toast threads of their own so),
+// then destroys the window.
+void toast_thread_main(std::promise<bool>& ready);
 
 LRESULT CALLBACK toast_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // Low-level keyboard hook: a real (not injected) Alt+V confirms the request
