@@ -676,14 +676,16 @@ TEST_F(QuicPath, EachPacketGoesOnThePathItWasWrittenFor) {
     nat.rebind(outside("127.0.0.3"));
     ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
     ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; })) << "the host did not move to the new mapping";
-    // Small datagrams from the host, faster than its window lets them go:
-    // some always wait when it writes its checks of the old mapping.
+    // Datagrams from the host, faster than its window lets them go, so that
+    // some always wait when it writes its checks of the old mapping: one to
+    // a packet, each shorter than a check, so that a packet for the new
+    // mapping can follow a check in one run for the socket.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         io,
         [host, stop]() mutable -> asio::awaitable<void> {
             while (!*stop) {
-                (void)host.send_datagram(Bytes(200, 0x11));
+                (void)host.send_datagram(Bytes(1000, 0x11));
                 co_await sleep_for(1ms);
             }
         },
