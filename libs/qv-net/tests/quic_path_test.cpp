@@ -306,7 +306,8 @@ asio::awaitable<bool> echo(Connection viewer, Connection host, std::size_t total
 // The host writes to the viewer without pause on a stream the viewer
 // opened, and the viewer reads it all, counting into `received`, until the
 // connection ends.
-void pour(asio::io_context& io, Connection viewer, Connection host, std::shared_ptr<std::atomic<std::size_t>> received) {
+void pour(asio::io_context& io, Connection viewer, Connection host,
+          std::shared_ptr<std::atomic<std::size_t>> received) {
     asio::co_spawn(
         io,
         [viewer, host, received]() mutable -> asio::awaitable<void> {
@@ -605,7 +606,8 @@ TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
     pour(io, viewer, host, received);
     ASSERT_TRUE(eventually([&] { return received->load() >= 256 * 1024; })) << "the host sent too little";
     nat.rebind(outside("127.0.0.3"));
-    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; })) << "the host did not move to the new mapping";
+    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
+        << "the host did not move to the new mapping";
     host.close(0, "bye");
     const auto closed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return viewer.close_reason().has_value(); }, 10s)) << "the viewer heard nothing";
@@ -675,7 +677,8 @@ TEST_F(QuicPath, EachPacketGoesOnThePathItWasWrittenFor) {
     ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }, 300ms));
     nat.rebind(outside("127.0.0.3"));
     ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
-    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; })) << "the host did not move to the new mapping";
+    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
+        << "the host did not move to the new mapping";
     // Datagrams from the host, faster than its window lets them go, so that
     // some always wait when it writes its checks of the old mapping: one to
     // a packet, each shorter than a check, so that a packet for the new

@@ -302,7 +302,8 @@ void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
         auto endpoint = this->endpoint();
         if (!endpoint || close_packet_.empty()) return;
         CloseAnswers* answers = from == remote_ ? &close_answers_ : from == close_to_ ? &close_to_answers_ : nullptr;
-        if (answers && answers->answer(packet.size(), close_packet_.size())) endpoint->send_stateless(from, close_packet_);
+        if (answers && answers->answer(packet.size(), close_packet_.size()))
+            endpoint->send_stateless(from, close_packet_);
         return;
     }
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
@@ -417,7 +418,8 @@ void ConnectionImpl::send_connection_close(const ngtcp2_connection_close_error& 
     // again; one that does not fit yet is written once it does.
     close_packet_.clear();
     pending_close_ = PendingClose{error, {}};
-    if (error.reasonlen > 0) pending_close_->reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    if (error.reasonlen > 0)
+        pending_close_->reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
     if (write_connection_close()) pending_close_.reset();
 }
 
