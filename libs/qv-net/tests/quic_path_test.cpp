@@ -2,6 +2,7 @@
 // host follows it once the new address answers, stays on the working path
 // when a packet of the connection comes from anywhere else, and while it
 // closes answers only the peer's address.
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "quic_test_support.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/net/source_penalties.hpp"
 #include "qv/testing/run_task.hpp"
 
 namespace qv::net {
@@ -83,6 +85,20 @@ public:
     void copy_next_from(std::size_t s) {
         on_strand([state = state_, s] { state->copy_from = s; });
     }
+    // The client's next 1-RTT packet reaches the host from old mapping `i`
+    // (late, as the NAT had it queued) or from stranger `s` instead, and
+    // after it the client falls silent.
+    void last_from_mapping(std::size_t i) {
+        on_strand([state = state_, i] { state->last_from = state->mappings.at(i); });
+    }
+    void last_from_stranger(std::size_t s) {
+        on_strand([state = state_, s] { state->last_from = state->strangers.at(s); });
+    }
+    // Each datagram the host sent to mapping `i`: its place among all that
+    // the NAT heard from the host, and its size.
+    std::vector<std::pair<std::size_t, std::size_t>> heard_at_mapping(std::size_t i) const {
+        return on_strand([state = state_, i] { return state->mappings.at(i)->heard; });
+    }
     // What the host sent to mapping `i` or to stranger `s`; what they sent it.
     Traffic to_mapping(std::size_t i) const {
         return on_strand([state = state_, i] { return state->mappings.at(i)->from_host; });
@@ -118,6 +134,7 @@ private:
         udp::socket socket;
         Traffic from_host;
         Traffic to_host;
+        std::vector<std::pair<std::size_t, std::size_t>> heard;  // (place, size) of each from the host
     };
     struct State {
         State(asio::io_context& io, udp::endpoint host_address, std::chrono::milliseconds late)
@@ -133,6 +150,9 @@ private:
         std::vector<std::shared_ptr<Port>> mappings;  // the last one is current
         std::vector<std::shared_ptr<Port>> strangers;
         std::optional<std::size_t> copy_from;
+        std::shared_ptr<Port> last_from;
+        bool client_silent = false;
+        std::size_t heard_from_host = 0;
         Bytes last_client_packet;
     };
 
@@ -199,16 +219,21 @@ private:
             auto receiving = next_packet(state->inside);
             auto received = co_await std::move(receiving);
             if (!received) co_return;
-            if (state->mappings.empty()) continue;
+            if (state->mappings.empty() || state->client_silent) continue;
             state->client = received->from;
             const Bytes& packet = received->packet;
+            auto leaves_from = state->mappings.back();
             if (!packet.empty() && (packet[0] & 0x80) == 0) {
                 state->last_client_packet = packet;
                 if (auto s = std::exchange(state->copy_from, std::nullopt)) {
                     transmit(*state, state->strangers.at(*s).get(), state->host, packet);
                 }
+                if (state->last_from) {
+                    leaves_from = std::exchange(state->last_from, nullptr);
+                    state->client_silent = true;
+                }
             }
-            pass(state, state->mappings.back(), state->host, std::move(received->packet));
+            pass(state, std::move(leaves_from), state->host, std::move(received->packet));
         }
     }
 
@@ -219,6 +244,7 @@ private:
             if (!received) co_return;
             if (received->from != state->host) continue;
             port->from_host.count(received->packet.size());
+            port->heard.emplace_back(state->heard_from_host++, received->packet.size());
             if (port == state->mappings.back() && state->client) {
                 pass(state, nullptr, *state->client, std::move(received->packet));
             }
@@ -275,6 +301,40 @@ asio::awaitable<bool> echo(Connection viewer, Connection host, std::size_t total
     auto [written, answered, matched] = co_await std::move(all);
     const bool echoed = written && answered && matched;
     co_return echoed;
+}
+
+// The host writes to the viewer without pause on a stream the viewer
+// opened, and the viewer reads it all, counting into `received`, until the
+// connection ends.
+void pour(asio::io_context& io, Connection viewer, Connection host,
+          std::shared_ptr<std::atomic<std::size_t>> received) {
+    asio::co_spawn(
+        io,
+        [viewer, host, received]() mutable -> asio::awaitable<void> {
+            auto opened = co_await viewer.open_bidi();
+            if (!opened) co_return;
+            QuicStream in = std::move(*opened);
+            const std::uint8_t hello = 1;
+            if (!co_await in.write_all(std::span(&hello, 1))) co_return;
+            auto write = [&]() -> asio::awaitable<void> {
+                auto accepted = co_await host.accept_bidi();
+                if (!accepted) co_return;
+                const Bytes chunk(64 * 1024, 0x2a);
+                while (co_await accepted->write_all(chunk)) {
+                }
+            };
+            auto read = [&]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buffer(64 * 1024);
+                for (;;) {
+                    auto n = co_await in.read_some(std::span<std::uint8_t>(buffer));
+                    if (!n || *n == 0) co_return;
+                    *received += *n;
+                }
+            };
+            auto both = write() && read();
+            co_await std::move(both);
+        },
+        asio::detached);
 }
 
 // A datagram from `from` reaches `to`, sent again until one does.
@@ -418,14 +478,18 @@ TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
     host.mark_proven();
     ASSERT_TRUE(session_goes_on(viewer, host));
     const auto working = nat.mapping(0);
+    const auto forger = nat.add_stranger(outside("127.0.0.5"));
     const auto third = nat.add_stranger(outside("127.0.0.4"));
 
+    // The host reads the forged packets before the viewer's that follow
+    // them; whether it answered them is asked again at the end, so that a
+    // late answer counts as well.
     Bytes forged = nat.last_client_packet();
     ASSERT_FALSE(forged.empty());
     forged.back() ^= 0x5a;  // its authentication tag no longer fits
-    nat.send_from_stranger(third, forged, 20);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(nat.to_stranger(third).packets, 0u) << "a packet that does not open was answered";
+    nat.send_from_stranger(forger, forged, 20);
+    ASSERT_TRUE(session_goes_on(viewer, host));
+    EXPECT_EQ(nat.to_stranger(forger).packets, 0u) << "a packet that does not open was answered";
     EXPECT_EQ(host.remote_address(), working);
 
     // A lone packet from a quiet viewer (a datagram), raced: the host
@@ -451,6 +515,7 @@ TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
     ASSERT_TRUE(session_goes_on(viewer, host));
     EXPECT_EQ(nat.to_stranger(third).packets, third_after.packets);
     EXPECT_GT(nat.to_mapping(0).packets, working_after.packets);
+    EXPECT_EQ(nat.to_stranger(forger).packets, 0u) << "a packet that does not open was answered late";
     RecordProperty("third_address_packets", std::to_string(third_after.packets));
     RecordProperty("third_address_bytes", std::to_string(third_after.bytes));
     RecordProperty("raced_bytes", std::to_string(raced));
@@ -493,18 +558,181 @@ TEST_F(QuicPath, AClosingConnectionAnswersOnlyItsPeer) {
         const Traffic old_before = nat.to_mapping(0);
         const Traffic peer_before = nat.to_mapping(peer);
 
+        // The closing period: three PTOs, each at most the smoothed round
+        // trip, four times its variation (at most half the first sample's)
+        // and the peer's acknowledgement delay.
+        const auto rtt = host.stats().smoothed_rtt;
+        const auto closing_period = 3 * (3 * rtt + 25ms);
         host.close(0, "bye");
+        const auto closed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return host.close_reason().has_value(); }, 5s));
         nat.send_from_stranger(stranger, packet, 40);
         if (c.rebound) nat.send_from_mapping(0, packet, 40);
         nat.send_from_mapping(peer, packet, 40);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_GT(nat.to_mapping(peer).packets, peer_before.packets) << "the peer heard no close";
+        // The peer's packets, sent last, were answered: the host read the
+        // others before them. An answer to those may still come until the
+        // closing period is over.
+        ASSERT_TRUE(eventually([&] { return nat.to_mapping(peer).packets > peer_before.packets; }, 5s))
+            << "the peer heard no close";
+        auto others_heard = [&] {
+            return nat.to_stranger(stranger).packets > 0 ||
+                   (c.rebound && nat.to_mapping(0).packets > old_before.packets);
+        };
+        while (std::chrono::steady_clock::now() < closed_at + closing_period && !others_heard()) {
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(nat.to_stranger(stranger).packets, 0u) << "a stranger was answered";
         if (c.rebound) {
             EXPECT_EQ(nat.to_mapping(0).packets, old_before.packets) << "the old mapping was answered";
         }
     }
+}
+
+// The host closes while the viewer's new mapping is still being checked
+// and ngtcp2 has sent there all that it may (three times what came from
+// it): the close goes out there as soon as the viewer's next packets make
+// room, and the viewer hears "bye" rather than waiting for its idle
+// time-out. Nothing goes there beyond three times what came from it.
+TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
+    server = make(true);
+    client = make(false);
+    // Round trips of 200 ms: the check of the new mapping takes that long.
+    Nat nat(io, server, outside("127.0.0.2"), 100ms);
+    auto [host, viewer] = connect_through(nat);
+    ASSERT_TRUE(host.valid() && viewer.valid());
+    host.mark_proven();
+    // The host has always more to send, so it spends each allowance at once.
+    auto received = std::make_shared<std::atomic<std::size_t>>(0);
+    pour(io, viewer, host, received);
+    ASSERT_TRUE(eventually([&] { return received->load() >= 256 * 1024; })) << "the host sent too little";
+    nat.rebind(outside("127.0.0.3"));
+    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
+        << "the host did not move to the new mapping";
+    host.close(0, "bye");
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return viewer.close_reason().has_value(); }, 10s)) << "the viewer heard nothing";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at);
+    const auto reason = *viewer.close_reason();
+    EXPECT_EQ(reason.kind, CloseReason::Kind::PeerApplication) << reason.display();
+    EXPECT_EQ(reason.code, 0u);
+    EXPECT_EQ(reason.reason, "bye");
+    ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(1); }));
+    EXPECT_LE(nat.to_mapping(1).bytes, 3 * nat.from_mapping(1).bytes);
+    RecordProperty("viewer_heard_the_close_ms", std::to_string(took.count()));
+}
+
+// ngtcp2 checks the viewer's new mapping twice when the viewer's first
+// packet there was small: its first check had to be small too. A packet
+// from the old mapping before the second answer takes ngtcp2 back there,
+// and so does the failed check of a third address that a packet came from
+// meanwhile: the host's peer address goes back with it, where it sends.
+TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
+    struct Case {
+        const char* what;
+        bool from_third;
+    };
+    for (const Case c : {Case{"a late packet from the old mapping", false},
+                         Case{"a packet from a third address that never answers", true}}) {
+        SCOPED_TRACE(c.what);
+        server = make(true);
+        client = make(false);
+        // Round trips of 200 ms: the second check of the new mapping takes that long.
+        Nat nat(io, server, outside("127.0.0.2"), 100ms);
+        auto [host, viewer] = connect_through(nat);
+        ASSERT_TRUE(host.valid() && viewer.valid());
+        host.mark_proven();
+        ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+        ASSERT_TRUE(goes_quiet([&] { return nat.from_mapping(0); }, 300ms));
+        nat.rebind(outside("127.0.0.3"));
+        ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
+        ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
+        if (c.from_third) {
+            nat.last_from_stranger(nat.add_stranger(outside("127.0.0.4")));
+        } else {
+            nat.last_from_mapping(0);
+        }
+        const Traffic old_before = nat.to_mapping(0);
+        ASSERT_TRUE(viewer.send_datagram(Bytes{'l', 'a', 's', 't'}));
+        EXPECT_TRUE(eventually([&] { return nat.to_mapping(0).packets > old_before.packets + 2; }))
+            << "the host did not go back to the old mapping";
+        EXPECT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(0); }))
+            << "the host reports " << host.remote_address() << ", not the old mapping " << nat.mapping(0);
+    }
+}
+
+// Once the viewer answered at its new mapping, the host checks that the old
+// one is gone (RFC 9000, 9.3.3) while it goes on sending on the new one, in
+// the same write. Each packet goes on the path ngtcp2 wrote it for: from the
+// host's first packet to the new mapping on, the old one hears nothing but
+// those checks, each padded to 1200 bytes.
+TEST_F(QuicPath, EachPacketGoesOnThePathItWasWrittenFor) {
+    server = make(true);
+    client = make(false);
+    Nat nat(io, server, outside("127.0.0.2"), 50ms);
+    auto [host, viewer] = connect_through(nat);
+    ASSERT_TRUE(host.valid() && viewer.valid());
+    host.mark_proven();
+    ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+    ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }, 300ms));
+    nat.rebind(outside("127.0.0.3"));
+    ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
+    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
+        << "the host did not move to the new mapping";
+    // Datagrams from the host, faster than its window lets them go, so that
+    // some always wait when it writes its checks of the old mapping: one to
+    // a packet, each shorter than a check, so that a packet for the new
+    // mapping can follow a check in one run for the socket.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        io,
+        [host, stop]() mutable -> asio::awaitable<void> {
+            while (!*stop) {
+                (void)host.send_datagram(Bytes(1000, 0x11));
+                co_await sleep_for(1ms);
+            }
+        },
+        asio::detached);
+    const bool followed = eventually([&] { return host.remote_address() == nat.mapping(1); });
+    const bool checks_over = followed && goes_quiet([&] { return nat.to_mapping(0); });
+    *stop = true;
+    ASSERT_TRUE(followed) << "the host did not follow the viewer";
+    ASSERT_TRUE(checks_over);
+    const auto new_heard = nat.heard_at_mapping(1);
+    ASSERT_FALSE(new_heard.empty());
+    std::size_t checks = 0;
+    for (const auto& [place, size] : nat.heard_at_mapping(0)) {
+        if (place < new_heard.front().first) continue;
+        EXPECT_EQ(size, 1200u) << "datagram " << place << " to the old mapping is no path check";
+        ++checks;
+    }
+    EXPECT_GT(checks, 0u) << "the host did not check the old mapping";
+}
+
+// A viewer at the password prompt whose NAT maps it anew is held to the
+// address it came from: when it leaves without a proof, that address earns
+// the penalty, and the new one nothing.
+TEST_F(QuicPath, AnUnprovenViewerThatMovedIsChargedWhereItCameFrom) {
+    if (!spread) {
+        GTEST_SKIP()
+            << "this system gives every loopback peer the address 127.0.0.1, so two addresses cannot be had here";
+    }
+    const auto frozen = std::chrono::steady_clock::now();
+    auto penalties = std::make_shared<SourcePenalties>([frozen] { return frozen; });
+    auto guarded = make_guarded_endpoint(testing::loopback_socket(io), penalties);
+    ASSERT_TRUE(guarded) << guarded.error().display();
+    server = std::move(*guarded);
+    detail::EndpointImpl::impl_of(server.endpoint)->proof_limit = 3s;
+    client = make(false);
+    Nat nat(io, server, outside("127.0.0.2"));
+    auto [host, viewer] = connect_through(nat);
+    ASSERT_TRUE(host.valid() && viewer.valid());
+    nat.rebind(outside("127.0.0.3"));
+    ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+    ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
+    ASSERT_TRUE(eventually([&] { return viewer.close_reason().has_value(); })) << "the proof limit did not end it";
+    EXPECT_EQ(penalties->remaining(outside("127.0.0.2")), first_source_penalty);
+    EXPECT_EQ(penalties->remaining(outside("127.0.0.3")), std::nullopt);
 }
 
 }  // namespace

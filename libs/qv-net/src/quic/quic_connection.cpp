@@ -66,7 +66,11 @@ int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint6
 void on_qlog_write(void* ud, std::uint32_t, const void* data, std::size_t length) { self_of(ud).on_qlog(data, length); }
 int on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
                        void* ud) {
-    if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) self_of(ud).on_path_validated(*path);
+    if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
+        self_of(ud).on_path_validated(*path);
+    } else {
+        self_of(ud).on_path_check_ended();
+    }
     return 0;
 }
 
@@ -285,27 +289,76 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
 void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                ngtcp2_tstamp ts) {
     if (phase_ == Phase::Closing) {
+        if (pending_close_) {
+            write_pending_close(from, packet, ts);
+            return;
+        }
         // The peer's packets in the closing period are answered with our
         // close again, at a limited rate, unless the socket is backed up.
-        // Only the peer's checked address is answered: anyone can put the
-        // connection's ID on a packet from anywhere.
+        // Only the peer is answered: at its checked address, and at the
+        // address the close was written for (ngtcp2's path, where an
+        // unchecked address got at most three times what came from it).
+        // Anyone can put the connection's ID on a packet from anywhere.
         auto endpoint = this->endpoint();
-        if (endpoint && !close_packet_.empty() && from == remote_ &&
-            close_answers_.answer(packet.size(), close_packet_.size())) {
-            endpoint->send_stateless(remote_, close_packet_);
-        }
+        if (!endpoint || close_packet_.empty()) return;
+        CloseAnswers* answers = from == remote_ ? &close_answers_ : from == close_to_ ? &close_to_answers_ : nullptr;
+        if (answers && answers->answer(packet.size(), close_packet_.size()))
+            endpoint->send_stateless(from, close_packet_);
         return;
     }
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
+    int rv = read_packet(from, packet, ts);
+    count_congestion();
+    follow_path();
+    if (rv != 0) handle_read_error(rv);
+}
+
+int ConnectionImpl::read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                                ngtcp2_tstamp ts) {
     sockaddr_storage from_addr;
     auto from_len = to_sockaddr(from, from_addr);
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_addr_), local_len_},
                      {reinterpret_cast<sockaddr*>(&from_addr), from_len},
                      nullptr};
     ngtcp2_pkt_info info{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &info, packet.data(), packet.size(), ts);
-    count_congestion();
-    if (rv != 0) handle_read_error(rv);
+    return ngtcp2_conn_read_pkt(conn, &path, &info, packet.data(), packet.size(), ts);
+}
+
+void ConnectionImpl::write_pending_close(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                                         ngtcp2_tstamp ts) {
+    // ngtcp2 is still open: what it reads from the address it sends on
+    // widens that address's allowance (three times what came from it), and
+    // a packet from the address it came from takes it back there.
+    int rv = read_packet(from, packet, ts);
+    if (rv == NGTCP2_ERR_DRAINING) {
+        // The peer closed as well: it needs no close of ours.
+        pending_close_.reset();
+        return;
+    }
+    follow_path();
+    if (write_connection_close()) pending_close_.reset();
+}
+
+bool ConnectionImpl::write_connection_close() {
+    // Written in a buffer of the largest packet and kept at its own size:
+    // closing connections may be many, each holding only this.
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info{};
+    std::array<std::uint8_t, max_packet_size> packet{};
+    ngtcp2_connection_close_error error = pending_close_->error;
+    error.reason = reinterpret_cast<std::uint8_t*>(pending_close_->reason.data());
+    error.reasonlen = pending_close_->reason.size();
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, packet.data(), packet.size(), &error, now_ts());
+    // Nothing fits yet: the address ngtcp2 sends on is unchecked and had
+    // all that it may have (NGTCP2_ERR_NOBUF). The peer's next packets widen it.
+    if (n == NGTCP2_ERR_NOBUF) return false;
+    if (n > 0) {
+        close_packet_.assign(packet.begin(), packet.begin() + n);
+        close_to_ = endpoint_of(ps.path.remote);
+        send(close_packet_, ps.path);
+    }
+    return true;
 }
 
 void ConnectionImpl::handle_read_error(int rv) {
@@ -361,19 +414,13 @@ void ConnectionImpl::handle_read_error(int rv) {
 }
 
 void ConnectionImpl::send_connection_close(const ngtcp2_connection_close_error& error) {
-    // Kept so that packets arriving while closing can be answered with it again.
-    // Written in a buffer of the largest packet and kept at its own size:
-    // closing connections may be many, each holding only this.
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info info{};
-    std::array<std::uint8_t, max_packet_size> packet{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, packet.data(), packet.size(), &error, now_ts());
+    // Kept so that packets arriving while closing can be answered with it
+    // again; one that does not fit yet is written once it does.
     close_packet_.clear();
-    if (n > 0) {
-        close_packet_.assign(packet.begin(), packet.begin() + n);
-        send(close_packet_, ps.path);
-    }
+    pending_close_ = PendingClose{error, {}};
+    if (error.reasonlen > 0)
+        pending_close_->reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    if (write_connection_close()) pending_close_.reset();
 }
 
 void ConnectionImpl::handle_fatal(int rv) {
@@ -501,6 +548,7 @@ void ConnectionImpl::on_timer() {
     if (phase_ != Phase::Handshaking && phase_ != Phase::Established) return;
     int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     count_congestion();
+    follow_path();
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         reason_ = CloseReason{CloseReason::Kind::TimedOut, 0, {}};
         finalize();
@@ -693,6 +741,7 @@ void ConnectionImpl::write() {
     // The socket is full; the endpoint calls write() again once it drains.
     if (!taken) endpoint->want_send(shared_from_this());
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    follow_path();
     arm_timer();
     update_snapshot();
 }
@@ -811,12 +860,34 @@ int ConnectionImpl::on_remove_connection_id(const ngtcp2_cid* cid) {
 void ConnectionImpl::on_path_validated(const ngtcp2_path& path) {
     // The peer answered on a path that ngtcp2 now sends on: it is there.
     if (!ngtcp2_path_eq(&path, ngtcp2_conn_get_path(conn))) return;
-    remote_ = endpoint_of(path.remote);
+    const auto address = endpoint_of(path.remote);
+    if (address == remote_) return;
+    left_ = remote_;
+    set_remote(address);
+}
+
+void ConnectionImpl::follow_path() {
+    if (!std::exchange(path_check_ended_, false)) return;
+    // A check ended without an answer: ngtcp2 went back to the path it left
+    // for the one it checked (it failed, or a packet came from that path
+    // again), or it checks yet another address now. Only the first is a
+    // path the peer answered on, and the peer is where ngtcp2 sends.
+    const auto current = endpoint_of(ngtcp2_conn_get_path(conn)->remote);
+    if (left_ && current == *left_ && current != remote_) {
+        left_.reset();
+        set_remote(current);
+    }
+}
+
+void ConnectionImpl::set_remote(const asio::ip::udp::endpoint& address) {
+    remote_ = address;
     std::lock_guard lock(shared_mutex_);
     snapshot_.remote = remote_;
 }
 
 int ConnectionImpl::on_handshake_completed() {
+    // A close that waits for room reads on: the connection ended all the same.
+    if (phase_ != Phase::Handshaking) return 0;
     if (!is_server_ && !alpn_matches(session_.get())) {
         callback_failure = "对端没有选择应用协议 quillvane/2";
         return NGTCP2_ERR_CALLBACK_FAILURE;

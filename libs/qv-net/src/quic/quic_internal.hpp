@@ -217,6 +217,8 @@ public:
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
     int on_remove_connection_id(const ngtcp2_cid* cid);
     void on_path_validated(const ngtcp2_path& path);
+    // ngtcp2 gave up checking a path (it failed, or was aborted).
+    void on_path_check_ended() { path_check_ended_ = true; }
     void on_qlog(const void* data, std::size_t length);
 
     // Handle plumbing (the public classes befriend this one).
@@ -234,10 +236,22 @@ private:
     // `retry_scid`: the server's ID in the Retry the client answered (server only).
     Result<void> init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
                            std::uint32_t version, const ngtcp2_cid* retry_scid = nullptr);
+    int read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet, ngtcp2_tstamp ts);
     void handle_read_error(int rv);
     void handle_fatal(int rv);
-    // Writes the CONNECTION_CLOSE for `error`, sends it and keeps it in close_packet_.
+    // Writes the CONNECTION_CLOSE for `error`, sends it and keeps it in
+    // close_packet_; when ngtcp2 may not send that much yet, keeps `error`
+    // in pending_close_ instead.
     void send_connection_close(const ngtcp2_connection_close_error& error);
+    // Writes and sends pending_close_: false when it does not fit yet.
+    bool write_connection_close();
+    // A packet that came while the close waits for room.
+    void write_pending_close(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                             ngtcp2_tstamp ts);
+    // After a call into ngtcp2: the peer's address goes back with ngtcp2
+    // when it returned to the path it had left.
+    void follow_path();
+    void set_remote(const asio::ip::udp::endpoint& address);
     void on_timer();
     void arm_timer();
     void enter_period(Phase phase, CloseReason reason);
@@ -284,11 +298,16 @@ private:
     Strand strand_;
     bool is_server_;
     // The peer's address: where the connection began, then each new address
-    // whose path the peer answered on (ngtcp2 validated it). Closing answers
-    // and the closed record go here; ngtcp2's own packets go on the path it
-    // writes each for (a new address still being checked gets at most three
-    // times what came from it).
+    // whose path the peer answered on (ngtcp2 validated it), and the one
+    // before it again when ngtcp2 goes back there. Closing answers and the
+    // closed record go here; ngtcp2's own packets go on the path it writes
+    // each for (a new address still being checked gets at most three times
+    // what came from it).
     asio::ip::udp::endpoint remote_;
+    // The address remote_ held before the peer answered on a new one: ngtcp2
+    // may go back to it while it checks the new path once more.
+    std::optional<asio::ip::udp::endpoint> left_;
+    bool path_check_ended_ = false;
     TransportSettings settings_;
     std::shared_ptr<const void> config_;  // keeps the TLS configuration alive
     Session session_;
@@ -336,7 +355,16 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     Bytes close_packet_;
-    CloseAnswers close_answers_;  // how often close_packet_ goes out again
+    CloseAnswers close_answers_;  // how often close_packet_ goes out again to remote_
+    // Where ngtcp2 wrote close_packet_ for, and how often it goes there again.
+    asio::ip::udp::endpoint close_to_;
+    CloseAnswers close_to_answers_;
+    // A close that did not fit in what ngtcp2 may send yet.
+    struct PendingClose {
+        ngtcp2_connection_close_error error;
+        std::string reason;  // what error.reason points to
+    };
+    std::optional<PendingClose> pending_close_;
     bool write_scheduled_ = false;
 
     std::uint64_t sent_packets_ = 0;
