@@ -50,6 +50,13 @@ protected:
         return start_loop(transports, false);
     }
     void stop_server() { server().command({{"cmd", "stop"}, {"port", port_}}); }
+    // Once the host has registered (`earlier` times before), the server goes
+    // away: the host falls back on the local network.
+    bool falls_back(std::size_t earlier) {
+        if (!registered(earlier + 1, 10s)) return false;
+        stop_server();
+        return printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s);
+    }
     void restart_server() { server().command({{"cmd", "restart"}, {"port", port_}, {"script", json::Json::object()}}); }
 
     std::uint16_t port_ = 0;
@@ -101,10 +108,7 @@ TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer)
     fallback_grace = 3s;
     const std::size_t earlier = registrations();  // the server keeps the records of the tests before
     auto looping = start_with_server();
-    ASSERT_TRUE(registered(earlier + 1, 10s));
-
-    stop_server();
-    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    ASSERT_TRUE(falls_back(earlier));
     const std::uint16_t lan_port = local_port(1);
     ASSERT_NE(lan_port, 0);
     qv::testing::HostilePeers stranger(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), lan_port},
@@ -128,10 +132,7 @@ TEST_F(Fallback, StrangersThatNeverBeginTheExchangeDoNotHoldTheHostOffItsServer)
 TEST_F(Fallback, AViewerThatConnectsWithinThePauseAndBeginsAfterItGetsIn) {
     const std::size_t earlier = registrations();
     auto looping = start_with_server();
-    ASSERT_TRUE(registered(earlier + 1, 10s));
-
-    stop_server();
-    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    ASSERT_TRUE(falls_back(earlier));
     const auto fell_back = std::chrono::steady_clock::now();
     const std::uint16_t lan_port = local_port(1);
     ASSERT_NE(lan_port, 0);
@@ -171,10 +172,7 @@ TEST_F(Fallback, StrangersHoldTheHostAtMostThePauseTheGraceAndOneExchange) {
     const auto hello_after = std::chrono::duration_cast<std::chrono::milliseconds>(timings.message) - 500ms;
     const std::size_t earlier = registrations();
     auto looping = start_with_server();
-    ASSERT_TRUE(registered(earlier + 1, 10s));
-
-    stop_server();
-    ASSERT_TRUE(printed("本次退回纯局域网：同网段的控制端仍可用连接码直连", 1, 10s));
+    ASSERT_TRUE(falls_back(earlier));
     const auto fell_back = std::chrono::steady_clock::now();
     restart_server();
     const std::uint16_t lan_port = local_port(1);
