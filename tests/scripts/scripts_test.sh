@@ -7,8 +7,10 @@
 # lock a live process holds (the lock must stay), also another user's, with
 # Wine's tools working (the prefix is marked ready, its Wine server keeps no
 # lock), and with a lock folder that is not the user's own, one that lies in
-# a folder open to all without the sticky bit (nothing is made there), or a
-# lock that stays taken;
+# a folder open to all without the sticky bit (nothing is made there), one
+# whose parents it made open to the group (what it made goes again), or a
+# lock that stays taken; a system folder as the lock folder (/, /etc,
+# /run/lock, ...: refused, never made);
 # check-shipped
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
@@ -90,7 +92,7 @@ expect "wine-run names a missing Xvfb" fail "not found: Xvfb (" wine_run "$work/
 expect "wine-run names every missing tool" fail "not found: wine wineserver wineboot xdpyinfo (" \
   wine_run "$work/only-xvfb"
 # With a display given it needs no Xvfb and goes on to prepare the prefix.
-for tool in readlink sed dirname mkdir basename flock rm touch id stat mktemp tail; do
+for tool in readlink realpath sed dirname mkdir rmdir basename flock rm touch id stat mktemp tail; do
   ln -s "$(command -v "$tool")" "$work/no-xvfb/$tool"
 done
 expect "wine-run needs no Xvfb with a display given" fail "" wine_run "$work/no-xvfb" DISPLAY=:0
@@ -235,6 +237,47 @@ if [ -e "$work/open-parent/locks" ]; then
   echo "FAIL wine-run left the lock folder it refused in a folder open to all"; failures=$((failures + 1))
 else
   echo "ok   nothing is made in a folder open to all without the sticky bit"
+fi
+# Missing parents that mkdir makes take the umask's mode: where the group may
+# write in them, the folder is refused, and all that was made for it goes.
+with_umask() { # mask, command...
+  umask "$1"
+  shift
+  "$@"
+}
+rm -rf "$work/reached" "$work/prefix"
+expect "wine-run refuses a lock folder whose parents it made open to the group" fail \
+  "others may write in the folder it lies in ($work/made/by/mkdir, mode 775), which has no sticky bit" \
+  with_umask 0002 wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/made/by/mkdir/locks"
+if [ -e "$work/made" ]; then
+  echo "FAIL wine-run left what it made for a lock folder it refused: $(find "$work/made" | tr '\n' ' ')"
+  failures=$((failures + 1))
+else
+  echo "ok   what was made for a refused lock folder is gone"
+fi
+# The system's folders hold its own or every user's files (and root, who
+# owns them, passes every other check): never a lock folder, nor made. Asked
+# of the lock folder alone, so that nothing is ever locked in one.
+lock_folder_of() { # folder
+  env -i PATH="$PATH" QV_LOCK_DIR="$1" "$BASH" -c 'source "$1/scripts/lib/locks.bash" && qv_lock_dir test' _ "$root"
+}
+made_in_var=/var/quillvane-lock-test-$$
+for system in / /etc /tmp /run/lock /usr/bin "$made_in_var" "$work/../.."; do
+  expect "a system folder is refused as the lock folder: $system" fail \
+    "cannot use the lock folder $system: it is a system folder ($(realpath -m "$system"))" lock_folder_of "$system"
+done
+if [ -e "$made_in_var" ]; then
+  echo "FAIL the system folder $made_in_var was made"; failures=$((failures + 1))
+  rmdir "$made_in_var"
+fi
+# A folder of the user's own directly in /tmp is one (the default where
+# /run/lock cannot be written).
+if [ "$(dirname "$work")" = /tmp ]; then
+  rm -rf "$work/reached" "$work/prefix"
+  wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work-locks" >/dev/null 2>&1
+  if grep -qx wineboot "$work/reached" 2>/dev/null; then echo "ok   wine-run takes a lock folder directly in /tmp"
+  else echo "FAIL wine-run refused a lock folder directly in /tmp"; failures=$((failures + 1)); fi
+  rm -rf "$work-locks"
 fi
 rm -rf "$work/reached" "$work/prefix"
 wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/sticky-parent/locks" >/dev/null 2>&1
