@@ -35,9 +35,28 @@ qv_open_parent() { # folder
   fi
 }
 
+# Why a folder is one of the system's, or nothing: the root folder, one in it
+# (/etc, /usr, /tmp, /root, ...), or one directly in /usr, /var, /run or /dev
+# (/usr/bin, /var/tmp, /run/lock, /dev/shm, ...), where the locks would lie
+# among the system's or every user's files, and where root, who owns them,
+# would pass every other check. A folder of the user's own in one of them
+# (/tmp/<name>, /run/lock/quillvane-<uid>) is not.
+qv_system_folder() { # folder
+  local real rest
+  if ! real=$(realpath -m -- "$1" 2>&1); then
+    echo "where it lies cannot be told ($real)"
+    return
+  fi
+  rest=${real#/}
+  if [[ $rest != */* || $rest =~ ^(usr|var|run|dev)/[^/]+$ ]]; then
+    echo "it is a system folder ($real), not a folder of the user's own"
+  fi
+}
+
 # Sets lock_dir, making the folder (mode 0700) when it is missing; says what is
 # wrong with it and returns 1 when it cannot be used. The folder it lies in is
-# checked before anything is made there: a refused one is left as it was.
+# checked before anything is made there: a refused one is left as it was, and
+# what was made for a folder then refused (parents included) is removed.
 qv_lock_dir() { # who (the script's name, for its messages)
   local who=$1 dir parent uid owner mode
   dir=${QV_LOCK_DIR:-$(qv_default_lock_dir)}
@@ -45,14 +64,19 @@ qv_lock_dir() { # who (the script's name, for its messages)
   parent=$(dirname -- "$dir")
   uid=$(id -u)
   local why advice="name another with QV_LOCK_DIR"
-  why=$(qv_open_parent "$parent")
-  if [ -z "$why" ] && [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
-    # Parents that mkdir makes take the umask's mode: they are checked too,
-    # and the folder made in one that is refused goes again.
-    if mkdir -p -m 0700 -- "$dir" 2>/dev/null; then
-      why=$(qv_open_parent "$parent")
-      [ -z "$why" ] || rmdir -- "$dir" 2>/dev/null || true
-    fi
+  why=$(qv_system_folder "$dir")
+  [ -n "$why" ] || why=$(qv_open_parent "$parent")
+  # The folders that mkdir makes, the outermost first.
+  local made=() up=$dir
+  if [ -z "$why" ]; then
+    while [ ! -e "$up" ] && [ ! -L "$up" ]; do
+      made=("$up" "${made[@]}")
+      up=$(dirname -- "$up")
+    done
+  fi
+  if [ ${#made[@]} -gt 0 ]; then
+    # Parents that mkdir makes take the umask's mode: they are checked too.
+    mkdir -p -m 0700 -- "$dir" 2>/dev/null && why=$(qv_open_parent "$parent")
   fi
   if [ -z "$why" ]; then
     if [ -L "$dir" ]; then
@@ -80,6 +104,9 @@ qv_lock_dir() { # who (the script's name, for its messages)
     fi
   fi
   if [ -n "$why" ]; then
+    # Only what is still empty goes: another run may have begun to use it.
+    local i
+    for ((i = ${#made[@]} - 1; i >= 0; i--)); do rmdir -- "${made[i]}" 2>/dev/null || break; done
     echo "$who: cannot use the lock folder $dir: $why; $advice" >&2
     return 1
   fi

@@ -7,12 +7,18 @@
 # lock a live process holds (the lock must stay), also another user's, with
 # Wine's tools working (the prefix is marked ready, its Wine server keeps no
 # lock), and with a lock folder that is not the user's own, one that lies in
-# a folder open to all without the sticky bit (nothing is made there), or a
-# lock that stays taken;
+# a folder open to all without the sticky bit (nothing is made there), one
+# whose parents it made open to the group (what it made goes again), or a
+# lock that stays taken; a system folder as the lock folder (/, /etc,
+# /run/lock, ...: refused, never made);
 # check-shipped
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
-# complete folder (which must pass); build's packaging into a path with a
+# complete folder (which must pass); check-thread-exit on a tree with an
+# object nm cannot read, an object, a DLL of the Windows libraries or a
+# stripped DLL beside the programs that registers a thread_local's
+# destructor, without its libraries' folder, and with an nm whose lines come
+# in pieces; build's packaging into a path with a
 # space, into a folder named relative to the caller's folder or like an
 # option or after "--", with arguments it refuses, into a folder it did not
 # fill (whatever its files are called) and into one whose emptying was cut
@@ -86,7 +92,7 @@ expect "wine-run names a missing Xvfb" fail "not found: Xvfb (" wine_run "$work/
 expect "wine-run names every missing tool" fail "not found: wine wineserver wineboot xdpyinfo (" \
   wine_run "$work/only-xvfb"
 # With a display given it needs no Xvfb and goes on to prepare the prefix.
-for tool in readlink sed dirname mkdir basename flock rm touch id stat mktemp tail; do
+for tool in readlink realpath sed dirname mkdir rmdir basename flock rm touch id stat mktemp tail; do
   ln -s "$(command -v "$tool")" "$work/no-xvfb/$tool"
 done
 expect "wine-run needs no Xvfb with a display given" fail "" wine_run "$work/no-xvfb" DISPLAY=:0
@@ -232,6 +238,47 @@ if [ -e "$work/open-parent/locks" ]; then
 else
   echo "ok   nothing is made in a folder open to all without the sticky bit"
 fi
+# Missing parents that mkdir makes take the umask's mode: where the group may
+# write in them, the folder is refused, and all that was made for it goes.
+with_umask() { # mask, command...
+  umask "$1"
+  shift
+  "$@"
+}
+rm -rf "$work/reached" "$work/prefix"
+expect "wine-run refuses a lock folder whose parents it made open to the group" fail \
+  "others may write in the folder it lies in ($work/made/by/mkdir, mode 775), which has no sticky bit" \
+  with_umask 0002 wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/made/by/mkdir/locks"
+if [ -e "$work/made" ]; then
+  echo "FAIL wine-run left what it made for a lock folder it refused: $(find "$work/made" | tr '\n' ' ')"
+  failures=$((failures + 1))
+else
+  echo "ok   what was made for a refused lock folder is gone"
+fi
+# The system's folders hold its own or every user's files (and root, who
+# owns them, passes every other check): never a lock folder, nor made. Asked
+# of the lock folder alone, so that nothing is ever locked in one.
+lock_folder_of() { # folder
+  env -i PATH="$PATH" QV_LOCK_DIR="$1" "$BASH" -c 'source "$1/scripts/lib/locks.bash" && qv_lock_dir test' _ "$root"
+}
+made_in_var=/var/quillvane-lock-test-$$
+for system in / /etc /tmp /run/lock /usr/bin "$made_in_var" "$work/../.."; do
+  expect "a system folder is refused as the lock folder: $system" fail \
+    "cannot use the lock folder $system: it is a system folder ($(realpath -m "$system"))" lock_folder_of "$system"
+done
+if [ -e "$made_in_var" ]; then
+  echo "FAIL the system folder $made_in_var was made"; failures=$((failures + 1))
+  rmdir "$made_in_var"
+fi
+# A folder of the user's own directly in /tmp is one (the default where
+# /run/lock cannot be written).
+if [ "$(dirname "$work")" = /tmp ]; then
+  rm -rf "$work/reached" "$work/prefix"
+  wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work-locks" >/dev/null 2>&1
+  if grep -qx wineboot "$work/reached" 2>/dev/null; then echo "ok   wine-run takes a lock folder directly in /tmp"
+  else echo "FAIL wine-run refused a lock folder directly in /tmp"; failures=$((failures + 1)); fi
+  rm -rf "$work-locks"
+fi
 rm -rf "$work/reached" "$work/prefix"
 wine_run "$work/no-xvfb" DISPLAY=:0 QV_LOCK_DIR="$work/sticky-parent/locks" >/dev/null 2>&1
 if grep -qx wineboot "$work/reached" 2>/dev/null; then
@@ -329,6 +376,68 @@ check_shipped_media_foundation() {
     "$(shipped media-foundation qv-host.exe=plain.exe qv-viewer.exe=uses-mfplat.exe openh264.dll=plain.dll)"
 }
 check_shipped_media_foundation
+
+# --- scripts/check-thread-exit -----------------------------------------------
+# A Windows build tree in small: an object and a program, and the folder of
+# Windows libraries its CMake cache names, holding a stripped DLL and
+# libstdc++'s own (where the function lives, so not an offender). Each case
+# adds one file to a copy of it.
+printf '#include <string>\nthread_local std::string text;\n%s\n' \
+  'extern "C" __declspec(dllexport) unsigned long long touch() { text = "x"; return text.size(); }' >"$pe/tls.cpp"
+cxx=x86_64-w64-mingw32-g++-posix
+libstdcxx=$(x86_64-w64-mingw32-gcc-posix -print-file-name=libstdc++-6.dll)
+$cc -c -o "$pe/plain.obj" "$pe/plain.c" && $cxx -c -o "$pe/tls.obj" "$pe/tls.cpp" &&
+  $cxx -shared -static-libgcc -static-libstdc++ -o "$pe/tls-static.dll" "$pe/tls.cpp" &&
+  $cxx -s -shared -o "$pe/tls-imported.dll" "$pe/tls.cpp" ||
+  { echo "FAIL cannot build the thread_local fixtures"; exit 1; }
+thread_exit_tree() { # case, then path=fixture pairs (a path under deps/ goes to the libraries' folder)
+  local tree="$work/thread-exit-$1" pair
+  shift
+  mkdir -p "$tree/build/apps" "$tree/deps/bin"
+  cp "$pe/plain.obj" "$tree/build/apps/plain.c.obj"
+  cp "$pe/debug.exe" "$tree/build/apps/plain.exe"
+  cp "$pe/plain.dll" "$tree/deps/bin/libplain.dll"
+  cp "$libstdcxx" "$tree/deps/bin/"
+  printf 'QV_WIN_DEPS:PATH=%s\n' "$tree/deps" >"$tree/build/CMakeCache.txt"
+  for pair in "$@"; do
+    case ${pair%%=*} in deps/*) cp "$pe/${pair#*=}" "$tree/${pair%%=*}" ;; *) cp "$pe/${pair#*=}" "$tree/build/${pair%%=*}" ;; esac
+  done
+  echo "$tree/build"
+}
+check_thread_exit() { # case, then path=fixture pairs
+  "$root/scripts/check-thread-exit" "$(thread_exit_tree "$@")"
+}
+expect "check-thread-exit passes a tree without thread_local destructors" 0 \
+  "without a symbol table, read by their imports only: libplain.dll" check_thread_exit clean
+echo "not an object" >"$pe/garbage.obj"
+expect "check-thread-exit fails on an object nm cannot read, and names it" fail \
+  "cannot read $work/thread-exit-garbage/build/apps/broken.obj:" check_thread_exit garbage apps/broken.obj=garbage.obj
+expect "check-thread-exit says why nm cannot read it" fail "broken.obj: file format not recognized" \
+  check_thread_exit garbage apps/broken.obj=garbage.obj
+expect "check-thread-exit finds an object that registers a destructor" fail \
+  "apps/tls.cpp.obj references __cxa_thread_atexit" check_thread_exit object apps/tls.cpp.obj=tls.obj
+expect "check-thread-exit reads the DLLs of the Windows libraries" fail \
+  "deps/bin/libtls.dll has __cxa_thread_atexit linked in" check_thread_exit library deps/bin/libtls.dll=tls-static.dll
+expect "check-thread-exit reads a stripped DLL's imports" fail "apps/tls.dll imports __cxa_thread_atexit" \
+  check_thread_exit beside apps/tls.dll=tls-imported.dll
+rm "$work/thread-exit-clean/build/CMakeCache.txt"
+expect "check-thread-exit wants the folder of Windows libraries" fail "no folder of Windows libraries" \
+  env -u QV_WIN_DEPS "$root/scripts/check-thread-exit" "$work/thread-exit-clean/build"
+# nm writes its output in blocks, which split lines: an nm that writes each
+# line in two pieces, a moment apart. Every offender is still named whole.
+fake_tool "$work/split-nm" x86_64-w64-mingw32-nm 'for file; do
+  case $file in *.exe) printf "%s:0000000140001000 T " "$file"; sleep 0.2; printf "__cxa_thread_atexit\n" ;; esac
+done'
+split=$(thread_exit_tree split)
+for n in 1 2 3 4 5 6 7 8; do cp "$pe/plain.exe" "$split/apps/program-$n.exe"; done
+split_output=$(PATH="$work/split-nm:$PATH" "$root/scripts/check-thread-exit" "$split" 2>&1)
+named=$(grep -c '^check-thread-exit: apps/[a-z0-9-]*\.exe has __cxa_thread_atexit linked in$' <<<"$split_output")
+if [ "$named" = 9 ]; then
+  echo "ok   check-thread-exit names each of 9 programs whole while nm runs in parallel"
+else
+  echo "FAIL check-thread-exit named $named of 9 programs whole:"; sed 's/^/    /' <<<"$split_output"
+  failures=$((failures + 1))
+fi
 
 # --- scripts/build --package-only ---------------------------------------------
 # A clone (its path with a space) whose Windows build holds the two programs,
@@ -495,7 +604,6 @@ mkdir -p "$1/bin" && cp %s/dlls/* "$1/bin/"
   chmod +x "$clone/scripts/cross-deps"
   PATH="$work/sources:$PATH" QV_CACHE="$clone/cache" "$clone/scripts/setup" windows-deps
 }
-libstdcxx=$(x86_64-w64-mingw32-gcc-posix -print-file-name=libstdc++-6.dll)
 expect "setup refuses a built DLL that loads libgcc_s" fail "uses-libgcc.dll imports libgcc_s_seh-1.dll" \
   setup_with libgcc "$pe/uses-libgcc.dll" "$pe/libdep.dll"
 if ls -d "$work/setup-libgcc/cache/mingw-"* >/dev/null 2>&1; then

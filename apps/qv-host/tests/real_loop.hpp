@@ -134,11 +134,14 @@ struct Stall {
     // Begins the exchange (the stream's tag and the first byte of its hello)
     // at this moment; the epoch: at once.
     std::chrono::steady_clock::time_point begin_at{};
-    // Then finishes the hello this long after its first byte and never sends
-    // the response: finished just within the host's message limit, the
-    // exchange lasts as long as the host allows. Zero: the hello is never
-    // finished.
-    std::chrono::milliseconds hello_after{0};
+    // Then finishes the hello this long after its first byte, and sends a
+    // response this long after the challenge, one the host cannot take for a
+    // proof: each message finished just within the host's limit, the
+    // exchange lasts as long as the host allows, up to its refusal and the
+    // moment it gives that to arrive. (Not a wrong proof: the host's attempt
+    // limiter would count it and soon refuse the others at their hello.)
+    // Zero: the hello is never finished.
+    std::chrono::milliseconds message_after{0};
 };
 
 class StallingStrangers {
@@ -157,9 +160,11 @@ public:
 
     std::size_t started() const { return state_->started.load(); }
     // Those that began the exchange, those the host challenged (their hello
-    // was taken), and those refused as busy at their first packet.
+    // was taken), those that heard its refusal of their response, and those
+    // refused as busy at their first packet.
     std::size_t begun() const { return state_->begun.load(); }
     std::size_t challenged() const { return state_->challenged.load(); }
+    std::size_t refused() const { return state_->refused.load(); }
     std::size_t told_busy() const { return state_->told_busy.load(); }
     // Those closed by the host, before they began, as it went back to its server.
     std::size_t sent_back() const { return state_->sent_back.load(); }
@@ -170,6 +175,7 @@ private:
         std::atomic<std::size_t> started{0};
         std::atomic<std::size_t> begun{0};
         std::atomic<std::size_t> challenged{0};
+        std::atomic<std::size_t> refused{0};
         std::atomic<std::size_t> told_busy{0};
         std::atomic<std::size_t> sent_back{0};
     };
@@ -219,13 +225,24 @@ private:
             if (opened) {
                 auto writing = opened->write_all(std::span(frame).first(first_part));
                 if (co_await std::move(writing)) ++state->begun;
-                if (how.hello_after.count() > 0 &&
-                    co_await hold_until(*state, *connected, std::chrono::steady_clock::now() + how.hello_after)) {
+                if (how.message_after.count() > 0 &&
+                    co_await hold_until(*state, *connected, std::chrono::steady_clock::now() + how.message_after)) {
                     auto finishing = opened->write_all(std::span(frame).subspan(first_part));
                     (void)co_await std::move(finishing);
                     auto reading = auth::recv_msg(*opened, 10s);
                     auto challenge = co_await std::move(reading);
-                    if (challenge && std::holds_alternative<auth::Challenge>(*challenge)) ++state->challenged;
+                    if (challenge && std::holds_alternative<auth::Challenge>(*challenge)) {
+                        ++state->challenged;
+                        if (co_await hold_until(*state, *connected,
+                                                std::chrono::steady_clock::now() + how.message_after)) {
+                            auto responding = auth::send_msg(*opened, auth::Response{"not a proof"});
+                            (void)co_await std::move(responding);
+                            auto hearing = auth::recv_msg(*opened, 10s);
+                            auto result = co_await std::move(hearing);
+                            const auto* refusal = result ? std::get_if<auth::AuthResult>(&*result) : nullptr;
+                            if (refusal && !refusal->ok) ++state->refused;
+                        }
+                    }
                 }
             }
             (void)co_await hold_until(*state, *connected, std::chrono::steady_clock::time_point::max());

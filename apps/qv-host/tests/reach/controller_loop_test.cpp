@@ -1,6 +1,7 @@
 // The controller loop driven by a script: transports that appear (or never
 // do) at given moments of a manual clock, endpoints whose connections arrive
-// late or fail, and a fake authentication and session.
+// late or fail (or, where what the viewer is told matters, hand out a real
+// loopback connection), and a fake authentication and session.
 #include <deque>
 #include <functional>
 #include <future>
@@ -9,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quic_pair.hpp"
+#include "qv/net/close_codes.hpp"
 #include "reach/controller_loop.hpp"
 
 namespace qv::host {
@@ -75,10 +79,12 @@ private:
 };
 
 // One connection of an endpoint: when it arrives (ms after the endpoint was
-// made) and what accept gives then.
+// made) and what accept gives then: a failure, or the connection (an empty
+// one unless the test hands it a real one).
 struct Arrival {
     int at_ms;
     bool ok = true;
+    net::Connection connection = {};
 };
 
 struct EndpointRecord {
@@ -102,7 +108,7 @@ public:
                 arrivals_.pop_front();
                 if (record_->refusing_newcomers) ++record_->turned_away;
                 if (!next.ok) co_return fail("接受 QUIC 连接失败", Error("handshake timed out"));
-                co_return net::Connection{};
+                co_return next.connection;
             }
             auto waiting = clock_.until(clock_.now() + std::chrono::milliseconds(1));
             co_await std::move(waiting);
@@ -474,6 +480,30 @@ TEST_F(ControllerLoopTest, FallbackWaitGivesTheSilentConnectionsOfItsPauseTheGra
     EXPECT_EQ(lan.turned_away, 1);
     EXPECT_EQ(lan.closes, (std::vector<std::string>{"0 bye"}));
     EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0, 0})) << "the port is named until the pause ends";
+}
+
+// The loop on a real connection between two loopback endpoints (`host`,
+// `viewer`); both bases have an `io` and a `run`: the loop's are LoopRig's.
+class ControllerLoopOnQuic : public testing::QuicPair, public LoopRig {};
+
+// A handshake under way when the turn's pause ends (a silent connection of
+// the pause keeps the turn open) completes into a connection that is not
+// served: its viewer is told that the host went back to its server, with
+// the busy code, not that anything failed.
+TEST_F(ControllerLoopOnQuic, AHandshakeCompletedAfterThePauseIsToldTheHostWentBackToItsServer) {
+    context.deadline = start_time + std::chrono::seconds(30);
+    transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    transports.endpoint_scripts = {{{1000}, {static_cast<int>(fallback_wait_first.count()) + 2000, true, host}}};
+    stalled_authentications = {true};
+    ASSERT_TRUE(LoopRig::run());
+    EXPECT_EQ(authentications, 1) << "the connection that came after the pause was authenticated";
+    EXPECT_EQ(transports.endpoints.at(0)->turned_away, 1);
+    for (int i = 0; i < 250 && !viewer.close_reason(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto closed = viewer.close_reason();
+    ASSERT_TRUE(closed) << "the host never closed the connection";
+    EXPECT_EQ(closed->kind, net::CloseReason::Kind::PeerApplication);
+    EXPECT_EQ(closed->code, net::close_code_busy);
+    EXPECT_EQ(closed->reason, net::close_reason_back_to_server);
 }
 
 // Strangers who begin the exchange and stall, one after another through the

@@ -161,15 +161,19 @@ TEST_F(Fallback, AViewerThatConnectsWithinThePauseAndBeginsAfterItGetsIn) {
 // and one exchange's limits: one that connects within the pause and never
 // begins is cut off when the grace runs out, told the host went back to its
 // server; one that connects within it and begins at the grace's last moment
-// is waited for while it uses both of its messages' limits; and those who
-// come after the pause, one after another, are told the host is busy.
+// is waited for while it uses both of its messages' limits and the moment
+// the host gives its refusal to arrive; and those who come after the pause,
+// one after another, are told the host is busy.
 TEST_F(Fallback, StrangersHoldTheHostAtMostThePauseTheGraceAndOneExchange) {
     timings.tag = 4s;
     timings.message = 4s;
+    // Long enough to count in the bound, which a host that held a refused
+    // stranger longer would pass.
+    timings.refusal_linger = 2s;
     fallback_grace = 4s;
     const auto one_exchange = 2 * timings.message + timings.refusal_linger;
     // Each message finished just within its limit.
-    const auto hello_after = std::chrono::duration_cast<std::chrono::milliseconds>(timings.message) - 500ms;
+    const auto message_after = std::chrono::duration_cast<std::chrono::milliseconds>(timings.message) - 500ms;
     const std::size_t earlier = registrations();
     auto looping = start_with_server();
     ASSERT_TRUE(falls_back(earlier));
@@ -186,13 +190,13 @@ TEST_F(Fallback, StrangersHoldTheHostAtMostThePauseTheGraceAndOneExchange) {
     testing::StallingStrangers chain(io.get_executor());
     silent.start(address(3), host, {.silent = true});
     late.start(address(4), host,
-               {.begin_at = fell_back + fallback_wait_first + fallback_grace - 500ms, .hello_after = hello_after});
+               {.begin_at = fell_back + fallback_wait_first + fallback_grace - 500ms, .message_after = message_after});
     // One more every second, each from an address of its own, until the host
     // is back or well past the bound.
     const auto bound = fallback_wait_first + fallback_grace + one_exchange + 2s;
     bool back = false;
     for (unsigned char last = 5; !back && std::chrono::steady_clock::now() - fell_back < bound + 5s; ++last) {
-        chain.start(address(last), host, {.hello_after = hello_after});
+        chain.start(address(last), host, {.message_after = message_after});
         back = wait_until([&] { return registrations() >= earlier + 2; }, 1s);
     }
     const auto took =
@@ -200,16 +204,16 @@ TEST_F(Fallback, StrangersHoldTheHostAtMostThePauseTheGraceAndOneExchange) {
     ASSERT_TRUE(back) << "strangers kept the host on the local network for " << took.count() << " ms";
     EXPECT_LE(took, bound) << took.count() << " ms";
     EXPECT_EQ(silent.sent_back(), 1u) << "the silent one was not told the host went back to its server";
-    EXPECT_EQ(late.challenged(), 1u) << "the one that began within the grace was not served";
-    EXPECT_GE(chain.challenged(), 3u) << "the strangers of the pause did not use their exchanges";
+    EXPECT_EQ(late.refused(), 1u) << "the one that began within the grace was not served to the host's refusal";
+    EXPECT_GE(chain.refused(), 3u) << "the strangers of the pause did not use their exchanges";
     EXPECT_GE(chain.told_busy(), 1u) << "no stranger after the pause was told the host is busy";
     std::printf(
         "[ figures ] registered again %lld ms after the fallback (pause %lld ms, grace %lld ms, one exchange %lld "
-        "ms); strangers after the first two: %zu started, %zu challenged, %zu told busy\n",
+        "ms); strangers after the first two: %zu started, %zu challenged, %zu refused, %zu told busy\n",
         static_cast<long long>(took.count()), static_cast<long long>(fallback_wait_first.count()),
         static_cast<long long>(fallback_grace.count()),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(one_exchange).count()),
-        chain.started(), chain.challenged(), chain.told_busy());
+        chain.started(), chain.challenged(), chain.refused(), chain.told_busy());
     silent.stop();
     late.stop();
     chain.stop();
