@@ -726,7 +726,8 @@ TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
 // packet there was small: its first check had to be small too. A packet
 // from the old mapping before the second answer takes ngtcp2 back there,
 // and so does the failed check of a third address that a packet came from
-// meanwhile: the host's peer address goes back with it, where it sends.
+// meanwhile: the host's peer address goes back with it, where it sends,
+// and is never the third address.
 TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
     struct Case {
         const char* what;
@@ -747,6 +748,7 @@ TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
         nat.rebind(outside("127.0.0.3"));
         ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
         ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
+        AddressWatch watch(host);
         if (c.from_third) {
             nat.last_from_stranger(nat.add_stranger(outside("127.0.0.4")));
         } else {
@@ -759,6 +761,8 @@ TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
         EXPECT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(0); }))
             << "the host reports " << host.remote_address() << ", not the old mapping " << nat.mapping(0);
         EXPECT_EQ(sending_to(host), host.remote_address());
+        EXPECT_EQ(watch.stop(), (std::set<udp::endpoint>{nat.mapping(0), nat.mapping(1)}))
+            << "the host reported an address that never answered";
     }
 }
 
