@@ -683,6 +683,13 @@ TEST_F(QuicPath, AClosingConnectionAnswersOnlyItsPeer) {
 // that happened to fit at once shows none of this: the session is set up
 // again until one has to wait.
 TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
+    if (!spread) {
+        // A new port on the same address is a rebinding to ngtcp2: it keeps
+        // the congestion window, full of the stream's data in flight, so the
+        // host has little to send to the new mapping and the close fits.
+        GTEST_SKIP() << "this system gives every loopback peer the address 127.0.0.1, so here the new mapping differs "
+                        "by its port alone and the close never has to wait";
+    }
     bool held_back = false;
     int attempts = 0;
     while (!held_back && attempts < 5) {
