@@ -3,9 +3,13 @@
 // when a packet of the connection comes from anywhere else, and while it
 // closes answers only the peer's address.
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -81,9 +85,14 @@ public:
         });
     }
     // The client's next 1-RTT packet reaches the host from stranger `s` too,
-    // that copy first: someone who sees the packet and races it.
+    // that copy first: someone who sees the packet and races it. Asked
+    // again before that packet, the one after it gets the next copy.
     void copy_next_from(std::size_t s) {
-        on_strand([state = state_, s] { state->copy_from = s; });
+        on_strand([state = state_, s] { state->copies.push_back(state->strangers.at(s)); });
+    }
+    // The same from old mapping `i`: a copy the NAT still had queued there.
+    void copy_next_from_mapping(std::size_t i) {
+        on_strand([state = state_, i] { state->copies.push_back(state->mappings.at(i)); });
     }
     // The client's next 1-RTT packet reaches the host from old mapping `i`
     // (late, as the NAT had it queued) or from stranger `s` instead, and
@@ -149,7 +158,7 @@ private:
         std::optional<udp::endpoint> client;
         std::vector<std::shared_ptr<Port>> mappings;  // the last one is current
         std::vector<std::shared_ptr<Port>> strangers;
-        std::optional<std::size_t> copy_from;
+        std::deque<std::shared_ptr<Port>> copies;  // each next 1-RTT packet goes from the front one too
         std::shared_ptr<Port> last_from;
         bool client_silent = false;
         std::size_t heard_from_host = 0;
@@ -225,8 +234,9 @@ private:
             auto leaves_from = state->mappings.back();
             if (!packet.empty() && (packet[0] & 0x80) == 0) {
                 state->last_client_packet = packet;
-                if (auto s = std::exchange(state->copy_from, std::nullopt)) {
-                    transmit(*state, state->strangers.at(*s).get(), state->host, packet);
+                if (!state->copies.empty()) {
+                    transmit(*state, state->copies.front().get(), state->host, packet);
+                    state->copies.pop_front();
                 }
                 if (state->last_from) {
                     leaves_from = std::exchange(state->last_from, nullptr);
@@ -350,6 +360,62 @@ asio::awaitable<bool> datagram_arrives(Connection from, Connection to) {
     co_return false;
 }
 
+// Runs `f` with the connection's machinery on its strand: what it returns.
+template <class F>
+auto on_strand_of(const Connection& connection, F f) {
+    auto impl = detail::ConnectionImpl::handle_of(connection)->impl;
+    auto task = std::make_shared<std::packaged_task<decltype(f(*impl))()>>([impl, f] { return f(*impl); });
+    auto done = task->get_future();
+    asio::post(impl->strand(), [task] { (*task)(); });
+    return done.get();
+}
+
+// The address ngtcp2 sends the connection's packets to now.
+udp::endpoint sending_to(const Connection& connection) {
+    return on_strand_of(connection, [](detail::ConnectionImpl& impl) {
+        const ngtcp2_addr& remote = ngtcp2_conn_get_path(impl.conn)->remote;
+        udp::endpoint address;
+        const std::size_t size = std::min<std::size_t>(remote.addrlen, address.capacity());
+        std::memcpy(address.data(), remote.addr, size);
+        address.resize(size);
+        return address;
+    });
+}
+
+// Asks the host every 2 ms where its peer is, on a thread of its own, and
+// keeps every answer: an address reported for a moment counts too.
+class AddressWatch {
+public:
+    explicit AddressWatch(Connection host)
+        : thread_([this, host] {
+              while (!stopped_) {
+                  const auto address = host.remote_address();
+                  {
+                      std::lock_guard lock(mutex_);
+                      seen_.insert(address);
+                  }
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~AddressWatch() { stop(); }
+    AddressWatch(const AddressWatch&) = delete;
+    AddressWatch& operator=(const AddressWatch&) = delete;
+
+    // Stops watching: every address reported meanwhile.
+    std::set<udp::endpoint> stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::set<udp::endpoint> seen_;
+    std::thread thread_;
+};
+
 class QuicPath : public testing::QuicFixture {
 protected:
     void SetUp() override {
@@ -467,8 +533,9 @@ TEST_F(QuicPath, TheHostFollowsAViewerWhoseNatMapsItAnew) {
 // Someone who sees a packet of the connection and races a copy to the host
 // from a third address moves nothing: the host checks that address (which
 // never answers, and hears at most three times what it sent), stays with the
-// viewer, and the session goes on. A packet that the connection's keys do not
-// open is not even answered.
+// viewer, and the session goes on. The host never reports that address as
+// its peer's, not even while it checks it. A packet that the connection's
+// keys do not open is not even answered.
 TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
     server = make(true);
     client = make(false);
@@ -476,6 +543,7 @@ TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
     auto [host, viewer] = connect_through(nat);
     ASSERT_TRUE(host.valid() && viewer.valid());
     host.mark_proven();
+    AddressWatch watch(host);
     ASSERT_TRUE(session_goes_on(viewer, host));
     const auto working = nat.mapping(0);
     const auto forger = nat.add_stranger(outside("127.0.0.5"));
@@ -516,73 +584,92 @@ TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
     EXPECT_EQ(nat.to_stranger(third).packets, third_after.packets);
     EXPECT_GT(nat.to_mapping(0).packets, working_after.packets);
     EXPECT_EQ(nat.to_stranger(forger).packets, 0u) << "a packet that does not open was answered late";
+    EXPECT_EQ(watch.stop(), std::set<udp::endpoint>{working}) << "the host reported another address as its peer's";
     RecordProperty("third_address_packets", std::to_string(third_after.packets));
     RecordProperty("third_address_bytes", std::to_string(third_after.bytes));
     RecordProperty("raced_bytes", std::to_string(raced));
 }
 
 // A connection the host closed answers late packets with its close again,
-// but only those from its peer's checked address: not a stranger's, and
-// after a rebinding not the old mapping's, whatever ID they carry. A live
-// (proven) connection answers so itself while it closes; one closed unproven
-// leaves that to the record the endpoint keeps of it.
+// but only those from its peer: its checked address, and the address the
+// close was written for (a new mapping still being checked). Not a
+// stranger's, and after a rebinding not the old mapping's, whatever ID they
+// carry. A live (proven) connection answers so itself while it closes; one
+// closed unproven leaves that to the record the endpoint keeps of it.
 TEST_F(QuicPath, AClosingConnectionAnswersOnlyItsPeer) {
+    enum class Move { None, Checked, Unchecked };
     struct Case {
         const char* what;
         bool proven;
-        bool rebound;
+        Move move;
     };
     for (const Case c :
-         {Case{"a live connection", true, false}, Case{"a live connection after a rebinding", true, true},
-          Case{"an unproven one after a rebinding", false, true}}) {
+         {Case{"a live connection", true, Move::None}, Case{"a live connection after a rebinding", true, Move::Checked},
+          Case{"an unproven one after a rebinding", false, Move::Checked},
+          Case{"a live connection whose new mapping is still unchecked", true, Move::Unchecked}}) {
         SCOPED_TRACE(c.what);
         server = make(true);
         client = make(false);
         // Round trips of 300 ms: the closing period (three PTOs) outlasts
-        // what the test sends into it by far.
+        // what the test sends into it by far, and the check of a new
+        // mapping takes that long.
         Nat nat(io, server, outside("127.0.0.2"), 150ms);
         auto [host, viewer] = connect_through(nat);
         ASSERT_TRUE(host.valid() && viewer.valid());
         if (c.proven) host.mark_proven();
         ASSERT_TRUE(session_goes_on(viewer, host, 4096));
-        if (c.rebound) {
+        if (c.move == Move::Checked) {
             nat.rebind(outside("127.0.0.3"));
             ASSERT_TRUE(session_goes_on(viewer, host, 4096));
             ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
             ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }));
         }
-        const std::size_t peer = c.rebound ? 1 : 0;
+        const auto rtt = host.stats().smoothed_rtt;
+        if (c.move == Move::Unchecked) {
+            // A first packet there big enough that the check and the close
+            // both fit in what the host may send to an unchecked address.
+            ASSERT_TRUE(goes_quiet([&] { return nat.from_mapping(0); }, 300ms));
+            nat.rebind(outside("127.0.0.3"));
+            ASSERT_TRUE(viewer.send_datagram(Bytes(1000, 0x6e)));
+            ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
+                << "the host did not check the new mapping";
+        }
+        const std::size_t peer = c.move == Move::None ? 0 : 1;
         const auto stranger = nat.add_stranger(outside("127.0.0.4"));
         const Bytes packet = nat.last_client_packet();
         ASSERT_FALSE(packet.empty());
-        const Traffic old_before = nat.to_mapping(0);
-        const Traffic peer_before = nat.to_mapping(peer);
 
         // The closing period: three PTOs, each at most the smoothed round
         // trip, four times its variation (at most half the first sample's)
         // and the peer's acknowledgement delay.
-        const auto rtt = host.stats().smoothed_rtt;
         const auto closing_period = 3 * (3 * rtt + 25ms);
         host.close(0, "bye");
         const auto closed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return host.close_reason().has_value(); }, 5s));
+        if (c.move == Move::Unchecked) {
+            ASSERT_EQ(host.remote_address(), nat.mapping(0)) << "the new mapping answered before the close";
+        }
+        // The close itself is no answer: counting starts once it arrived.
+        ASSERT_TRUE(eventually([&] { return viewer.close_reason().has_value(); }, 5s)) << "the viewer heard nothing";
+        const Traffic old_before = nat.to_mapping(0);
+        const Traffic peer_before = nat.to_mapping(peer);
         nat.send_from_stranger(stranger, packet, 40);
-        if (c.rebound) nat.send_from_mapping(0, packet, 40);
+        if (c.move == Move::Checked) nat.send_from_mapping(0, packet, 40);
         nat.send_from_mapping(peer, packet, 40);
         // The peer's packets, sent last, were answered: the host read the
         // others before them. An answer to those may still come until the
         // closing period is over.
         ASSERT_TRUE(eventually([&] { return nat.to_mapping(peer).packets > peer_before.packets; }, 5s))
-            << "the peer heard no close";
+            << "the peer's late packets were not answered";
         auto others_heard = [&] {
             return nat.to_stranger(stranger).packets > 0 ||
-                   (c.rebound && nat.to_mapping(0).packets > old_before.packets);
+                   (c.move == Move::Checked && nat.to_mapping(0).packets > old_before.packets);
         };
         while (std::chrono::steady_clock::now() < closed_at + closing_period && !others_heard()) {
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(nat.to_stranger(stranger).packets, 0u) << "a stranger was answered";
-        if (c.rebound) {
+        if (c.move == Move::Checked) {
             EXPECT_EQ(nat.to_mapping(0).packets, old_before.packets) << "the old mapping was answered";
         }
     }
@@ -590,43 +677,64 @@ TEST_F(QuicPath, AClosingConnectionAnswersOnlyItsPeer) {
 
 // The host closes while the viewer's new mapping is still being checked
 // and ngtcp2 has sent there all that it may (three times what came from
-// it): the close goes out there as soon as the viewer's next packets make
-// room, and the viewer hears "bye" rather than waiting for its idle
-// time-out. Nothing goes there beyond three times what came from it.
+// it): the close waits, goes out there as soon as the viewer's next packets
+// make room, and the viewer hears "bye" rather than waiting for its idle
+// time-out. Nothing goes there beyond three times what came from it. A close
+// that happened to fit at once shows none of this: the session is set up
+// again until one has to wait.
 TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
-    server = make(true);
-    client = make(false);
-    // Round trips of 200 ms: the check of the new mapping takes that long.
-    Nat nat(io, server, outside("127.0.0.2"), 100ms);
-    auto [host, viewer] = connect_through(nat);
-    ASSERT_TRUE(host.valid() && viewer.valid());
-    host.mark_proven();
-    // The host has always more to send, so it spends each allowance at once.
-    auto received = std::make_shared<std::atomic<std::size_t>>(0);
-    pour(io, viewer, host, received);
-    ASSERT_TRUE(eventually([&] { return received->load() >= 256 * 1024; })) << "the host sent too little";
-    nat.rebind(outside("127.0.0.3"));
-    ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
-        << "the host did not move to the new mapping";
-    host.close(0, "bye");
-    const auto closed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return viewer.close_reason().has_value(); }, 10s)) << "the viewer heard nothing";
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at);
-    const auto reason = *viewer.close_reason();
-    EXPECT_EQ(reason.kind, CloseReason::Kind::PeerApplication) << reason.display();
-    EXPECT_EQ(reason.code, 0u);
-    EXPECT_EQ(reason.reason, "bye");
-    ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(1); }));
-    EXPECT_LE(nat.to_mapping(1).bytes, 3 * nat.from_mapping(1).bytes);
-    RecordProperty("viewer_heard_the_close_ms", std::to_string(took.count()));
+    if (!spread) {
+        // A new port on the same address is a rebinding to ngtcp2: it keeps
+        // the congestion window, full of the stream's data in flight, so the
+        // host has little to send to the new mapping and the close fits.
+        GTEST_SKIP() << "this system gives every loopback peer the address 127.0.0.1, so here the new mapping differs "
+                        "by its port alone and the close never has to wait";
+    }
+    bool held_back = false;
+    int attempts = 0;
+    while (!held_back && attempts < 5) {
+        ++attempts;
+        SCOPED_TRACE(::testing::Message() << "attempt " << attempts);
+        server = make(true);
+        client = make(false);
+        // Round trips of 200 ms: the check of the new mapping takes that long.
+        Nat nat(io, server, outside("127.0.0.2"), 100ms);
+        auto [host, viewer] = connect_through(nat);
+        ASSERT_TRUE(host.valid() && viewer.valid());
+        host.mark_proven();
+        // The host has always more to send, so it spends each allowance at once.
+        auto received = std::make_shared<std::atomic<std::size_t>>(0);
+        pour(io, viewer, host, received);
+        ASSERT_TRUE(eventually([&] { return received->load() >= 256 * 1024; })) << "the host sent too little";
+        nat.rebind(outside("127.0.0.3"));
+        ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > 0; }))
+            << "the host did not move to the new mapping";
+        host.close(0, "bye");
+        const auto closed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return host.close_reason().has_value(); }, 5s));
+        held_back = on_strand_of(host, [](detail::ConnectionImpl& impl) { return impl.close_was_held_back(); });
+        if (!held_back) continue;
+        ASSERT_TRUE(eventually([&] { return viewer.close_reason().has_value(); }, 10s)) << "the viewer heard nothing";
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at);
+        const auto reason = *viewer.close_reason();
+        EXPECT_EQ(reason.kind, CloseReason::Kind::PeerApplication) << reason.display();
+        EXPECT_EQ(reason.code, 0u);
+        EXPECT_EQ(reason.reason, "bye");
+        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(1); }));
+        EXPECT_LE(nat.to_mapping(1).bytes, 3 * nat.from_mapping(1).bytes);
+        RecordProperty("viewer_heard_the_close_ms", std::to_string(took.count()));
+    }
+    ASSERT_TRUE(held_back) << "in " << attempts << " attempts the close never had to wait for room";
+    RecordProperty("attempts_until_the_close_waited", std::to_string(attempts));
 }
 
 // ngtcp2 checks the viewer's new mapping twice when the viewer's first
 // packet there was small: its first check had to be small too. A packet
 // from the old mapping before the second answer takes ngtcp2 back there,
 // and so does the failed check of a third address that a packet came from
-// meanwhile: the host's peer address goes back with it, where it sends.
+// meanwhile: the host's peer address goes back with it, where it sends,
+// and is never the third address.
 TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
     struct Case {
         const char* what;
@@ -647,6 +755,7 @@ TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
         nat.rebind(outside("127.0.0.3"));
         ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
         ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
+        AddressWatch watch(host);
         if (c.from_third) {
             nat.last_from_stranger(nat.add_stranger(outside("127.0.0.4")));
         } else {
@@ -658,6 +767,69 @@ TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
             << "the host did not go back to the old mapping";
         EXPECT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(0); }))
             << "the host reports " << host.remote_address() << ", not the old mapping " << nat.mapping(0);
+        EXPECT_EQ(sending_to(host), host.remote_address());
+        EXPECT_EQ(watch.stop(), (std::set<udp::endpoint>{nat.mapping(0), nat.mapping(1)}))
+            << "the host reported an address that never answered";
+    }
+}
+
+// Once the viewer answered at its new mapping and the host's checks of the
+// old one are over, a copy of the viewer's packet from a third address and
+// then one from the old mapping (both never answer again) each make the
+// host check that address. Neither is ever reported as the peer's, and when
+// the checks end (the viewer's next packets come from its new mapping
+// again, or it falls silent and the last check fails) the host reports the
+// address it sends on: the new mapping.
+TEST_F(QuicPath, ThePeerAddressIsWhereTheHostSendsOnceTheChecksEnd) {
+    struct Case {
+        const char* what;
+        bool falls_silent;
+    };
+    for (const Case c : {Case{"the viewer goes on at its new mapping", false}, Case{"the viewer falls silent", true}}) {
+        SCOPED_TRACE(c.what);
+        server = make(true);
+        client = make(false);
+        Nat nat(io, server, outside("127.0.0.2"), 50ms);
+        auto [host, viewer] = connect_through(nat);
+        ASSERT_TRUE(host.valid() && viewer.valid());
+        host.mark_proven();
+        ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+        nat.rebind(outside("127.0.0.3"));
+        ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+        const auto new_mapping = nat.mapping(1);
+        ASSERT_TRUE(eventually([&] { return host.remote_address() == new_mapping; }));
+        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); })) << "the host keeps checking the old mapping";
+        const auto third = nat.add_stranger(outside("127.0.0.4"));
+        AddressWatch watch(host);
+
+        ASSERT_TRUE(goes_quiet([&] { return nat.from_mapping(1); }, 300ms));
+        nat.copy_next_from(third);
+        ASSERT_TRUE(viewer.send_datagram(Bytes{'t', 'h', 'i', 'r', 'd'}));
+        ASSERT_TRUE(eventually([&] { return nat.to_stranger(third).packets > 0; }))
+            << "the host did not check the third address";
+        EXPECT_EQ(run(host.read_datagram()), (Bytes{'t', 'h', 'i', 'r', 'd'}));
+        const Traffic old_before = nat.to_mapping(0);
+        if (c.falls_silent) {
+            nat.last_from_mapping(0);
+        } else {
+            nat.copy_next_from_mapping(0);
+        }
+        ASSERT_TRUE(viewer.send_datagram(Bytes{'o', 'l', 'd'}));
+        ASSERT_TRUE(eventually([&] { return nat.to_mapping(0).packets > old_before.packets; }))
+            << "the host did not check the old mapping";
+        EXPECT_EQ(run(host.read_datagram()), (Bytes{'o', 'l', 'd'}));
+        if (!c.falls_silent) ASSERT_TRUE(session_goes_on(viewer, host, 4096));
+        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }));
+        ASSERT_TRUE(goes_quiet([&] { return nat.to_stranger(third); }));
+        // Its checks failed: ngtcp2 is back on the new mapping, where the
+        // keep-alives go.
+        const Traffic new_before = nat.to_mapping(1);
+        ASSERT_TRUE(eventually([&] { return nat.to_mapping(1).packets > new_before.packets; }, 5s))
+            << "the host sends nothing to the new mapping";
+        const auto seen = watch.stop();
+        EXPECT_EQ(sending_to(host), new_mapping);
+        EXPECT_EQ(host.remote_address(), new_mapping);
+        EXPECT_EQ(seen, std::set<udp::endpoint>{new_mapping}) << "the host reported an address that never answered";
     }
 }
 

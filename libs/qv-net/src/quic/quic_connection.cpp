@@ -66,11 +66,7 @@ int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint6
 void on_qlog_write(void* ud, std::uint32_t, const void* data, std::size_t length) { self_of(ud).on_qlog(data, length); }
 int on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
                        void* ud) {
-    if (result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
-        self_of(ud).on_path_validated(*path);
-    } else {
-        self_of(ud).on_path_check_ended();
-    }
+    self_of(ud).on_path_checked(*path, result);
     return 0;
 }
 
@@ -150,6 +146,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool is_s
       strand_(endpoint->strand),
       is_server_(is_server),
       remote_(remote),
+      sending_to_(remote),
       settings_(settings),
       counters_(endpoint->counters),
       handshake_signal_(strand_),
@@ -420,7 +417,11 @@ void ConnectionImpl::send_connection_close(const ngtcp2_connection_close_error& 
     pending_close_ = PendingClose{error, {}};
     if (error.reasonlen > 0)
         pending_close_->reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
-    if (write_connection_close()) pending_close_.reset();
+    if (write_connection_close()) {
+        pending_close_.reset();
+    } else {
+        close_held_back_ = true;
+    }
 }
 
 void ConnectionImpl::handle_fatal(int rv) {
@@ -857,26 +858,44 @@ int ConnectionImpl::on_remove_connection_id(const ngtcp2_cid* cid) {
     return 0;
 }
 
-void ConnectionImpl::on_path_validated(const ngtcp2_path& path) {
-    // The peer answered on a path that ngtcp2 now sends on: it is there.
-    if (!ngtcp2_path_eq(&path, ngtcp2_conn_get_path(conn))) return;
-    const auto address = endpoint_of(path.remote);
-    if (address == remote_) return;
-    left_ = remote_;
-    set_remote(address);
+void ConnectionImpl::on_path_checked(const ngtcp2_path& path, ngtcp2_path_validation_result result) {
+    // ngtcp2 sends on the path it checks, and its way back is one it sent on
+    // before. Once a check ends the peer is where ngtcp2 sends, unless that
+    // is an address it checks now.
+    const ngtcp2_path& current = *ngtcp2_conn_get_path(conn);
+    const auto address = endpoint_of(current.remote);
+    switch (result) {
+    case NGTCP2_PATH_VALIDATION_RESULT_SUCCESS:
+        if (ngtcp2_path_eq(&path, &current)) set_remote(address);
+        break;
+    case NGTCP2_PATH_VALIDATION_RESULT_FAILURE:
+        // ngtcp2 takes its way back once this returns.
+        check_failed_ = true;
+        break;
+    case NGTCP2_PATH_VALIDATION_RESULT_ABORTED:
+        // ngtcp2 has moved already: back to its way back (a packet came
+        // from there), or on to check another address with the same way back.
+        if (way_back_ && address == *way_back_) {
+            way_back_.reset();
+            set_remote(address);
+        }
+        break;
+    }
+    sending_to_ = address;
 }
 
 void ConnectionImpl::follow_path() {
-    if (!std::exchange(path_check_ended_, false)) return;
-    // A check ended without an answer: ngtcp2 went back to the path it left
-    // for the one it checked (it failed, or a packet came from that path
-    // again), or it checks yet another address now. Only the first is a
-    // path the peer answered on, and the peer is where ngtcp2 sends.
     const auto current = endpoint_of(ngtcp2_conn_get_path(conn)->remote);
-    if (left_ && current == *left_ && current != remote_) {
-        left_.reset();
+    if (std::exchange(check_failed_, false)) {
+        way_back_.reset();
         set_remote(current);
+    } else if (current != sending_to_) {
+        // Moved without a check ending: a packet came from a new address,
+        // which ngtcp2 checks now. No check ran, so its way back is where it
+        // sent so far.
+        way_back_ = sending_to_;
     }
+    sending_to_ = current;
 }
 
 void ConnectionImpl::set_remote(const asio::ip::udp::endpoint& address) {

@@ -183,6 +183,8 @@ public:
     // always sends its Finished in one. Until then the address may be forged.
     void address_shown() { address_shown_ = true; }
     bool address_is_shown() const { return address_shown_; }
+    // Its close had to wait until the peer's packets made room for it.
+    bool close_was_held_back() const { return close_held_back_; }
     // Closed by its endpoint to make room: gone without a word to accept(),
     // which would otherwise report (and pause for) every one of them.
     void turn_away(std::uint64_t code, std::string_view reason);
@@ -216,9 +218,9 @@ public:
     int on_datagram(const std::uint8_t* data, std::size_t length);
     int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
     int on_remove_connection_id(const ngtcp2_cid* cid);
-    void on_path_validated(const ngtcp2_path& path);
-    // ngtcp2 gave up checking a path (it failed, or was aborted).
-    void on_path_check_ended() { path_check_ended_ = true; }
+    // ngtcp2 ended its check of `path`: the peer answered there, the check
+    // failed, or ngtcp2 dropped it for another path.
+    void on_path_checked(const ngtcp2_path& path, ngtcp2_path_validation_result result);
     void on_qlog(const void* data, std::size_t length);
 
     // Handle plumbing (the public classes befriend this one).
@@ -248,8 +250,7 @@ private:
     // A packet that came while the close waits for room.
     void write_pending_close(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                              ngtcp2_tstamp ts);
-    // After a call into ngtcp2: the peer's address goes back with ngtcp2
-    // when it returned to the path it had left.
+    // After a call into ngtcp2: notes where it sends now (see remote_).
     void follow_path();
     void set_remote(const asio::ip::udp::endpoint& address);
     void on_timer();
@@ -297,17 +298,25 @@ private:
     std::weak_ptr<EndpointImpl> endpoint_;
     Strand strand_;
     bool is_server_;
-    // The peer's address: where the connection began, then each new address
-    // whose path the peer answered on (ngtcp2 validated it), and the one
-    // before it again when ngtcp2 goes back there. Closing answers and the
-    // closed record go here; ngtcp2's own packets go on the path it writes
-    // each for (a new address still being checked gets at most three times
-    // what came from it).
+    // The peer's address: where the connection began, then each address
+    // whose path the peer answered on, and where ngtcp2 goes back to when
+    // its check of another ends unanswered. While ngtcp2 checks a new
+    // address it sends there (at most three times what came from it), but
+    // the peer is not taken to be there until it answers. Closing answers
+    // and the closed record go here; ngtcp2's own packets go on the path it
+    // writes each for.
     asio::ip::udp::endpoint remote_;
-    // The address remote_ held before the peer answered on a new one: ngtcp2
-    // may go back to it while it checks the new path once more.
-    std::optional<asio::ip::udp::endpoint> left_;
-    bool path_check_ended_ = false;
+    // Where ngtcp2 sent when last looked at: after each call into it, and
+    // at the end of each of its checks.
+    asio::ip::udp::endpoint sending_to_;
+    // Where ngtcp2 goes back to if the address it checks does not answer.
+    // It is the address it sent on when it began the first of a run of
+    // checks, and stays through the run: a check dropped for another
+    // address hands its way back on, and so does a second check of an
+    // address whose first answer was small.
+    std::optional<asio::ip::udp::endpoint> way_back_;
+    // A check failed: ngtcp2 goes back once the callback returns.
+    bool check_failed_ = false;
     TransportSettings settings_;
     std::shared_ptr<const void> config_;  // keeps the TLS configuration alive
     Session session_;
@@ -322,7 +331,7 @@ private:
     bool accepted_ = false;  // handed to the endpoint's accept queue
     bool proven_ = false;
     bool address_shown_ = false;
-    bool waiting_ = false;   // incoming and not yet claimed (counted by the endpoint)
+    bool waiting_ = false;  // incoming and not yet claimed (counted by the endpoint)
     std::shared_ptr<EndpointCounters> counters_;
     std::uint64_t unread_ = 0;  // received stream bytes nobody has read yet
     std::uint64_t held_ = 0;    // memory those bytes and the waiting datagrams take
@@ -365,6 +374,7 @@ private:
         std::string reason;  // what error.reason points to
     };
     std::optional<PendingClose> pending_close_;
+    bool close_held_back_ = false;  // the close waited for room
     bool write_scheduled_ = false;
 
     std::uint64_t sent_packets_ = 0;
