@@ -15,10 +15,15 @@ trap 'rm -f "$output"' EXIT
 fault_line='Unhandled page fault .* at address [0-9A-Fa-f]+ \(thread [0-9A-Fa-f]+\)'
 failures=0
 
-# One run; the first may prepare the prefix (a minute on a fresh machine).
-# A run that does not end in time is one that waits on something: status 124.
+# One run. A crash that does not end the program within a minute waits on
+# something (status 124). The clean run comes first and has no limit of its
+# own (ctest's): it may prepare the prefix, or wait while another test does.
 run() { # way
-  timeout -k 10 180 "$wine_run" "$crasher" "$1" </dev/null >"$output" 2>&1
+  if [ "$1" = none ]; then
+    "$wine_run" "$crasher" none </dev/null >"$output" 2>&1
+  else
+    timeout -k 10 60 "$wine_run" "$crasher" "$1" </dev/null >"$output" 2>&1
+  fi
 }
 show_output() {
   sed 's/^/    /' "$output" | head -n 20
@@ -49,7 +54,7 @@ for way in main-thread second-thread thread-exit; do
     if [ "$rc" -eq 0 ]; then
       tell "a crash ($way) ended with status 0"
     elif [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-      tell "a crash ($way) did not end within 180 s (the rest of its runs are left out)"
+      tell "a crash ($way) did not end within 60 s (the rest of its runs are left out)"
       break
     elif ! grep -qE "$fault_line" "$output"; then
       tell "a crash ($way) ended with status $rc, but the output does not say where it faulted"
