@@ -72,8 +72,12 @@ while lab_still_ours "$strangers_pid"; do
   [ "$now" -gt "$most" ] && most=$now
   echo "  ${elapsed}s: host resident $now MB; $(tail -1 "$dir/strangers.log")"
 done
+strangers_rc=0
+wait "$strangers_pid" || strangers_rc=$?
+[ "$strangers_rc" = 0 ] || fail "the strangers failed (rc $strangers_rc): $(tail -5 "$dir/strangers.log")"
 sleep 30
 after=$(resident_mb)
+[ -n "$after" ] || fail "the host ended: $(tail -5 "$dir/host.log")"
 echo "host resident: before $before MB, at most $most MB while the strangers churned, $after MB 30 s after"
 echo "strangers ($addresses addresses, $slots slots each, $seconds s): $(grep '^strangers:' "$dir/strangers.log" | tail -1)"
 echo "the host printed $(wc -l <"$dir/host.log") lines, $(grep -c "^拒绝连接" "$dir/host.log") of them \"拒绝连接…\";" \

@@ -198,11 +198,37 @@ elif grep -q '\.lock' "$work/server.fds"; then
   echo "FAIL the Wine server that wine-run starts keeps a lock:"; sed 's/^/    /' "$work/server.fds"
   failures=$((failures + 1))
 else echo "ok   the Wine server that wine-run starts keeps no lock"; fi
-if [ -f "$work/prefix/.quillvane-ready-2" ] && [ ! -e "$work/prefix/.quillvane-preparing" ]; then
+if [ -f "$work/prefix/.quillvane-ready-3" ] && [ ! -e "$work/prefix/.quillvane-preparing" ]; then
   echo "ok   a prepared prefix is marked ready, and no longer as being prepared"
 else
   echo "FAIL a prepared prefix: $(ls -A "$work/prefix" | tr '\n' ' ')"; failures=$((failures + 1))
 fi
+# A prefix an older wine-run made and marked ready (with Wine's post-mortem
+# debugger, after which a crashed program may end with 0) is prepared again in
+# place: the debugger is switched off, the new mark replaces the old one, and
+# nothing it holds goes. Once marked, it is not prepared again.
+fake_tool "$work/recording-wine" wine "printf '%s|' \"\$@\" >>'$work/wine-calls'; echo >>'$work/wine-calls'"
+ln -s "$work/ok-wine/wineboot" "$work/ok-wine/wineserver" "$work/recording-wine/"
+for old_mark in .quillvane-ready .quillvane-ready-2; do
+  rm -rf "$work/prefix" "$work/wine-calls"
+  mkdir -p "$work/prefix"
+  touch "$work/prefix/$old_mark" "$work/prefix/system.reg"
+  expect "wine-run brings a prefix marked $old_mark up to date" 0 "" \
+    wine_run "$work/recording-wine:/usr/bin:/bin" DISPLAY=:0
+  if grep -qF 'AeDebug|/v|Debugger|/d||/f|' "$work/wine-calls" && grep -qF 'AeDebug|/v|Auto|/d|1|/f|' "$work/wine-calls" &&
+    [ -f "$work/prefix/.quillvane-ready-3" ] && [ ! -e "$work/prefix/$old_mark" ] && [ -e "$work/prefix/system.reg" ]; then
+    echo "ok   its post-mortem debugger is switched off, it is marked anew and keeps what it holds"
+  else
+    echo "FAIL the prefix marked $old_mark: $(ls -A "$work/prefix" | tr '\n' ' '); Wine was asked:"
+    sed 's/^/    /' "$work/wine-calls" 2>/dev/null
+    failures=$((failures + 1))
+  fi
+done
+rm -f "$work/wine-calls"
+wine_run "$work/recording-wine:/usr/bin:/bin" DISPLAY=:0 >/dev/null 2>&1
+if grep -q '^reg|' "$work/wine-calls"; then
+  echo "FAIL wine-run prepared again a prefix already up to date"; failures=$((failures + 1))
+else echo "ok   a prefix up to date is not prepared again"; fi
 
 # --- wine-run: the lock folder -----------------------------------------------
 # The user's locks lie in a folder of the user's own, made with mode 0700; a

@@ -3,13 +3,12 @@
 // while another thread keeps allocating and scribbling over what is freed,
 // so that per-thread state still used after its storage went (as MinGW's
 // emulated TLS does to a thread_local's destructor) reads garbage and the
-// process dies.
+// process dies (and, as any crash under scripts/wine-run, ends non-zero).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -25,18 +24,6 @@ namespace {
 using namespace qv::winui;
 
 constexpr int rounds = 60;
-
-// A crash on any thread ends the process with the exception's code: under
-// Wine the debugger that reports an unhandled one may leave exit code 0.
-LONG WINAPI end_with_exception_code(EXCEPTION_POINTERS* info) {
-    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
-    std::fprintf(stderr, "unhandled exception %08lX at %p on thread %lu\n", record.ExceptionCode,
-                 record.ExceptionAddress, GetCurrentThreadId());
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-const LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = SetUnhandledExceptionFilter(end_with_exception_code);
 
 // Blocks of many sizes, filled with a pattern and freed again.
 void scribble_heap() {

@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control_window_win.hpp"
@@ -247,14 +249,32 @@ public:
     PeerRun(const PeerRun&) = delete;
     PeerRun& operator=(const PeerRun&) = delete;
     // Waits for the program's end, as the destructor of a PipedProcess does.
-    ~PeerRun() { (void)wait_for_out("peer: exit ", std::chrono::seconds(200)); }
+    ~PeerRun() { (void)wait_for_exit(std::chrono::seconds(200)); }
 
     std::string out() const { return qv::read_file(output_).value_or(std::string()); }
     bool wait_for_out(std::string_view text, std::chrono::milliseconds limit) const {
         return pump_until([&] { return out().find(text) != std::string::npos; }, limit);
     }
+    // The program's exit status once it has ended (the whole line "peer: exit
+    // <code>" is there), or nothing when it has not within the time. A crash
+    // under Wine ends it with a non-zero one.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) const {
+        std::optional<int> code;
+        pump_until(
+            [&] {
+                const std::string text = out();
+                const auto at = text.rfind(exit_line);
+                const auto end = at == std::string::npos ? at : text.find('\n', at);
+                if (end == std::string::npos) return false;
+                code = std::atoi(text.substr(at + exit_line.size(), end - at - exit_line.size()).c_str());
+                return true;
+            },
+            limit);
+        return code;
+    }
 
 private:
+    static constexpr std::string_view exit_line = "peer: exit ";
     std::filesystem::path output_;
 };
 
@@ -316,6 +336,7 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
         // notice (which this side cannot answer) holds up the window below.
         auto visit = run_on_peer(home, "visit", {viewer, "--connect", connect, "--seconds", "2"});
         EXPECT_TRUE(visit->wait_for_out("访问密码：校验通过", 240s)) << visit->out();
+        EXPECT_EQ(visit->wait_for_exit(60s), 0) << visit->out();
     }
 
     // The viewer's user copies a Chinese text, then presses Ctrl+V: the host's
@@ -345,7 +366,7 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
     for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
         pump_for(1s);
         const auto print = run_on_peer(home, "print", {QV_CLIPBOARD_PRINT});
-        EXPECT_TRUE(print->wait_for_out("peer: exit ", 120s)) << print->out();
+        EXPECT_EQ(print->wait_for_exit(120s), 0) << print->out();
         printed = print->out();
         // The whole line: the printer's C runtime ends it with "\r\n".
         shown = printed.find("clipboard: " + from_host + "\r\n") != std::string::npos;
@@ -355,6 +376,7 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
     // Neither text comes back: each was applied once on the other side and
     // never reported as a local change by the side that applied it.
     pump_for(3s);
+    EXPECT_EQ(session->wait_for_exit(120s), 0) << session->out();
     session.reset();
     const auto host_log = qv::read_file(home.path / "Quillvane" / "log" / "qv-host.log");
     const auto viewer_log = qv::read_file(peer_app_data() / "log" / "qv-viewer.log");
@@ -389,6 +411,7 @@ TEST_F(ControlOfTheHost, KeysInjectedIntoThePictureWindowReachTheHostOnceEach) {
         // A first, windowless visit records the host: no first-connection notice in front.
         auto visit = run_on_peer(home, "visit", {viewer, "--connect", connect, "--seconds", "2"});
         EXPECT_TRUE(visit->wait_for_out("访问密码：校验通过", 240s)) << visit->out();
+        EXPECT_EQ(visit->wait_for_exit(60s), 0) << visit->out();
     }
     auto session = run_on_peer(home, "session", {viewer, "--connect", connect, "--window", "--seconds", "60"});
     // The host sees the input stream only with its first key: the viewer's
@@ -399,7 +422,7 @@ TEST_F(ControlOfTheHost, KeysInjectedIntoThePictureWindowReachTheHostOnceEach) {
 
     constexpr int presses = 6;
     auto typing = run_on_peer(home, "type", {unix_path(QV_TYPE_KEYS), std::to_string(presses)});
-    ASSERT_TRUE(typing->wait_for_out("peer: exit ", 120s)) << typing->out();
+    ASSERT_EQ(typing->wait_for_exit(120s), 0) << typing->out();
     ASSERT_NE(typing->out().find("typed: " + std::to_string(presses)), std::string::npos) << typing->out();
     pump_until([&] { return count_keys(target, WM_KEYUP, 'K') >= presses; }, 30s);
     pump_for(2s);  // a second copy of any key would be here by now
@@ -407,6 +430,7 @@ TEST_F(ControlOfTheHost, KeysInjectedIntoThePictureWindowReachTheHostOnceEach) {
         << qv::wide_to_utf8(target.text()) << "\n"
         << session->out() << host->out();
     EXPECT_EQ(count_keys(target, WM_KEYUP, 'K'), static_cast<std::size_t>(presses));
+    EXPECT_EQ(session->wait_for_exit(120s), 0) << session->out();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 # program first. Wine hands a Unix program no pipes of a Windows parent: the
 # output goes to that file's name with ".out" for ".args", and a last line
 # "peer: exit <code>" tells the program has ended (after three minutes at the
-# latest).
+# latest, then with 124) and how: a program that crashed ends non-zero.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 test_display=${DISPLAY:?}
