@@ -170,8 +170,8 @@ std::optional<std::string> prompt_text(std::string_view title, std::string_view 
     return show_prompt(title, label, password, nullptr);
 }
 
-std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password,
-                                       Dismissal& dismissal) {
+std::optional<std::string> dismissible_prompt_text(std::string_view title, std::string_view label, bool password,
+                                                   Dismissal& dismissal) {
     return show_prompt(title, label, password, &dismissal);
 }
 

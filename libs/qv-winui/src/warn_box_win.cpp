@@ -54,7 +54,7 @@ void info_box(std::string_view caption, std::string_view text) {
     message_box(caption, text, MB_OK | MB_ICONINFORMATION);
 }
 
-void info_box(std::string_view caption, std::string_view text, Dismissal& dismissal) {
+void dismissible_info_box(std::string_view caption, std::string_view text, Dismissal& dismissal) {
     message_box(caption, text, MB_OK | MB_ICONINFORMATION, &dismissal);
 }
 
@@ -62,7 +62,7 @@ bool confirm_box(std::string_view caption, std::string_view text) {
     return message_box(caption, text, MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) == IDOK;
 }
 
-bool confirm_box(std::string_view caption, std::string_view text, Dismissal& dismissal) {
+bool dismissible_confirm_box(std::string_view caption, std::string_view text, Dismissal& dismissal) {
     const int answer = message_box(caption, text, MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2, &dismissal);
     return answer == IDOK && !dismissal.dismissed();
 }

@@ -39,7 +39,8 @@ HWND shown_by(DWORD thread) {
 
 // The window's user, on a thread of its own: once the window is up it types
 // into its field (when there is one) and then dismisses it. Without a window
-// within 30 s it gives up and dismisses anyway.
+// within 30 s it gives up and dismisses anyway; a window still up 10 s after
+// the dismissal it answers with OK itself.
 class Taker {
 public:
     explicit Taker(Dismissal& dismissal)
@@ -49,6 +50,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     HWND window() const { return window_; }
+    bool answered_by_hand() const { return answered_by_hand_; }
 
 private:
     void run() {
@@ -61,11 +63,20 @@ private:
             SendMessageW(input, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"tulp47"));
         }
         dismissal_.dismiss();
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (IsWindow(window_) && std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (IsWindow(window_)) {
+            answered_by_hand_ = true;
+            PostMessageW(window_, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        }
     }
 
     Dismissal& dismissal_;
     DWORD shower_;
     HWND window_ = nullptr;
+    std::atomic<bool> answered_by_hand_{false};
     std::thread thread_;
 };
 
@@ -77,13 +88,14 @@ struct Case {
 
 const Case cases[] = {
     {"password prompt",
-     [](Dismissal& d) { return qv::winui::prompt_text(caption_utf8, "请输入：", true, d).has_value(); }},
+     [](Dismissal& d) { return qv::winui::dismissible_prompt_text(caption_utf8, "请输入：", true, d).has_value(); }},
     {"information box",
      [](Dismissal& d) {
-         qv::winui::info_box(caption_utf8, "第一次连到这台被控端。", d);
+         qv::winui::dismissible_info_box(caption_utf8, "第一次连到这台被控端。", d);
          return false;
      }},
-    {"question box", [](Dismissal& d) { return qv::winui::confirm_box(caption_utf8, "以前记下的指纹是：", d); }},
+    {"question box",
+     [](Dismissal& d) { return qv::winui::dismissible_confirm_box(caption_utf8, "以前记下的指纹是：", d); }},
 };
 
 TEST(Dismissal, TakesTheOpenWindowDown) {
@@ -94,6 +106,7 @@ TEST(Dismissal, TakesTheOpenWindowDown) {
         EXPECT_FALSE(c.show(dismissal));
         taker.finish();
         ASSERT_NE(taker.window(), nullptr) << "the window never showed";
+        EXPECT_FALSE(taker.answered_by_hand()) << "it stayed up until the user answered it";
         EXPECT_FALSE(IsWindow(taker.window()));
     }
 }

@@ -32,7 +32,7 @@ WindowOrigin prompt_origin(int screen_width, int screen_height);
 std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password);
 // That prompt, which `dismissal` may take down from another thread: nothing
 // then, whatever was typed.
-std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password,
-                                       Dismissal& dismissal);
+std::optional<std::string> dismissible_prompt_text(std::string_view title, std::string_view label, bool password,
+                                                   Dismissal& dismissal);
 
 }  // namespace qv::winui
