@@ -168,6 +168,8 @@ public:
     std::size_t told_busy() const { return state_->told_busy.load(); }
     // Those closed by the host, before they began, as it went back to its server.
     std::size_t sent_back() const { return state_->sent_back.load(); }
+    // Those closed by the host, before they began, as its time for them to begin ran out.
+    std::size_t waited_out() const { return state_->waited_out.load(); }
 
 private:
     struct State {
@@ -178,6 +180,7 @@ private:
         std::atomic<std::size_t> refused{0};
         std::atomic<std::size_t> told_busy{0};
         std::atomic<std::size_t> sent_back{0};
+        std::atomic<std::size_t> waited_out{0};
     };
 
     // Waits until `moment`, or until the stranger is stopped or closed first.
@@ -212,6 +215,11 @@ private:
             if (closed && *closed == net::CloseReason{net::CloseReason::Kind::PeerApplication, net::close_code_busy,
                                                       std::string(net::close_reason_back_to_server)}) {
                 ++state->sent_back;
+            }
+            if (closed &&
+                *closed == net::CloseReason{net::CloseReason::Kind::PeerApplication, net::close_code_auth_failed,
+                                            std::string(net::close_reason_auth_timeout)}) {
+                ++state->waited_out;
             }
         } else {
             const auto hello = auth::encode_auth_msg(auth::ClientHello{auth::PROTOCOL_VERSION, "6.0.7"});

@@ -231,7 +231,7 @@ TEST_F(QuicUnproven, InitialsThatGoNowhereHoldAtMostOnePlaceForTheHandshakeLimit
 
 // Nothing keeps an unproven connection past the proof limit: one nobody
 // claimed is turned away as busy, one the application was checking as
-// refused; one marked proven stays.
+// refused for its wait; one marked proven stays.
 TEST_F(QuicUnproven, ProofLimitClosesWhatWasNotProvenInTime) {
     server_impl().proof_limit = 1500ms;
     Connection checked = connect_client();
@@ -246,7 +246,7 @@ TEST_F(QuicUnproven, ProofLimitClosesWhatWasNotProvenInTime) {
     const auto refused = *checked.close_reason();
     EXPECT_EQ(refused.kind, CloseReason::Kind::PeerApplication);
     EXPECT_EQ(refused.code, close_code_auth_failed);
-    EXPECT_EQ(refused.reason, close_reason_auth_failed);
+    EXPECT_EQ(refused.reason, close_reason_auth_timeout);
     EXPECT_EQ(proven.close_reason(), std::nullopt) << "kept alive by keep-alive, no limit";
     EXPECT_EQ(unproven(), 0u);
     std::this_thread::sleep_for(2s);

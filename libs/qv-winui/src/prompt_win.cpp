@@ -137,7 +137,10 @@ bool run_dialog(HWND dialog, HWND focus, const std::function<bool()>& answered, 
     }
 }
 
-std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password) {
+namespace {
+
+std::optional<std::string> show_prompt(std::string_view title, std::string_view label, bool password,
+                                       Dismissal* dismissal) {
     register_prompt_class();
     const WindowOrigin origin = prompt_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
     const HWND window = create_dialog_window(prompt_class, title, origin, prompt_width, prompt_height);
@@ -149,10 +152,27 @@ std::optional<std::string> prompt_text(std::string_view title, std::string_view 
     state.input = add_dialog_edit(window, L"", password ? ES_PASSWORD : 0, {14, 40, 356, 26}, input_id);
     add_dialog_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
     add_dialog_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
-    if (!run_dialog(
-            window, state.input, [&state] { return state.done; }, false))
-        return std::nullopt;
+    if (dismissal != nullptr) dismissal->showing(window);
+    const bool answered = run_dialog(
+        window, state.input, [&state] { return state.done; }, false);
+    if (dismissal != nullptr) {
+        dismissal->showing(nullptr);
+        // An OK that crossed the take-down answers a question nobody asks any more.
+        if (dismissal->dismissed()) return std::nullopt;
+    }
+    if (!answered) return std::nullopt;
     return state.answer;
+}
+
+}  // namespace
+
+std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password) {
+    return show_prompt(title, label, password, nullptr);
+}
+
+std::optional<std::string> dismissible_prompt_text(std::string_view title, std::string_view label, bool password,
+                                                   Dismissal& dismissal) {
+    return show_prompt(title, label, password, &dismissal);
 }
 
 }  // namespace qv::winui

@@ -59,7 +59,7 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         return admitted;
     };
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings,
-                                      auth::auth_stream_accept_timeout, std::move(admit_and_prove), announce);
+                                      timings.stream, std::move(admit_and_prove), announce);
     const auto outcome = co_await std::move(exchange);
     // Abandoned by the controller loop (exit, deadline, a new code), which
     // has closed the endpoint and moved on: nothing more is said of this peer.
@@ -85,7 +85,11 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     } else if (context.turned_away) {
         context.turned_away->note(peer.address());
     }
-    connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
+    // A viewer that had not begun when its time ran out was not refused for
+    // anything it sent: its user was still at the prompts, and is told so.
+    const bool waited_out = !spoke && outcome.error().kind == auth::AuthError::Kind::Timeout;
+    connection.close(net::close_code_auth_failed,
+                     waited_out ? net::close_reason_auth_timeout : net::close_reason_auth_failed);
     co_return std::nullopt;
 }
 

@@ -28,7 +28,8 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // Authenticates a connection that just arrived. The visit (who, and when it
 // arrived: before authentication, so its length includes it) when the viewer
 // proved the password and `admit` let it in; otherwise the connection is
-// closed with code 2 "auth failed" and nothing returned. A right proof that
+// closed with code 2 "auth failed" ("auth timeout" when the viewer had not
+// begun the exchange when its time ran out) and nothing returned. A right proof that
 // `admit` turns down (another controller got in first) is told nothing but
 // the busy close, and is not counted as proved. The lines of a refusal
 // ("有连接进来", a missing or broken password file, the refusal itself) are

@@ -223,5 +223,39 @@ TEST_F(Fallback, StrangersHoldTheHostAtMostThePauseTheGraceAndOneExchange) {
     EXPECT_TRUE(looping.get());
 }
 
+// A viewer that connects within the pause has the grace after it to begin,
+// but never more than the host's limit from its connecting: one that
+// connected early is closed when that limit runs out, within the grace, told
+// the host stopped waiting; one that connected late is cut off when the
+// grace runs out, told the host went back to its server.
+TEST_F(Fallback, TheGraceEndsNoLaterThanTheLimitFromConnecting) {
+    fallback_grace = 5s;
+    timings.stream = 8s;  // the early one's limit ends 2 s before the grace, the late one's 1.5 s after
+    const std::size_t earlier = registrations();
+    auto looping = start_with_server();
+    ASSERT_TRUE(falls_back(earlier));
+    const auto fell_back = std::chrono::steady_clock::now();
+    restart_server();
+    const std::uint16_t lan_port = local_port(1);
+    ASSERT_NE(lan_port, 0);
+    const asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), lan_port);
+    testing::StallingStrangers early(io.get_executor());
+    testing::StallingStrangers late(io.get_executor());
+    early.start(asio::ip::make_address_v4("127.0.0.3"), host, {.silent = true});
+    std::this_thread::sleep_until(fell_back + fallback_wait_first - 1500ms);
+    late.start(asio::ip::make_address_v4("127.0.0.4"), host, {.silent = true});
+    const auto closed = [](const testing::StallingStrangers& one) { return one.waited_out() + one.sent_back(); };
+    ASSERT_TRUE(wait_until([&] { return closed(early) == 1 && closed(late) == 1; }, 20s))
+        << "a silent viewer of the pause was kept past both ends";
+    EXPECT_EQ(early.waited_out(), 1u) << "the early one was kept past its limit from connecting";
+    EXPECT_EQ(late.sent_back(), 1u) << "the late one was not cut off when the grace ran out";
+    early.stop();
+    late.stop();
+
+    flags.request_exit();
+    ASSERT_EQ(looping.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(looping.get());
+}
+
 }  // namespace
 }  // namespace qv::host

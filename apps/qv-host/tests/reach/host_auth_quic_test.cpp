@@ -156,6 +156,37 @@ protected:
         return future.get();
     }
 
+    // A viewer that sends `sent` on the authentication stream (nothing: opens
+    // none) and then waits: how the host closed it, when it was refused.
+    std::optional<net::CloseReason> closed_after(std::optional<Bytes> sent, auth::AuthTimings timings) {
+        auto task = [](HostAuthOverQuic& self, std::optional<Bytes> sent,
+                       auth::AuthTimings timings) -> asio::awaitable<std::optional<net::CloseReason>> {
+            auto connecting = self.connect_loopback();
+            Loopback pair = co_await std::move(connecting);
+            if (!pair.host.valid() || !pair.viewer.valid()) co_return std::nullopt;
+            auto waiting = [](net::Connection viewer, std::optional<Bytes> sent) -> asio::awaitable<net::CloseReason> {
+                std::optional<net::QuicStream> stream;
+                if (sent) {
+                    auto opening = viewer.open_bidi();
+                    auto opened = co_await std::move(opening);
+                    if (opened) {
+                        stream.emplace(std::move(*opened));
+                        auto writing = stream->write_all(*sent);
+                        (void)co_await std::move(writing);
+                    }
+                }
+                auto closing = viewer.closed();
+                co_return co_await std::move(closing);
+            };
+            auto hosting = authenticate_controller(pair.host, std::nullopt, self.context_, self.output_, timings);
+            auto both = std::move(hosting) && waiting(pair.viewer, std::move(sent));
+            auto [host, saw] = co_await std::move(both);
+            if (host) co_return std::nullopt;
+            co_return saw;
+        };
+        return wait(asio::co_spawn(io_, task(*this, std::move(sent), timings), asio::use_future));
+    }
+
     std::vector<std::string> lines_;
     HostOutput output_{[this](std::string_view l) { lines_.emplace_back(l); }, [](std::string_view) {}};
     qv::testing::TempFolder folder_;
@@ -255,6 +286,40 @@ TEST_F(HostAuthOverQuic, AControllersOwnWordsArePrintedEscaped) {
         EXPECT_TRUE(lines_[1].starts_with("访问密码：校验通过（控制端版本 ")) << lines_[1];
         EXPECT_TRUE(lines_[3].starts_with("拒绝连接：")) << lines_[3];
         for (const auto& line : lines_) EXPECT_FALSE(qv::testing::steers_a_console(line)) << line;
+    }
+}
+
+// A viewer whose user is still at the first-connection box or the password
+// prompt when the host's time for it runs out is closed with a reason that
+// says it waited too long, not that something it sent failed: it opened no
+// stream, or sent only the tag. One that began and then stalled was refused.
+TEST_F(HostAuthOverQuic, AViewerThatNeverBeganIsClosedForItsWait) {
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    auth::AuthTimings hurried;
+    hurried.stream = 1s;
+    hurried.tag = 1s;
+    hurried.message = 1s;
+    Bytes tag(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
+    Bytes hello = tag;
+    const std::string body = auth::encode_auth_msg(auth::ClientHello{auth::PROTOCOL_VERSION, "6.0.7"});
+    put_u32_be(hello, static_cast<std::uint32_t>(body.size()));
+    hello.insert(hello.end(), body.begin(), body.end());
+    const struct {
+        const char* name;
+        std::optional<Bytes> sent;  // nothing: no stream at all
+        std::string_view reason;
+    } cases[] = {
+        {"no stream", std::nullopt, net::close_reason_auth_timeout},
+        {"only the tag", tag, net::close_reason_auth_timeout},
+        {"hello, then no response", hello, net::close_reason_auth_failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saw = closed_after(c.sent, hurried);
+        ASSERT_TRUE(saw);
+        EXPECT_EQ(saw->kind, net::CloseReason::Kind::PeerApplication);
+        EXPECT_EQ(saw->code, net::close_code_auth_failed);
+        EXPECT_EQ(saw->reason, c.reason);
     }
 }
 

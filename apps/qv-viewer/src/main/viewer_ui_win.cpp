@@ -9,11 +9,20 @@ namespace qv::viewer {
 
 SessionUi session_ui_win() {
     SessionUi ui;
-    ui.password_prompt = [](bool no_prompt, SharedPassword& shared) {
-        return password_prompt_task(no_prompt, shared, winui::prompt_text);
+    ui.password_prompt = [](bool no_prompt, SharedPassword& shared, winui::Dismissal& dismissal) {
+        return password_prompt_task(no_prompt, shared,
+                                    [&dismissal](std::string_view title, std::string_view label, bool masked) {
+                                        return winui::dismissible_prompt_text(title, label, masked, dismissal);
+                                    });
     };
-    ui.first_sight_notice = [](const std::string& text) { first_connection_notice_task(text, winui::info_box); };
-    ui.confirm_box = [](std::string_view caption, std::string_view text) { return winui::confirm_box(caption, text); };
+    ui.first_sight_notice = [](const std::string& text, winui::Dismissal& dismissal) {
+        first_connection_notice_task(text, [&dismissal](std::string_view caption, std::string_view body) {
+            winui::dismissible_info_box(caption, body, dismissal);
+        });
+    };
+    ui.confirm_box = [](std::string_view caption, std::string_view text, winui::Dismissal& dismissal) {
+        return winui::dismissible_confirm_box(caption, text, dismissal);
+    };
     return ui;
 }
 

@@ -64,6 +64,13 @@ inline constexpr std::string_view host_busy_text = "被控端正忙，请稍后�
 // authenticate (its user was still at the prompts): it waits on its
 // signalling server again, where the code reaches it.
 inline constexpr std::string_view host_back_to_server_text = "被控端已结束局域网等待、回到信令服务器，请重新连接";
+// A host that stopped waiting for this viewer to begin authenticating (code
+// 2 before anything was sent): its user kept the first-connection box or the
+// password prompt open longer than the host waits. No password was judged.
+inline constexpr std::string_view host_waited_too_long_text =
+    "被控端等待认证超时，已断开连接（确认框或密码框停留太久），请重新连接";
+// Any other end of the connection while a box or the prompt was open.
+inline constexpr std::string_view lost_at_prompt_text = "等待确认或输入密码时连接已断开";
 
 // What the viewer's user can do when no signalling server can be used.
 inline constexpr std::string_view without_signalling_hint =

@@ -3,9 +3,11 @@
 #include <fstream>
 #include <memory>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/close_codes.hpp"
@@ -16,6 +18,61 @@ namespace {
 
 asio::awaitable<Result<std::optional<std::string>>> give_password(std::string password) {
     co_return std::optional<std::string>(std::move(password));
+}
+
+// A host that turned the viewer away without judging it (another controller
+// got in first, newer callers took its place, or it went back to its
+// signalling server) says so with its own code, and its reason tells which.
+std::optional<Error> host_turned_away(const std::optional<net::CloseReason>& reason) {
+    if (!reason || reason->kind != net::CloseReason::Kind::PeerApplication || reason->code != net::close_code_busy) {
+        return std::nullopt;
+    }
+    if (reason->reason == net::close_reason_back_to_server) return Error(std::string(host_back_to_server_text));
+    return Error(std::string(host_busy_text));
+}
+
+// A refusal (code 2) before this viewer sent anything judged nothing: the host
+// stopped waiting for it to begin. A newer host says "auth timeout", an older
+// one "auth failed"; both mean the wait.
+bool host_stopped_waiting(const std::optional<net::CloseReason>& reason) {
+    return reason && reason->kind == net::CloseReason::Kind::PeerApplication &&
+           reason->code == net::close_code_auth_failed;
+}
+
+// Why the attempt ends when the connection ended before authentication began.
+Error let_go_before_auth(const net::CloseReason& reason) {
+    if (auto away = host_turned_away(reason)) return *away;
+    if (host_stopped_waiting(reason)) return Error(std::string(host_waited_too_long_text));
+    // The host's reason is its own text.
+    return Error(std::string(lost_at_prompt_text), printable_text(reason.display()));
+}
+
+asio::awaitable<net::CloseReason> take_down_when_closed(net::Connection connection,
+                                                        std::shared_ptr<winui::Dismissal> dismissal) {
+    auto closing = connection.closed();
+    net::CloseReason reason = co_await std::move(closing);
+    dismissal->dismiss();
+    co_return reason;
+}
+
+// Shows one of the session's windows on the blocking pool and watches the
+// connection meanwhile: the host may let go while the user reads or types
+// (it waits only so long for a viewer to begin). Then the window is taken
+// down at once and how the connection ended comes back; also when it ended
+// just as the user closed the window.
+asio::awaitable<std::optional<net::CloseReason>> show_while_connected(const SessionContext& context,
+                                                                      net::Connection connection,
+                                                                      std::function<void(winui::Dismissal&)> show) {
+    using namespace asio::experimental::awaitable_operators;
+    auto dismissal = std::make_shared<winui::Dismissal>();
+    // The race ends only once the window has returned: what `show` refers to
+    // outlives it.
+    auto showing = context.blocking([show = std::move(show), dismissal] { show(*dismissal); });
+    auto watching = take_down_when_closed(connection, dismissal);
+    auto racing = race_on_strand(std::move(showing) || std::move(watching));
+    auto first = co_await std::move(racing);
+    if (first.index() == 1) co_return std::get<1>(std::move(first));
+    co_return connection.close_reason();
 }
 
 // Written in place, as the dialog reads it; a failure costs only the prefill.
@@ -29,9 +86,9 @@ void remember_code(const fs::path& file, std::string_view code) {
 // it, an acceptance earlier in this run, or the box of a first attempt with a
 // window. Anything else is refused like a refused connection, saying how to
 // accept it on purpose.
-asio::awaitable<Result<void>> accept_changed_identity(const SessionContext& context, bool rerun, bool pinned,
-                                                      const net::Fingerprint& fingerprint, const HostRoute& route,
-                                                      const HostEntry& before) {
+asio::awaitable<Result<void>> accept_changed_identity(const SessionContext& context, net::Connection connection,
+                                                      bool rerun, bool pinned, const net::Fingerprint& fingerprint,
+                                                      const HostRoute& route, const HostEntry& before) {
     const ViewerOptions& options = *context.options;
     const std::string fp = fingerprint_hex(fingerprint);
     if (pinned || context.accepted_identities->accepted(fp)) {
@@ -52,7 +109,10 @@ asio::awaitable<Result<void>> accept_changed_identity(const SessionContext& cont
     const std::string question = changed_identity_question(fingerprint, before, route);
     context.out.print(question);
     bool go_on = false;
-    co_await context.blocking([&] { go_on = context.ui.confirm_box(changed_identity_caption, question); });
+    auto asking = show_while_connected(context, std::move(connection), [&](winui::Dismissal& dismissal) {
+        go_on = context.ui.confirm_box(changed_identity_caption, question, dismissal);
+    });
+    if (auto gone = co_await std::move(asking)) co_return std::unexpected(let_go_before_auth(*gone));
     if (!go_on) co_return fail("已取消连接：被控端换了身份指纹，新指纹没有被确认（没有发出访问密码）");
     context.accepted_identities->accept(fp);
     co_return Result<void>{};
@@ -76,17 +136,6 @@ std::string last_code_text(std::string_view code) {
 }
 
 namespace {
-
-// A host that turned the viewer away without judging it (another controller
-// got in first, newer callers took its place, or it went back to its
-// signalling server) says so with its own code, and its reason tells which.
-std::optional<Error> host_turned_away(const std::optional<net::CloseReason>& reason) {
-    if (!reason || reason->kind != net::CloseReason::Kind::PeerApplication || reason->code != net::close_code_busy) {
-        return std::nullopt;
-    }
-    if (reason->reason == net::close_reason_back_to_server) return Error(std::string(host_back_to_server_text));
-    return Error(std::string(host_busy_text));
-}
 
 asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bool rerun, const ReachSettings& reach,
                                                ReachedHost& host);
@@ -134,14 +183,18 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     }
     if (sighting.sighting == Sighting::Changed) {
         const bool pinned = reach.pin == *fingerprint;
-        auto accepting = accept_changed_identity(context, rerun, pinned, *fingerprint, host.route, *sighting.before);
+        auto accepting = accept_changed_identity(context, host.connection, rerun, pinned, *fingerprint, host.route,
+                                                 *sighting.before);
         auto accepted = co_await std::move(accepting);
         if (!accepted) co_return std::unexpected(accepted.error());
     }
     // Recorded only now that the identity is accepted, and before any proof.
     const PinReport report = record_host(*fingerprint, host.route, sighting, pin, out);
     if (options.window && report.sighting == Sighting::New) {
-        co_await context.blocking([&] { context.ui.first_sight_notice(report.box_text); });
+        auto noticing = show_while_connected(context, host.connection, [&](winui::Dismissal& dismissal) {
+            context.ui.first_sight_notice(report.box_text, dismissal);
+        });
+        if (auto gone = co_await std::move(noticing)) co_return std::unexpected(let_go_before_auth(*gone));
     }
 
     // Asked before the stream opens: the host's 15 s response limit must never
@@ -152,7 +205,10 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
         if (options.no_prompt) {
             asked = password_prompt_task(true, *context.password, {});
         } else {
-            co_await context.blocking([&] { asked = context.ui.password_prompt(false, *context.password); });
+            auto prompting = show_while_connected(context, host.connection, [&](winui::Dismissal& dismissal) {
+                asked = context.ui.password_prompt(false, *context.password, dismissal);
+            });
+            if (auto gone = co_await std::move(prompting)) co_return std::unexpected(let_go_before_auth(*gone));
         }
         password = asked.password;
         if (!password) {
@@ -184,6 +240,13 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
             context.password->set(std::nullopt);
         }
         if (auto away = host_turned_away(host.connection.close_reason())) co_return std::unexpected(*away);
+        // Closed as refused before the host asked for the proof, without a
+        // word on the stream: it had stopped waiting before this viewer began
+        // (the user closed the prompt just as the host let go).
+        if (kind == auth::AuthError::Kind::Transport && !*proof_made &&
+            host_stopped_waiting(host.connection.close_reason())) {
+            co_return std::unexpected(Error(std::string(host_waited_too_long_text)));
+        }
         // The host's reason is its own text.
         co_return fail(fmt::format("访问密码认证失败：{}", printable_text(auth::display_auth_error(proved.error()))));
     }

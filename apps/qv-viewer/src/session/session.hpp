@@ -2,7 +2,9 @@
 // One viewer session: reach and pin the host, ask for the password before
 // the authentication stream opens (so the host's response limit never counts
 // the user's typing), prove it, remember the code, then hand the
-// authenticated connection to what runs after authentication.
+// authenticated connection to what runs after authentication. While a box or
+// the prompt is open the connection is watched: when the host lets go, the
+// window is taken down and the user told why at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "core/session_end.hpp"
 #include "core/shared_password.hpp"
 #include "qv/auth/handshake.hpp"
+#include "qv/winui/dismissal.hpp"
 #include "session/reach.hpp"
 #include "ui/password_prompt.hpp"
 
@@ -37,13 +40,15 @@ enum class RunStop : std::uint8_t {
 };
 
 // The windows a session may show; each blocks until the user closes it and
-// runs on the blocking pool.
+// runs on the blocking pool. Each goes away at once, as if cancelled, when
+// its dismissal is dismissed (the connection ended meanwhile).
 struct SessionUi {
     // password_prompt_task with the toolkit's prompt window (which stores a typed password).
-    std::function<PasswordPromptResult(bool no_prompt, SharedPassword& shared)> password_prompt;
-    std::function<void(const std::string& text)> first_sight_notice;
+    std::function<PasswordPromptResult(bool no_prompt, SharedPassword& shared, winui::Dismissal& dismissal)>
+        password_prompt;
+    std::function<void(const std::string& text, winui::Dismissal& dismissal)> first_sight_notice;
     // OK and Cancel; true for OK.
-    std::function<bool(std::string_view caption, std::string_view text)> confirm_box;
+    std::function<bool(std::string_view caption, std::string_view text, winui::Dismissal& dismissal)> confirm_box;
 };
 
 // The changed identities the user accepted in this run (fingerprints as

@@ -4,6 +4,7 @@
 #include "session/session.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -75,7 +76,7 @@ protected:
         context_.last_code_file = folder_.path / "last-code.txt";
         context_.out = {[this](std::string_view line) { record(out_, line); },
                         [this](std::string_view line) { record(err_, line); }};
-        context_.ui.password_prompt = [this](bool no_prompt, SharedPassword& shared) {
+        context_.ui.password_prompt = [this](bool no_prompt, SharedPassword& shared, winui::Dismissal&) {
             return password_prompt_task(no_prompt, shared, [this](std::string_view, std::string_view, bool) {
                 prompts_.fetch_add(1);
                 // The host must not be counting yet: the stream opens after the prompt.
@@ -84,8 +85,8 @@ protected:
                 return typed_;
             });
         };
-        context_.ui.first_sight_notice = [this](const std::string& text) { record(notices_, text); };
-        context_.ui.confirm_box = [this](std::string_view caption, std::string_view text) {
+        context_.ui.first_sight_notice = [this](const std::string& text, winui::Dismissal&) { record(notices_, text); };
+        context_.ui.confirm_box = [this](std::string_view caption, std::string_view text, winui::Dismissal&) {
             record(questions_, std::string(caption) + "|" + std::string(text));
             return confirm_answer_;
         };
@@ -128,6 +129,22 @@ protected:
         if (host_failure_ == HostFailure::BackToServer) {
             // Its turn on the local network ends while the user is at the prompt.
             accepted->close(net::close_code_busy, net::close_reason_back_to_server);
+            co_return side;
+        }
+        if (host_failure_ == HostFailure::Quits) {
+            co_await sleep_for(500ms);
+            accepted->close(net::close_code_bye, net::close_reason_bye);
+            co_return side;
+        }
+        if (host_failure_ == HostFailure::StopsWaiting || host_failure_ == HostFailure::OlderStopsWaiting) {
+            // Its limit for a viewer to begin, shortened.
+            const auto digest = net::identity_fingerprint(host_identity());
+            auto checking =
+                net::authenticate(*accepted, auth::PasswordPolicy{credential_}, limiter, digest, timings, 1s);
+            side.auth = co_await std::move(checking);
+            accepted->close(net::close_code_auth_failed, host_failure_ == HostFailure::StopsWaiting
+                                                             ? net::close_reason_auth_timeout
+                                                             : net::close_reason_auth_failed);
             co_return side;
         }
         auto streaming = accepted->accept_bidi();
@@ -212,7 +229,9 @@ protected:
     std::chrono::milliseconds prompt_delay_{0};
     std::atomic<bool> stream_seen_{false};
     // How the host fails a connection before its challenge.
-    enum class HostFailure { None, Stalls, Drops, Busy, BackToServer };
+    // StopsWaiting: its limit for the viewer to begin passes (an older host
+    // closes that as "auth failed"); Quits: it closes with "bye" meanwhile.
+    enum class HostFailure { None, Stalls, Drops, Busy, BackToServer, StopsWaiting, OlderStopsWaiting, Quits };
     HostFailure host_failure_ = HostFailure::None;
     std::optional<std::string> refusal_;  // the host refuses every connection with this reason
 };
@@ -251,7 +270,7 @@ TEST_F(ViewerSession, TheSessionGoesOnOnlyOnceTheFirstSightBoxIsClosed) {
     };
     std::atomic<bool> box_closed{false};
     std::atomic<bool> stream_while_shown{false};
-    context_.ui.first_sight_notice = [&](const std::string&) {
+    context_.ui.first_sight_notice = [&](const std::string&, winui::Dismissal&) {
         std::this_thread::sleep_for(300ms);  // the user reading
         stream_while_shown = stream_seen_.load();
         box_closed = true;
@@ -490,6 +509,9 @@ TEST_F(ViewerSession, PasswordIsAskedBeforeTheStreamOpens) {
 // the typed password is kept for the next try.
 TEST_F(ViewerSession, AHostBackOnItsServerIsShownAsSuch) {
     auth::SharedLimiter limiter;
+    // Known from a first visit: no first-sight box, after which the session
+    // would see the host gone before it asks.
+    ASSERT_TRUE(run(options_, limiter).viewer);
     context_.password->set(std::nullopt);
     typed_ = std::string(host_password);
     prompt_delay_ = 500ms;
@@ -498,6 +520,74 @@ TEST_F(ViewerSession, AHostBackOnItsServerIsShownAsSuch) {
     EXPECT_EQ(error_of(cut), host_back_to_server_text);
     EXPECT_EQ(prompts_.load(), 1);
     EXPECT_EQ(context_.password->get(), std::string(host_password));
+}
+
+// A host that lets go while its user is at the first-connection box or the
+// prompt (it waits only so long for a viewer to begin): the window is taken
+// down at once and the user is told why. A refusal then is the host's wait,
+// not a failed password, also from an older host that says "auth failed";
+// nothing typed is kept, and the run may try again.
+TEST_F(ViewerSession, AHostThatLetsGoTakesTheOpenWindowDownAndSaysWhy) {
+    asio::thread_pool pool(1);
+    context_.blocking = [&pool](std::function<void()> call) -> asio::awaitable<void> {
+        auto running = run_blocking(pool.get_executor(), std::move(call));
+        co_await std::move(running);
+    };
+    enum class Window { FirstSightBox, Prompt };
+    std::atomic<Window> open{Window::Prompt};
+    std::atomic<int> taken_down{0};
+    // A user who answers after 20 s, unless the window goes first.
+    auto held = [&](winui::Dismissal& dismissal) {
+        const bool gone = dismissal.wait_for(20s);
+        if (gone) taken_down.fetch_add(1);
+        return gone;
+    };
+    context_.ui.first_sight_notice = [&](const std::string&, winui::Dismissal& dismissal) {
+        if (open == Window::FirstSightBox) held(dismissal);
+    };
+    context_.ui.password_prompt = [&](bool no_prompt, SharedPassword& shared, winui::Dismissal& dismissal) {
+        return password_prompt_task(no_prompt, shared,
+                                    [&](std::string_view, std::string_view, bool) -> std::optional<std::string> {
+                                        prompts_.fetch_add(1);
+                                        if (held(dismissal)) return std::nullopt;
+                                        return std::string(host_password);
+                                    });
+    };
+    const struct {
+        const char* name;
+        Window window;
+        HostFailure failure;
+        std::string_view text;
+    } cases[] = {
+        // The host is recorded here, so that no box comes before the prompt below.
+        {"stops waiting at the box", Window::FirstSightBox, HostFailure::StopsWaiting, host_waited_too_long_text},
+        {"stops waiting at the prompt", Window::Prompt, HostFailure::StopsWaiting, host_waited_too_long_text},
+        {"older host stops waiting", Window::Prompt, HostFailure::OlderStopsWaiting, host_waited_too_long_text},
+        {"back to its server", Window::Prompt, HostFailure::BackToServer, host_back_to_server_text},
+        {"quits", Window::Prompt, HostFailure::Quits, lost_at_prompt_text},
+    };
+    auth::SharedLimiter limiter;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open = c.window;
+        host_failure_ = c.failure;
+        taken_down = 0;
+        prompts_ = 0;
+        context_.password->set(std::nullopt);
+        const auto began = std::chrono::steady_clock::now();
+        auto cut = run(options_, limiter);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_TRUE(error_of(cut).starts_with(c.text)) << error_of(cut);
+        EXPECT_EQ(taken_down.load(), 1) << "the window stayed up";
+        EXPECT_EQ(prompts_.load(), c.window == Window::Prompt ? 1 : 0);
+        EXPECT_EQ(context_.password->get(), std::nullopt);
+        EXPECT_EQ(context_.stop->load(), RunStop::None);
+        if (c.failure == HostFailure::Quits) {
+            EXPECT_NE(error_of(cut).find("\"bye\""), std::string::npos) << "the cause is not named";
+        }
+        std::printf("[ figures ] %s: the session ended after %lld ms\n", c.name, static_cast<long long>(took.count()));
+    }
 }
 
 TEST_F(ViewerSession, NoPasswordToBeHad) {

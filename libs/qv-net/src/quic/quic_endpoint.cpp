@@ -277,10 +277,11 @@ void EndpointImpl::on_proof_timer() {
     while (!unproven_.empty() && unproven_.front().since + proof_limit <= now) {
         auto connection = unproven_.front().connection;
         // Taken by the application: it was checking the peer, which did not
-        // prove itself in time. Still in the queue: nobody came to check it.
+        // prove itself in time (its user kept the prompts open too long).
+        // Still in the queue: nobody came to check it.
         bool claimed = !connection->unclaimed();
         give_way(connection, claimed ? close_code_auth_failed : close_code_busy,
-                 claimed ? close_reason_auth_failed : close_reason_busy);
+                 claimed ? close_reason_auth_timeout : close_reason_busy);
     }
     arm_proof_timer();
 }

@@ -36,8 +36,9 @@ inline constexpr std::string_view no_password_reason = "被控端未设置访问
 
 // The time limits of one exchange; tests shorten them.
 struct AuthTimings {
-    std::chrono::steady_clock::duration tag = recv_timeout;      // the host reading "QVA1"
-    std::chrono::steady_clock::duration message = recv_timeout;  // each recv_msg
+    std::chrono::steady_clock::duration stream = auth_stream_accept_timeout;  // the host waiting for the stream
+    std::chrono::steady_clock::duration tag = recv_timeout;                   // the host reading "QVA1"
+    std::chrono::steady_clock::duration message = recv_timeout;               // each recv_msg
     std::chrono::steady_clock::duration refusal_linger = default_refusal_linger;
 };
 

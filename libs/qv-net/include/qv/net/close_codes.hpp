@@ -19,6 +19,11 @@ inline constexpr std::uint64_t close_code_busy = 4;
 
 inline constexpr std::string_view close_reason_bye = "bye";
 inline constexpr std::string_view close_reason_auth_failed = "auth failed";
+// Code 2 as well: the viewer proved nothing before the host stopped waiting
+// for it. Nothing of a password was judged: its user was still at the
+// first-connection box or the password prompt, which it answers before it
+// begins the exchange.
+inline constexpr std::string_view close_reason_auth_timeout = "auth timeout";
 inline constexpr std::string_view close_reason_busy = "host busy";
 // Its turn on the local network ended before the viewer began to authenticate.
 inline constexpr std::string_view close_reason_back_to_server = "back to server";

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "qv/winui/dismissal.hpp"
+
 namespace qv::winui {
 
 // Size of the prompt window, in pixels (not scaled for DPI).
@@ -28,5 +30,9 @@ WindowOrigin prompt_origin(int screen_width, int screen_height);
 // that could not be made, or WM_QUIT (which is posted again for the caller's
 // own loop). `password` masks the typed characters.
 std::optional<std::string> prompt_text(std::string_view title, std::string_view label, bool password);
+// That prompt, which `dismissal` may take down from another thread: nothing
+// then, whatever was typed.
+std::optional<std::string> dismissible_prompt_text(std::string_view title, std::string_view label, bool password,
+                                                   Dismissal& dismissal);
 
 }  // namespace qv::winui
