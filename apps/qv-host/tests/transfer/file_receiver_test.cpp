@@ -86,10 +86,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// The folder's names once they are `expected`, or as they are after five
-// seconds: a dropped file goes once the pool's write in progress on it is done.
+// The folder's names once they are `expected`, or as they are after twenty
+// seconds: a dropped file goes once the pool's write in progress on it is done,
+// which on a loaded machine under Wine took more than five.
 std::vector<std::string> settled_names(const fs::path& folder, const std::vector<std::string>& expected) {
-    for (int i = 0; i < 500 && names_in(folder) != expected; ++i) {
+    for (int i = 0; i < 2000 && names_in(folder) != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return names_in(folder);
