@@ -9,6 +9,30 @@
 
 namespace qv::testing {
 
+namespace {
+
+// An exit status as a person reads it: exception codes (0xC0000005) in hex.
+std::string status_text(DWORD code) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%lu (0x%lX)", static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+    return text;
+}
+
+// The last `count` lines of `text` (all of it when it has fewer).
+std::string tail_lines(const std::string& text, std::size_t count) {
+    // `from` is the line break before the lines kept so far.
+    std::size_t from = text.size();
+    if (from > 0 && text[from - 1] == '\n') --from;
+    for (std::size_t lines = 0; lines < count; ++lines) {
+        const auto newline = from == 0 ? std::string::npos : text.rfind('\n', from - 1);
+        if (newline == std::string::npos) return text;
+        from = newline;
+    }
+    return text.substr(from + 1);
+}
+
+}  // namespace
+
 // Under Wine a terminated program's output has stayed open for minutes with
 // no process of its own left: waiting for the pipe to break would then hang
 // the test in its teardown.
@@ -49,7 +73,8 @@ void read_pipe(HANDLE read_end, std::string& into, std::mutex& mutex, const std:
     }
 }
 
-PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags) {
+PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags)
+    : name_(path_text(program.filename())) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     win::unique_file out_read;
     win::unique_file child_out;
@@ -105,6 +130,13 @@ PipedProcess::~PipedProcess() {
     if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
         TerminateProcess(process_.get(), 99);
         WaitForSingleObject(process_.get(), 10000);
+    } else if (process_ && !status_read_) {
+        DWORD code = 0;
+        GetExitCodeProcess(process_.get(), &code);
+        finish_reading();
+        ADD_FAILURE() << name_ << " had already ended, with status " << status_text(code)
+                      << ", when the test came to end it\n"
+                      << last_lines();
     }
     finish_reading();
 }
@@ -125,6 +157,12 @@ std::string PipedProcess::out() const {
 std::string PipedProcess::err() const {
     std::lock_guard lock(mutex_);
     return err_;
+}
+
+std::string PipedProcess::last_lines(std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    return "--- last lines of " + name_ + "'s output:\n" + tail_lines(out_, count) + "--- and of its errors:\n" +
+           tail_lines(err_, count);
 }
 
 bool PipedProcess::wait_for(const std::string& buffer, std::string_view text, std::chrono::milliseconds limit) const {
@@ -156,7 +194,23 @@ std::optional<DWORD> PipedProcess::wait(std::chrono::milliseconds limit) {
     // What the program printed before it ended is all there once this
     // answers: the readers poll, and may not have taken its last lines yet.
     finish_reading();
+    status_read_ = true;
     return code;
+}
+
+::testing::AssertionResult PipedProcess::ends_with(DWORD wanted, std::chrono::milliseconds limit) {
+    if (!process_) return ::testing::AssertionFailure() << name_ << " did not start: " << start_failure_;
+    const auto code = wait(limit);
+    if (!code) {
+        return ::testing::AssertionFailure() << name_ << " had not ended " << limit.count() << " ms later\n"
+                                             << last_lines();
+    }
+    if (*code != wanted) {
+        return ::testing::AssertionFailure() << name_ << " ended with status " << status_text(*code) << ", not "
+                                             << status_text(wanted) << "\n"
+                                             << last_lines();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace qv::testing

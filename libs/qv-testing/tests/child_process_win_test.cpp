@@ -1,6 +1,8 @@
 // The harness that runs the programs under test: what a program wrote is kept,
 // and its end ends the wait even when a process it started still holds its
 // output.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -71,6 +73,50 @@ TEST(PipedProcess, AllOfAQuickProgramsOutputIsThereWhenItsEndIsSeen) {
         ASSERT_EQ(out.size(), expected.size()) << "round " << round;
         EXPECT_EQ(out, expected) << "round " << round;
     }
+}
+
+// Until `id` has ended, without reading its status.
+void wait_until_gone(DWORD id) {
+    const qv::win::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+    ASSERT_TRUE(process);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+}
+
+// A program the test meant to end itself that ended on its own meanwhile
+// (a crash, a quit) fails the test with its status; one still running is
+// ended by force without a word, and one whose status was read is done with.
+TEST(PipedProcess, AProgramThatEndedWhileNobodyLookedFailsTheTestWithItsStatus) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            PipedProcess failing(lingering_child(), L"fail 5");
+            wait_until_gone(failing.id());
+        },
+        "lingering-child.exe had already ended, with status 5 (0x5), when the test came to end it");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            PipedProcess quit(lingering_child(), L"fail 0");
+            wait_until_gone(quit.id());
+        },
+        "failing with 0");
+    { PipedProcess still_running(lingering_child(), L"child"); }
+    {
+        PipedProcess read(lingering_child(), L"fail 5");
+        EXPECT_EQ(read.wait(60s), 5u);
+    }
+}
+
+TEST(PipedProcess, EndsWithNamesTheStatusAndTheLastLines) {
+    PipedProcess failing(lingering_child(), L"fail 3");
+    const ::testing::AssertionResult ended = failing.ends_with(0, 60s);
+    EXPECT_FALSE(ended);
+    EXPECT_THAT(ended.message(), ::testing::HasSubstr("ended with status 3 (0x3), not 0 (0x0)"));
+    EXPECT_THAT(ended.message(), ::testing::HasSubstr("failing with 3"));
+    EXPECT_TRUE(failing.ends_with(3, 1s));
+
+    PipedProcess sleeping(lingering_child(), L"child");
+    const ::testing::AssertionResult running = sleeping.ends_with(0, 100ms);
+    EXPECT_FALSE(running);
+    EXPECT_THAT(running.message(), ::testing::HasSubstr("had not ended 100 ms later"));
 }
 
 // A program's last chunk can arrive just after a look found its pipe empty,

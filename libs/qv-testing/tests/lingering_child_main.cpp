@@ -2,10 +2,12 @@
 // program that starts helpers with inherited handles does. "parent" prints a
 // line, starts itself as "child" (which inherits the standard handles and
 // sleeps for a minute and a half), prints the child's process id and ends.
-// "burst" prints 1,000 numbered lines and ends at once.
+// "burst" prints 1,000 numbered lines and ends at once. "fail <n>" says so
+// and ends with status n.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
@@ -17,6 +19,12 @@ int wmain(int argc, wchar_t** argv) {
         for (int line = 0; line < 1000; ++line) std::printf("line %04d of a burst\n", line);
         std::fflush(stdout);
         return 0;
+    }
+    if (argc > 2 && std::wstring(argv[1]) == L"fail") {
+        const int status = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+        std::printf("failing with %d\n", status);
+        std::fflush(stdout);
+        return status;
     }
     std::printf("parent wrote this\n");
     std::fflush(stdout);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "qv/core/win/unique_handle.hpp"
 
 namespace qv::testing {
@@ -24,8 +26,11 @@ public:
     PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags = 0);
     PipedProcess(const PipedProcess&) = delete;
     PipedProcess& operator=(const PipedProcess&) = delete;
-    // Ends the program when it still runs, then waits for the readers to take
-    // what it wrote (not for processes it started that hold its output).
+    // Ends the program by force when it still runs, then waits for the
+    // readers to take what it wrote (not for processes it started that hold
+    // its output). A program that has already ended although nobody read its
+    // status fails the running test with that status: a program the test
+    // meant to end itself must not have crashed or quit on its own meanwhile.
     ~PipedProcess();
 
     bool started() const { return static_cast<bool>(process_); }
@@ -36,6 +41,10 @@ public:
     // Everything received so far.
     std::string out() const;
     std::string err() const;
+    // The last `count` lines of each of the two, for a failure's message.
+    std::string last_lines(std::size_t count = 30) const;
+    // The program's file name, for messages.
+    const std::string& name() const { return name_; }
 
     // Waits until the output (or error) holds `text`; false after the time.
     bool wait_for_out(std::string_view text, std::chrono::milliseconds limit) const;
@@ -46,12 +55,19 @@ public:
     // it started writes afterwards is no longer read.
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
 
+    // The wait above, as a check: success when the program ended with
+    // `wanted` within the time; otherwise what it did (still running, or its
+    // status) and its last lines.
+    ::testing::AssertionResult ends_with(DWORD wanted, std::chrono::milliseconds limit);
+
 private:
     void finish_reading();
     bool wait_for(const std::string& buffer, std::string_view text, std::chrono::milliseconds limit) const;
 
     win::unique_handle process_;
     DWORD id_ = 0;
+    std::string name_;
+    bool status_read_ = false;
     std::string start_failure_;
     mutable std::mutex mutex_;
     std::string out_;
