@@ -31,6 +31,7 @@
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
+#include "qv/testing/program_windows.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/testing/window_picture.hpp"
 #include "test_window.hpp"
@@ -270,6 +271,7 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
         waits_again = out.find(waiting, out.find("本次会话结束（")) != std::string::npos;
     }
     EXPECT_TRUE(waits_again) << host.out();
+    EXPECT_TRUE(qv::testing::quit_host_from_tray(host));
 }
 
 }  // namespace

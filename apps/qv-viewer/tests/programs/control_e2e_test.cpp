@@ -38,6 +38,7 @@ using qv::kernel::test::pump_for;
 using qv::kernel::test::pump_until;
 using qv::testing::ControlWindow;
 using qv::testing::PipedProcess;
+using qv::testing::quit_host_from_tray;
 namespace e2e = qv::testing::two_programs;
 
 using ControlOfTheHost = e2e::ViewerAndHost;
@@ -122,6 +123,8 @@ TEST_F(ControlOfTheHost, TheKeyScriptTypesIntoTheFocusedWindowOnTheHost) {
                        << viewer.out() << viewer.err() << host->out();
     EXPECT_TRUE(viewer.wait_for_out("按键脚本结束", 30s)) << viewer.out();
     EXPECT_TRUE(host->wait_for_out("输入通道已建立", 1s)) << host->out();
+    EXPECT_TRUE(viewer.ends_with(0, 60s));
+    EXPECT_TRUE(quit_host_from_tray(*host));
 }
 
 TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleasedWhenTheViewerIsGone) {
@@ -199,12 +202,13 @@ TEST_F(ControlOfTheHost, PictureWindowClicksAButtonAndTypesAndAHeldKeyIsReleased
         const qv::win::unique_handle process{OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, viewer.id())};
         ASSERT_TRUE(process);
         ASSERT_TRUE(TerminateProcess(process.get(), 9));
-        WaitForSingleObject(process.get(), 10000);
     }
+    EXPECT_TRUE(viewer.ends_with(9, 10s));
     // The host notices at its connection's idle time-out and ends the session,
     // which cuts its input stream's handler short.
     EXPECT_TRUE(pump_until([&] { return count_keys(target, WM_KEYUP, 'Q') > 0; }, 90s)) << host->out();
     EXPECT_TRUE(host->wait_for_out("控制端断开（", 10s)) << host->out();
+    EXPECT_TRUE(quit_host_from_tray(*host));
 }
 
 // The Unix path of a path in this prefix's drive C: or on Z: (the Unix root).
@@ -391,6 +395,8 @@ TEST_F(ControlOfTheHost, ClipboardTextCrossesBothWaysOnceAndChineseIsPastedOnThe
     EXPECT_EQ(occurrences(*viewer_log, "剪贴板：应用被控端内容" + len_host), 1u) << *viewer_log;
     EXPECT_EQ(occurrences(*viewer_log, "剪贴板：本机变化 → 被控端" + len_host), 0u) << *viewer_log;
     EXPECT_EQ(occurrences(*host_log, "剪贴板：应用控制端内容" + len_host), 0u) << *host_log;
+    // The visit and the session.
+    EXPECT_TRUE(quit_host_from_tray(*host, 2));
 }
 
 // Another program of the viewer's machine types into the picture window
@@ -431,6 +437,8 @@ TEST_F(ControlOfTheHost, KeysInjectedIntoThePictureWindowReachTheHostOnceEach) {
         << session->out() << host->out();
     EXPECT_EQ(count_keys(target, WM_KEYUP, 'K'), static_cast<std::size_t>(presses));
     EXPECT_EQ(session->wait_for_exit(120s), 0) << session->out();
+    // The visit and the session.
+    EXPECT_TRUE(quit_host_from_tray(*host, 2));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::testing::PipedProcess;
+using qv::testing::quit_host_from_tray;
 using qv::testing::ScopedEnv;
 using qv::testing::two_programs::ViewerAndHost;
 using qv::testing::two_programs::wait_until;
@@ -100,6 +101,12 @@ protected:
         ASSERT_TRUE(session.host->wait_for_out("剪贴板同步已建立", 60s))
             << session.host->out() << session.viewer->out();
     }
+    // The viewer's user closes the picture window, then the host's user quits
+    // the host once it has seen the session end: both end with 0.
+    static void end_session(Session& session) {
+        EXPECT_TRUE(close_picture_window(*session.viewer, session.window));
+        EXPECT_TRUE(quit_host_from_tray(*session.host));
+    }
 };
 
 void expect_same_file(const fs::path& sent, const fs::path& received) {
@@ -141,6 +148,7 @@ TEST_F(FilesBetweenPrograms, AFileNamedWithSendFileArrivesInTheHostsReceiveFolde
     EXPECT_EQ(viewer->err().find("这个版本还没有"), std::string::npos) << viewer->err();
     expect_same_file(sent, host_received / L"报告 2026.bin");
     EXPECT_EQ(names_in(host_received), std::vector<std::string>{"报告 2026.bin"});
+    EXPECT_TRUE(quit_host_from_tray(*host));
 }
 
 // Wine's own exports of kernel32 that map its drives to Unix paths and back.
@@ -212,6 +220,7 @@ TEST_F(FilesBetweenPrograms, AFileDroppedOntoThePictureWindowArrivesInTheHostsRe
     EXPECT_TRUE(host->wait_for_out("文件已保存：", 30s)) << host->out();
     expect_same_file(dropped, host_received / L"拖放 报告.bin");
     EXPECT_EQ(names_in(host_received), std::vector<std::string>{"拖放 报告.bin"});
+    end_session(session);
 }
 
 // Clicks the accept button of the request toast of process `id`; false when
@@ -311,6 +320,7 @@ TEST_F(FilesBetweenPrograms, FilesCopiedOnTheHostAreAcceptedInTheBannerAndPutOnT
         EXPECT_EQ(received.parent_path(), viewer_received) << on_clipboard[i];
         expect_same_file(copied[i], received);
     }
+    end_session(session);
 }
 
 }  // namespace

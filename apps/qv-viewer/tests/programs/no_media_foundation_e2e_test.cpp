@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::testing::PipedProcess;
+using qv::testing::quit_host_from_tray;
 using qv::testing::WithoutMediaFoundation;
 using qv::testing::two_programs::ViewerAndHost;
 
@@ -53,6 +54,7 @@ TEST_F(ViewerAndHost, AHostWithoutMediaFoundationServesWithOpenH264) {
     const auto log = qv::read_file(home.path / "Quillvane" / "log" / "qv-host.log");
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("这台 Windows 没有 Media Foundation"), std::string::npos) << *log;
+    EXPECT_TRUE(quit_host_from_tray(host));
 }
 
 TEST_F(ViewerAndHost, AHostWithoutMediaFoundationOrOpenH264EndsTheSessionAndSaysWhy) {
@@ -75,6 +77,8 @@ TEST_F(ViewerAndHost, AHostWithoutMediaFoundationOrOpenH264EndsTheSessionAndSays
     const auto log = qv::read_file(home.path / "Quillvane" / "log" / "qv-host.log");
     ASSERT_TRUE(log);
     EXPECT_NE(line_with(*log, failed).find(why), std::string::npos) << *log;
+    // No session began: the host goes on waiting after the failed start.
+    EXPECT_TRUE(quit_host_from_tray(host, 1, failed));
 }
 
 TEST_F(ViewerAndHost, AViewerWithoutMediaFoundationProvesThePasswordThenNamesTheMissingDecoder) {
@@ -90,6 +94,7 @@ TEST_F(ViewerAndHost, AViewerWithoutMediaFoundationProvesThePasswordThenNamesThe
         std::string::npos)
         << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过", 20s)) << host.out() << host.err();
+    EXPECT_TRUE(quit_host_from_tray(host));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
+#include "qv/testing/program_windows.hpp"
 
 namespace qv::testing::two_programs {
 
@@ -41,16 +42,7 @@ inline std::uint16_t free_udp_port() {
     return socket.local_endpoint().port();
 }
 
-// A top-level window of `class_name` that belongs to process `id`.
-inline HWND window_of(const wchar_t* class_name, DWORD id) {
-    for (HWND window = FindWindowExW(nullptr, nullptr, class_name, nullptr); window != nullptr;
-         window = FindWindowExW(nullptr, window, class_name, nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == id) return window;
-    }
-    return nullptr;
-}
+using qv::testing::window_of;
 
 // Pumps this thread's messages while waiting, so windows of the test itself
 // stay responsive.
@@ -127,6 +119,13 @@ protected:
         const ScopedEnv given{"QV_PASSWORD", wide_to_utf8(password)};
         both.viewer = start_viewer(viewer_arguments);
         ASSERT_TRUE(both.viewer);
+    }
+
+    // The viewer's user closes its picture window: the viewer ends its
+    // session and itself, with 0.
+    static ::testing::AssertionResult close_picture_window(PipedProcess& viewer, HWND window) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        return viewer.ends_with(0, std::chrono::seconds(60));
     }
 
     // The viewer's picture window. A new host's first-connection notice waits

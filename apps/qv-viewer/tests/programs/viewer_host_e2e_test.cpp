@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using qv::kernel::test::Colour;
 using qv::kernel::test::TestWindow;
 using qv::testing::PipedProcess;
+using qv::testing::quit_host_from_tray;
 using qv::testing::two_programs::programs;
 using qv::testing::two_programs::viewer_program;
 using qv::testing::two_programs::ViewerAndHost;
@@ -55,6 +56,7 @@ TEST_F(ViewerAndHost, ViewerAuthenticatesAgainstTheHostProgram) {
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     EXPECT_NE(viewer.out().find("访问密码：校验通过"), std::string::npos) << viewer.out();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+    EXPECT_TRUE(quit_host_from_tray(host));
 }
 
 // A build without a signalling server looks for a code on the local network
@@ -89,6 +91,7 @@ TEST_F(ViewerAndHost, ACodeFindsTheHostOnTheLanWithoutASignallingServer) {
         EXPECT_NE(out.find("（局域网 "), std::string::npos) << out;
         EXPECT_NE(out.find("访问密码：校验通过"), std::string::npos) << out;
     }
+    EXPECT_TRUE(quit_host_from_tray(*started_host, 2));
 }
 
 // One of this machine's own IPv4 addresses that is not loopback. Under Wine
@@ -147,6 +150,7 @@ TEST_F(ViewerAndHost, StrangersHoldingConnectionsDoNotKeepTheViewerOut) {
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
     strangers.stop();
+    EXPECT_TRUE(quit_host_from_tray(host));
 }
 
 // Presses OK on a first-connection notice of `viewer`: a new host's notice
@@ -200,6 +204,7 @@ TEST_F(ViewerAndHost, StrangersFromManyAddressesDoNotKeepOutAUserWhoTypesThePass
     EXPECT_TRUE(in) << viewer.out() << viewer.err() << host.out() << host.err();
     EXPECT_EQ(viewer.wait(120s), 0u) << viewer.out() << viewer.err();
     EXPECT_TRUE(host.wait_for_out("访问密码：校验通过（控制端版本 6.0.7）", 20s)) << host.out() << host.err();
+    EXPECT_TRUE(quit_host_from_tray(host));
 }
 
 // A viewer that comes while another is in session is told at once that the
@@ -243,6 +248,8 @@ TEST_F(ViewerAndHost, AViewerDuringASessionIsToldTheHostIsBusyAndGetsInAfterIt) 
     PipedProcess& third = *started_third;
     EXPECT_TRUE(third.wait_for_out("访问密码：校验通过", 20s)) << third.out() << third.err() << host.out();
     EXPECT_EQ(third.wait(120s), 0u) << third.out() << third.err();
+    // The busy viewer never had a session: two ended.
+    EXPECT_TRUE(quit_host_from_tray(host, 2));
 }
 
 }  // namespace
@@ -453,18 +460,13 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
 
     // Closing the window ends the viewer's session and the program; the host
     // sees the controller leave and waits for the next one.
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(viewer.wait(60s), 0u) << viewer.out() << viewer.err();
+    EXPECT_TRUE(close_picture_window(viewer, window));
     const std::string viewer_out = viewer.out();
     for (const char* line : {"媒体内核就绪：能力 0x", "窗口已关闭，断开连接", "收到 ", "解码统计："}) {
         EXPECT_NE(viewer_out.find(line), std::string::npos) << line << "\n" << viewer_out;
     }
     EXPECT_TRUE(host.wait_for_out("控制端断开（", 30s)) << host.out() << host.err();
-    EXPECT_TRUE(host.wait_for_out("本次会话结束（", 30s)) << host.out();
-    const HWND tray = window_of(L"QuillvaneTray", host.id());
-    ASSERT_NE(tray, nullptr);
-    PostMessageW(tray, WM_CLOSE, 0, 0);
-    EXPECT_EQ(host.wait(60s), 0u) << host.out() << host.err();
+    EXPECT_TRUE(quit_host_from_tray(host));
     const auto log = qv::read_file(home.path / "Quillvane" / "log" / "connections.log");
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("  连接  127.0.0.1:"), std::string::npos) << *log;
