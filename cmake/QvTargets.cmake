@@ -98,6 +98,12 @@ function(qv_add_test name)
     set(T_COST ${T_TIMEOUT})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
+  if(WIN32)
+    # Wine says so on the test's own error output when any program of the
+    # test dies of an unhandled exception: the test program, or a program it
+    # started (they share that output), also one whose end it never waited for.
+    set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "wine: Unhandled ")
+  endif()
   if(T_TIMING_SENSITIVE)
     set_property(TEST ${name} PROPERTY QV_TIMING_REASON "${T_TIMING_SENSITIVE}")
     message(STATUS "${name}: timing-sensitive: ${T_TIMING_SENSITIVE}")
