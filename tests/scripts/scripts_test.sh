@@ -31,10 +31,23 @@
 # how scripts/test shares the machine, and demo_runs.sh, the demo to its end.
 # Every lock here lies in the test's own folders (QV_LOCK_DIR), and only the
 # test's own children are signalled.
-#   scripts_test.sh <source root>
+# With --nested-tmpdir, all of it runs in a TMPDIR three folders below a
+# fresh one, with spaces in their names, as a user may set it: no path the
+# scripts or their fixtures take from it may be split or taken for another.
+#   scripts_test.sh <source root> [--nested-tmpdir]
 set -uo pipefail
-root=${1:?usage: scripts_test.sh <source root>}
+root=${1:?usage: scripts_test.sh <source root> [--nested-tmpdir]}
 here=$(cd "$(dirname "$0")" && pwd)
+if [ "${2:-}" = --nested-tmpdir ]; then
+  outer=$(mktemp -d)
+  trap 'rm -rf "$outer"' EXIT
+  # Reachable by the other user of the cases that need one, as /tmp is.
+  chmod 755 "$outer"
+  mkdir -p "$outer/a folder/b folder/c folder"
+  rc=0
+  TMPDIR="$outer/a folder/b folder/c folder" "$BASH" "$0" "$root" || rc=$?
+  exit "$rc"
+fi
 work=$(mktemp -d)
 holder_pid=""
 held_lock=""
@@ -328,7 +341,12 @@ lock_folder_of() { # folder
   env -i PATH="$PATH" QV_LOCK_DIR="$1" "$BASH" -c 'source "$1/scripts/lib/locks.bash" && qv_lock_dir test' _ "$root"
 }
 made_in_var=/var/quillvane-lock-test-$$
-for system in / /etc /tmp /run/lock /usr/bin "$made_in_var" "$work/../.."; do
+# A path that leads from the test's folder back up to the root, however deep
+# TMPDIR lies.
+up_to_root=$work
+up=$(realpath -- "$work")
+while [ "$up" != / ]; do up=$(dirname -- "$up"); up_to_root+=/..; done
+for system in / /etc /tmp /run/lock /usr/bin "$made_in_var" "$up_to_root"; do
   expect "a system folder is refused as the lock folder: $system" fail \
     "cannot use the lock folder $system: it is a system folder ($(realpath -m "$system"))" lock_folder_of "$system"
 done
@@ -665,7 +683,7 @@ setup_with() { # case, fixture DLLs...: runs setup windows-deps on a cache of it
   cp "$root/scripts/setup" "$clone/scripts/"
   for dll in "$@"; do cp "$dll" "$clone/dlls/"; done
   printf '#!/bin/sh
-mkdir -p "$1/bin" && cp %s/dlls/* "$1/bin/"
+mkdir -p "$1/bin" && cp "%s"/dlls/* "$1/bin/"
 ' "$clone" >"$clone/scripts/cross-deps"
   chmod +x "$clone/scripts/cross-deps"
   PATH="$work/sources:$PATH" QV_CACHE="$clone/cache" "$clone/scripts/setup" windows-deps
