@@ -286,7 +286,7 @@ fi
 # --- a display another user's X server holds ----------------------------------
 # kill -0 on its holder fails ("Operation not permitted") as on a process that
 # is gone: the demo, as another user, must still count the display as taken.
-if "$here/other_users_display.sh" --usable; then
+if "$here/other_users_display.sh" --usable "$work"; then
   chmod 755 "$work"
   chmod -R go+rX "$bin"
   dir=$(run_dir other-user)
@@ -299,7 +299,7 @@ if "$here/other_users_display.sh" --usable; then
     fail "the demo took displays $(cd "$dir" && ls -d x[0-9]* 2>/dev/null | tr '\n' ' ')(display 90 is held)" "$dir/out"
   fi
 else
-  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+  echo "skip a display another user's process holds: needs root, setpriv, PID namespaces and a TMPDIR others can reach"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/demo failed"; exit 1; }

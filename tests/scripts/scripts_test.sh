@@ -183,7 +183,7 @@ else echo "FAIL wine-run removed the lock of a live display"; failures=$((failur
 # Another user's: kill -0 on its holder fails ("Operation not permitted") as
 # on a process that is gone, and the lock, in /tmp with its sticky bit, cannot
 # be removed. Run as another user, with the scripts in a folder of that user.
-if "$here/other_users_display.sh" --usable; then
+if "$here/other_users_display.sh" --usable "$work"; then
   chmod 755 "$work"
   chmod -R go+rX "$work/all" "$work/deps"
   mkdir -p "$work/other-user"
@@ -194,7 +194,7 @@ if "$here/other_users_display.sh" --usable; then
     QV_WINEPREFIX="$work/other-user/prefix" QV_WIN_DEPS="$work/deps" QV_LOCK_DIR="$work/other-user/locks" \
     QV_XVFB_DISPLAY=87 QV_XVFB_WAIT=1 "$BASH" "$work/other-user/wine-run" notepad.exe
 else
-  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+  echo "skip a display another user's process holds: needs root, setpriv, PID namespaces and a TMPDIR others can reach"
 fi
 
 # --- wine-run: a prefix prepared, and its Wine server ------------------------

@@ -337,7 +337,7 @@ fi
 # --- a display another user's X server holds ----------------------------------
 # kill -0 on its holder fails ("Operation not permitted") as on a process that
 # is gone: the run, as another user, must still count the display as taken.
-if "$here/other_users_display.sh" --usable; then
+if "$here/other_users_display.sh" --usable "$work"; then
   chmod 755 "$work"
   chmod -R go+rX "$work/bin" "$standin"
   clone other-user
@@ -352,7 +352,7 @@ if "$here/other_users_display.sh" --usable; then
     fail "a run took display \"$display\", whose X lock another user's live process holds (190)" "$dir/out"
   fi
 else
-  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+  echo "skip a display another user's process holds: needs root, setpriv, PID namespaces and a TMPDIR others can reach"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/test failed"; exit 1; }
