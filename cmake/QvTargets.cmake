@@ -59,10 +59,11 @@ endfunction()
 # command that runs the test program (with the emulator) as its last
 # arguments, for fixtures that must run natively beside it. TIMING_SENSITIVE
 # adds the label `timing`: cases whose deadlines a loaded machine can miss,
-# which scripts/test runs a second time when they fail; the reason is kept in
-# the test's QV_TIMING_REASON property and shown when configuring. COST (by
-# default the TIMEOUT) orders a parallel ctest run: a fresh build folder has
-# no timings of its own, and the long programs must start first.
+# which scripts/test runs a second time when they fail without a crash; the
+# reason is kept in the test's QV_TIMING_REASON property and shown when
+# configuring. COST (by default the TIMEOUT) orders a parallel ctest run: a
+# fresh build folder has no timings of its own, and the long programs must
+# start first.
 function(qv_add_test name)
   cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE;COST" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(T_NATIVE_ONLY AND WIN32)

@@ -4,6 +4,8 @@
 # and the picture tools:
 #   - a viewer that fails fails the demo, with the viewer's own words, and a
 #     host or viewer that fails at once does so at once, with its exit status;
+#   - a host that ends before the demo ends it, or ends non-zero when the demo
+#     closes it, fails the demo with its exit status and words;
 #   - a TERM during the build ends the build, and one while the viewer shows
 #     ends the demo at once (not after its wait) and stops the demo's displays
 #     and Wine servers;
@@ -74,6 +76,11 @@ case "$*" in
     fi
     echo "等待控制端连接"
     echo "本次会话结束"
+    if [ "${DEMO_HOST_DIES:-}" = viewing ]; then
+      stay_until "$DEMO_DIR/viewing"
+      echo "wine: Unhandled page fault on read access to 0000000000000000" >&2
+      exit 5
+    fi
     stay_until "$DEMO_DIR/viewer-job"
     job=$(cat "$DEMO_DIR/viewer-job")
     for _ in $(seq 600); do [ -e "/proc/$job" ] || break; sleep 0.1; done
@@ -81,7 +88,19 @@ case "$*" in
       "$DEMO_TAKE_NUMBER" "$job" 120 >"$DEMO_DIR/foreign" || echo "the number $job was not taken" >"$DEMO_DIR/fixture-failed"
     fi
     echo "控制端断开"
-    stay_until "$DEMO_DIR/never" ;;
+    if [ "${DEMO_HOST_DIES:-}" = after ]; then
+      echo "被控端退出" >&2
+      exit 0
+    fi
+    # Until it is closed as its user closes it (its windows get WM_CLOSE).
+    stay_until "$QV_WINEPREFIX/.closed"
+    if [ -n "${DEMO_HOST_CLOSES_WITH:-}" ]; then
+      echo "关闭时出错" >&2
+      exit "$DEMO_HOST_CLOSES_WITH"
+    fi ;;
+  "taskkill.exe /im qv-host.exe")
+    touch "$QV_WINEPREFIX/.closed"
+    echo "SUCCESS: Close message sent to top-level windows of process qv-host.exe" ;;
   *--window*)
     if [ "${DEMO_FAILS_AT_ONCE:-}" = viewer ]; then
       echo "找不到被控端" >&2
@@ -155,6 +174,29 @@ for program in "host:qv-host.exe:4:无法监听端口" "viewer:the viewer:5:找�
     pass "a $which that fails at once fails the demo at once, with its exit status and words"
   else
     fail "a $which that fails at once: the demo ended with $rc (124: not within 50 s)" "$dir/out"
+  fi
+  rm -rf "$dir"
+done
+
+# --- a host that ends before the demo ends it, or badly when it does ----------
+# Said with its exit status and words: one that dies while the viewer shows
+# (as a crash under Wine does) at once, not after the demo's wait for the
+# viewer's leaving; one that ends by itself once the viewer left; one that
+# ends non-zero when the demo closes it as its user would.
+for host_case in "DEMO_HOST_DIES=viewing:qv-host.exe ended (exit 5) before it said \"控制端断开\":Unhandled page fault" \
+  "DEMO_HOST_DIES=after:qv-host.exe ended by itself (exit 0) before the demo ended it:被控端退出" \
+  "DEMO_HOST_CLOSES_WITH=3:qv-host.exe ended with exit 3 when closed:关闭时出错"; do
+  IFS=: read -r setting message words <<<"$host_case"
+  dir=$(run_dir "host-${setting#*=}")
+  demo_command "$dir" "$setting"
+  rc=0
+  started=$SECONDS
+  timeout 50 "${command[@]}" >"$dir/out" 2>&1 || rc=$?
+  if [ "$rc" = 1 ] && grep -qF "demo: $message" "$dir/out" && grep -qF "$words" "$dir/out" &&
+     [ $((SECONDS - started)) -lt 25 ]; then
+    pass "a host with $setting fails the demo, with its exit status and words"
+  else
+    fail "a host with $setting: the demo ended with $rc after $((SECONDS - started)) s (124: not within 50 s)" "$dir/out"
   fi
   rm -rf "$dir"
 done
@@ -244,7 +286,7 @@ fi
 # --- a display another user's X server holds ----------------------------------
 # kill -0 on its holder fails ("Operation not permitted") as on a process that
 # is gone: the demo, as another user, must still count the display as taken.
-if "$here/other_users_display.sh" --usable; then
+if "$here/other_users_display.sh" --usable "$work"; then
   chmod 755 "$work"
   chmod -R go+rX "$bin"
   dir=$(run_dir other-user)
@@ -257,7 +299,7 @@ if "$here/other_users_display.sh" --usable; then
     fail "the demo took displays $(cd "$dir" && ls -d x[0-9]* 2>/dev/null | tr '\n' ' ')(display 90 is held)" "$dir/out"
   fi
 else
-  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+  echo "skip a display another user's process holds: needs root, setpriv, PID namespaces and a TMPDIR others can reach"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/demo failed"; exit 1; }

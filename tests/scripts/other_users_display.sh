@@ -8,12 +8,15 @@
 # displays are neither seen nor touched; the folder <keep> (the test's own,
 # which the caller makes reachable for uid 65533) stays at its path in there.
 # Everything started in there ends with the command, whose status it exits with.
-#   other_users_display.sh --usable      exits 0 where it can run (as root,
-#                                        with PID namespaces and setpriv)
+#   other_users_display.sh --usable <keep>
+#       exits 0 where it can run (as root, with PID namespaces and setpriv)
+#       and uid 65533 can reach the folder <keep> lies in (a TMPDIR in a
+#       folder only root may enter, such as /root, keeps it out)
 #   other_users_display.sh <keep> <display>... -- <command>...
 set -euo pipefail
 if [ "${1:-}" = --usable ]; then
-  [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && unshare --pid --fork --mount-proc true 2>/dev/null
+  [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && unshare --pid --fork --mount-proc true 2>/dev/null &&
+    setpriv --reuid=65533 --regid=65533 --clear-groups test -x "$(dirname -- "${2:?usage: --usable <keep>}")"
   exit
 fi
 keep=${1:?usage: other_users_display.sh <keep> <display>... -- <command>...}

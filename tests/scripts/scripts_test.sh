@@ -6,7 +6,8 @@
 # (which must not keep the descriptors it was handed), with a display whose
 # lock a live process holds (the lock must stay), also another user's, with
 # Wine's tools working (the prefix is marked ready, its Wine server keeps no
-# lock), and with a lock folder that is not the user's own, one that lies in
+# lock; one marked ready whose registry shows Wine's post-mortem debugger set
+# back is prepared again), and with a lock folder that is not the user's own, one that lies in
 # a folder open to all without the sticky bit (nothing is made there), one
 # whose parents it made open to the group (what it made goes again), or a
 # lock that stays taken; a system folder as the lock folder (/, /etc,
@@ -30,10 +31,23 @@
 # how scripts/test shares the machine, and demo_runs.sh, the demo to its end.
 # Every lock here lies in the test's own folders (QV_LOCK_DIR), and only the
 # test's own children are signalled.
-#   scripts_test.sh <source root>
+# With --nested-tmpdir, all of it runs in a TMPDIR three folders below a
+# fresh one, with spaces in their names, as a user may set it: no path the
+# scripts or their fixtures take from it may be split or taken for another.
+#   scripts_test.sh <source root> [--nested-tmpdir]
 set -uo pipefail
-root=${1:?usage: scripts_test.sh <source root>}
+root=${1:?usage: scripts_test.sh <source root> [--nested-tmpdir]}
 here=$(cd "$(dirname "$0")" && pwd)
+if [ "${2:-}" = --nested-tmpdir ]; then
+  outer=$(mktemp -d)
+  trap 'rm -rf "$outer"' EXIT
+  # Reachable by the other user of the cases that need one, as /tmp is.
+  chmod 755 "$outer"
+  mkdir -p "$outer/a folder/b folder/c folder"
+  rc=0
+  TMPDIR="$outer/a folder/b folder/c folder" "$BASH" "$0" "$root" || rc=$?
+  exit "$rc"
+fi
 work=$(mktemp -d)
 holder_pid=""
 held_lock=""
@@ -169,7 +183,7 @@ else echo "FAIL wine-run removed the lock of a live display"; failures=$((failur
 # Another user's: kill -0 on its holder fails ("Operation not permitted") as
 # on a process that is gone, and the lock, in /tmp with its sticky bit, cannot
 # be removed. Run as another user, with the scripts in a folder of that user.
-if "$here/other_users_display.sh" --usable; then
+if "$here/other_users_display.sh" --usable "$work"; then
   chmod 755 "$work"
   chmod -R go+rX "$work/all" "$work/deps"
   mkdir -p "$work/other-user"
@@ -180,14 +194,25 @@ if "$here/other_users_display.sh" --usable; then
     QV_WINEPREFIX="$work/other-user/prefix" QV_WIN_DEPS="$work/deps" QV_LOCK_DIR="$work/other-user/locks" \
     QV_XVFB_DISPLAY=87 QV_XVFB_WAIT=1 "$BASH" "$work/other-user/wine-run" notepad.exe
 else
-  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+  echo "skip a display another user's process holds: needs root, setpriv, PID namespaces and a TMPDIR others can reach"
 fi
 
 # --- wine-run: a prefix prepared, and its Wine server ------------------------
 # With Wine's tools that work: the server notes the descriptors it was started
 # with (a lock of whoever ran wine-run, as ctest hands its own on, or one of
 # wine-run's would stay taken as long as the server runs).
-fake_tool "$work/ok-wine" wine 'exit 0'
+# What "wine reg add" writes for AeDebug lands in system.reg, as the Wine
+# server saves it (a key's section; a later section overrides an earlier).
+cat >"$work/reg-add" <<'REG'
+#!/bin/sh
+# reg add <key> /v <name> /d <value> /f
+case "$3" in
+  *AeDebug) printf '%s\n' '[Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug] 1' "\"$5\"=\"$7\"" '' \
+    >>"$WINEPREFIX/system.reg" ;;
+esac
+REG
+chmod +x "$work/reg-add"
+fake_tool "$work/ok-wine" wine "[ \"\$1\" != reg ] || '$work/reg-add' \"\$@\"; exit 0"
 fake_tool "$work/ok-wine" wineboot 'exit 0'
 fake_tool "$work/ok-wine" wineserver "[ \"\$1\" = -p60 ] && ls -l /proc/\$\$/fd >'$work/server.fds'; exit 0"
 rm -rf "$work/prefix"
@@ -207,7 +232,8 @@ fi
 # debugger, after which a crashed program may end with 0) is prepared again in
 # place: the debugger is switched off, the new mark replaces the old one, and
 # nothing it holds goes. Once marked, it is not prepared again.
-fake_tool "$work/recording-wine" wine "printf '%s|' \"\$@\" >>'$work/wine-calls'; echo >>'$work/wine-calls'"
+fake_tool "$work/recording-wine" wine "printf '%s|' \"\$@\" >>'$work/wine-calls'; echo >>'$work/wine-calls'
+[ \"\$1\" != reg ] || '$work/reg-add' \"\$@\""
 ln -s "$work/ok-wine/wineboot" "$work/ok-wine/wineserver" "$work/recording-wine/"
 for old_mark in .quillvane-ready .quillvane-ready-2; do
   rm -rf "$work/prefix" "$work/wine-calls"
@@ -229,6 +255,33 @@ wine_run "$work/recording-wine:/usr/bin:/bin" DISPLAY=:0 >/dev/null 2>&1
 if grep -q '^reg|' "$work/wine-calls"; then
   echo "FAIL wine-run prepared again a prefix already up to date"; failures=$((failures + 1))
 else echo "ok   a prefix up to date is not prepared again"; fi
+# The debugger is read from the registry file before each program: a prefix
+# marked ready whose debugger was set back since (by hand, or by a Wine tool)
+# is prepared again in place; one as the preparation left it is not. The
+# file as Wine writes it, with the key's two values.
+for values in '"Auto"="1"|"Debugger"="winedbg --auto %ld %ld"|again' '"Auto"="0"|"Debugger"=""|again' \
+  '"Auto"="1"|"Debugger"=""|as it is'; do
+  IFS='|' read -r auto debugger want <<<"$values"
+  rm -rf "$work/prefix" "$work/wine-calls"
+  mkdir -p "$work/prefix"
+  touch "$work/prefix/.quillvane-ready-3" "$work/prefix/users-own"
+  printf '%s\n' 'WINE REGISTRY Version 2' ';; All keys relative to \\Machine' '' '#arch=win64' '' \
+    '[Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug] 1797517648' '#time=1dd8e32be2d056a' \
+    "$auto" "$debugger" '' >"$work/prefix/system.reg"
+  rc=0
+  output=$(wine_run "$work/recording-wine:/usr/bin:/bin" DISPLAY=:0 2>&1) || rc=$?
+  if [ "$want" = again ] && [ "$rc" = 0 ] && grep -qF "post-mortem debugger is set again in $work/prefix" <<<"$output" &&
+     grep -qF 'AeDebug|/v|Debugger|/d||/f|' "$work/wine-calls" && grep -qF 'AeDebug|/v|Auto|/d|1|/f|' "$work/wine-calls" &&
+     [ -f "$work/prefix/.quillvane-ready-3" ] && [ -e "$work/prefix/users-own" ]; then
+    echo "ok   a prefix marked ready with $auto $debugger is prepared again, and keeps what it holds"
+  elif [ "$want" != again ] && [ "$rc" = 0 ] && ! grep -q '^reg|' "$work/wine-calls"; then
+    echo "ok   a prefix marked ready with $auto $debugger is not prepared again"
+  else
+    echo "FAIL a prefix marked ready with $auto $debugger (wanted: prepared $want; exit $rc):"
+    sed 's/^/    /' <<<"$output"; sed 's/^/    Wine was asked: /' "$work/wine-calls" 2>/dev/null
+    failures=$((failures + 1))
+  fi
+done
 
 # --- wine-run: the lock folder -----------------------------------------------
 # The user's locks lie in a folder of the user's own, made with mode 0700; a
@@ -288,7 +341,12 @@ lock_folder_of() { # folder
   env -i PATH="$PATH" QV_LOCK_DIR="$1" "$BASH" -c 'source "$1/scripts/lib/locks.bash" && qv_lock_dir test' _ "$root"
 }
 made_in_var=/var/quillvane-lock-test-$$
-for system in / /etc /tmp /run/lock /usr/bin "$made_in_var" "$work/../.."; do
+# A path that leads from the test's folder back up to the root, however deep
+# TMPDIR lies.
+up_to_root=$work
+up=$(realpath -- "$work")
+while [ "$up" != / ]; do up=$(dirname -- "$up"); up_to_root+=/..; done
+for system in / /etc /tmp /run/lock /usr/bin "$made_in_var" "$up_to_root"; do
   expect "a system folder is refused as the lock folder: $system" fail \
     "cannot use the lock folder $system: it is a system folder ($(realpath -m "$system"))" lock_folder_of "$system"
 done
@@ -625,7 +683,7 @@ setup_with() { # case, fixture DLLs...: runs setup windows-deps on a cache of it
   cp "$root/scripts/setup" "$clone/scripts/"
   for dll in "$@"; do cp "$dll" "$clone/dlls/"; done
   printf '#!/bin/sh
-mkdir -p "$1/bin" && cp %s/dlls/* "$1/bin/"
+mkdir -p "$1/bin" && cp "%s"/dlls/* "$1/bin/"
 ' "$clone" >"$clone/scripts/cross-deps"
   chmod +x "$clone/scripts/cross-deps"
   PATH="$work/sources:$PATH" QV_CACHE="$clone/cache" "$clone/scripts/setup" windows-deps

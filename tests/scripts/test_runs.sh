@@ -11,7 +11,9 @@
 #     its own failure;
 #   - a lock folder that is not the user's own is named, not taken for 16
 #     taken slots;
-#   - a display whose X lock another user's live process holds is not taken.
+#   - a display whose X lock another user's live process holds is not taken;
+#   - a failed timing-sensitive program gets a second run, unless its first
+#     run crashed (by a signal, a sanitizer's report or Wine's fault line).
 # The runs keep their locks in a folder of this test (QV_LOCK_DIR), never in
 # the user's own, which real runs use. What the stand-ins start ends by itself
 # once its run's folder is gone, or with the PID namespace it runs in: nothing
@@ -264,10 +266,78 @@ else
   fail "a lock folder others may write in (exit $rc; it holds: $(ls -A "$work/open-lock-folder" | tr '\n' ' '))" "$dir/out"
 fi
 
+# --- a second run for timing-sensitive programs, none after a crash -----------
+# run_tests (scripts/lib/ctest_runs.bash) with the real ctest on a small
+# project whose programs fail their first run each in its own way and pass
+# after: a missed deadline gets its second run, a crash of any kind (the first
+# run's output or ctest's word for the signal tells) fails the step at once,
+# named. The program of the last row is not labelled `timing`.
+project=$work/ctest-project
+mkdir -p "$project"
+cat >"$project/program.sh" <<'PROGRAM'
+#!/bin/sh
+# way, folder: fails its first run in that way, passes after; notes each run.
+echo run >>"$2/$1.runs"
+[ "$(wc -l <"$2/$1.runs")" -gt 1 ] && exit 0
+case $1 in
+  deadline) echo "took 2.4 s, over its 2 s deadline"; exit 1 ;;
+  timeout) sleep 5 ;;
+  signal) kill -SEGV $$ ;;
+  abort) kill -ABRT $$ ;;
+  asan) echo "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"; exit 1 ;;
+  ubsan) echo "frame.cpp:12:5: runtime error: signed integer overflow"; exit 1 ;;
+  wine) echo "wine: Unhandled page fault on write access to 0000000000000000 at address 0000000140001574 (thread 0024), starting debugger..."; exit 5 ;;
+  untimed) echo "expected 3, got 4"; exit 1 ;;
+esac
+PROGRAM
+chmod +x "$project/program.sh"
+{
+  echo 'cmake_minimum_required(VERSION 3.20)'
+  echo 'project(runs NONE)'
+  echo 'enable_testing()'
+  for way in deadline timeout signal abort asan ubsan wine untimed; do
+    echo "add_test(NAME $way COMMAND \${CMAKE_SOURCE_DIR}/program.sh $way \${CMAKE_BINARY_DIR})"
+    [ "$way" = untimed ] || echo "set_tests_properties($way PROPERTIES LABELS timing)"
+  done
+  echo 'set_tests_properties(timeout PROPERTIES TIMEOUT 1)'
+} >"$project/CMakeLists.txt"
+cat >"$project/CMakePresets.json" <<'PRESETS'
+{ "version": 3,
+  "configurePresets": [{ "name": "native", "binaryDir": "${sourceDir}/build/native" }],
+  "testPresets": [{ "name": "native", "configurePreset": "native" }] }
+PRESETS
+if (cd "$project" && cmake --preset native) >"$work/ctest-project.out" 2>&1; then
+  # way | wanted: pass or fail | text the step's output must hold
+  while IFS='|' read -r way want text; do
+    rc=0
+    (cd "$project" && source "$root/scripts/lib/ctest_runs.bash" && root=$project &&
+      run_tests native 2 -R "^$way\$") >"$work/run-$way.out" 2>&1 || rc=$?
+    runs=$(wc -l <"$project/build/native/$way.runs" 2>/dev/null)
+    if [ "$want" = pass ] && [ "$rc" = 0 ] && [ "$runs" = 2 ] && grep -qF -- "$text" "$work/run-$way.out"; then
+      pass "a timing-sensitive program that fails its first run ($way) passes its second"
+    elif [ "$want" = fail ] && [ "$rc" != 0 ] && [ "$runs" = 1 ] && grep -qF -- "$text" "$work/run-$way.out"; then
+      pass "a program whose first run fails ($way) gets no second run and fails the step, named"
+    else
+      fail "first run: $way: exit $rc after $runs run(s), wanted $want with \"$text\"" "$work/run-$way.out"
+    fi
+  done <<'ROWS'
+deadline|pass|second run of the failed timing-sensitive tests
+timeout|pass|second run of the failed timing-sensitive tests
+signal|fail|signal crashed, no second run: ended by a signal (SEGFAULT)
+abort|fail|abort crashed, no second run: ended by a signal (
+asan|fail|asan crashed, no second run: ==4242==ERROR: AddressSanitizer: heap-use-after-free
+ubsan|fail|ubsan crashed, no second run: frame.cpp:12:5: runtime error: signed integer overflow
+wine|fail|wine crashed, no second run: wine: Unhandled page fault on write access
+untimed|fail|untimed (Failed)
+ROWS
+else
+  fail "fixture: the ctest project does not configure" "$work/ctest-project.out"
+fi
+
 # --- a display another user's X server holds ----------------------------------
 # kill -0 on its holder fails ("Operation not permitted") as on a process that
 # is gone: the run, as another user, must still count the display as taken.
-if "$here/other_users_display.sh" --usable; then
+if "$here/other_users_display.sh" --usable "$work"; then
   chmod 755 "$work"
   chmod -R go+rX "$work/bin" "$standin"
   clone other-user
@@ -282,7 +352,7 @@ if "$here/other_users_display.sh" --usable; then
     fail "a run took display \"$display\", whose X lock another user's live process holds (190)" "$dir/out"
   fi
 else
-  echo "skip a display another user's process holds: needs root, setpriv and PID namespaces"
+  echo "skip a display another user's process holds: needs root, setpriv, PID namespaces and a TMPDIR others can reach"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) of scripts/test failed"; exit 1; }

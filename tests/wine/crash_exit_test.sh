@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A Windows program that crashes must end with a non-zero status when it runs
 # through scripts/wine-run, as every Windows test does, each time and on
-# whichever thread it crashes: on its main thread, on a second thread, and in
-# a destructor run as a thread ends. Wine's line that says where it faulted
+# whichever thread it crashes: on its main thread, on a std::thread, on a
+# thread of an asio thread pool, and in a destructor run as a std::thread ends. Wine's line that says where it faulted
 # must stay in the output. A clean run must end with 0, so the statuses are
 # the crashes' own.
 #   crash_exit_test.sh <wine-run> <qv-crash-on-purpose.exe> [<runs of each way>]
@@ -43,7 +43,7 @@ if [ "$rc" -ne 0 ] || ! grep -q "crash-on-purpose: none: no crash" "$output"; th
 fi
 echo "ok   a run without a crash ends with 0"
 
-for way in main-thread second-thread thread-exit; do
+for way in main-thread second-thread pool-thread thread-exit; do
   statuses=()
   passed=0
   told=0
