@@ -176,7 +176,7 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     // The fingerprint the verifier recorded; the password proof is bound to it.
     const auto fingerprint = seen_fingerprint(host.endpoint);
     if (!fingerprint) co_return fail("拿不到对端证书指纹（TLS 握手没走完），为安全起见不继续连接");
-    const PinSettings pin{context.trust_path, options.strict_identity, context.now()};
+    const PinSettings pin{context.trust_path, options.strict_identity, context.now(), options.window};
     const HostSighting sighting = look_up_host(*fingerprint, host.route, pin, out);
     if (sighting.sighting == Sighting::New && options.strict_identity) {
         co_return std::unexpected(stranger_refusal(*fingerprint));
@@ -190,11 +190,13 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     }
     // Recorded only now that the identity is accepted, and before any proof.
     const PinReport report = record_host(*fingerprint, host.route, sighting, pin, out);
-    if (options.window && report.sighting == Sighting::New) {
+    if (options.window && !report.box_text.empty()) {
         auto noticing = show_while_connected(context, host.connection, [&](winui::Dismissal& dismissal) {
             context.ui.first_sight_notice(report.box_text, dismissal);
         });
+        // Taken down (or closed just as the host let go): it comes back next time.
         if (auto gone = co_await std::move(noticing)) co_return std::unexpected(let_go_before_auth(*gone));
+        notice_closed(*fingerprint, pin, out);
     }
 
     // Asked before the stream opens: the host's 15 s response limit must never

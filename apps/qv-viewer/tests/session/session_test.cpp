@@ -3,6 +3,7 @@
 // authentication outcomes and what the session remembers.
 #include "session/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -559,7 +560,7 @@ TEST_F(ViewerSession, AHostThatLetsGoTakesTheOpenWindowDownAndSaysWhy) {
         HostFailure failure;
         std::string_view text;
     } cases[] = {
-        // The host is recorded here, so that no box comes before the prompt below.
+        // The box taken down here comes back in the next case, closed at once.
         {"stops waiting at the box", Window::FirstSightBox, HostFailure::StopsWaiting, host_waited_too_long_text},
         {"stops waiting at the prompt", Window::Prompt, HostFailure::StopsWaiting, host_waited_too_long_text},
         {"older host stops waiting", Window::Prompt, HostFailure::OlderStopsWaiting, host_waited_too_long_text},
@@ -588,6 +589,54 @@ TEST_F(ViewerSession, AHostThatLetsGoTakesTheOpenWindowDownAndSaysWhy) {
         }
         std::printf("[ figures ] %s: the session ended after %lld ms\n", c.name, static_cast<long long>(took.count()));
     }
+}
+
+// A first-connection box the session took down when the host stopped
+// waiting was never closed by its user: the next connection shows it again
+// (and counts as the second), until the user closes it.
+TEST_F(ViewerSession, AFirstSightBoxTakenDownComesBackUntilItsUserClosesIt) {
+    asio::thread_pool pool(1);
+    context_.blocking = [&pool](std::function<void()> call) -> asio::awaitable<void> {
+        auto running = run_blocking(pool.get_executor(), std::move(call));
+        co_await std::move(running);
+    };
+    std::atomic<bool> user_reads_on{false};  // the user keeps the box open, at most 20 s
+    std::atomic<int> taken_down{0};
+    context_.ui.first_sight_notice = [&](const std::string& text, winui::Dismissal& dismissal) {
+        record(notices_, text);
+        if (user_reads_on && dismissal.wait_for(20s)) taken_down.fetch_add(1);
+    };
+    const auto fp = net::identity_fingerprint(host_identity());
+    auto pending = [&] {
+        const auto stored = load_trust_store(context_.trust_path).value();
+        return stored.hosts.size() == 1 && stored.hosts[0].notice_pending;
+    };
+    auth::SharedLimiter limiter;
+
+    user_reads_on = true;
+    host_failure_ = HostFailure::StopsWaiting;
+    auto cut = run(options_, limiter);
+    EXPECT_EQ(error_of(cut), host_waited_too_long_text);
+    EXPECT_EQ(taken_down.load(), 1);
+    EXPECT_TRUE(pending());
+
+    user_reads_on = false;
+    host_failure_ = HostFailure::None;
+    now_ += 120;
+    auto again = run(options_, limiter);
+    ASSERT_TRUE(again.viewer) << error_of(again);
+    ASSERT_EQ(notices_.size(), 2u);
+    EXPECT_EQ(notices_[1], first_sight_text(fp));
+    EXPECT_FALSE(said("已识别这台被控端"));
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(load_trust_store(context_.trust_path).value().hosts[0].connects, 2u);
+
+    now_ += 60;
+    auto known = run(options_, limiter);
+    ASSERT_TRUE(known.viewer) << error_of(known);
+    EXPECT_EQ(notices_.size(), 2u);
+    EXPECT_TRUE(said("已识别这台被控端（第 3 次连接，上次 1 分钟前）"));
+    EXPECT_EQ(std::count(out_.begin(), out_.end(), first_sight_text(fp)), 2);
 }
 
 TEST_F(ViewerSession, NoPasswordToBeHad) {
