@@ -168,7 +168,16 @@ protected:
         const auto digest = net::identity_fingerprint(host_identity());
         auth::AuthPolicy policy = auth::PasswordPolicy{credential_};
         if (refusal_) policy = auth::RefusePolicy{*refusal_};
-        auto checking = auth::host_authenticate(*stream, std::move(policy), limiter, digest, timings);
+        auth::Admission admit;
+        if (host_failure_ == HostFailure::LimitCutsTheProof || host_failure_ == HostFailure::ClosesAtTheProof) {
+            // The proof is in and the verdict not yet sent when the connection ends.
+            admit = [connection = *accepted, timed_out = host_failure_ == HostFailure::LimitCutsTheProof]() mutable {
+                connection.close(net::close_code_auth_failed,
+                                 timed_out ? net::close_reason_auth_timeout : net::close_reason_auth_failed);
+                return false;
+            };
+        }
+        auto checking = auth::host_authenticate(*stream, std::move(policy), limiter, digest, timings, std::move(admit));
         side.auth = co_await std::move(checking);
         if (!side.auth) {
             accepted->close(2, "auth failed");
@@ -232,7 +241,20 @@ protected:
     // How the host fails a connection before its challenge.
     // StopsWaiting: its limit for the viewer to begin passes (an older host
     // closes that as "auth failed"); Quits: it closes with "bye" meanwhile.
-    enum class HostFailure { None, Stalls, Drops, Busy, BackToServer, StopsWaiting, OlderStopsWaiting, Quits };
+    // LimitCutsTheProof: its limit for a proof passes as the proof comes;
+    // ClosesAtTheProof: it closes then as "auth failed", without a verdict.
+    enum class HostFailure {
+        None,
+        Stalls,
+        Drops,
+        Busy,
+        BackToServer,
+        StopsWaiting,
+        OlderStopsWaiting,
+        Quits,
+        LimitCutsTheProof,
+        ClosesAtTheProof
+    };
     HostFailure host_failure_ = HostFailure::None;
     std::optional<std::string> refusal_;  // the host refuses every connection with this reason
 };
@@ -446,8 +468,11 @@ TEST_F(ViewerSession, WrongPasswordsAreRefusedWithTheHostsTextsAndForgotten) {
 }
 
 // A configured password outlives a host that stalls its challenge past the
-// time limit, drops the connection or turns the viewer away as busy: the
-// next session authenticates with it without asking.
+// time limit, drops the connection, turns the viewer away as busy or ends
+// the exchange after the proof without a verdict: the next session
+// authenticates with it without asking. A host whose limit for a proof cut
+// the exchange says so ("auth timeout"): that is its wait, also after the
+// proof went out, and never a failed password.
 TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
     auth::SharedLimiter limiter;
     context_.auth_timings.message = 1s;
@@ -458,6 +483,8 @@ TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
         {HostFailure::Stalls, "访问密码认证失败：认证握手超时（1 秒内对端没有动作）"},
         {HostFailure::Drops, "访问密码认证失败：传输中断："},
         {HostFailure::Busy, host_busy_text},
+        {HostFailure::LimitCutsTheProof, host_waited_too_long_text},
+        {HostFailure::ClosesAtTheProof, "访问密码认证失败：传输中断："},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
