@@ -3,6 +3,7 @@
 // when a packet of the connection comes from anywhere else, and while it
 // closes answers only the peer's address.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -733,15 +734,19 @@ TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
 // packet there was small: its first check had to be small too. A packet
 // from the old mapping before the second answer takes ngtcp2 back there,
 // and so does the failed check of a third address that a packet came from
-// meanwhile: the host's peer address goes back with it, where it sends,
-// and is never the third address.
+// meanwhile, and a packet from the old mapping after a copy from a third
+// address cut the second check short: the host's peer address goes back
+// with it, where it sends, and is never the third address.
 TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
+    enum class Order { LateFromOld, FromThird, CopyFromThirdThenLateFromOld };
     struct Case {
         const char* what;
-        bool from_third;
+        Order order;
     };
-    for (const Case c : {Case{"a late packet from the old mapping", false},
-                         Case{"a packet from a third address that never answers", true}}) {
+    for (const Case c : {Case{"a late packet from the old mapping", Order::LateFromOld},
+                         Case{"a packet from a third address that never answers", Order::FromThird},
+                         Case{"a copy from a third address, then a late packet from the old mapping",
+                              Order::CopyFromThirdThenLateFromOld}}) {
         SCOPED_TRACE(c.what);
         server = make(true);
         client = make(false);
@@ -756,10 +761,20 @@ TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
         ASSERT_TRUE(viewer.send_datagram(Bytes{'n', 'e', 'w'}));
         ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
         AddressWatch watch(host);
-        if (c.from_third) {
-            nat.last_from_stranger(nat.add_stranger(outside("127.0.0.4")));
-        } else {
+        std::optional<std::size_t> third;
+        switch (c.order) {
+        case Order::LateFromOld: nat.last_from_mapping(0); break;
+        case Order::FromThird: nat.last_from_stranger(nat.add_stranger(outside("127.0.0.4"))); break;
+        case Order::CopyFromThirdThenLateFromOld:
+            // The copy comes at once, the packet itself through the NAT later:
+            // ngtcp2 leaves the new mapping's check for the third address,
+            // with the old mapping still its way back.
+            third = nat.add_stranger(outside("127.0.0.4"));
+            nat.copy_next_from(*third);
+            ASSERT_TRUE(viewer.send_datagram(Bytes{'t', 'h', 'i', 'r', 'd'}));
+            ASSERT_TRUE(eventually([&] { return nat.from_stranger(*third).packets > 0; }));
             nat.last_from_mapping(0);
+            break;
         }
         const Traffic old_before = nat.to_mapping(0);
         ASSERT_TRUE(viewer.send_datagram(Bytes{'l', 'a', 's', 't'}));
@@ -770,6 +785,10 @@ TEST_F(QuicPath, ThePeerAddressGoesBackWithTheHost) {
         EXPECT_EQ(sending_to(host), host.remote_address());
         EXPECT_EQ(watch.stop(), (std::set<udp::endpoint>{nat.mapping(0), nat.mapping(1)}))
             << "the host reported an address that never answered";
+        if (third) {
+            const Traffic checked = nat.to_stranger(*third);
+            std::printf("[ figures ] the third address got %zu bytes in %zu packets\n", checked.bytes, checked.packets);
+        }
     }
 }
 

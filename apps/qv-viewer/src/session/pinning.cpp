@@ -157,7 +157,12 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
     if (auto stored = load_trust_store(settings.store_path, note); stored) {
         if (const HostEntry* known = find_host(*stored, fp)) previous = *known;
         record_connection(*stored, fp, route.code, settings.now, route.address);
-        if (sighting.sighting == Sighting::Changed) give_route_to(*stored, route, fp);
+        if (sighting.sighting == Sighting::Changed) {
+            give_route_to(*stored, route, fp);
+        } else {
+            // Shown until its user closes it; printed, it was all a run without a box could show.
+            find_host(*stored, fp)->notice_pending = settings.notice_box && (!previous || previous->notice_pending);
+        }
         if (auto saved = save_trust_store(settings.store_path, *stored); !saved) store_failure = saved.error();
     } else {
         store_failure = stored.error();
@@ -170,7 +175,7 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
         out.print(fmt::format("已记下新的身份指纹：{}", net::fingerprint_text(fingerprint)));
         return PinReport{Sighting::Changed, {}};
     }
-    if (previous) {
+    if (previous && !previous->notice_pending) {
         const std::uint32_t connects = previous->connects == UINT32_MAX ? previous->connects : previous->connects + 1;
         out.print(fmt::format("已识别这台被控端（第 {} 次连接，上次 {}）", connects,
                               seen_ago(previous->last_seen, settings.now)));
@@ -178,7 +183,22 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
     }
     const std::string text = first_sight_text(fingerprint);
     out.print(text);
-    return PinReport{Sighting::New, text};
+    return PinReport{previous ? Sighting::Known : Sighting::New, text};
+}
+
+void notice_closed(const net::Fingerprint& fingerprint, const PinSettings& settings, const ViewerOutput& out) {
+    const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
+    auto stored = load_trust_store(settings.store_path, note);
+    if (!stored) {
+        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", stored.error().display()));
+        return;
+    }
+    HostEntry* entry = find_host(*stored, fingerprint_hex(fingerprint));
+    if (entry == nullptr || !entry->notice_pending) return;
+    entry->notice_pending = false;
+    if (auto saved = save_trust_store(settings.store_path, *stored); !saved) {
+        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", saved.error().display()));
+    }
 }
 
 }  // namespace qv::viewer

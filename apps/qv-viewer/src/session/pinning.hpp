@@ -38,6 +38,10 @@ struct PinSettings {
     fs::path store_path;
     bool strict_identity = false;
     std::uint64_t now = 0;  // Unix seconds
+    // The first-sight notice goes into a box its user must close (a run with
+    // a window). Without one the printed text is all there is to read, so a
+    // new host is never left with its notice pending.
+    bool notice_box = false;
 };
 
 enum class Sighting { Known, New, Changed, StoreFailed };
@@ -75,14 +79,20 @@ Error changed_identity_refusal(const net::Fingerprint& fingerprint, const HostEn
 struct PinReport {
     Sighting sighting = Sighting::New;
     // With a window the user must read this before the session goes on:
-    // the first-sight text for New; else empty.
+    // the first-sight text for New, and for a Known host whose notice was
+    // taken down before its user closed it; else empty.
     std::string box_text;
 };
 
 // Records the connection of a host whose identity was accepted and prints
-// what the user needs to know. Store failures are reported on standard error
-// and never end the session.
+// what the user needs to know. With `settings.notice_box` a new host's
+// notice stays pending until notice_closed. Store failures are reported on
+// standard error and never end the session.
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
                       const PinSettings& settings, const ViewerOutput& out);
+
+// The user closed the first-sight notice of this host: later connections
+// recognise it. A store failure is reported on standard error.
+void notice_closed(const net::Fingerprint& fingerprint, const PinSettings& settings, const ViewerOutput& out);
 
 }  // namespace qv::viewer

@@ -39,6 +39,14 @@ bool host_stopped_waiting(const std::optional<net::CloseReason>& reason) {
            reason->code == net::close_code_auth_failed;
 }
 
+// The host's limit for a viewer to prove itself (counted from the connection)
+// ran out, before the exchange began or in its middle: it names the host's
+// wait, and nothing of a password was judged.
+bool host_gave_up_waiting(const std::optional<net::CloseReason>& reason) {
+    return reason && reason->kind == net::CloseReason::Kind::PeerApplication &&
+           reason->reason == net::close_reason_auth_timeout;
+}
+
 // Why the attempt ends when the connection ended before authentication began.
 Error let_go_before_auth(const net::CloseReason& reason) {
     if (auto away = host_turned_away(reason)) return *away;
@@ -176,7 +184,7 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     // The fingerprint the verifier recorded; the password proof is bound to it.
     const auto fingerprint = seen_fingerprint(host.endpoint);
     if (!fingerprint) co_return fail("拿不到对端证书指纹（TLS 握手没走完），为安全起见不继续连接");
-    const PinSettings pin{context.trust_path, options.strict_identity, context.now()};
+    const PinSettings pin{context.trust_path, options.strict_identity, context.now(), options.window};
     const HostSighting sighting = look_up_host(*fingerprint, host.route, pin, out);
     if (sighting.sighting == Sighting::New && options.strict_identity) {
         co_return std::unexpected(stranger_refusal(*fingerprint));
@@ -190,11 +198,13 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     }
     // Recorded only now that the identity is accepted, and before any proof.
     const PinReport report = record_host(*fingerprint, host.route, sighting, pin, out);
-    if (options.window && report.sighting == Sighting::New) {
+    if (options.window && !report.box_text.empty()) {
         auto noticing = show_while_connected(context, host.connection, [&](winui::Dismissal& dismissal) {
             context.ui.first_sight_notice(report.box_text, dismissal);
         });
+        // Taken down (or closed just as the host let go): it comes back next time.
         if (auto gone = co_await std::move(noticing)) co_return std::unexpected(let_go_before_auth(*gone));
+        notice_closed(*fingerprint, pin, out);
     }
 
     // Asked before the stream opens: the host's 15 s response limit must never
@@ -231,20 +241,23 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     auto proved = co_await std::move(proving);
     if (!proved) {
         const auto kind = proved.error().kind;
+        const auto closed = host.connection.close_reason();
+        const bool waited_out = host_gave_up_waiting(closed);
         if (kind == auth::AuthError::Kind::PasswordRequired) {
             context.stop->store(RunStop::PasswordUnavailable);
-        } else if (kind == auth::AuthError::Kind::Rejected && *proof_made) {
+        } else if (kind == auth::AuthError::Kind::Rejected && *proof_made && !waited_out) {
             // A password the host refused (wrong, or locked out by it) must not
             // be tried again by the next reconnection. A transport error or a
             // time-out says nothing about it: a configured password stays.
             context.password->set(std::nullopt);
         }
-        if (auto away = host_turned_away(host.connection.close_reason())) co_return std::unexpected(*away);
-        // Closed as refused before the host asked for the proof, without a
-        // word on the stream: it had stopped waiting before this viewer began
-        // (the user closed the prompt just as the host let go).
-        if (kind == auth::AuthError::Kind::Transport && !*proof_made &&
-            host_stopped_waiting(host.connection.close_reason())) {
+        if (auto away = host_turned_away(closed)) co_return std::unexpected(*away);
+        // The host's limit cut the exchange, also one whose proof had gone out
+        // (a user who typed in its last seconds). Or closed as refused before
+        // the host asked for the proof, without a word on the stream: an
+        // older host had stopped waiting before this viewer began (the user
+        // closed the prompt just as the host let go).
+        if (waited_out || (kind == auth::AuthError::Kind::Transport && !*proof_made && host_stopped_waiting(closed))) {
             co_return std::unexpected(Error(std::string(host_waited_too_long_text)));
         }
         // The host's reason is its own text.

@@ -60,8 +60,17 @@ Result<void> read_string_field(const Json& record, std::size_t index, std::strin
     return {};
 }
 
+Result<void> read_bool_field(const Json& record, std::size_t index, std::string_view key, bool& out) {
+    const Json* value = field(record, index, key);
+    if (value == nullptr) return {};
+    auto read = json::read_bool(*value);
+    if (!read) return std::unexpected(read.error());
+    out = *read;
+    return {};
+}
+
 Result<HostEntry> read_host_entry(const Json& record) {
-    if (auto shape = check_record_shape(record, 6, "HostEntry"); !shape) return std::unexpected(shape.error());
+    if (auto shape = check_record_shape(record, 7, "HostEntry"); !shape) return std::unexpected(shape.error());
     HostEntry entry;
     // The fingerprint is the lookup key: an entry without one identifies nobody.
     if (field(record, 0, "fp") == nullptr) {
@@ -74,6 +83,7 @@ Result<HostEntry> read_host_entry(const Json& record) {
     if (read) read = read_uint_field(record, 3, "connects", entry.connects);
     if (read) read = read_string_field(record, 4, "last_code", entry.last_code);
     if (read) read = read_string_field(record, 5, "last_addr", entry.last_addr);
+    if (read) read = read_bool_field(record, 6, "notice_pending", entry.notice_pending);
     if (!read) return std::unexpected(read.error());
     return entry;
 }
@@ -86,6 +96,7 @@ Json host_entry_json(const HostEntry& entry) {
     record["connects"] = entry.connects;
     record["last_code"] = entry.last_code;
     if (!entry.last_addr.empty()) record["last_addr"] = entry.last_addr;
+    if (entry.notice_pending) record["notice_pending"] = true;
     return record;
 }
 

@@ -25,6 +25,12 @@ struct HostEntry {
     // The "ip:port" last reached directly, empty when none; written only when
     // set, so the stores of hosts reached by code keep their layout.
     std::string last_addr;
+    // The first-connection notice went up in a box that its user has not
+    // closed (it was taken down when the host let go, or the viewer ended
+    // first), so the next connection shows it again. Written only when set:
+    // absent, as in the files of older viewers, it means the user has seen
+    // it; an older viewer ignores the key.
+    bool notice_pending = false;
 
     bool operator==(const HostEntry&) const = default;
 };

@@ -193,6 +193,52 @@ TEST_F(KnownHosts, TheRouteDecidesFirst) {
     }
 }
 
+// A notice that was taken down before its user closed it comes back with
+// the next connection, which is counted as any other, until the user closes
+// it. A run without a box prints it and leaves nothing pending.
+TEST_F(KnownHosts, ANoticeNobodyClosedIsShownAgain) {
+    const HostRoute route{"abcd-efg-hjk", ""};
+    auto record = [&](bool box, std::uint64_t now) {
+        const PinSettings settings{store, false, now, box};
+        printed = Printed{};
+        return record_host(host, route, look_up_host(host, route, settings, printed.output()), settings,
+                           printed.output());
+    };
+    const struct {
+        const char* name;
+        bool box_before;  // the first connection had a box
+        bool closed;      // its user closed that box
+        bool box_now;     // the next connection has one
+        bool shown_again;
+    } cases[] = {
+        {"taken down, then a box", true, false, true, true},
+        {"taken down, then printed only", true, false, false, true},
+        {"closed by its user", true, true, true, false},
+        {"printed only", false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(store);
+        EXPECT_EQ(record(c.box_before, 1000).box_text, first_sight_text(host));
+        ASSERT_EQ(stored().hosts.size(), 1u);
+        EXPECT_EQ(stored().hosts[0].notice_pending, c.box_before);
+        if (c.closed) notice_closed(host, PinSettings{store, false, 1010, true}, printed.output());
+
+        const PinReport next = record(c.box_now, 1120);
+        EXPECT_EQ(next.sighting, Sighting::Known);
+        EXPECT_EQ(next.box_text, c.shown_again ? first_sight_text(host) : "");
+        EXPECT_EQ(printed.out.back(),
+                  c.shown_again ? first_sight_text(host) : "已识别这台被控端（第 2 次连接，上次 2 分钟前）");
+        const Stored after = stored();
+        ASSERT_EQ(after.hosts.size(), 1u);
+        EXPECT_EQ(after.hosts[0].connects, 2u);
+        EXPECT_EQ(after.hosts[0].last_seen, 1120u);
+        // Pending still only where a box is up again that nobody closed yet.
+        EXPECT_EQ(after.hosts[0].notice_pending, c.shown_again && c.box_now);
+        EXPECT_TRUE(printed.err.empty()) << printed.err.front();
+    }
+}
+
 TEST_F(KnownHosts, StoreFailuresNeverEndTheSession) {
     fs::create_directories(store);  // a folder where the file should be
     auto report = check(host, {"abcd-efg-hjk", ""});

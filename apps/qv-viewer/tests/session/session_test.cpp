@@ -3,6 +3,7 @@
 // authentication outcomes and what the session remembers.
 #include "session/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -167,7 +168,16 @@ protected:
         const auto digest = net::identity_fingerprint(host_identity());
         auth::AuthPolicy policy = auth::PasswordPolicy{credential_};
         if (refusal_) policy = auth::RefusePolicy{*refusal_};
-        auto checking = auth::host_authenticate(*stream, std::move(policy), limiter, digest, timings);
+        auth::Admission admit;
+        if (host_failure_ == HostFailure::LimitCutsTheProof || host_failure_ == HostFailure::ClosesAtTheProof) {
+            // The proof is in and the verdict not yet sent when the connection ends.
+            admit = [connection = *accepted, timed_out = host_failure_ == HostFailure::LimitCutsTheProof]() mutable {
+                connection.close(net::close_code_auth_failed,
+                                 timed_out ? net::close_reason_auth_timeout : net::close_reason_auth_failed);
+                return false;
+            };
+        }
+        auto checking = auth::host_authenticate(*stream, std::move(policy), limiter, digest, timings, std::move(admit));
         side.auth = co_await std::move(checking);
         if (!side.auth) {
             accepted->close(2, "auth failed");
@@ -231,7 +241,20 @@ protected:
     // How the host fails a connection before its challenge.
     // StopsWaiting: its limit for the viewer to begin passes (an older host
     // closes that as "auth failed"); Quits: it closes with "bye" meanwhile.
-    enum class HostFailure { None, Stalls, Drops, Busy, BackToServer, StopsWaiting, OlderStopsWaiting, Quits };
+    // LimitCutsTheProof: its limit for a proof passes as the proof comes;
+    // ClosesAtTheProof: it closes then as "auth failed", without a verdict.
+    enum class HostFailure {
+        None,
+        Stalls,
+        Drops,
+        Busy,
+        BackToServer,
+        StopsWaiting,
+        OlderStopsWaiting,
+        Quits,
+        LimitCutsTheProof,
+        ClosesAtTheProof
+    };
     HostFailure host_failure_ = HostFailure::None;
     std::optional<std::string> refusal_;  // the host refuses every connection with this reason
 };
@@ -445,8 +468,11 @@ TEST_F(ViewerSession, WrongPasswordsAreRefusedWithTheHostsTextsAndForgotten) {
 }
 
 // A configured password outlives a host that stalls its challenge past the
-// time limit, drops the connection or turns the viewer away as busy: the
-// next session authenticates with it without asking.
+// time limit, drops the connection, turns the viewer away as busy or ends
+// the exchange after the proof without a verdict: the next session
+// authenticates with it without asking. A host whose limit for a proof cut
+// the exchange says so ("auth timeout"): that is its wait, also after the
+// proof went out, and never a failed password.
 TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
     auth::SharedLimiter limiter;
     context_.auth_timings.message = 1s;
@@ -457,6 +483,8 @@ TEST_F(ViewerSession, APasswordSurvivesTimeOutsAndTransportErrors) {
         {HostFailure::Stalls, "访问密码认证失败：认证握手超时（1 秒内对端没有动作）"},
         {HostFailure::Drops, "访问密码认证失败：传输中断："},
         {HostFailure::Busy, host_busy_text},
+        {HostFailure::LimitCutsTheProof, host_waited_too_long_text},
+        {HostFailure::ClosesAtTheProof, "访问密码认证失败：传输中断："},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -559,7 +587,7 @@ TEST_F(ViewerSession, AHostThatLetsGoTakesTheOpenWindowDownAndSaysWhy) {
         HostFailure failure;
         std::string_view text;
     } cases[] = {
-        // The host is recorded here, so that no box comes before the prompt below.
+        // The box taken down here comes back in the next case, closed at once.
         {"stops waiting at the box", Window::FirstSightBox, HostFailure::StopsWaiting, host_waited_too_long_text},
         {"stops waiting at the prompt", Window::Prompt, HostFailure::StopsWaiting, host_waited_too_long_text},
         {"older host stops waiting", Window::Prompt, HostFailure::OlderStopsWaiting, host_waited_too_long_text},
@@ -588,6 +616,54 @@ TEST_F(ViewerSession, AHostThatLetsGoTakesTheOpenWindowDownAndSaysWhy) {
         }
         std::printf("[ figures ] %s: the session ended after %lld ms\n", c.name, static_cast<long long>(took.count()));
     }
+}
+
+// A first-connection box the session took down when the host stopped
+// waiting was never closed by its user: the next connection shows it again
+// (and counts as the second), until the user closes it.
+TEST_F(ViewerSession, AFirstSightBoxTakenDownComesBackUntilItsUserClosesIt) {
+    asio::thread_pool pool(1);
+    context_.blocking = [&pool](std::function<void()> call) -> asio::awaitable<void> {
+        auto running = run_blocking(pool.get_executor(), std::move(call));
+        co_await std::move(running);
+    };
+    std::atomic<bool> user_reads_on{false};  // the user keeps the box open, at most 20 s
+    std::atomic<int> taken_down{0};
+    context_.ui.first_sight_notice = [&](const std::string& text, winui::Dismissal& dismissal) {
+        record(notices_, text);
+        if (user_reads_on && dismissal.wait_for(20s)) taken_down.fetch_add(1);
+    };
+    const auto fp = net::identity_fingerprint(host_identity());
+    auto pending = [&] {
+        const auto stored = load_trust_store(context_.trust_path).value();
+        return stored.hosts.size() == 1 && stored.hosts[0].notice_pending;
+    };
+    auth::SharedLimiter limiter;
+
+    user_reads_on = true;
+    host_failure_ = HostFailure::StopsWaiting;
+    auto cut = run(options_, limiter);
+    EXPECT_EQ(error_of(cut), host_waited_too_long_text);
+    EXPECT_EQ(taken_down.load(), 1);
+    EXPECT_TRUE(pending());
+
+    user_reads_on = false;
+    host_failure_ = HostFailure::None;
+    now_ += 120;
+    auto again = run(options_, limiter);
+    ASSERT_TRUE(again.viewer) << error_of(again);
+    ASSERT_EQ(notices_.size(), 2u);
+    EXPECT_EQ(notices_[1], first_sight_text(fp));
+    EXPECT_FALSE(said("已识别这台被控端"));
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(load_trust_store(context_.trust_path).value().hosts[0].connects, 2u);
+
+    now_ += 60;
+    auto known = run(options_, limiter);
+    ASSERT_TRUE(known.viewer) << error_of(known);
+    EXPECT_EQ(notices_.size(), 2u);
+    EXPECT_TRUE(said("已识别这台被控端（第 3 次连接，上次 1 分钟前）"));
+    EXPECT_EQ(std::count(out_.begin(), out_.end(), first_sight_text(fp)), 2);
 }
 
 TEST_F(ViewerSession, NoPasswordToBeHad) {

@@ -54,6 +54,10 @@ TEST(TrustStore, ReadingTable) {
         {"store as array of version only", "[1]", Stored{}},
         {"host reached directly", R"({"v":1,"hosts":[[")" + fp_a + R"(",1,2,3,"","10.0.0.5:47777"]]})",
          Stored{1, {{fp_a, 1, 2, 3, "", "10.0.0.5:47777"}}}},
+        {"notice still pending", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","notice_pending":true}]})",
+         Stored{1, {{.fp = fp_a, .notice_pending = true}}}},
+        {"notice pending, as an array", R"({"v":1,"hosts":[[")" + fp_a + R"(",1,2,3,"","",true]]})",
+         Stored{1, {{fp_a, 1, 2, 3, "", "", true}}}},
         {"connects at its maximum", R"({"hosts":[{"fp":"x","connects":4294967295}]})",
          Stored{1, {{"x", 0, 0, 4294967295u, ""}}}},
         {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "trust.json.bak-v2"},
@@ -65,7 +69,9 @@ TEST(TrustStore, ReadingTable) {
         {"duplicate key in an entry", R"({"hosts":[{"fp":"x","fp":"y"}]})", std::nullopt, "trust.json.corrupt"},
         {"entry without fp", R"({"hosts":[{"connects":1}]})", std::nullopt, "trust.json.corrupt"},
         {"empty array entry", R"({"hosts":[[]]})", std::nullopt, "trust.json.corrupt"},
-        {"array entry too long", R"({"hosts":[["x",1,2,3,"c","10.0.0.5:47777","more"]]})", std::nullopt,
+        {"array entry too long", R"({"hosts":[["x",1,2,3,"c","10.0.0.5:47777",false,"more"]]})", std::nullopt,
+         "trust.json.corrupt"},
+        {"notice_pending not true or false", R"({"hosts":[{"fp":"x","notice_pending":1}]})", std::nullopt,
          "trust.json.corrupt"},
         {"fp not text", R"({"hosts":[{"fp":7}]})", std::nullopt, "trust.json.corrupt"},
         {"hosts not an array", R"({"hosts":{}})", std::nullopt, "trust.json.corrupt"},
@@ -169,6 +175,36 @@ TEST(TrustStore, SaveWritesTheExactLayoutAndReadsBack) {
     EXPECT_EQ(*load_trust_store(path, notes.writer()), store);
     // Nothing but the store is left in its folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A notice still to be shown is written as one more key of its entry only,
+// which older viewers ignore; a file without the key, as they wrote it, means
+// the user has seen every notice and is written back as it was.
+TEST(TrustStore, APendingNoticeIsTheOnlyNewKeyAndOldFilesKeepTheirMeaning) {
+    TempFolder folder;
+    const fs::path path = folder.path / "trust.json";
+    const std::string old_file = "{\n  \"v\": 1,\n  \"hosts\": [\n    {\n      \"fp\": \"" + fp_a +
+                                 "\",\n      \"first_seen\": 10,\n      \"last_seen\": 20,\n"
+                                 "      \"connects\": 3,\n      \"last_code\": \"\",\n"
+                                 "      \"last_addr\": \"10.0.0.5:47777\"\n    }\n  ]\n}\n";
+    folder.file("trust.json", old_file);
+    Notes notes;
+    Stored store = load_trust_store(path, notes.writer()).value();
+    ASSERT_EQ(store.hosts.size(), 1u);
+    EXPECT_FALSE(store.hosts[0].notice_pending);
+    ASSERT_TRUE(save_trust_store(path, store));
+    EXPECT_EQ(*read_file(path), old_file);
+
+    store.hosts[0].notice_pending = true;
+    store.hosts.push_back({fp_b, 30, 30, 1, "123456789"});
+    ASSERT_TRUE(save_trust_store(path, store));
+    const std::string text = *read_file(path);
+    const std::string first_entry =
+        old_file.substr(0, old_file.find("\n    }")) + ",\n      \"notice_pending\": true\n    }";
+    EXPECT_TRUE(text.starts_with(first_entry)) << text;
+    EXPECT_EQ(text.find("notice_pending"), text.rfind("notice_pending")) << text;
+    EXPECT_EQ(load_trust_store(path, notes.writer()).value(), store);
+    EXPECT_TRUE(notes.lines.empty());
 }
 
 TEST(TrustStore, SaveFailuresNameWhatFailed) {
