@@ -4,6 +4,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
+#include "qv/core/marked_text.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/ansi_text.hpp"
 #include "qv/winui/file_lock.hpp"
@@ -59,57 +60,22 @@ namespace {
 
 constexpr std::string_view log_target = "qv_winui::settings";
 
-constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
-// Begins with the UTF-16 little-endian mark: it is checked first.
-constexpr std::string_view utf32_little_endian_mark{"\xFF\xFE\0\0", 4};
-constexpr std::string_view utf16_little_endian_mark = "\xFF\xFE";
-constexpr std::string_view utf16_big_endian_mark = "\xFE\xFF";
-
-// UTF-16 whose surrogates all come in pairs, as UTF-8; nothing for an odd
-// byte count or a lone surrogate, which no editor writes.
-std::optional<std::string> utf16_text(std::string_view bytes, bool big_endian) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    std::u16string units;
-    units.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        const auto first = static_cast<unsigned char>(bytes[i]);
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        units.push_back(static_cast<char16_t>(big_endian ? (first << 8 | second) : (second << 8 | first)));
-    }
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
-        const bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
-        if (low) return std::nullopt;
-        if (!high) continue;
-        if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
-        ++i;
-    }
-    return utf16_to_utf8(units);
-}
-
 // The marks come first: UTF-16 read in a single-byte code page would "read"
-// as junk with NUL bytes between the letters.
+// as junk with NUL bytes between the letters. Only unmarked bytes that are not
+// UTF-8 are taken to be in the system's ANSI code page.
 Result<std::string> decoded_text(std::string_view bytes, CodePageReader code_page) {
-    if (bytes.starts_with(utf8_mark)) {
-        bytes.remove_prefix(utf8_mark.size());
-        if (!is_valid_utf8(bytes)) return fail("它以 UTF-8 的字节顺序标记开头，后面却不是 UTF-8 文本");
-        return std::string(bytes);
-    }
+    const TextEncoding encoding = marked_encoding(bytes);
     // Read as UTF-16, UTF-32 would give a NUL after every letter, and a save
     // would write those back.
-    if (bytes.starts_with(utf32_little_endian_mark)) {
+    if (encoding == TextEncoding::utf32) {
         return fail("它以 UTF-32 的字节顺序标记开头，而设置文件只能是 UTF-8、UTF-16 或 ANSI 代码页的文本");
     }
-    const bool little_endian = bytes.starts_with(utf16_little_endian_mark);
-    if (little_endian || bytes.starts_with(utf16_big_endian_mark)) {
-        auto text = utf16_text(bytes.substr(2), !little_endian);
-        if (!text) return fail("它以 UTF-16 的字节顺序标记开头，后面却不是完整的 UTF-16 文本");
+    if (encoding == TextEncoding::unmarked && !is_valid_utf8(bytes)) {
+        auto text = code_page(bytes);
+        if (!text) return fail("它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出");
         return std::move(*text);
     }
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    auto text = code_page(bytes);
-    if (!text) return fail("它不是 UTF-8 文本，也不能按系统的 ANSI 代码页读出");
-    return std::move(*text);
+    return text_by_mark(bytes);
 }
 
 }  // namespace
