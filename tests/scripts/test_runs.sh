@@ -278,9 +278,9 @@ fi
 # ended, from a real Windows program under scripts/wine-run (abort's silent
 # status 3 too), and through the Windows tests' fail expression
 # (cmake/QvCrashLines.cmake) when the test's own status passes; and of a test
-# whose name holds a backslash. A program not labelled `timing` fails the
-# step at once, named, also beside a timing one, which then gets no second
-# run either.
+# whose name holds a backslash (which awk -v would take for an escape). A
+# program not labelled `timing` fails the step at once, named, also beside a
+# timing one, which then gets no second run either.
 project=$work/ctest-project
 mkdir -p "$project"
 cat >"$project/program.sh" <<'PROGRAM'
@@ -294,7 +294,7 @@ case $1 in
   timeout) sleep 5 ;;
   signal | launcher-segv) kill -SEGV $$ ;;
   abort | launcher-abort) kill -ABRT $$ ;;
-  asan | backslash) echo "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"; exit 1 ;;
+  asan | framename) echo "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"; exit 1 ;;
   lsan) echo "==4242==ERROR: LeakSanitizer: detected memory leaks"; exit 23 ;;
   ubsan) echo "frame.cpp:12:5: runtime error: signed integer overflow"; exit 1 ;;
   wine) echo "wine: Unhandled page fault on write access to 0000000000000000 at address 0000000140001574 (thread 0024), starting debugger..."; exit 5 ;;
@@ -343,8 +343,8 @@ fi
     esac
     case $way in windows-*) echo "qv_wine_crash_expression($way)" ;; esac
   done
-  echo "add_test(NAME \"back\\\\slash\" COMMAND $program backslash \${CMAKE_BINARY_DIR})"
-  echo 'set_tests_properties("back\\slash" PROPERTIES LABELS timing)'
+  echo "add_test(NAME \"frame\\\\name\" COMMAND $program framename \${CMAKE_BINARY_DIR})"
+  echo 'set_tests_properties("frame\\name" PROPERTIES LABELS timing)'
   echo 'set_tests_properties(timeout PROPERTIES TIMEOUT 1)'
 } >"$project/CMakeLists.txt"
 cat >"$project/CMakePresets.json" <<'PRESETS'
@@ -387,7 +387,7 @@ launcher-segv|fail|1|launcher-segv crashed, no second run: ended by a signal (SE
 launcher-abort|fail|1|launcher-abort crashed, no second run: ended by a signal (
 script-segv|fail|1|script-segv crashed, no second run: /
 script-abort|fail|1|script-abort crashed, no second run: /
-back\slash|fail|1|back\slash crashed, no second run: ==4242==ERROR: AddressSanitizer
+frame\name|fail|1|frame\name crashed, no second run: ==4242==ERROR: AddressSanitizer
 untimed|fail|1|native: failed, not timing-sensitive, no second run: untimed
 beside-deadline beside-untimed|fail|1 1|native: failed, not timing-sensitive, no second run: beside-untimed
 windows-abort|fail|1|windows-abort crashed, no second run: [crash] crash_ways.exe ended with status 3, as abort() ends
