@@ -73,7 +73,6 @@ run_tests() { # preset, jobs, further ctest arguments (uses $root)
     echo "==== $preset: ctest failed, naming no test that failed"
     return 1
   fi
-  [ "$crashed" = 0 ] || return 1
   local timing retry=() untimed=()
   timing=$(ctest --preset "$preset" -N -L timing | sed -n 's/^ *Test *#[0-9]*: //p')
   for name in "${failed[@]}"; do
@@ -84,6 +83,7 @@ run_tests() { # preset, jobs, further ctest arguments (uses $root)
     echo "==== $preset: failed, not timing-sensitive, no second run: ${name#, }"
     return 1
   fi
+  [ "$crashed" = 0 ] || return 1
   # By name: ctest's --rerun-failed would take every failed test, whatever -L says.
   local pattern=""
   for name in "${retry[@]}"; do pattern+="|$(qv_test_name_pattern "$name")"; done
