@@ -50,6 +50,8 @@ function(qv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/QvCrashLines.cmake)
+
 # qv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
 #             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>]
 #             [LAUNCHER <command...>] [TIMING_SENSITIVE <reason>] [COST <seconds>])
@@ -100,10 +102,7 @@ function(qv_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   if(WIN32)
-    # Wine says so on the test's own error output when any program of the
-    # test dies of an unhandled exception: the test program, or a program it
-    # started (they share that output), also one whose end it never waited for.
-    set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "wine: Unhandled ")
+    qv_wine_crash_expression(${name})
   endif()
   if(T_TIMING_SENSITIVE)
     set_property(TEST ${name} PROPERTY QV_TIMING_REASON "${T_TIMING_SENSITIVE}")
