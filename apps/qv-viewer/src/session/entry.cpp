@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qv/core/log.hpp"
 #include "qv/signal/client.hpp"
@@ -19,7 +20,19 @@ constexpr std::string_view log_target = "qv_viewer";
 struct RunResult {
     Result<void> loop;
     RunStop stop = RunStop::None;
+    std::vector<std::string> not_delivered;  // --send-file paths that never arrived
 };
+
+// A run whose --send-file paths did not all arrive ends with 1 once it is
+// over, so that a script can tell; each failure was printed as it happened.
+Result<int> run_outcome(const RunResult& result) {
+    if (!result.loop) return std::unexpected(result.loop.error());
+    if (!result.not_delivered.empty()) {
+        return fail(fmt::format("有 {} 个 --send-file 文件没有送达被控端：{}", result.not_delivered.size(),
+                                fmt::join(result.not_delivered, "、")));
+    }
+    return exit_ok;
+}
 
 class ViewerRun {
 public:
@@ -44,6 +57,7 @@ public:
         context.blocking = services_.blocking;
         context.after_auth = services_.after_auth;
         context.now = services_.now;
+        context.send_backlog = std::make_shared<SendFileBacklog>(options_->send_files);
         const auto stop = context.stop;
 
         ReconnectDriver driver{
@@ -55,7 +69,7 @@ public:
         auto looping =
             reconnect_loop(ReconnectSettings{options_->auto_reconnect, options_->reconnect_max}, std::move(driver));
         Result<void> ended = co_await std::move(looping);
-        co_return RunResult{std::move(ended), stop->load()};
+        co_return RunResult{std::move(ended), stop->load(), context.send_backlog->not_delivered()};
     }
 
 private:
@@ -91,7 +105,7 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
             report_no_password(services);
             co_return exit_no_go;
         }
-        if (result.loop) co_return exit_ok;
+        if (result.loop) co_return run_outcome(result);
         const std::string text = result.loop.error().display();
         log::error(log_target, "连接失败：{}", text);
         services.out.eprint(fmt::format("连接失败：{}", text));
@@ -108,7 +122,9 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         services.out.print(help_text());
         co_return exit_ok;
     }
-    auto options = std::make_shared<const ViewerOptions>(read_viewer_options(args, services.sources));
+    auto read = read_viewer_options(args, services.sources);
+    if (!read) co_return std::unexpected(read.error());
+    auto options = std::make_shared<const ViewerOptions>(std::move(*read));
     // A named server that could never be trusted ends the run now, not at the
     // TLS handshake of the first connection; --no-server uses none.
     if (options->server_named && !options->no_server) {
@@ -122,6 +138,8 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
     if (!target) co_return std::unexpected(target.error());
     ViewerRun run(services, options);
     if (!*target) {
+        // A script that forbids windows never waits on the dialog.
+        if (options->no_prompt) co_return fail(std::string(no_target_text));
         auto asking = dialog_mode(run, services, *options);
         co_return co_await std::move(asking);
     }
@@ -131,8 +149,7 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         report_no_password(services);
         co_return exit_no_go;
     }
-    if (!result.loop) co_return std::unexpected(result.loop.error());
-    co_return exit_ok;
+    co_return run_outcome(result);
 }
 
 // A run nobody watches: --seconds bounds it, or QV_NO_PROMPT forbids boxes.
