@@ -191,7 +191,7 @@ std::string help_text() {
            "访问密码：\n"
            "  推荐用环境变量 QV_PASSWORD，或在弹出的密码框里输入。\n"
            "  --password <密码>       也能用，但命令行会被本机其他程序和命令历史看到\n"
-           "  环境变量 QV_NO_PROMPT   设置后不弹密码框\n"
+           "  环境变量 QV_NO_PROMPT   设置后不弹密码框，也不弹连接对话框\n"
            "\n"
            "被控端身份：\n"
            "  --pin-fp <指纹>         只接受这个身份指纹（64 位十六进制，可带 - 或 : 分隔）\n"
@@ -210,14 +210,15 @@ std::string help_text() {
            "  --window                不开窗口的运行也显示窗口\n"
            "  --decode                不开窗口，解码画面\n"
            "  --out <文件>            不开窗口，把收到的码流写进文件\n"
-           "  --send-file <路径>      连上后把文件发给被控端，可重复\n"
+           "  --send-file <路径>      连上后把文件发给被控端，可重复；有文件没送达时退出码为 1\n"
            "  --no-clipboard          不同步剪贴板\n"
            "  --send-keys <按键脚本>  连上后发送按键脚本\n"
            "  --input-test            输入自检\n"
            "  --version, -V           显示版本\n"
            "  --help, -h              显示这份说明\n"
            "\n"
-           "退出码：0 正常结束；1 出错；2 Windows 版本太旧，或被控端要求访问密码而没有密码可用。";
+           "退出码：0 正常结束；1 出错（含选项不合法、--send-file 没送达）；"
+           "2 Windows 版本太旧，或被控端要求访问密码而没有密码可用。";
 }
 
 asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services) {

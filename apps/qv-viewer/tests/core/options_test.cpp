@@ -204,8 +204,8 @@ TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
         Sources sources;
         const auto alone = try_read({"--decode", std::string(option.name)}, sources);
         ASSERT_FALSE(alone);
-        EXPECT_EQ(alone.error().display(), fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option.name,
-                                                       option.value));
+        EXPECT_EQ(alone.error().display(),
+                  fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option.name, option.value));
         // A value given once, the option repeated at the end without one.
         EXPECT_FALSE(try_read({std::string(option.name), "1", std::string(option.name)}, sources));
     }
@@ -268,8 +268,9 @@ TEST(ViewerOptions, ACodeIsCheckedBesideConnectAsAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code.substr(0, 20));
-        for (const Args& args : {Args{"x", "--connect", "10.0.0.5:47777", "--code", c.code}, Args{"x", "--code", c.code},
-                                 Args{"x", "--code", c.code, "--connect", "10.0.0.5:47777"}}) {
+        for (const Args& args :
+             {Args{"x", "--connect", "10.0.0.5:47777", "--code", c.code}, Args{"x", "--code", c.code},
+              Args{"x", "--code", c.code, "--connect", "10.0.0.5:47777"}}) {
             auto refused = command_line_target(args);
             ASSERT_FALSE(refused);
             EXPECT_TRUE(refused.error().display().starts_with(c.refusal)) << refused.error().display();

@@ -31,8 +31,8 @@ TEST(AuthFailure, ARefusalWinsOverTheCloseAndTheWaitTextNeedsNoAnswer) {
         bool forget;
     } cases[] = {
         // The host's limit ran out in the pause after its refusal.
-        {AuthError::rejected("访问密码错误（还可再试 2 次）"), true, timed_out, refused + "访问密码错误（还可再试 2 次）",
-         true},
+        {AuthError::rejected("访问密码错误（还可再试 2 次）"), true, timed_out,
+         refused + "访问密码错误（还可再试 2 次）", true},
         {AuthError::rejected("访问密码错误，已锁定 30 秒"), true, timed_out, refused + "访问密码错误，已锁定 30 秒",
          true},
         // A lock-out before the proof judged no password.

@@ -171,11 +171,7 @@ TEST(ViewerEntry, TheEndingErrorIsLoggedAndBoxedOnlyWhenSomeoneWatches) {
         {false, {}, {}, true},
         {false, {"--seconds", "2"}, {}, false},
         // A value that does not read is refused, and it was meant to bound the run.
-        {false,
-         {"--seconds", "abc"},
-         {},
-         false,
-         "--seconds 只认不带符号的整数秒数（0 表示不限时），收到「abc」"},
+        {false, {"--seconds", "abc"}, {}, false, "--seconds 只认不带符号的整数秒数（0 表示不限时），收到「abc」"},
         {false, {}, "", false},  // QV_NO_PROMPT set to anything
         {false, {"--seconds"}, {}, true, "--seconds 后面要跟 <秒>，但它是最后一个参数，没有值"},
     };
@@ -385,8 +381,8 @@ TEST(ViewerEntry, WhatCannotRunIsRefusedBeforeAnyDialogOrSession) {
 // A run whose --send-file paths did not all arrive goes on to its normal end
 // and then ends with 1, naming them; reconnections send only what is left.
 TEST(ViewerEntry, ARunWhoseSendFilesDidNotAllArriveEndsWithOne) {
-    const std::vector<std::string> args = {"--code",      "abcdefghjk", "--send-file", "a.txt", "--send-file",
-                                           "missing.txt", "--send-file", "folder",     "--seconds", "5"};
+    const std::vector<std::string> args = {"--code",      "abcdefghjk",  "--send-file", "a.txt",     "--send-file",
+                                           "missing.txt", "--send-file", "folder",      "--seconds", "5"};
     {
         Fakes f;
         f.sessions = {{closed(), RunStop::None, {}, {{"a.txt", true}, {"missing.txt", true}, {"folder", true}}}};
