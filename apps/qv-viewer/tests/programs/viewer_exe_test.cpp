@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -148,7 +149,8 @@ TEST_F(ViewerProgram, ClosedDialogEndsNormally) {
 }
 
 // A host made of the library's host side, in this process, serving one
-// connection after another until the test ends.
+// connection after another until the test ends; those it let in stay open
+// (and silent) until the viewer ends them.
 class LibraryHost {
 public:
     explicit LibraryHost(std::string_view password) : guard_(asio::make_work_guard(io_)) {
@@ -176,9 +178,13 @@ private:
             if (!connection) co_return;
             auto checking = qv::net::authenticate(*connection, qv::auth::PasswordPolicy{credential_}, limiter_, digest);
             auto outcome = co_await std::move(checking);
-            if (outcome) ++accepted_;
-            // Left open: the viewer ends the session at its own time limit.
-            if (!outcome) connection->close(2, "auth failed");
+            if (outcome) {
+                ++accepted_;
+                // Held open: the viewer ends the session at its own time limit.
+                held_.push_back(*connection);
+            } else {
+                connection->close(2, "auth failed");
+            }
         }
     }
 
@@ -189,6 +195,7 @@ private:
     qv::auth::Credential credential_;
     qv::auth::SharedLimiter limiter_;
     std::atomic<int> accepted_{0};
+    std::vector<qv::net::Connection> held_;  // on the io thread only
 };
 
 TEST_F(ViewerProgram, AuthenticatesWithThePasswordFromTheEnvironment) {
