@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qv/core/utf.hpp"
+#include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
 
 namespace qv::viewer {
@@ -95,6 +96,35 @@ std::optional<std::string> arg_value(ArgSpan args, std::string_view name) {
 
 bool flag_present(ArgSpan args, std::string_view name) { return std::ranges::find(args, name) != args.end(); }
 
+std::span<const ValueOption> value_options() {
+    static constexpr std::array<ValueOption, 13> options = {{
+        {"--connect", "<ip:端口>"},
+        {"--code", "<连接码>"},
+        {"--server", "<主机:端口>"},
+        {"--password", "<密码>"},
+        {"--pin-fp", "<指纹>"},
+        {"--trust-file", "<路径>"},
+        {"--reconnect-max", "<次数>"},
+        {"--quality", "<档位>"},
+        {"--fps", "<取向>"},
+        {"--send-keys", "<按键脚本>"},
+        {"--send-file", "<路径>"},
+        {"--out", "<文件>"},
+        {"--seconds", "<秒>"},
+    }};
+    return options;
+}
+
+Result<void> check_values_present(ArgSpan args) {
+    if (args.size() < 2) return {};
+    for (const ValueOption& option : value_options()) {
+        if (args.back() == option.name) {
+            return fail(fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option.name, option.value));
+        }
+    }
+    return {};
+}
+
 std::uint8_t parse_quality(std::string_view text) {
     static const std::array<std::vector<std::string_view>, 4> words = {{
         {"high", "1080p", "高清", "1080p高清"},
@@ -122,14 +152,21 @@ std::string version_line() { return fmt::format("qv-viewer 6.0.7 (ABI v{})", ker
 
 std::string default_signal_server() { return signal::built_in_signal_address(); }
 
-ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
+Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sources) {
+    if (auto present = check_values_present(args); !present) return std::unexpected(present.error());
     ViewerOptions options;
     const auto seconds_given = arg_value(args, "--seconds");
     const auto out_given = arg_value(args, "--out");
     const bool headless = flag_present(args, "--decode") || out_given.has_value() || seconds_given.has_value();
     options.window = !headless || flag_present(args, "--window");
     options.decode = options.window || flag_present(args, "--decode");
+    // No default stands in for a limit that does not read: a windowed run's
+    // would be none at all, a longer run than anyone asked for.
     const auto seconds = seconds_given ? read_unsigned<std::uint64_t>(*seconds_given) : std::nullopt;
+    if (seconds_given && !seconds) {
+        return fail(fmt::format("--seconds 只认不带符号的整数秒数（0 表示不限时），收到「{}」",
+                                printable_text(*seconds_given)));
+    }
     options.seconds = seconds.value_or(options.window ? 0 : headless_default_seconds);
 
     // The quality note comes before the priority note.
@@ -164,9 +201,15 @@ ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources) {
     options.send_keys = arg_value(args, "--send-keys");
     options.pin_fp = arg_value(args, "--pin-fp");
     if (auto trust = arg_value(args, "--trust-file")) options.trust_file = path_from_utf8(*trust);
-    const auto reconnect_max = arg_value(args, "--reconnect-max");
-    options.reconnect_max =
-        (reconnect_max ? read_unsigned<std::uint32_t>(*reconnect_max) : std::nullopt).value_or(default_reconnect_max);
+    if (const auto reconnect_max = arg_value(args, "--reconnect-max")) {
+        const auto count = read_unsigned<std::uint32_t>(*reconnect_max);
+        if (!count && sources.eprint) {
+            sources.eprint(fmt::format("--reconnect-max 只认 0 到 {} 的整数，收到「{}」，按 {} 次处理",
+                                       std::numeric_limits<std::uint32_t>::max(), printable_text(*reconnect_max),
+                                       default_reconnect_max));
+        }
+        options.reconnect_max = count.value_or(default_reconnect_max);
+    }
     options.input_test = flag_present(args, "--input-test");
     options.no_server = flag_present(args, "--no-server");
     options.lan = flag_present(args, "--lan");
@@ -216,10 +259,21 @@ Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
     return asio::ip::udp::endpoint(address, port_number);
 }
 
+Result<std::string> checked_code(std::string_view typed) {
+    auto normal = proto::normalize_code(typed);
+    if (!normal) return fail(fmt::format("连接码不合法：{}", normal.error().display()));
+    return std::move(*normal);
+}
+
 Error connect_arg_error(const Error& parse_failure) { return Error("--connect 需要 ip:port", parse_failure); }
 
 Result<std::optional<ConnectTarget>> command_line_target(ArgSpan args) {
     const auto code = arg_value(args, "--code");
+    // Checked as the session checks a code of its own, so that a fallback
+    // code is never carried (and remembered) unread.
+    if (code) {
+        if (auto normal = checked_code(*code); !normal) return std::unexpected(normal.error());
+    }
     if (const auto connect = arg_value(args, "--connect")) {
         auto address = parse_socket_address(*connect);
         if (!address) return std::unexpected(connect_arg_error(address.error()));

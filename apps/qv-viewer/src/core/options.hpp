@@ -1,8 +1,10 @@
 #pragma once
 // The viewer's command line, environment and remembered settings turned into
 // one read-only record, and what to connect to. Names are exact and
-// case-sensitive; a value option takes the next argument; values that do not
-// read fall back to their default without a word; unknown arguments are ignored.
+// case-sensitive; a value option takes the next argument, and one that is the
+// last argument is refused. A value that does not read is refused where the
+// default would give the user more than asked (--seconds), else named on
+// standard error with what is used instead. Unknown arguments are ignored.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,6 +84,16 @@ using ConnectTarget = std::variant<DirectTarget, CodeTarget>;
 // The value after the first argument equal to `name`; nothing when that
 // argument is the last.
 std::optional<std::string> arg_value(ArgSpan args, std::string_view name);
+// The options that take a value, each with what the value is.
+struct ValueOption {
+    std::string_view name;
+    std::string_view value;
+};
+std::span<const ValueOption> value_options();
+// The last argument naming a value option is refused, with the option and
+// what should follow it: a script whose variable came out empty stops in
+// words instead of running without the value (or opening the dialog).
+Result<void> check_values_present(ArgSpan args);
 bool flag_present(ArgSpan args, std::string_view name);
 
 // Plan index 0-3 of a quality word, or quality_unrecognised.
@@ -97,15 +109,19 @@ std::string version_line();
 // The signalling server the build names (QV_SIGNAL_SERVER), empty when it names none.
 std::string default_signal_server();
 
-ViewerOptions read_viewer_options(ArgSpan args, const OptionSources& sources);
+// Refuses an option without its value and a --seconds that does not read.
+Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sources);
 
 // "a.b.c.d:port" or "[v6]:port".
 Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+// The code without separators, or "连接码不合法：…".
+Result<std::string> checked_code(std::string_view typed);
 // "--connect 需要 ip:port" with the parse failure as its cause.
 Error connect_arg_error(const Error& parse_failure);
 
 // The target named on the command line: --connect (with --code as fallback),
-// else --code; nothing means the connect dialog.
+// else --code; nothing means the connect dialog. A code that is not one is
+// refused here, also as the fallback of --connect.
 Result<std::optional<ConnectTarget>> command_line_target(ArgSpan args);
 
 }  // namespace qv::viewer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -21,27 +22,6 @@
 #include "qv/session/file_send.hpp"
 
 namespace qv::viewer {
-
-void SendFileBacklog::add(const std::vector<std::string>& paths) {
-    std::lock_guard lock(mutex_);
-    paths_.insert(paths_.end(), paths.begin(), paths.end());
-}
-
-void SendFileBacklog::reset(const std::vector<std::string>& paths) {
-    std::lock_guard lock(mutex_);
-    paths_.assign(paths.begin(), paths.end());
-}
-
-std::vector<std::string> SendFileBacklog::pending() const {
-    std::lock_guard lock(mutex_);
-    return {paths_.begin(), paths_.end()};
-}
-
-void SendFileBacklog::settle(std::string_view path) {
-    std::lock_guard lock(mutex_);
-    const auto found = std::find(paths_.begin(), paths_.end(), path);
-    if (found != paths_.end()) paths_.erase(found);
-}
 
 std::shared_ptr<FileSendQueue> make_file_send_queue(const asio::any_io_executor& executor) {
     return std::make_shared<FileSendQueue>(executor, std::numeric_limits<std::size_t>::max());
@@ -176,7 +156,9 @@ asio::awaitable<void> send_files_task(net::Connection connection, std::shared_pt
         for (const auto& path : list.paths) {
             auto sending = send_one_file(connection, path, setup);
             const SendOutcome outcome = co_await std::move(sending);
-            if (list.from_backlog && setup.backlog && outcome != SendOutcome::Interrupted) setup.backlog->settle(path);
+            if (list.from_backlog && setup.backlog && outcome != SendOutcome::Interrupted) {
+                setup.backlog->settle(path, outcome == SendOutcome::Delivered);
+            }
         }
     }
 }

@@ -4,10 +4,8 @@
 // wait in the session's queue and go out strictly one after another.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,28 +16,12 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "core/output.hpp"
+#include "core/send_backlog.hpp"
 #include "qv/net/quic_connection.hpp"
 
 namespace qv::viewer {
 
 inline constexpr auto file_receipt_limit = std::chrono::seconds(30);
-
-// The --send-file paths that have not reached an outcome yet. Filled once by
-// the first session; each session queues what is left, so a path cut off by
-// a lost connection goes out with the next session instead of vanishing.
-class SendFileBacklog {
-public:
-    void add(const std::vector<std::string>& paths);
-    // A new run of the reconnect loop starts from the command line again.
-    void reset(const std::vector<std::string>& paths);
-    std::vector<std::string> pending() const;
-    // The path reached an outcome (sent, refused here, or answered by the host).
-    void settle(std::string_view path);
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<std::string> paths_;
-};
 
 struct FileSendList {
     std::vector<std::string> paths;

@@ -91,15 +91,12 @@ void start_channel_tasks(const ChannelStart& start) {
     asio::co_spawn(start.executor, incoming_streams_task(start.connection, incoming), asio::detached);
 
     // File sender: the file-send queue (its sender published for the window's
-    // drops), the --send-file paths unless this is a reconnection, and the
-    // file sender task. Paths a lost connection cut off stay for the next
-    // session.
-    static const auto backlog = std::make_shared<SendFileBacklog>();
-    if (!start.rerun) backlog->reset(start.options.send_files);
+    // drops), the run's --send-file paths not yet sent (a reconnection sends
+    // only what a lost connection cut off), and the file sender task.
     auto queue = make_file_send_queue(start.executor);
     if (start.has_window) publish_dropped_files_sender(queue);
-    queue_backlog(*queue, *backlog);
-    FileSenderSetup sender{start.out, system_file_desktop().notify, backlog};
+    if (start.send_backlog) queue_backlog(*queue, *start.send_backlog);
+    FileSenderSetup sender{start.out, system_file_desktop().notify, start.send_backlog};
     asio::co_spawn(start.executor, send_files_task(start.connection, queue, std::move(sender)), asio::detached);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/send_backlog.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "video/decode_path.hpp"
 
@@ -19,8 +20,9 @@ struct ChannelStart {
     const ViewerOptions& options;
     std::shared_ptr<VideoSize> size;
     bool has_window = false;
-    bool rerun = false;  // a reconnection: what the command line sends once is not sent again
-    ViewerOutput out;    // where the tasks print
+    ViewerOutput out;  // where the tasks print
+    // The run's --send-file paths not yet sent; the file sender settles them.
+    std::shared_ptr<SendFileBacklog> send_backlog;
 };
 
 // The clipboard-file banner's animation task, started in every session right

@@ -148,7 +148,7 @@ asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& sessio
         auto started = start_window(parts, services.start_window);
         if (!started) co_return std::unexpected(started.error());
     }
-    const ChannelStart channels{executor, connection, options, size, options.window, session.rerun, out};
+    const ChannelStart channels{executor, connection, options, size, options.window, out, session.send_backlog};
     start_banner_task(channels);
     if (options.decode) {
         auto decoding = start_decoding(parts, size, out);

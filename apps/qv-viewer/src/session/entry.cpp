@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qv/core/log.hpp"
 #include "qv/signal/client.hpp"
@@ -19,7 +20,19 @@ constexpr std::string_view log_target = "qv_viewer";
 struct RunResult {
     Result<void> loop;
     RunStop stop = RunStop::None;
+    std::vector<std::string> not_delivered;  // --send-file paths that never arrived
 };
+
+// A run whose --send-file paths did not all arrive ends with 1 once it is
+// over, so that a script can tell; each failure was printed as it happened.
+Result<int> run_outcome(const RunResult& result) {
+    if (!result.loop) return std::unexpected(result.loop.error());
+    if (!result.not_delivered.empty()) {
+        return fail(fmt::format("有 {} 个 --send-file 文件没有送达被控端：{}", result.not_delivered.size(),
+                                fmt::join(result.not_delivered, "、")));
+    }
+    return exit_ok;
+}
 
 class ViewerRun {
 public:
@@ -44,6 +57,7 @@ public:
         context.blocking = services_.blocking;
         context.after_auth = services_.after_auth;
         context.now = services_.now;
+        context.send_backlog = std::make_shared<SendFileBacklog>(options_->send_files);
         const auto stop = context.stop;
 
         ReconnectDriver driver{
@@ -55,7 +69,7 @@ public:
         auto looping =
             reconnect_loop(ReconnectSettings{options_->auto_reconnect, options_->reconnect_max}, std::move(driver));
         Result<void> ended = co_await std::move(looping);
-        co_return RunResult{std::move(ended), stop->load()};
+        co_return RunResult{std::move(ended), stop->load(), context.send_backlog->not_delivered()};
     }
 
 private:
@@ -91,7 +105,7 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
             report_no_password(services);
             co_return exit_no_go;
         }
-        if (result.loop) co_return exit_ok;
+        if (result.loop) co_return run_outcome(result);
         const std::string text = result.loop.error().display();
         log::error(log_target, "连接失败：{}", text);
         services.out.eprint(fmt::format("连接失败：{}", text));
@@ -108,7 +122,9 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         services.out.print(help_text());
         co_return exit_ok;
     }
-    auto options = std::make_shared<const ViewerOptions>(read_viewer_options(args, services.sources));
+    auto read = read_viewer_options(args, services.sources);
+    if (!read) co_return std::unexpected(read.error());
+    auto options = std::make_shared<const ViewerOptions>(std::move(*read));
     // A named server that could never be trusted ends the run now, not at the
     // TLS handshake of the first connection; --no-server uses none.
     if (options->server_named && !options->no_server) {
@@ -122,6 +138,8 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
     if (!target) co_return std::unexpected(target.error());
     ViewerRun run(services, options);
     if (!*target) {
+        // A script that forbids windows never waits on the dialog.
+        if (options->no_prompt) co_return fail(std::string(no_target_text));
         auto asking = dialog_mode(run, services, *options);
         co_return co_await std::move(asking);
     }
@@ -131,8 +149,7 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         report_no_password(services);
         co_return exit_no_go;
     }
-    if (!result.loop) co_return std::unexpected(result.loop.error());
-    co_return exit_ok;
+    co_return run_outcome(result);
 }
 
 // A run nobody watches: --seconds bounds it, or QV_NO_PROMPT forbids boxes.
@@ -174,7 +191,7 @@ std::string help_text() {
            "访问密码：\n"
            "  推荐用环境变量 QV_PASSWORD，或在弹出的密码框里输入。\n"
            "  --password <密码>       也能用，但命令行会被本机其他程序和命令历史看到\n"
-           "  环境变量 QV_NO_PROMPT   设置后不弹密码框\n"
+           "  环境变量 QV_NO_PROMPT   设置后不弹密码框，也不弹连接对话框\n"
            "\n"
            "被控端身份：\n"
            "  --pin-fp <指纹>         只接受这个身份指纹（64 位十六进制，可带 - 或 : 分隔）\n"
@@ -193,14 +210,15 @@ std::string help_text() {
            "  --window                不开窗口的运行也显示窗口\n"
            "  --decode                不开窗口，解码画面\n"
            "  --out <文件>            不开窗口，把收到的码流写进文件\n"
-           "  --send-file <路径>      连上后把文件发给被控端，可重复\n"
+           "  --send-file <路径>      连上后把文件发给被控端，可重复；有文件没送达时退出码为 1\n"
            "  --no-clipboard          不同步剪贴板\n"
            "  --send-keys <按键脚本>  连上后发送按键脚本\n"
            "  --input-test            输入自检\n"
            "  --version, -V           显示版本\n"
            "  --help, -h              显示这份说明\n"
            "\n"
-           "退出码：0 正常结束；1 出错；2 Windows 版本太旧，或被控端要求访问密码而没有密码可用。";
+           "退出码：0 正常结束；1 出错（含选项不合法、--send-file 没送达）；"
+           "2 Windows 版本太旧，或被控端要求访问密码而没有密码可用。";
 }
 
 asio::awaitable<int> viewer_async_main(std::vector<std::string> args, ViewerServices services) {

@@ -184,8 +184,8 @@ Error lan_only_failure(const LanMiss& miss, const ReachSettings& settings) {
 asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& typed, const ReachSettings& settings,
                                              const ViewerOutput& out, HostRoute route) {
     if (!typed) co_return fail("需要连接码或 --connect <ip:port>");
-    auto code = proto::normalize_code(*typed);
-    if (!code) co_return fail(fmt::format("连接码不合法：{}", code.error().display()));
+    auto code = checked_code(*typed);
+    if (!code) co_return std::unexpected(code.error());
     route.code = *typed;
 
     // Without a signalling server (none built in, none named) the local

@@ -143,6 +143,31 @@ std::string last_code_text(std::string_view code) {
     return (normal ? proto::code_to_string(*normal) : std::string(code)) + "\n";
 }
 
+AuthFailure judge_auth_failure(const auth::AuthError& error, bool proof_made,
+                               const std::optional<net::CloseReason>& closed) {
+    // A refusal on the stream is the host's answer, whatever closed the
+    // connection in the pause after it (its limit may run out there).
+    const bool refused = error.kind == auth::AuthError::Kind::Rejected;
+    if (!refused) {
+        if (auto away = host_turned_away(closed)) return {std::move(*away), false};
+        // The host's limit cut the exchange, also one whose proof had gone
+        // out (a user who typed in its last seconds). Or closed as refused
+        // before the host asked for the proof, without a word on the stream:
+        // an older host had stopped waiting before this viewer began (the
+        // user closed the prompt just as the host let go).
+        if (host_gave_up_waiting(closed) ||
+            (error.kind == auth::AuthError::Kind::Transport && !proof_made && host_stopped_waiting(closed))) {
+            return {Error(std::string(host_waited_too_long_text)), false};
+        }
+    }
+    // A password the host refused (wrong, or locked out by it) must not be
+    // tried again by the next reconnection; a lock-out before the proof did
+    // not judge it. A transport error or a time-out says nothing about it: a
+    // configured password stays. The host's reason is its own text.
+    return {Error(fmt::format("访问密码认证失败：{}", printable_text(auth::display_auth_error(error)))),
+            refused && proof_made};
+}
+
 namespace {
 
 asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bool rerun, const ReachSettings& reach,
@@ -240,28 +265,12 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
                                          context.auth_timings);
     auto proved = co_await std::move(proving);
     if (!proved) {
-        const auto kind = proved.error().kind;
-        const auto closed = host.connection.close_reason();
-        const bool waited_out = host_gave_up_waiting(closed);
-        if (kind == auth::AuthError::Kind::PasswordRequired) {
+        if (proved.error().kind == auth::AuthError::Kind::PasswordRequired) {
             context.stop->store(RunStop::PasswordUnavailable);
-        } else if (kind == auth::AuthError::Kind::Rejected && *proof_made && !waited_out) {
-            // A password the host refused (wrong, or locked out by it) must not
-            // be tried again by the next reconnection. A transport error or a
-            // time-out says nothing about it: a configured password stays.
-            context.password->set(std::nullopt);
         }
-        if (auto away = host_turned_away(closed)) co_return std::unexpected(*away);
-        // The host's limit cut the exchange, also one whose proof had gone out
-        // (a user who typed in its last seconds). Or closed as refused before
-        // the host asked for the proof, without a word on the stream: an
-        // older host had stopped waiting before this viewer began (the user
-        // closed the prompt just as the host let go).
-        if (waited_out || (kind == auth::AuthError::Kind::Transport && !*proof_made && host_stopped_waiting(closed))) {
-            co_return std::unexpected(Error(std::string(host_waited_too_long_text)));
-        }
-        // The host's reason is its own text.
-        co_return fail(fmt::format("访问密码认证失败：{}", printable_text(auth::display_auth_error(proved.error()))));
+        AuthFailure failure = judge_auth_failure(proved.error(), *proof_made, host.connection.close_reason());
+        if (failure.forget_password) context.password->set(std::nullopt);
+        co_return std::unexpected(std::move(failure.error));
     }
     // The host is who it claims and let us in: its streams may now all wait
     // on our disk without holding up the others.
@@ -270,7 +279,7 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     if (context.from_dialog && !host.route.code.empty()) remember_code(context.last_code_file, host.route.code);
     out.print(*proved ? "访问密码：校验通过" : "注意：被控端未设置访问密码，拿到连接码的人即可接管它");
 
-    AuthenticatedHost session{host, options, rerun};
+    AuthenticatedHost session{host, options, rerun, context.send_backlog};
     auto running = context.after_auth(session);
     auto ended = co_await std::move(running);
     co_return ended;

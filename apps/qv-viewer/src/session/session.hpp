@@ -20,9 +20,11 @@
 
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/send_backlog.hpp"
 #include "core/session_end.hpp"
 #include "core/shared_password.hpp"
 #include "qv/auth/handshake.hpp"
+#include "qv/net/quic_connection.hpp"
 #include "qv/winui/dismissal.hpp"
 #include "session/reach.hpp"
 #include "ui/password_prompt.hpp"
@@ -70,6 +72,7 @@ struct AuthenticatedHost {
     ReachedHost& host;
     const ViewerOptions& options;
     bool rerun = false;
+    std::shared_ptr<SendFileBacklog> send_backlog;  // the run's --send-file paths
 };
 
 // What runs after authentication, until the session ends.
@@ -91,9 +94,23 @@ struct SessionContext {
     std::shared_ptr<AcceptedIdentities> accepted_identities = std::make_shared<AcceptedIdentities>();
     std::function<std::uint64_t()> now;  // Unix seconds
     auth::AuthTimings auth_timings;
+    // The run's --send-file paths, shared by its sessions.
+    std::shared_ptr<SendFileBacklog> send_backlog = std::make_shared<SendFileBacklog>();
 };
 
 asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, bool rerun);
+
+// What a failed password exchange ends the attempt with, and whether the
+// password it used is to be forgotten.
+struct AuthFailure {
+    Error error;
+    bool forget_password = false;
+};
+// `proof_made`: the host's challenge took the password; `closed`: how the
+// connection ended, when it has. A refusal the host sent is its answer and
+// wins over any close; without one the close tells a busy host or its wait.
+AuthFailure judge_auth_failure(const auth::AuthError& error, bool proof_made,
+                               const std::optional<net::CloseReason>& closed);
 
 // What "last-code.txt" holds for a code: its display form when it is a valid
 // code, else the text as typed, and a line break.

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace qv::viewer {
@@ -28,9 +30,15 @@ struct Sources {
     }
 };
 
-ViewerOptions read(Args args, Sources& sources) {
+Result<ViewerOptions> try_read(Args args, Sources& sources) {
     args.insert(args.begin(), "qv-viewer.exe");
     return read_viewer_options(args, sources.get());
+}
+
+ViewerOptions read(Args args, Sources& sources) {
+    auto options = try_read(args, sources);
+    EXPECT_TRUE(options) << options.error().display();
+    return options.value_or(ViewerOptions{});
 }
 
 TEST(ViewerOptions, NoArgumentsIsAWindowedRunWithDefaults) {
@@ -56,17 +64,14 @@ struct ModeCase {
 
 TEST(ViewerOptions, HeadlessWindowedTimeLimitAndReconnectTable) {
     const std::vector<ModeCase> cases = {
-        {{"--seconds", "abc"}, false, false, 15, false},
         {{"--seconds", "30", "--window"}, true, true, 30, true},
         {{"--seconds", "+30"}, false, false, 30, false},
-        {{"--seconds", "-1"}, false, false, 15, false},
-        {{"--seconds", "18446744073709551616"}, false, false, 15, false},
+        {{"--seconds", "0"}, false, false, 0, false},
+        {{"--seconds", "18446744073709551615"}, false, false, 18446744073709551615u, false},
         {{"--out", "video.h264"}, false, false, 15, false},
         {{"--decode"}, false, true, 15, false},
         {{"--decode", "--auto-reconnect"}, false, true, 15, true},
         {{"--auto-reconnect", "--no-auto-reconnect"}, true, true, 0, false},
-        {{"--seconds"}, true, true, 0, true},  // last argument: no value
-        {{"--out"}, true, true, 0, true},
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -103,10 +108,10 @@ TEST(ViewerOptions, ValuesFlagsAndEnvironment) {
 
     Sources plain;
     plain.env = {{"QV_PASSWORD", "from-env"}, {"QV_SIGNAL", "env.example:1"}};
-    const ViewerOptions from_env = read({"--reconnect-max", "4294967296"}, plain);
+    const ViewerOptions from_env = read({"--reconnect-max", "0"}, plain);
     EXPECT_EQ(from_env.password, "from-env");
     EXPECT_EQ(from_env.server, "env.example:1");
-    EXPECT_EQ(from_env.reconnect_max, 20u);
+    EXPECT_EQ(from_env.reconnect_max, 0u);
     EXPECT_EQ(read({"--server", "cli.example:2"}, plain).server, "cli.example:2");
     EXPECT_FALSE(from_env.no_prompt || from_env.strict_identity);
 }
@@ -151,6 +156,69 @@ TEST(ViewerOptions, QualityFromOptionSettingsOrDefault) {
     EXPECT_FALSE(read({}, unknown_setting).quality_explicit);
 }
 
+// A number that does not read is never replaced without a word: --seconds
+// is refused (its default could be no limit at all), --reconnect-max says
+// what it uses instead. Each value is shown as given.
+TEST(ViewerOptions, NumbersThatDoNotReadAreRefusedOrNamed) {
+    const std::string seconds_refusal = "--seconds 只认不带符号的整数秒数（0 表示不限时），收到「";
+    const std::string reconnect_note = "--reconnect-max 只认 0 到 4294967295 的整数，收到「";
+    struct Case {
+        Args args;
+        std::string refusal;  // empty: read, with `note` on standard error
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {{"--seconds", "abc"}, seconds_refusal + "abc」", ""},
+        {{"--seconds", "abc", "--window"}, seconds_refusal + "abc」", ""},
+        {{"--seconds", "-1"}, seconds_refusal + "-1」", ""},
+        {{"--seconds", ""}, seconds_refusal + "」", ""},
+        {{"--seconds", "1.5"}, seconds_refusal + "1.5」", ""},
+        {{"--seconds", "18446744073709551616"}, seconds_refusal + "18446744073709551616」", ""},
+        {{"--reconnect-max", "-1"}, "", reconnect_note + "-1」，按 20 次处理"},
+        {{"--reconnect-max", "abc"}, "", reconnect_note + "abc」，按 20 次处理"},
+        {{"--reconnect-max", "4294967296"}, "", reconnect_note + "4294967296」，按 20 次处理"},
+        {{"--reconnect-max", " 5"}, "", reconnect_note + " 5」，按 20 次处理"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Sources sources;
+        const auto options = try_read(c.args, sources);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(options);
+            EXPECT_EQ(options.error().display(), c.refusal);
+            EXPECT_TRUE(sources.notes.empty());
+            continue;
+        }
+        ASSERT_TRUE(options) << options.error().display();
+        EXPECT_EQ(options->reconnect_max, default_reconnect_max);
+        EXPECT_EQ(sources.notes, std::vector<std::string>{c.note});
+    }
+}
+
+// Every option that takes a value is refused, named with what should follow
+// it, when it is the last argument, also when it was given a value earlier.
+TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
+    ASSERT_EQ(value_options().size(), 13u);
+    for (const ValueOption& option : value_options()) {
+        SCOPED_TRACE(option.name);
+        Sources sources;
+        const auto alone = try_read({"--decode", std::string(option.name)}, sources);
+        ASSERT_FALSE(alone);
+        EXPECT_EQ(alone.error().display(),
+                  fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option.name, option.value));
+        // A value given once, the option repeated at the end without one.
+        EXPECT_FALSE(try_read({std::string(option.name), "1", std::string(option.name)}, sources));
+    }
+    Sources sources;
+    const auto connect = try_read({"--code", "abcdefghjk", "--connect"}, sources);
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().display(), "--connect 后面要跟 <ip:端口>，但它是最后一个参数，没有值");
+    const auto code = try_read({"--code"}, sources);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().display(), "--code 后面要跟 <连接码>，但它是最后一个参数，没有值");
+    EXPECT_TRUE(try_read({}, sources));
+}
+
 TEST(ViewerOptions, VersionAnywhere) {
     EXPECT_TRUE(wants_version(Args{"qv-viewer.exe", "--connect", "1.2.3.4:5", "-V"}));
     EXPECT_TRUE(wants_version(Args{"qv-viewer.exe", "--version"}));
@@ -159,10 +227,10 @@ TEST(ViewerOptions, VersionAnywhere) {
 }
 
 TEST(ViewerOptions, ConnectTargets) {
-    auto target = command_line_target(Args{"x", "--connect", "10.0.0.5:47777", "--code", "123 456 789"});
+    auto target = command_line_target(Args{"x", "--connect", "10.0.0.5:47777", "--code", "abcd efg-hjk"});
     ASSERT_TRUE(target && *target);
     EXPECT_EQ(**target, ConnectTarget(DirectTarget{asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 47777),
-                                                   "123 456 789"}));
+                                                   "abcd efg-hjk"}));
 
     auto v6 = command_line_target(Args{"x", "--connect", "[::1]:9"});
     ASSERT_TRUE(v6 && *v6);
@@ -178,13 +246,37 @@ TEST(ViewerOptions, ConnectTargets) {
         EXPECT_EQ(failed.error().causes(), std::vector<std::string>{"invalid socket address syntax"});
     }
 
-    // --connect as the last argument has no value: the code, else the dialog.
-    auto code = command_line_target(Args{"x", "--code", "123456789", "--connect"});
+    auto code = command_line_target(Args{"x", "--code", "abcdefghjk"});
     ASSERT_TRUE(code && *code);
-    EXPECT_EQ(**code, ConnectTarget(CodeTarget{"123456789"}));
-    auto dialog = command_line_target(Args{"x", "--connect"});
+    EXPECT_EQ(**code, ConnectTarget(CodeTarget{"abcdefghjk"}));
+    auto dialog = command_line_target(Args{"x", "--password", "p"});
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(*dialog);
+}
+
+// A code is checked the same with --connect as alone, before anything
+// connects: a fallback code that is no code is never carried or remembered.
+TEST(ViewerOptions, ACodeIsCheckedBesideConnectAsAlone) {
+    const struct {
+        std::string code;
+        std::string refusal;
+    } cases[] = {
+        {std::string(30000, 'a'), "连接码不合法：连接码长度应为 10 位，实际 30000 位"},
+        {"123456789", "连接码不合法：连接码长度应为 10 位，实际 9 位"},
+        {"abcdefghj0", "连接码不合法：连接码含有不支持的字符："},
+        {"", "连接码不合法："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code.substr(0, 20));
+        for (const Args& args :
+             {Args{"x", "--connect", "10.0.0.5:47777", "--code", c.code}, Args{"x", "--code", c.code},
+              Args{"x", "--code", c.code, "--connect", "10.0.0.5:47777"}}) {
+            auto refused = command_line_target(args);
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(refused.error().display().starts_with(c.refusal)) << refused.error().display();
+            EXPECT_LT(refused.error().display().size(), 200u);
+        }
+    }
 }
 
 }  // namespace

@@ -244,22 +244,26 @@ TEST_P(ChangedWhileSent, FailsTheStreamAndLeavesNoFile) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ChangedWhileSent, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "grows" : "shrinks"; });
 
-TEST_F(FileSenderTest, CommandLinePathsNotSentStayForTheNextSession) {
+// What the run's end reads: a refused path (a folder, a missing file) is
+// settled as not delivered, one cut off by the connection stays pending for
+// the next session, and both count as never arrived.
+TEST_F(FileSenderTest, CommandLinePathsNotSentStayForTheNextSessionAndCountAsNotDelivered) {
     serve_streams();
     const fs::path good = temp.file("good.txt", "g");
     const fs::path folder = temp.path / "folder";
+    const fs::path missing = temp.path / "missing.txt";
     fs::create_directories(folder);
-    auto backlog = std::make_shared<SendFileBacklog>();
-    backlog->add({path_text(good), path_text(folder), path_text(good)});
+    auto backlog = std::make_shared<SendFileBacklog>(
+        std::vector<std::string>{path_text(good), path_text(folder), path_text(missing), path_text(good)});
     sender.backlog = backlog;
 
-    // This session delivers one file, refuses the folder, then the
-    // connection goes before the third path.
+    // This session delivers one file, refuses the folder and the missing
+    // file, then the connection goes before the fourth path.
     auto queue = make_file_send_queue(io.get_executor());
-    queue->try_send(asio::error_code{}, FileSendList{{path_text(good), path_text(folder)}, true});
+    queue->try_send(asio::error_code{}, FileSendList{{path_text(good), path_text(folder), path_text(missing)}, true});
     auto task = asio::co_spawn(io, send_files_task(viewer, queue, sender), asio::use_future);
-    // Until the first file has been delivered and the folder refused: seconds
-    // on a loaded machine under Wine.
+    // Until the first file has been delivered and the others refused:
+    // seconds on a loaded machine under Wine.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (backlog->pending().size() > 1 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -269,6 +273,8 @@ TEST_F(FileSenderTest, CommandLinePathsNotSentStayForTheNextSession) {
     queue->try_send(asio::error_code{}, FileSendList{{path_text(good)}, true});  // never taken
 
     EXPECT_EQ(backlog->pending(), std::vector<std::string>{path_text(good)});
+    EXPECT_EQ(backlog->not_delivered(),
+              (std::vector<std::string>{path_text(folder), path_text(missing), path_text(good)}));
     EXPECT_EQ(files_in(receiver.folder), std::vector<std::string>{"good.txt"});
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -77,6 +78,28 @@ TEST_F(ViewerProgram, VersionHelpAndABadAddress) {
     EXPECT_EQ(bad->err(), "--connect 需要 ip:port: invalid socket address syntax\r\n");
 }
 
+// What cannot run is refused in words with exit code 1, never by waiting on
+// a dialog: an option without its value (a script's variable came out
+// empty), a time limit that does not read, a run without a target under
+// QV_NO_PROMPT.
+TEST_F(ViewerProgram, RefusedOptionsAndNoDialogUnderNoPrompt) {
+    auto no_address = start(L"--connect");
+    EXPECT_EQ(no_address->wait(60s), 1u) << no_address->out();
+    EXPECT_EQ(no_address->err(), "--connect 后面要跟 <ip:端口>，但它是最后一个参数，没有值\r\n");
+
+    auto no_limit = start(L"--connect 127.0.0.1:9 --seconds abc");
+    EXPECT_EQ(no_limit->wait(60s), 1u) << no_limit->out();
+    EXPECT_EQ(no_limit->err(), "--seconds 只认不带符号的整数秒数（0 表示不限时），收到「abc」\r\n");
+
+    qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+    auto no_target = start(L"");
+    const auto code = no_target->wait(60s);
+    ASSERT_TRUE(code) << "the viewer still runs: waiting on the dialog?";
+    EXPECT_EQ(*code, 1u);
+    EXPECT_TRUE(no_target->err().starts_with("没有给 --connect 或 --code，而设置了 QV_NO_PROMPT 不弹连接对话框"))
+        << no_target->err();
+}
+
 // A build that pins no signalling server's certificate refuses a server named
 // on the command line or in QV_SIGNAL at start, with exit code 1, rather than
 // failing the TLS handshake of every connection later.
@@ -126,7 +149,8 @@ TEST_F(ViewerProgram, ClosedDialogEndsNormally) {
 }
 
 // A host made of the library's host side, in this process, serving one
-// connection after another until the test ends.
+// connection after another until the test ends; those it let in stay open
+// (and silent) until the viewer ends them.
 class LibraryHost {
 public:
     explicit LibraryHost(std::string_view password) : guard_(asio::make_work_guard(io_)) {
@@ -154,9 +178,13 @@ private:
             if (!connection) co_return;
             auto checking = qv::net::authenticate(*connection, qv::auth::PasswordPolicy{credential_}, limiter_, digest);
             auto outcome = co_await std::move(checking);
-            if (outcome) ++accepted_;
-            // Left open: the viewer ends the session at its own time limit.
-            if (!outcome) connection->close(2, "auth failed");
+            if (outcome) {
+                ++accepted_;
+                // Held open: the viewer ends the session at its own time limit.
+                held_.push_back(*connection);
+            } else {
+                connection->close(2, "auth failed");
+            }
         }
     }
 
@@ -167,6 +195,7 @@ private:
     qv::auth::Credential credential_;
     qv::auth::SharedLimiter limiter_;
     std::atomic<int> accepted_{0};
+    std::vector<qv::net::Connection> held_;  // on the io thread only
 };
 
 TEST_F(ViewerProgram, AuthenticatesWithThePasswordFromTheEnvironment) {
@@ -202,6 +231,34 @@ TEST_F(ViewerProgram, AuthenticatesWithThePasswordFromTheEnvironment) {
         EXPECT_NE(viewer->err().find("被控端要求访问密码。"), std::string::npos) << viewer->err();
         EXPECT_EQ(host.accepted(), 1);
     }
+}
+
+// A --send-file of a missing file or of a folder is reported when its turn
+// comes, the session runs to its time limit, and the run then ends with 1,
+// naming both: a script can tell the files never arrived.
+TEST_F(ViewerProgram, ASendFileThatFailedEndsTheRunWithOne) {
+    LibraryHost host("k7m2q9");
+    const std::filesystem::path missing = home.path / L"没有 这个.txt";
+    const std::filesystem::path folder = home.path / L"一个 文件夹";
+    std::filesystem::create_directories(folder);
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    auto viewer = start(L"--connect 127.0.0.1:" + std::to_wstring(host.port()) + L" --seconds 3 --send-file \"" +
+                        missing.wstring() + L"\" --send-file \"" + folder.wstring() + L"\"");
+    EXPECT_EQ(viewer->wait(90s), 1u) << viewer->out() << viewer->err();
+    const std::string out = viewer->out();
+    EXPECT_NE(out.find("访问密码：校验通过"), std::string::npos) << out;
+    EXPECT_NE(out.find("发送 " + qv::path_text(missing) + " 失败：读取 " + qv::path_text(missing) + " 失败"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("发送 " + qv::path_text(folder) + " 失败：" + qv::path_text(folder) +
+                       " 不是普通文件（暂不支持整个目录）"),
+              std::string::npos)
+        << out;
+    // The session ran to its limit: its report came before the end.
+    EXPECT_NE(out.find("收到 0 帧"), std::string::npos) << out;
+    EXPECT_EQ(viewer->err(), "有 2 个 --send-file 文件没有送达被控端：" + qv::path_text(missing) + "、" +
+                                 qv::path_text(folder) + "\r\n");
+    EXPECT_EQ(host.accepted(), 1);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct Scripted {
     Result<SessionEnd> outcome;
     RunStop stop = RunStop::None;
     std::optional<std::string> throws;  // the session throws this instead
+    // --send-file paths the session's file sender settles: delivered or not.
+    std::vector<std::pair<std::string, bool>> sends;
 };
 
 struct Fakes {
@@ -98,6 +100,7 @@ struct Fakes {
             Scripted next = sessions.front();
             sessions.pop_front();
             context.stop->store(next.stop);
+            for (const auto& [path, delivered] : next.sends) context.send_backlog->settle(path, delivered);
             if (next.throws) throw std::runtime_error(*next.throws);
             co_return next.outcome;
         };
@@ -156,22 +159,24 @@ TEST(ViewerEntry, ExitCodesAndWhereTheyAreReported) {
 // there is one; without one, a run nobody watches (--seconds, QV_NO_PROMPT)
 // writes it to standard error and exits, and only an attended run shows the box.
 TEST(ViewerEntry, TheEndingErrorIsLoggedAndBoxedOnlyWhenSomeoneWatches) {
-    const std::string text = "--connect 需要 ip:port: invalid socket address syntax";
     struct Case {
         bool console;
         std::vector<std::string> more_args;
         std::optional<std::string> qv_no_prompt;
         bool boxed;
+        std::string text = "--connect 需要 ip:port: invalid socket address syntax";
     };
     const std::vector<Case> cases = {
         {true, {}, {}, false},
         {false, {}, {}, true},
         {false, {"--seconds", "2"}, {}, false},
-        {false, {"--seconds", "abc"}, {}, false},  // a value that does not read still bounds the run
-        {false, {}, "", false},                    // QV_NO_PROMPT set to anything
-        {false, {"--seconds"}, {}, true},          // no value: no time limit
+        // A value that does not read is refused, and it was meant to bound the run.
+        {false, {"--seconds", "abc"}, {}, false, "--seconds 只认不带符号的整数秒数（0 表示不限时），收到「abc」"},
+        {false, {}, "", false},  // QV_NO_PROMPT set to anything
+        {false, {"--seconds"}, {}, true, "--seconds 后面要跟 <秒>，但它是最后一个参数，没有值"},
     };
     for (const auto& c : cases) {
+        const std::string& text = c.text;
         Fakes f;
         f.console = c.console;
         f.qv_no_prompt = c.qv_no_prompt;
@@ -342,6 +347,70 @@ TEST(ViewerEntry, DialogLoop) {
     EXPECT_EQ(f.boxes, std::vector<std::string>{"连接失败|直连 10.0.0.5:47777 失败: 拒绝"});
     EXPECT_EQ(f.err, std::vector<std::string>{"连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
     EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR 连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
+}
+
+// Refused in words before anything connects or any window opens, exit 1: an
+// option without its value, a run that would need the dialog under
+// QV_NO_PROMPT, a fallback code that is no code.
+TEST(ViewerEntry, WhatCannotRunIsRefusedBeforeAnyDialogOrSession) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> qv_no_prompt;
+        std::string text;
+    } cases[] = {
+        {{"--connect"}, {}, "--connect 后面要跟 <ip:端口>，但它是最后一个参数，没有值"},
+        {{"--code"}, "1", "--code 后面要跟 <连接码>，但它是最后一个参数，没有值"},
+        {{"--password", "p"}, "1", std::string(no_target_text)},
+        {{}, "", std::string(no_target_text)},
+        {{"--connect", "10.0.0.5:47777", "--code", std::string(30000, 'a')},
+         {},
+         "连接码不合法：连接码长度应为 10 位，实际 30000 位"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Fakes f;
+        f.qv_no_prompt = c.qv_no_prompt;
+        EXPECT_EQ(f.run(c.args), 1);
+        EXPECT_EQ(f.err, std::vector<std::string>{c.text});
+        EXPECT_TRUE(f.prefills.empty());
+        EXPECT_TRUE(f.seen.empty());
+        EXPECT_TRUE(f.boxes.empty());
+    }
+}
+
+// A run whose --send-file paths did not all arrive goes on to its normal end
+// and then ends with 1, naming them; reconnections send only what is left.
+TEST(ViewerEntry, ARunWhoseSendFilesDidNotAllArriveEndsWithOne) {
+    const std::vector<std::string> args = {"--code",      "abcdefghjk",  "--send-file", "a.txt",     "--send-file",
+                                           "missing.txt", "--send-file", "folder",      "--seconds", "5"};
+    {
+        Fakes f;
+        f.sessions = {{closed(), RunStop::None, {}, {{"a.txt", true}, {"missing.txt", true}, {"folder", true}}}};
+        EXPECT_EQ(f.run(args), 0);
+        EXPECT_TRUE(f.err.empty());
+    }
+    {
+        Fakes f;
+        f.console = false;
+        f.sessions = {{lost(3), RunStop::None, {}, {{"a.txt", true}, {"missing.txt", false}}},
+                      {closed(), RunStop::None, {}, {}}};
+        std::vector<std::string> reconnecting = args;
+        reconnecting.emplace_back("--auto-reconnect");
+        EXPECT_EQ(f.run(reconnecting), 1);
+        EXPECT_EQ(f.seen.size(), 2u);  // the run was not cut short
+        const std::string text = "有 2 个 --send-file 文件没有送达被控端：missing.txt、folder";
+        EXPECT_EQ(f.err, std::vector<std::string>{text});
+        EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR " + text});
+    }
+    {
+        // A dialog run ends the same way, without the dialog again.
+        Fakes f;
+        f.answers = {ConnectAnswer{"abcdefghjk", "pw"}};
+        f.sessions = {{closed(), RunStop::None, {}, {{"a.txt", false}}}};
+        EXPECT_EQ(f.run({"--send-file", "a.txt"}), 1);
+        EXPECT_EQ(f.err, std::vector<std::string>{"有 1 个 --send-file 文件没有送达被控端：a.txt"});
+        EXPECT_EQ(f.prefills.size(), 1u);
+    }
 }
 
 TEST(ViewerEntry, CancelledOrFailedDialogEndsNormally) {
