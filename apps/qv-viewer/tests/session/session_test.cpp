@@ -20,10 +20,10 @@
 
 #include "held_until_host_closes.hpp"
 #include "qv/core/blocking.hpp"
-#include "qv/core/utf.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/close_codes.hpp"
 #include "qv/testing/hostile_text.hpp"
+#include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "trust/trust_store.hpp"
 
@@ -233,6 +233,19 @@ protected:
 
     std::string error_of(const Run& r) { return r.viewer ? std::string("ok") : r.viewer.error().display(); }
 
+    // Refused with `why` before any proof went out; a refusal nobody was
+    // asked about says how to accept the host on purpose.
+    void expect_refused_before_the_proof(const Run& r, std::string_view why, bool asked,
+                                         const net::Fingerprint& answering) {
+        ASSERT_FALSE(r.viewer) << "let through";
+        EXPECT_NE(error_of(r).find(why), std::string::npos) << error_of(r);
+        if (!asked) {
+            EXPECT_NE(error_of(r).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
+                << error_of(r);
+        }
+        EXPECT_FALSE(r.host.stream_seen) << "no proof before the identity is accepted";
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
@@ -391,13 +404,7 @@ TEST_F(ViewerSession, AChangedIdentityIsNeverAcceptedSilently) {
         }
         Stored after = load_trust_store(context_.trust_path).value();
         if (!c.refusal.empty()) {
-            EXPECT_FALSE(outcome.viewer) << "let through";
-            EXPECT_NE(error_of(outcome).find(c.refusal), std::string::npos) << error_of(outcome);
-            if (!c.asked) {
-                EXPECT_NE(error_of(outcome).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
-                    << error_of(outcome);
-            }
-            EXPECT_FALSE(outcome.host.stream_seen) << "no proof before the change is accepted";
+            expect_refused_before_the_proof(outcome, c.refusal, c.asked, answering);
             // Closed by the viewer before it returned (and showed its box),
             // so the host was not left waiting for a proof. (A pinned
             // identity fails the handshake itself.)
@@ -722,14 +729,7 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         case Store::RandomBytes: folder_.file("trust.json", random_bytes); break;
         case Store::Folder: fs::create_directories(store / "inside"); break;
         }
-        if (!before.hosts.empty()) {
-            std::string utf16 = "\xFF\xFE";
-            for (char16_t unit : utf8_to_utf16(compose_trust_store(before))) {
-                utf16 += static_cast<char>(unit & 0xff);
-                utf16 += static_cast<char>(unit >> 8);
-            }
-            folder_.file("trust.json", utf16);
-        }
+        if (!before.hosts.empty()) folder_.file("trust.json", qv::testing::utf16_bytes(compose_trust_store(before)));
         questions_.clear();
         notices_.clear();
         {
@@ -755,17 +755,11 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         }
         EXPECT_EQ(notices_.size(), c.first_sight ? 1u : 0u);
         if (!c.refusal.empty()) {
-            EXPECT_FALSE(outcome.viewer) << "let through";
-            EXPECT_NE(error_of(outcome).find(c.refusal), std::string::npos) << error_of(outcome);
-            if (!c.asked) {
-                EXPECT_NE(error_of(outcome).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
-                    << error_of(outcome);
-            }
+            expect_refused_before_the_proof(outcome, c.refusal, c.asked, answering);
             if (c.store == Store::Folder && !c.asked) {
                 EXPECT_NE(error_of(outcome).find("读取 " + path_text(store) + " 失败"), std::string::npos)
                     << error_of(outcome);
             }
-            EXPECT_FALSE(outcome.host.stream_seen) << "a password went out";
             continue;
         }
         EXPECT_TRUE(outcome.viewer) << error_of(outcome);

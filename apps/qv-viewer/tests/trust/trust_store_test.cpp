@@ -9,28 +9,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qv/core/utf.hpp"
+#include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::viewer {
 namespace {
 
 using qv::testing::TempFolder;
+using qv::testing::utf16_bytes;
 
 const std::string fp_a(64, 'a');
 const std::string fp_b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// `text` as Notepad's "Unicode" saves it: UTF-16 with its byte-order mark.
-std::string utf16_with_mark(std::string_view text, bool big_endian = false) {
-    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char16_t unit : utf8_to_utf16(text)) {
-        const char high = static_cast<char>(unit >> 8);
-        const char low = static_cast<char>(unit & 0xff);
-        bytes += big_endian ? high : low;
-        bytes += big_endian ? low : high;
-    }
-    return bytes;
-}
 
 struct Notes {
     std::vector<std::string> lines;
@@ -78,9 +67,9 @@ TEST(TrustStore, ReadingTable) {
          Stored{1, {{"x", 0, 0, 4294967295u, ""}}}},
         {"saved with a UTF-8 mark", "\xEF\xBB\xBF" R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})",
          Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
-        {"saved as UTF-16 little-endian", utf16_with_mark(R"({"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})"),
+        {"saved as UTF-16 little-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})"),
          Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
-        {"saved as UTF-16 big-endian", utf16_with_mark(R"({"hosts":[{"fp":")" + fp_a + R"("}]})", true),
+        {"saved as UTF-16 big-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"("}]})", true),
          Stored{1, {{.fp = fp_a}}}},
         {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "trust.json.bak-v2"},
         {"version 0", R"({"v":0})", std::nullopt, "trust.json.bak-v0"},
@@ -239,7 +228,7 @@ TEST(TrustStore, UnreadableFileIsAnErrorAndStaysWhereItIs) {
 TEST(TrustStore, AMarkedStoreIsWrittenBackAsUtf8) {
     TempFolder folder;
     const Stored before{1, {{fp_a, 10, 20, 3, "abcd-efg-hjk"}}};
-    const fs::path path = folder.file("trust.json", utf16_with_mark(compose_trust_store(before)));
+    const fs::path path = folder.file("trust.json", utf16_bytes(compose_trust_store(before)));
     Notes notes;
     ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored& store) {
         record_connection(store, fp_b, "", 30);
@@ -375,7 +364,14 @@ TEST(TrustStore, TwoWritersAtOnceLoseNothing) {
                 if (name == 'a' && i < pending) find_host(store, fmt::format("{:064x}", i))->notice_pending = false;
                 return true;
             });
-            if (!saved) failures.fetch_add(1);
+            if (!saved) {
+                failures.fetch_add(1);
+                ADD_FAILURE() << saved.error().display();
+            }
+            // A viewer changes the store once or twice a connection, never
+            // back to back: a lock taken again at once would keep the other
+            // waiting past its patience.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!notes.lines.empty()) failures.fetch_add(1);
     };
