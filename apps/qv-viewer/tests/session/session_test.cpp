@@ -793,19 +793,26 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
     }
 }
 
-// The store is read before the host is reached, off the runtime's workers:
-// a read as slow as a huge store's never counts against the host's limit
-// for a viewer to begin, nor holds the runtime's threads.
-TEST_F(ViewerSession, TheStoreIsReadBeforeTheHostsClockRuns) {
+// The store is read before the host is reached, and read and written only
+// off the runtime's workers: a read as slow as a huge store's never counts
+// against the host's limit for a viewer to begin, and no store work holds
+// the threads that serve the connection (with one of them, the connection
+// went unserved until the exchange timed out).
+TEST_F(ViewerSession, TheStoreIsReadBeforeTheHostsClockRunsAndOnlyOffTheWorkers) {
     begin_limit_ = 1000ms;
     std::atomic<int> before_connection{0};
+    std::vector<std::string> changed_on_a_worker;
+    std::optional<std::string> left;  // the store as the last call off the workers left it
+    auto store_now = [this] { return read_file(context_.trust_path).value_or("(none)"); };
     context_.blocking = [&](std::function<void()> call) -> asio::awaitable<void> {
         // Nothing else runs off the workers before a direct connection is made.
         if (!said("已连接：")) {
             before_connection.fetch_add(1);
             std::this_thread::sleep_for(1500ms);
         }
+        if (left && store_now() != *left) changed_on_a_worker.push_back(store_now());
         call();
+        left = store_now();
         co_return;
     };
     auth::SharedLimiter limiter;
@@ -813,6 +820,13 @@ TEST_F(ViewerSession, TheStoreIsReadBeforeTheHostsClockRuns) {
     ASSERT_TRUE(in.viewer) << error_of(in);
     EXPECT_TRUE(in.host.auth) << auth::display_auth_error(in.host.auth.error());
     EXPECT_EQ(before_connection.load(), 1);
+    // Recorded, the first-sight box shown and closed: every change off the workers.
+    EXPECT_EQ(notices_.size(), 1u);
+    if (left && store_now() != *left) changed_on_a_worker.push_back(store_now());
+    EXPECT_TRUE(changed_on_a_worker.empty()) << changed_on_a_worker.front();
+    const Stored after = load_trust_store(context_.trust_path).value();
+    ASSERT_EQ(after.hosts.size(), 1u);
+    EXPECT_FALSE(after.hosts[0].notice_pending);
 }
 
 TEST_F(ViewerSession, NoPasswordToBeHad) {
