@@ -105,7 +105,7 @@ struct IdentityDoubt {
     std::string_view no_window;  // why it is refused without a window
     std::string_view rerun;      // why it is refused on a reconnection
     std::string_view cancelled;  // the session's error when the user cancels
-    std::string_view settled;    // printed before ": already accepted how" when a pin or this run decided
+    std::string_view settled;    // opens the line printed when a pin or this run already accepted it
 };
 IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSighting& sighting,
                              const HostRoute& route);
