@@ -1,5 +1,6 @@
-// trust.json as found on disk (hand edits, older or newer programs): whatever
-// reads as a store is written back in the layout that reads as the same store.
+// trust.json as found on disk (hand edits, older or newer programs, an editor
+// that saved it with a byte-order mark or in UTF-16): whatever reads as a
+// store is written back as UTF-8 in the layout that reads as the same store.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qv::viewer;
-    const auto store = parse_trust_store(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto store = read_trust_store_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!store) return 0;
     const auto again = parse_trust_store(compose_trust_store(*store));
     qv::fuzz::check(again.has_value() && *again == *store, "a written store reads as itself");

@@ -10,6 +10,7 @@
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/winui/ansi_text.hpp"
 #include "qv/winui/settings.hpp"
@@ -119,16 +120,7 @@ TEST(Settings, AHandEditInTheAnsiCodePageKeepsEveryKey) {
 
 // The file as Notepad saves it with a byte-order mark: "UTF-8" (Windows 10
 // 1803 and 1809 write the mark) and "Unicode" in either byte order.
-std::string utf16_bytes(std::string_view text, bool big_endian) {
-    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-    for (const char16_t unit : qv::utf8_to_utf16(text)) {
-        const char high = static_cast<char>(unit >> 8);
-        const char low = static_cast<char>(unit & 0xFF);
-        bytes += big_endian ? high : low;
-        bytes += big_endian ? low : high;
-    }
-    return bytes;
-}
+using qv::testing::utf16_bytes;
 
 // As a few editors can save it: the mark FF FE 00 00, then each character in four bytes.
 std::string utf32_little_endian_bytes(std::string_view text) {

@@ -105,20 +105,20 @@ std::string first_sight_text(const net::Fingerprint& fingerprint) {
     return first_connection_message(net::fingerprint_text(fingerprint));
 }
 
-HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const PinSettings& settings,
+Result<Stored> read_known_hosts(const PinSettings& settings, const ViewerOutput& out) {
+    return load_trust_store(settings.store_path, [&out](std::string_view line) { out.eprint(line); });
+}
+
+HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const Result<Stored>& known,
                           const ViewerOutput& out) {
     out.print(fmt::format("被控端身份指纹：{}", net::fingerprint_text(fingerprint)));
+    if (!known) return HostSighting{.sighting = Sighting::Unreadable, .unreadable = known.error()};
     const std::string fp = fingerprint_hex(fingerprint);
-    const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
-    auto stored = load_trust_store(settings.store_path, note);
-    if (!stored) {
-        out.eprint(fmt::format("读取被控端列表失败（不影响本次连接）：{}", stored.error().display()));
-        return HostSighting{Sighting::New, std::nullopt};
+    if (const HostEntry* other = other_identity_on_route(*known, route, fp)) {
+        return HostSighting{.sighting = Sighting::Changed, .before = *other};
     }
-    if (const HostEntry* other = other_identity_on_route(*stored, route, fp)) {
-        return HostSighting{Sighting::Changed, *other};
-    }
-    return HostSighting{find_host(*stored, fp) != nullptr ? Sighting::Known : Sighting::New, std::nullopt};
+    const bool found = std::ranges::any_of(known->hosts, [&fp](const HostEntry& entry) { return entry.fp == fp; });
+    return HostSighting{.sighting = found ? Sighting::Known : Sighting::New};
 }
 
 Error stranger_refusal(const net::Fingerprint& fingerprint) {
@@ -147,33 +147,83 @@ Error changed_identity_refusal(const net::Fingerprint& fingerprint, const HostEn
                     route_text(route), now, stored_fingerprint_text(before.fp), why, now));
 }
 
+std::string unreadable_store_question(const net::Fingerprint& fingerprint, const Error& cause) {
+    return fmt::format(
+        "读不出已知被控端列表，没法确认这台被控端是不是以前连过的那台：\n{}\n\n它出示的身份指纹是：\n{}\n\n"
+        "请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致。\n\n"
+        "一致：点「确定」继续连接。\n不一致或拿不准：点「取消」，不会发出访问密码。",
+        cause.display(), net::fingerprint_text(fingerprint));
+}
+
+Error unreadable_store_refusal(const net::Fingerprint& fingerprint, const Error& cause, std::string_view why) {
+    const std::string now = net::fingerprint_text(fingerprint);
+    return Error(fmt::format("读不出已知被控端列表，没法确认被控端的身份指纹：{}\n原因：{}\n"
+                             "{}，拒绝连接（没有发出访问密码）。\n"
+                             "确认这就是你要连的机器后，用 --pin-fp {} 连接即可，不必读这个列表。",
+                             now, cause.display(), why, now));
+}
+
+IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSighting& sighting,
+                             const HostRoute& route) {
+    if (sighting.sighting == Sighting::Unreadable) {
+        return IdentityDoubt{.caption = unreadable_store_caption,
+                             .question = unreadable_store_question(fingerprint, *sighting.unreadable),
+                             .no_window = "没有窗口可以确认它的指纹",
+                             .rerun = "自动重连不接受没有确认过的指纹",
+                             .cancelled = "已取消连接：读不出已知被控端列表，指纹没有被确认（没有发出访问密码）",
+                             .settled = "读不出已知被控端列表"};
+    }
+    return IdentityDoubt{.caption = changed_identity_caption,
+                         .question = changed_identity_question(fingerprint, *sighting.before, route),
+                         .no_window = "没有窗口可以确认新指纹",
+                         .rerun = "自动重连不接受没有确认过的新指纹",
+                         .cancelled = "已取消连接：被控端换了身份指纹，新指纹没有被确认（没有发出访问密码）",
+                         .settled = "被控端换了身份指纹"};
+}
+
+Error identity_refusal(const net::Fingerprint& fingerprint, const HostSighting& sighting, const HostRoute& route,
+                       std::string_view why) {
+    if (sighting.sighting == Sighting::Unreadable) {
+        return unreadable_store_refusal(fingerprint, *sighting.unreadable, why);
+    }
+    return changed_identity_refusal(fingerprint, *sighting.before, route, why);
+}
+
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
                       const PinSettings& settings, const ViewerOutput& out) {
     const std::string fp = fingerprint_hex(fingerprint);
     const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
-    // Read again right before the change, so a store another viewer saved meanwhile is kept.
-    std::optional<Error> store_failure;
+    // The user compared this fingerprint in a box (or the pin named it): the
+    // route is its own now, and no first-sight notice is owed for it.
+    const bool confirmed = sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable;
     std::optional<HostEntry> previous;
-    if (auto stored = load_trust_store(settings.store_path, note); stored) {
-        if (const HostEntry* known = find_host(*stored, fp)) previous = *known;
-        record_connection(*stored, fp, route.code, settings.now, route.address);
-        if (sighting.sighting == Sighting::Changed) {
-            give_route_to(*stored, route, fp);
+    // Read again under the lock right before the change, so a store another
+    // viewer saved meanwhile is kept.
+    auto recorded = change_trust_store(settings.store_path, note, [&](Stored& store) {
+        previous.reset();
+        if (const HostEntry* known = find_host(store, fp)) previous = *known;
+        record_connection(store, fp, route.code, settings.now, route.address);
+        HostEntry& entry = *find_host(store, fp);
+        if (confirmed) {
+            give_route_to(store, route, fp);
+            entry.notice_pending = false;
         } else {
             // Shown until its user closes it; printed, it was all a run without a box could show.
-            find_host(*stored, fp)->notice_pending = settings.notice_box && (!previous || previous->notice_pending);
+            entry.notice_pending = settings.notice_box && (!previous || previous->notice_pending);
         }
-        if (auto saved = save_trust_store(settings.store_path, *stored); !saved) store_failure = saved.error();
-    } else {
-        store_failure = stored.error();
-    }
-    if (store_failure) {
-        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", store_failure->display()));
+        return true;
+    });
+    if (!recorded) {
+        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", recorded.error().display()));
         return PinReport{Sighting::StoreFailed, {}};
     }
     if (sighting.sighting == Sighting::Changed) {
         out.print(fmt::format("已记下新的身份指纹：{}", net::fingerprint_text(fingerprint)));
         return PinReport{Sighting::Changed, {}};
+    }
+    if (sighting.sighting == Sighting::Unreadable) {
+        out.print(fmt::format("已记下这台被控端的身份指纹：{}", net::fingerprint_text(fingerprint)));
+        return PinReport{Sighting::Unreadable, {}};
     }
     if (previous && !previous->notice_pending) {
         const std::uint32_t connects = previous->connects == UINT32_MAX ? previous->connects : previous->connects + 1;
@@ -188,17 +238,14 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
 
 void notice_closed(const net::Fingerprint& fingerprint, const PinSettings& settings, const ViewerOutput& out) {
     const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
-    auto stored = load_trust_store(settings.store_path, note);
-    if (!stored) {
-        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", stored.error().display()));
-        return;
-    }
-    HostEntry* entry = find_host(*stored, fingerprint_hex(fingerprint));
-    if (entry == nullptr || !entry->notice_pending) return;
-    entry->notice_pending = false;
-    if (auto saved = save_trust_store(settings.store_path, *stored); !saved) {
-        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", saved.error().display()));
-    }
+    const std::string fp = fingerprint_hex(fingerprint);
+    auto saved = change_trust_store(settings.store_path, note, [&fp](Stored& store) {
+        HostEntry* entry = find_host(store, fp);
+        if (entry == nullptr || !entry->notice_pending) return false;
+        entry->notice_pending = false;
+        return true;
+    });
+    if (!saved) out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", saved.error().display()));
 }
 
 }  // namespace qv::viewer

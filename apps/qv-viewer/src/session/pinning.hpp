@@ -44,21 +44,31 @@ struct PinSettings {
     bool notice_box = false;
 };
 
-enum class Sighting { Known, New, Changed, StoreFailed };
+enum class Sighting { Known, New, Changed, Unreadable, StoreFailed };
 
 // What the store says of the answering host before anything is recorded.
 struct HostSighting {
-    Sighting sighting = Sighting::New;  // Known, New or Changed
+    Sighting sighting = Sighting::New;  // Known, New, Changed or Unreadable
     // Changed: the entry the dialled code or address was recorded under.
     std::optional<HostEntry> before;
+    // Unreadable: why the store could not be read (nor set aside), so that
+    // nothing tells this host from a stranger or an impostor.
+    std::optional<Error> unreadable;
 };
 
-// Prints the fingerprint line and looks the host up. The route decides first:
-// when the code or the address dialled was last recorded under another
-// fingerprint, the identity changed, whatever else the store holds (the
-// answering host may well be known under another code or address). A store
-// that cannot be read is reported on standard error and counts as empty.
-HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const PinSettings& settings,
+// The known hosts, read before the host is reached: the host's limits for
+// the authentication exchange run from the connection, and the time a large
+// store takes to read must never be counted there. Notes on a store set
+// aside go to standard error.
+Result<Stored> read_known_hosts(const PinSettings& settings, const ViewerOutput& out);
+
+// Prints the fingerprint line and looks the host up in what
+// read_known_hosts gave. The route decides first: when the code or the
+// address dialled was last recorded under another fingerprint, the identity
+// changed, whatever else the store holds (the answering host may well be
+// known under another code or address). A store that could not be read is
+// never taken for an empty one: the host is Unreadable.
+HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const Result<Stored>& known,
                           const ViewerOutput& out);
 
 // Strict mode's refusal of a host the store does not know.
@@ -76,6 +86,33 @@ std::string changed_identity_question(const net::Fingerprint& fingerprint, const
 Error changed_identity_refusal(const net::Fingerprint& fingerprint, const HostEntry& before, const HostRoute& route,
                                std::string_view why);
 
+// Caption of the box that asks about a host the unreadable store cannot vouch for.
+inline constexpr std::string_view unreadable_store_caption = "读不出已知被控端列表";
+
+// That box's question: the cause, the fingerprint to compare, and what going
+// on and cancelling do.
+std::string unreadable_store_question(const net::Fingerprint& fingerprint, const Error& cause);
+
+// The refusal of such a host nobody accepted, naming the cause, `why` and
+// how to accept it on purpose (--pin-fp with its fingerprint).
+Error unreadable_store_refusal(const net::Fingerprint& fingerprint, const Error& cause, std::string_view why);
+
+// An identity the store cannot vouch for (Changed or Unreadable) goes on
+// only as the user accepts it; what the session says about it.
+struct IdentityDoubt {
+    std::string_view caption;
+    std::string question;
+    std::string_view no_window;  // why it is refused without a window
+    std::string_view rerun;      // why it is refused on a reconnection
+    std::string_view cancelled;  // the session's error when the user cancels
+    std::string_view settled;    // opens the line printed when a pin or this run already accepted it
+};
+IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSighting& sighting,
+                             const HostRoute& route);
+// The refusal of a doubted identity nobody accepted.
+Error identity_refusal(const net::Fingerprint& fingerprint, const HostSighting& sighting, const HostRoute& route,
+                       std::string_view why);
+
 struct PinReport {
     Sighting sighting = Sighting::New;
     // With a window the user must read this before the session goes on:
@@ -85,8 +122,10 @@ struct PinReport {
 };
 
 // Records the connection of a host whose identity was accepted and prints
-// what the user needs to know. With `settings.notice_box` a new host's
-// notice stays pending until notice_closed. Store failures are reported on
+// what the user needs to know, as one change of the store against other
+// viewers. With `settings.notice_box` a new host's notice stays pending
+// until notice_closed; an identity the user accepted in a box (Changed or
+// Unreadable) owes no first-sight notice. Store failures are reported on
 // standard error and never end the session.
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
                       const PinSettings& settings, const ViewerOutput& out);

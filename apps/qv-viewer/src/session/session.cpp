@@ -90,17 +90,19 @@ void remember_code(const fs::path& file, std::string_view code) {
     out << last_code_text(code);
 }
 
-// A changed identity goes on only as the user accepted it: --pin-fp naming
-// it, an acceptance earlier in this run, or the box of a first attempt with a
-// window. Anything else is refused like a refused connection, saying how to
-// accept it on purpose.
-asio::awaitable<Result<void>> accept_changed_identity(const SessionContext& context, net::Connection connection,
+// An identity the store cannot vouch for (a changed one, or any when the
+// store cannot be read) goes on only as the user accepted it: --pin-fp
+// naming it, an acceptance earlier in this run, or the box of a first
+// attempt with a window. Anything else is refused like a refused connection,
+// saying how to accept it on purpose.
+asio::awaitable<Result<void>> accept_doubted_identity(const SessionContext& context, net::Connection connection,
                                                       bool rerun, bool pinned, const net::Fingerprint& fingerprint,
-                                                      const HostRoute& route, const HostEntry& before) {
+                                                      const HostRoute& route, const HostSighting& sighting) {
     const ViewerOptions& options = *context.options;
     const std::string fp = fingerprint_hex(fingerprint);
+    const IdentityDoubt doubt = identity_doubt(fingerprint, sighting, route);
     if (pinned || context.accepted_identities->accepted(fp)) {
-        context.out.print(fmt::format("被控端换了身份指纹，{}：{}", pinned ? "已按 --pin-fp 接受" : "本次运行已确认过",
+        context.out.print(fmt::format("{}，{}：{}", doubt.settled, pinned ? "已按 --pin-fp 接受" : "本次运行已确认过",
                                       net::fingerprint_text(fingerprint)));
         co_return Result<void>{};
     }
@@ -108,20 +110,19 @@ asio::awaitable<Result<void>> accept_changed_identity(const SessionContext& cont
     if (options.strict_identity) {
         why = "已开启严格模式（--strict-identity）";
     } else if (!options.window || options.no_prompt) {
-        why = "没有窗口可以确认新指纹";
+        why = doubt.no_window;
     } else if (rerun) {
-        why = "自动重连不接受没有确认过的新指纹";
+        why = doubt.rerun;
     }
-    if (!why.empty()) co_return std::unexpected(changed_identity_refusal(fingerprint, before, route, why));
+    if (!why.empty()) co_return std::unexpected(identity_refusal(fingerprint, sighting, route, why));
 
-    const std::string question = changed_identity_question(fingerprint, before, route);
-    context.out.print(question);
+    context.out.print(doubt.question);
     bool go_on = false;
     auto asking = show_while_connected(context, std::move(connection), [&](winui::Dismissal& dismissal) {
-        go_on = context.ui.confirm_box(changed_identity_caption, question, dismissal);
+        go_on = context.ui.confirm_box(doubt.caption, doubt.question, dismissal);
     });
     if (auto gone = co_await std::move(asking)) co_return std::unexpected(let_go_before_auth(*gone));
-    if (!go_on) co_return fail("已取消连接：被控端换了身份指纹，新指纹没有被确认（没有发出访问密码）");
+    if (!go_on) co_return fail(std::string(doubt.cancelled));
     context.accepted_identities->accept(fp);
     co_return Result<void>{};
 }
@@ -171,7 +172,12 @@ AuthFailure judge_auth_failure(const auth::AuthError& error, bool proof_made,
 namespace {
 
 asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bool rerun, const ReachSettings& reach,
-                                               ReachedHost& host);
+                                               const Result<Stored>& known, ReachedHost& host);
+
+PinSettings pin_settings(const SessionContext& context) {
+    const ViewerOptions& options = *context.options;
+    return PinSettings{context.trust_path, options.strict_identity, context.now(), options.window};
+}
 
 }  // namespace
 
@@ -183,10 +189,15 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
         reach.pin = parse_fingerprint(*options.pin_fp);
         if (!reach.pin) co_return std::unexpected(pin_fp_error(*options.pin_fp));
     }
+    // Read before the host is reached, off the runtime's workers: however long
+    // a large store takes, no limit of the host counts it.
+    Result<Stored> known = Stored{};
+    auto reading = context.blocking([&] { known = read_known_hosts(pin_settings(context), context.out); });
+    co_await std::move(reading);
     auto reaching = reach_host(context.target, reach, context.out);
     auto reached = co_await std::move(reaching);
     if (!reached) co_return std::unexpected(reached.error());
-    auto going = go_on_with(context, rerun, reach, *reached);
+    auto going = go_on_with(context, rerun, reach, known, *reached);
     auto ended = co_await std::move(going);
     if (!ended) {
         // The attempt ends here: the host hears it (and may serve someone
@@ -201,7 +212,7 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
 namespace {
 
 asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bool rerun, const ReachSettings& reach,
-                                               ReachedHost& host) {
+                                               const Result<Stored>& known, ReachedHost& host) {
     const ViewerOptions& options = *context.options;
     const ViewerOutput& out = context.out;
     out.print(fmt::format("已连接：{}（{}）", endpoint_text(reached_address(host)), host.label));
@@ -209,27 +220,31 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     // The fingerprint the verifier recorded; the password proof is bound to it.
     const auto fingerprint = seen_fingerprint(host.endpoint);
     if (!fingerprint) co_return fail("拿不到对端证书指纹（TLS 握手没走完），为安全起见不继续连接");
-    const PinSettings pin{context.trust_path, options.strict_identity, context.now(), options.window};
-    const HostSighting sighting = look_up_host(*fingerprint, host.route, pin, out);
+    const PinSettings pin = pin_settings(context);
+    const HostSighting sighting = look_up_host(*fingerprint, host.route, known, out);
     if (sighting.sighting == Sighting::New && options.strict_identity) {
         co_return std::unexpected(stranger_refusal(*fingerprint));
     }
-    if (sighting.sighting == Sighting::Changed) {
+    if (sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable) {
         const bool pinned = reach.pin == *fingerprint;
-        auto accepting = accept_changed_identity(context, host.connection, rerun, pinned, *fingerprint, host.route,
-                                                 *sighting.before);
+        auto accepting =
+            accept_doubted_identity(context, host.connection, rerun, pinned, *fingerprint, host.route, sighting);
         auto accepted = co_await std::move(accepting);
         if (!accepted) co_return std::unexpected(accepted.error());
     }
-    // Recorded only now that the identity is accepted, and before any proof.
-    const PinReport report = record_host(*fingerprint, host.route, sighting, pin, out);
+    // Recorded only now that the identity is accepted, and before any proof;
+    // off the runtime's workers, as the store may be large.
+    PinReport report;
+    auto recording = context.blocking([&] { report = record_host(*fingerprint, host.route, sighting, pin, out); });
+    co_await std::move(recording);
     if (options.window && !report.box_text.empty()) {
         auto noticing = show_while_connected(context, host.connection, [&](winui::Dismissal& dismissal) {
             context.ui.first_sight_notice(report.box_text, dismissal);
         });
         // Taken down (or closed just as the host let go): it comes back next time.
         if (auto gone = co_await std::move(noticing)) co_return std::unexpected(let_go_before_auth(*gone));
-        notice_closed(*fingerprint, pin, out);
+        auto closing = context.blocking([&] { notice_closed(*fingerprint, pin, out); });
+        co_await std::move(closing);
     }
 
     // Asked before the stream opens: the host's 15 s response limit must never

@@ -1,14 +1,19 @@
 #include "trust/trust_store.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "qv/auth/cred.hpp"
 #include "qv/core/json.hpp"
-#include "qv/core/utf.hpp"
+#include "qv/core/marked_text.hpp"
+#include "qv/winui/file_lock.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -100,6 +105,90 @@ Json host_entry_json(const HostEntry& entry) {
     return record;
 }
 
+// A file that cannot be used as it is: damaged, or of another version.
+struct Unusable {
+    std::string fault;         // why it does not parse; empty for another version
+    std::uint8_t version = 0;  // the version found, when it parsed
+    std::string extension() const {
+        return fault.empty() ? fmt::format("json.bak-v{}", version) : std::string("json.corrupt");
+    }
+};
+
+std::string unusable_text(const fs::path& path, const Unusable& unusable) {
+    if (!unusable.fault.empty()) return fmt::format("被控端列表 {} 无法解析（{}）", path_text(path), unusable.fault);
+    return fmt::format("被控端列表是格式版本 {}（本程序支持 {}）", unusable.version, trust_store_version);
+}
+
+// The store as the file holds it (empty when there is none), or why it cannot be used.
+using StoreReading = std::variant<Stored, Unusable>;
+
+Result<StoreReading> read_store_file(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) {
+        if (is_not_found(bytes.error())) return Stored{};
+        return fail(fmt::format("读取 {} 失败", path_text(path)), os_error_text(bytes.error()));
+    }
+    auto parsed = read_trust_store_bytes(*bytes);
+    if (!parsed) return Unusable{parsed.error().display()};
+    if (parsed->v != trust_store_version) return Unusable{{}, parsed->v};
+    return std::move(*parsed);
+}
+
+Result<winui::FileLock> lock_store(const fs::path& path) {
+    return winui::lock_file(trust_lock_path(path), trust_lock_patience);
+}
+
+// The number after `name` + "." in `file_name`, when nothing else follows.
+std::optional<unsigned> copy_number(std::string_view file_name, std::string_view name) {
+    if (file_name.size() <= name.size() + 1 || !file_name.starts_with(name) || file_name[name.size()] != '.') {
+        return std::nullopt;
+    }
+    const std::string_view digits = file_name.substr(name.size() + 1);
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
+// A copy set aside earlier under `kept` moves to the next numbered name
+// (`trust.json.corrupt.1`, `.2`, ...: the highest number is the newest), so
+// that a later copy never replaces it.
+Result<void, std::error_code> keep_earlier_copy(const fs::path& kept) {
+    std::error_code error;
+    if (!fs::exists(kept, error)) return error ? std::unexpected(error) : Result<void, std::error_code>{};
+    const std::string name = path_text(kept.filename());
+    unsigned highest = 0;
+    for (fs::directory_iterator entry(kept.parent_path(), error), end; !error && entry != end; entry.increment(error)) {
+        if (auto number = copy_number(path_text(entry->path().filename()), name)) highest = std::max(highest, *number);
+    }
+    if (error) return std::unexpected(error);
+    fs::path numbered = kept;
+    numbered += fmt::format(".{}", highest + 1);
+    return replace_file(kept, numbered);
+}
+
+// Moves an unusable store aside, keeping every earlier copy, and notes where.
+// A store that cannot be moved is not rebuilt over: the error says so.
+Result<Stored> set_aside(const fs::path& path, const Unusable& unusable, const NoteWriter& note) {
+    const fs::path kept = sibling_with_extension(path, unusable.extension());
+    auto moved = keep_earlier_copy(kept);
+    if (moved) moved = replace_file(path, kept);
+    if (!moved) {
+        return fail(fmt::format("{}，也没能留底到 {}", unusable_text(path, unusable), path_text(kept)),
+                    os_error_text(moved.error()));
+    }
+    note(fmt::format("{}，已留底到 {} 并重建。", unusable_text(path, unusable), path_text(kept)));
+    return Stored{};
+}
+
+// The store read with its lock held: an unusable file is set aside.
+Result<Stored> load_locked(const fs::path& path, const NoteWriter& note) {
+    auto reading = read_store_file(path);
+    if (!reading) return std::unexpected(reading.error());
+    if (auto* unusable = std::get_if<Unusable>(&*reading)) return set_aside(path, *unusable, note);
+    return std::move(std::get<Stored>(*reading));
+}
+
 }  // namespace
 
 std::string fingerprint_hex(std::span<const std::uint8_t, 32> fingerprint) {
@@ -111,6 +200,12 @@ std::string fingerprint_hex(std::span<const std::uint8_t, 32> fingerprint) {
         text.push_back(digits[byte & 0x0f]);
     }
     return text;
+}
+
+fs::path trust_lock_path(const fs::path& store) {
+    fs::path lock = store;
+    lock += ".lock";
+    return lock;
 }
 
 fs::path default_trust_path() { return auth::default_auth_path().parent_path() / "trust.json"; }
@@ -134,6 +229,12 @@ Result<Stored> parse_trust_store(std::string_view text) {
     return store;
 }
 
+Result<Stored> read_trust_store_bytes(std::string_view bytes) {
+    auto text = text_by_mark(bytes);
+    if (!text) return std::unexpected(text.error());
+    return parse_trust_store(*text);
+}
+
 std::string compose_trust_store(const Stored& store) {
     Json root = Json::object();
     root["v"] = store.v;
@@ -143,31 +244,16 @@ std::string compose_trust_store(const Stored& store) {
 }
 
 Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note) {
-    auto text = read_file(path);
-    if (!text) {
-        if (is_not_found(text.error())) return Stored{};
-        return fail(fmt::format("读取 {} 失败", path_text(path)), os_error_text(text.error()));
+    auto reading = read_store_file(path);
+    if (!reading) return std::unexpected(reading.error());
+    if (auto* store = std::get_if<Stored>(&*reading)) return std::move(*store);
+    // Set aside only under the lock: another viewer may be rebuilding the
+    // store this moment, and its new file must not be the one moved away.
+    auto lock = lock_store(path);
+    if (!lock) {
+        return fail(fmt::format("{}，没能留底", unusable_text(path, std::get<Unusable>(*reading))), lock.error());
     }
-    if (!is_valid_utf8(*text)) {
-        return fail(fmt::format("读取 {} 失败", path_text(path)), "stream did not contain valid UTF-8");
-    }
-
-    auto parsed = parse_trust_store(*text);
-    if (!parsed) {
-        const fs::path kept = sibling_with_extension(path, "json.corrupt");
-        (void)replace_file(path, kept);  // the note still tells the user what happened
-        note(fmt::format("被控端列表 {} 无法解析（{}），已留底到 {} 并重建。", path_text(path),
-                         parsed.error().display(), path_text(kept)));
-        return Stored{};
-    }
-    if (parsed->v != trust_store_version) {
-        const fs::path kept = sibling_with_extension(path, fmt::format("json.bak-v{}", parsed->v));
-        (void)replace_file(path, kept);
-        note(fmt::format("被控端列表是格式版本 {}（本程序支持 {}），已留底到 {} 并重建。", parsed->v,
-                         trust_store_version, path_text(kept)));
-        return Stored{};
-    }
-    return std::move(*parsed);
+    return load_locked(path, note);
 }
 
 Result<Stored> load_trust_store(const fs::path& path) {
@@ -188,6 +274,20 @@ Result<void> save_trust_store(const fs::path& path, const Stored& store) {
         return fail(message, os_error_text(written.error().code));
     }
     return {};
+}
+
+Result<void> change_trust_store(const fs::path& path, const NoteWriter& note,
+                                const std::function<bool(Stored& store)>& change) {
+    // The lock file lies beside the store, in a folder that may not be there yet.
+    if (auto created = create_folders(path.parent_path()); !created) {
+        return fail(fmt::format("创建目录 {} 失败", path_text(created.error().path)), os_error_text(created.error().code));
+    }
+    auto lock = lock_store(path);
+    if (!lock) return std::unexpected(lock.error());
+    auto store = load_locked(path, note);
+    if (!store) return std::unexpected(store.error());
+    if (!change(*store)) return {};
+    return save_trust_store(path, *store);
 }
 
 HostEntry* find_host(Stored& store, std::string_view fp) {

@@ -3,6 +3,7 @@
 // accepted, so that it is recognised next time and strangers can be refused.
 // Nothing is kept in memory between operations; each lookup reads the file
 // anew and each change rewrites it whole.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -45,6 +46,9 @@ struct Stored {
 
 inline constexpr std::uint8_t trust_store_version = 1;
 
+// How long a change of the store waits for another viewer's change to end.
+inline constexpr std::chrono::seconds trust_lock_patience{5};
+
 // Where the store's notes about a damaged or foreign file go (standard error
 // in the program, a recorder in tests).
 using NoteWriter = std::function<void(std::string_view line)>;
@@ -61,20 +65,39 @@ fs::path default_trust_path();
 // field makes the text unparsable.
 Result<Stored> parse_trust_store(std::string_view text);
 
+// The store in the bytes of a file: the text read in what its byte-order mark
+// names (UTF-8 with or without one, UTF-16 with one, as Notepad saves it),
+// then parsed. Bytes that are no text are as damaged as text that does not
+// parse.
+Result<Stored> read_trust_store_bytes(std::string_view bytes);
+
 // The exact layout every save produces, ending in a line break.
 std::string compose_trust_store(const Stored& store);
 
+// The lock file beside the store that every change holds (`trust.json.lock`).
+fs::path trust_lock_path(const fs::path& store);
+
 // The store at `path`; an empty one when there is no file. A damaged file or
-// one of another version is moved aside (with a note) and an empty store
-// returned, so only a file that exists but cannot be read is an error.
+// one of another version is moved aside (with a note) under the store's lock
+// and an empty store returned; an earlier copy set aside under the same name
+// is kept under a numbered one. An error means the store is there but cannot
+// be used: the file cannot be read, or it is damaged and cannot be set aside.
 Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note);
 // The same, with the notes on standard error.
 Result<Stored> load_trust_store(const fs::path& path);
 
 // Rewrites the whole file in one replacing step through a temporary file whose
 // name is unique to the call, so concurrent saves never write into each
-// other's bytes; a failed save leaves the old store as it was.
+// other's bytes; a failed save leaves the old store as it was. Without the
+// lock: a change goes through change_trust_store.
 Result<void> save_trust_store(const fs::path& path, const Stored& store);
+
+// Reads, changes and writes the store as one step against other viewers: the
+// store's lock is held from the read to the write (waiting at most
+// trust_lock_patience for it), so no change of another viewer is lost.
+// `change` says whether it changed anything; nothing is written otherwise.
+Result<void> change_trust_store(const fs::path& path, const NoteWriter& note,
+                                const std::function<bool(Stored& store)>& change);
 
 // The entry whose `fp` equals `fp` exactly, or nothing.
 HostEntry* find_host(Stored& store, std::string_view fp);

@@ -84,12 +84,14 @@ class KnownHosts : public ::testing::Test {
 protected:
     HostSighting look_up(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000) {
         printed = Printed{};
-        return look_up_host(fp, route, PinSettings{store, false, now}, printed.output());
+        const PinSettings settings{store, false, now};
+        return look_up_host(fp, route, read_known_hosts(settings, printed.output()), printed.output());
     }
-    // Looks up and records, as a session does with an identity it accepted.
-    PinReport check(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000) {
+    // Looks up and records, as a session does with an identity it accepted;
+    // with `box` its first-sight notice went up in a box nobody closed yet.
+    PinReport check(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000, bool box = false) {
         const HostSighting sighting = look_up(fp, route, now);
-        return record_host(fp, route, sighting, PinSettings{store, false, now}, printed.output());
+        return record_host(fp, route, sighting, PinSettings{store, false, now, box}, printed.output());
     }
     Stored stored() {
         return load_trust_store(store, [](std::string_view) {}).value();
@@ -164,8 +166,9 @@ TEST_F(KnownHosts, TheRouteDecidesFirst) {
             SCOPED_TRACE(::testing::Message() << c.name << ", accepted at " << accepted_at);
             fs::remove(store);
             check(host, c.host_route, 1000);
+            // Met before by another route, its first-sight box taken down unread.
             if (!c.impostor_route.code.empty() || !c.impostor_route.address.empty()) {
-                check(impostor, c.impostor_route, 900);
+                check(impostor, c.impostor_route, 900, true);
             }
             const Stored before = stored();
 
@@ -189,6 +192,9 @@ TEST_F(KnownHosts, TheRouteDecidesFirst) {
             EXPECT_EQ(look_up(host, c.now, accepted_at + 1).sighting, Sighting::Changed);
             Stored after = stored();
             EXPECT_NE(find_host(after, fingerprint_hex(host)), nullptr) << "the old identity stays known";
+            // Its user compared the fingerprint in the question: no first-sight box is owed any more.
+            EXPECT_FALSE(find_host(after, fingerprint_hex(impostor))->notice_pending);
+            EXPECT_EQ(check(impostor, c.now, accepted_at + 2, true).box_text, "");
         }
     }
 }
@@ -201,8 +207,9 @@ TEST_F(KnownHosts, ANoticeNobodyClosedIsShownAgain) {
     auto record = [&](bool box, std::uint64_t now) {
         const PinSettings settings{store, false, now, box};
         printed = Printed{};
-        return record_host(host, route, look_up_host(host, route, settings, printed.output()), settings,
-                           printed.output());
+        const HostSighting sighting =
+            look_up_host(host, route, read_known_hosts(settings, printed.output()), printed.output());
+        return record_host(host, route, sighting, settings, printed.output());
     };
     const struct {
         const char* name;
@@ -239,14 +246,51 @@ TEST_F(KnownHosts, ANoticeNobodyClosedIsShownAgain) {
     }
 }
 
-TEST_F(KnownHosts, StoreFailuresNeverEndTheSession) {
-    fs::create_directories(store);  // a folder where the file should be
-    auto report = check(host, {"abcd-efg-hjk", ""});
+// A store that cannot be read (a folder in its place) never counts as an
+// empty one: the host is Unreadable, with the cause for the question and
+// the refusal; recording it afterwards fails with the usual line.
+TEST_F(KnownHosts, AStoreThatCannotBeReadIsNeverTakenForAnEmptyOne) {
+    fs::create_directories(store / "inside");
+    const HostRoute route{"abcd-efg-hjk", ""};
+    const HostSighting seen = look_up(host, route);
+    ASSERT_EQ(seen.sighting, Sighting::Unreadable);
+    ASSERT_TRUE(seen.unreadable);
+    EXPECT_EQ(seen.unreadable->message(), "读取 " + path_text(store) + " 失败");
+    EXPECT_TRUE(printed.err.empty()) << printed.err.front();
+
+    const IdentityDoubt doubt = identity_doubt(host, seen, route);
+    EXPECT_EQ(doubt.caption, "读不出已知被控端列表");
+    for (const std::string& text : {doubt.question, identity_refusal(host, seen, route, "原因").display()}) {
+        EXPECT_NE(text.find(seen.unreadable->display()), std::string::npos) << text;
+        EXPECT_NE(text.find(net::fingerprint_text(host)), std::string::npos) << text;
+    }
+    EXPECT_NE(identity_refusal(host, seen, route, "原因").display().find("用 --pin-fp " + net::fingerprint_text(host)),
+              std::string::npos);
+
+    auto report = record_host(host, route, seen, PinSettings{store, false, 5000, true}, printed.output());
     EXPECT_EQ(report.sighting, Sighting::StoreFailed);
-    ASSERT_EQ(printed.err.size(), 2u);
-    EXPECT_TRUE(printed.err[0].starts_with("读取被控端列表失败（不影响本次连接）："));
-    EXPECT_TRUE(printed.err[1].starts_with("记不住这台被控端（不影响本次连接）："));
+    EXPECT_TRUE(report.box_text.empty());
+    ASSERT_EQ(printed.err.size(), 1u);
+    EXPECT_TRUE(printed.err[0].starts_with("记不住这台被控端（不影响本次连接）：读取 ")) << printed.err[0];
     EXPECT_FALSE(printed.said("第一次连到这台被控端"));
+    EXPECT_TRUE(fs::is_directory(store / "inside"));
+}
+
+// A store whose lock cannot be had is read as usual, but nothing is
+// recorded: the usual line says why, and the store stays as it was.
+TEST_F(KnownHosts, NoLockNoRecord) {
+    check(host, {"abcd-efg-hjk", ""}, 1000);
+    const Stored before = stored();
+    fs::remove(trust_lock_path(store));  // the lock file stays beside the store
+    fs::create_directories(trust_lock_path(store));
+    const HostRoute route{"", "10.0.0.5:47777"};
+    const HostSighting seen = look_up(host, route);
+    EXPECT_EQ(seen.sighting, Sighting::Known);
+    EXPECT_EQ(record_host(host, route, seen, PinSettings{store, false, 5000}, printed.output()).sighting,
+              Sighting::StoreFailed);
+    ASSERT_EQ(printed.err.size(), 1u);
+    EXPECT_TRUE(printed.err[0].starts_with("记不住这台被控端（不影响本次连接）：打开锁文件 ")) << printed.err[0];
+    EXPECT_EQ(stored(), before);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/close_codes.hpp"
 #include "qv/testing/hostile_text.hpp"
+#include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "trust/trust_store.hpp"
 
@@ -127,6 +128,17 @@ protected:
         auto accepted = co_await std::move(accepting);
         if (!accepted) co_return side;
         side.accepted = true;
+        if (begin_limit_.count() > 0) {
+            // Its limit for a viewer to begin, shortened; served as usual within it.
+            const auto digest = net::identity_fingerprint(host_identity());
+            auto checking =
+                net::authenticate(*accepted, auth::PasswordPolicy{credential_}, limiter, digest, timings, begin_limit_);
+            side.auth = co_await std::move(checking);
+            if (side.auth) co_await sleep_for(100ms);
+            accepted->close(side.auth ? net::close_code_bye : net::close_code_auth_failed,
+                            side.auth ? net::close_reason_bye : net::close_reason_auth_timeout);
+            co_return side;
+        }
         if (host_failure_ == HostFailure::BackToServer) {
             // Its turn on the local network ends while the user is at the prompt.
             accepted->close(net::close_code_busy, net::close_reason_back_to_server);
@@ -221,6 +233,19 @@ protected:
 
     std::string error_of(const Run& r) { return r.viewer ? std::string("ok") : r.viewer.error().display(); }
 
+    // Refused with `why` before any proof went out; a refusal nobody was
+    // asked about says how to accept the host on purpose.
+    void expect_refused_before_the_proof(const Run& r, std::string_view why, bool asked,
+                                         const net::Fingerprint& answering) {
+        ASSERT_FALSE(r.viewer) << "let through";
+        EXPECT_NE(error_of(r).find(why), std::string::npos) << error_of(r);
+        if (!asked) {
+            EXPECT_NE(error_of(r).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
+                << error_of(r);
+        }
+        EXPECT_FALSE(r.host.stream_seen) << "no proof before the identity is accepted";
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
@@ -238,6 +263,7 @@ protected:
     std::optional<std::string> typed_;
     std::chrono::milliseconds prompt_delay_{0};
     std::atomic<bool> stream_seen_{false};
+    std::chrono::milliseconds begin_limit_{0};  // set: the host's shortened limit for a viewer to begin
     // How the host fails a connection before its challenge.
     // StopsWaiting: its limit for the viewer to begin passes (an older host
     // closes that as "auth failed"); Quits: it closes with "bye" meanwhile.
@@ -378,13 +404,7 @@ TEST_F(ViewerSession, AChangedIdentityIsNeverAcceptedSilently) {
         }
         Stored after = load_trust_store(context_.trust_path).value();
         if (!c.refusal.empty()) {
-            ASSERT_FALSE(outcome.viewer);
-            EXPECT_NE(error_of(outcome).find(c.refusal), std::string::npos) << error_of(outcome);
-            if (!c.asked) {
-                EXPECT_NE(error_of(outcome).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
-                    << error_of(outcome);
-            }
-            EXPECT_FALSE(outcome.host.stream_seen) << "no proof before the change is accepted";
+            expect_refused_before_the_proof(outcome, c.refusal, c.asked, answering);
             // Closed by the viewer before it returned (and showed its box),
             // so the host was not left waiting for a proof. (A pinned
             // identity fails the handshake itself.)
@@ -664,6 +684,149 @@ TEST_F(ViewerSession, AFirstSightBoxTakenDownComesBackUntilItsUserClosesIt) {
     EXPECT_EQ(notices_.size(), 2u);
     EXPECT_TRUE(said("已识别这台被控端（第 3 次连接，上次 1 分钟前）"));
     EXPECT_EQ(std::count(out_.begin(), out_.end(), first_sight_text(fp)), 2);
+}
+
+// A store that cannot be used as it is never lets a host through unchecked.
+// Saved as UTF-16 it is read (a changed identity is still caught) and written
+// back as UTF-8; bytes that are no text are set aside and the host met as
+// new; a folder in its place is neither read nor set aside: the user is
+// asked, with the cause and the fingerprint, before any password goes out,
+// and a run that cannot ask refuses, naming --pin-fp. A pin decides alone.
+TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
+    enum class Store { Utf16OtherOnTheAddress, Utf16Known, RandomBytes, Folder };
+    enum class Mode { Window, Cancel, Headless, Pinned, Strict, Rerun };
+    const struct {
+        const char* name;
+        Store store;
+        Mode mode;
+        std::string_view refusal;  // empty: goes on
+        bool asked;
+        bool first_sight;  // the first-connection box came up
+    } cases[] = {
+        {"UTF-16, changed", Store::Utf16OtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹", false, false},
+        {"UTF-16, known", Store::Utf16Known, Mode::Window, "", false, false},
+        {"random bytes", Store::RandomBytes, Mode::Window, "", false, true},
+        {"folder, asked", Store::Folder, Mode::Window, "", true, false},
+        {"folder, cancelled", Store::Folder, Mode::Cancel, "已取消连接：读不出已知被控端列表", true, false},
+        {"folder without a window", Store::Folder, Mode::Headless, "没有窗口可以确认它的指纹", false, false},
+        {"folder, pinned", Store::Folder, Mode::Pinned, "", false, false},
+        {"folder, strict", Store::Folder, Mode::Strict, "已开启严格模式（--strict-identity）", false, false},
+        {"folder, reconnection", Store::Folder, Mode::Rerun, "自动重连不接受没有确认过的指纹", false, false},
+    };
+    const auto answering = net::identity_fingerprint(host_identity());
+    const std::string answering_fp = fingerprint_hex(answering);
+    const std::string random_bytes("\x8f\x00\xd3\x41\xfe\x07\x9c\x00", 8);
+    const fs::path store = context_.trust_path;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store);
+        fs::remove(folder_.path / "trust.json.corrupt");
+        const std::string address = endpoint_text(address_);
+        Stored before;
+        switch (c.store) {
+        case Store::Utf16OtherOnTheAddress: before.hosts.push_back({std::string(64, 'e'), 10, 10, 4, "", address}); break;
+        case Store::Utf16Known: before.hosts.push_back({answering_fp, 10, 10, 4, "", address}); break;
+        case Store::RandomBytes: folder_.file("trust.json", random_bytes); break;
+        case Store::Folder: fs::create_directories(store / "inside"); break;
+        }
+        if (!before.hosts.empty()) folder_.file("trust.json", qv::testing::utf16_bytes(compose_trust_store(before)));
+        questions_.clear();
+        notices_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            out_.clear();
+            err_.clear();
+        }
+        context_.accepted_identities = std::make_shared<AcceptedIdentities>();
+        confirm_answer_ = c.mode != Mode::Cancel;
+        ViewerOptions options = options_;
+        options.window = c.mode != Mode::Headless && c.mode != Mode::Pinned;
+        options.strict_identity = c.mode == Mode::Strict;
+        if (c.mode == Mode::Pinned) options.pin_fp = net::fingerprint_text(answering);
+        auth::SharedLimiter limiter;
+        const auto outcome = run(options, limiter, {}, c.mode == Mode::Rerun);
+
+        EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
+        if (c.asked && !questions_.empty()) {
+            const std::string& question = questions_[0];
+            EXPECT_TRUE(question.starts_with("读不出已知被控端列表|")) << question;
+            EXPECT_NE(question.find("读取 " + path_text(store) + " 失败"), std::string::npos) << question;
+            EXPECT_NE(question.find(net::fingerprint_text(answering)), std::string::npos) << question;
+        }
+        EXPECT_EQ(notices_.size(), c.first_sight ? 1u : 0u);
+        if (!c.refusal.empty()) {
+            expect_refused_before_the_proof(outcome, c.refusal, c.asked, answering);
+            if (c.store == Store::Folder && !c.asked) {
+                EXPECT_NE(error_of(outcome).find("读取 " + path_text(store) + " 失败"), std::string::npos)
+                    << error_of(outcome);
+            }
+            continue;
+        }
+        EXPECT_TRUE(outcome.viewer) << error_of(outcome);
+        EXPECT_TRUE(outcome.host.auth);
+        const std::vector<std::string> err = [this] {
+            std::lock_guard lock(mutex_);
+            return err_;
+        }();
+        if (c.store == Store::Folder) {
+            // Nothing to record in, and said so; the folder is left alone.
+            EXPECT_TRUE(fs::is_directory(store / "inside"));
+            ASSERT_FALSE(err.empty());
+            EXPECT_TRUE(err.back().starts_with("记不住这台被控端（不影响本次连接）：")) << err.back();
+            continue;
+        }
+        // Written back as UTF-8 in the usual layout, the host recorded.
+        const std::string text = read_file(store).value();
+        EXPECT_TRUE(text.starts_with("{\n  \"v\": 1,")) << text;
+        Stored after = read_trust_store_bytes(text).value();
+        ASSERT_NE(find_host(after, answering_fp), nullptr);
+        if (c.store == Store::Utf16Known) {
+            EXPECT_EQ(find_host(after, answering_fp)->connects, 5u);
+            EXPECT_TRUE(said("已识别这台被控端（第 5 次连接"));
+        }
+        if (c.store == Store::RandomBytes) {
+            EXPECT_EQ(read_file(folder_.path / "trust.json.corrupt").value(), random_bytes);
+            EXPECT_NE(std::find_if(err.begin(), err.end(),
+                                   [](const std::string& line) { return line.find("已留底到") != std::string::npos; }),
+                      err.end());
+        }
+    }
+}
+
+// The store is read before the host is reached, and read and written only
+// off the runtime's workers: a read as slow as a huge store's never counts
+// against the host's limit for a viewer to begin, and no store work holds
+// the threads that serve the connection (with one of them, the connection
+// went unserved until the exchange timed out).
+TEST_F(ViewerSession, TheStoreIsReadBeforeTheHostsClockRunsAndOnlyOffTheWorkers) {
+    begin_limit_ = 1000ms;
+    std::atomic<int> before_connection{0};
+    std::vector<std::string> changed_on_a_worker;
+    std::optional<std::string> left;  // the store as the last call off the workers left it
+    auto store_now = [this] { return read_file(context_.trust_path).value_or("(none)"); };
+    context_.blocking = [&](std::function<void()> call) -> asio::awaitable<void> {
+        // Nothing else runs off the workers before a direct connection is made.
+        if (!said("已连接：")) {
+            before_connection.fetch_add(1);
+            std::this_thread::sleep_for(1500ms);
+        }
+        if (left && store_now() != *left) changed_on_a_worker.push_back(store_now());
+        call();
+        left = store_now();
+        co_return;
+    };
+    auth::SharedLimiter limiter;
+    auto in = run(options_, limiter);
+    ASSERT_TRUE(in.viewer) << error_of(in);
+    EXPECT_TRUE(in.host.auth) << auth::display_auth_error(in.host.auth.error());
+    EXPECT_EQ(before_connection.load(), 1);
+    // Recorded, the first-sight box shown and closed: every change off the workers.
+    EXPECT_EQ(notices_.size(), 1u);
+    if (left && store_now() != *left) changed_on_a_worker.push_back(store_now());
+    EXPECT_TRUE(changed_on_a_worker.empty()) << changed_on_a_worker.front();
+    const Stored after = load_trust_store(context_.trust_path).value();
+    ASSERT_EQ(after.hosts.size(), 1u);
+    EXPECT_FALSE(after.hosts[0].notice_pending);
 }
 
 TEST_F(ViewerSession, NoPasswordToBeHad) {

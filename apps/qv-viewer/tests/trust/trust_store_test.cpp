@@ -1,17 +1,22 @@
 #include "trust/trust_store.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::viewer {
 namespace {
 
 using qv::testing::TempFolder;
+using qv::testing::utf16_bytes;
 
 const std::string fp_a(64, 'a');
 const std::string fp_b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -60,6 +65,12 @@ TEST(TrustStore, ReadingTable) {
          Stored{1, {{fp_a, 1, 2, 3, "", "", true}}}},
         {"connects at its maximum", R"({"hosts":[{"fp":"x","connects":4294967295}]})",
          Stored{1, {{"x", 0, 0, 4294967295u, ""}}}},
+        {"saved with a UTF-8 mark", "\xEF\xBB\xBF" R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})",
+         Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
+        {"saved as UTF-16 little-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})"),
+         Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
+        {"saved as UTF-16 big-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"("}]})", true),
+         Stored{1, {{.fp = fp_a}}}},
         {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "trust.json.bak-v2"},
         {"version 0", R"({"v":0})", std::nullopt, "trust.json.bak-v0"},
         {"version too wide", R"({"v":300,"hosts":[]})", std::nullopt, "trust.json.corrupt"},
@@ -80,6 +91,12 @@ TEST(TrustStore, ReadingTable) {
         {"white space only", " \n\t", std::nullopt, "trust.json.corrupt"},
         {"cut short", R"({"v":1,"hosts":[)", std::nullopt, "trust.json.corrupt"},
         {"trailing garbage", "{} x", std::nullopt, "trust.json.corrupt"},
+        {"not UTF-8", "{\"hosts\":[{\"fp\":\"\xff\"}]}", std::nullopt, "trust.json.corrupt"},
+        {"random bytes", std::string("\x8f\x00\xd3\x41\xfe\x07\x9c\x00\x12\xee", 10), std::nullopt,
+         "trust.json.corrupt"},
+        {"text holding a NUL", std::string("{\"v\":1}\0", 8), std::nullopt, "trust.json.corrupt"},
+        {"UTF-16 mark, odd byte count", "\xFF\xFE{\0}", std::nullopt, "trust.json.corrupt"},
+        {"UTF-32 mark", std::string("\xFF\xFE\0\0{\0\0\0}\0\0\0", 12), std::nullopt, "trust.json.corrupt"},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,15 +135,65 @@ TEST(TrustStore, NotesNameTheFaultAndTheVersion) {
     ASSERT_EQ(notes.lines.size(), 2u);
     EXPECT_EQ(notes.lines[1], "被控端列表 " + folder.text("trust.json") + " 无法解析（missing field `fp`），已留底到 " +
                                   folder.text("trust.json.corrupt") + " 并重建。");
+
+    // Bytes that are no text are named in words, never shown.
+    folder.file("trust.json", "\x8f\xd3\x41");
+    ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    ASSERT_EQ(notes.lines.size(), 3u);
+    EXPECT_EQ(notes.lines[2], "被控端列表 " + folder.text("trust.json") +
+                                  " 无法解析（它不是文本：既不是 UTF-8，也没有 UTF-16 的字节顺序标记），已留底到 " +
+                                  folder.text("trust.json.corrupt") + " 并重建。");
 }
 
-TEST(TrustStore, DamagedFileReplacesAnOlderCorruptCopyAndFollowsTheStoreName) {
+// Each set-aside copy is kept: the newest under the name the notes give, the
+// ones before it under numbers, the highest the newest; the names follow the
+// store's own (hosts.txt -> hosts.json.corrupt).
+TEST(TrustStore, EverySetAsideCopyIsKept) {
     TempFolder folder;
-    folder.file("hosts.json.corrupt", "older");
-    const fs::path path = folder.file("hosts.txt", "not json");
+    folder.file("hosts.json.corrupt.1", "first");
+    folder.file("hosts.json.corrupt.x", "not a copy's number");
+    folder.file("hosts.json.corrupt", "second");
+    const fs::path path = folder.path / "hosts.txt";
     Notes notes;
-    ASSERT_TRUE(load_trust_store(path, notes.writer()));
-    EXPECT_EQ(*read_file(folder.path / "hosts.json.corrupt"), "not json");
+    for (const char* damaged : {"third", "fourth"}) {
+        folder.file("hosts.txt", damaged);
+        ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    }
+    for (const auto& [name, held] : std::vector<std::pair<const char*, const char*>>{{"hosts.json.corrupt.1", "first"},
+                                                                                    {"hosts.json.corrupt.2", "second"},
+                                                                                    {"hosts.json.corrupt.3", "third"},
+                                                                                    {"hosts.json.corrupt", "fourth"}}) {
+        EXPECT_EQ(read_file(folder.path / name).value_or("(missing)"), held) << name;
+    }
+    // A second store of a foreign version keeps the first as well.
+    for (int round = 0; round < 2; ++round) {
+        folder.file("hosts.txt", fmt::format(R"({{"v":2,"round":{}}})", round));
+        ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    }
+    EXPECT_EQ(*read_file(folder.path / "hosts.json.bak-v2.1"), R"({"v":2,"round":0})");
+    EXPECT_EQ(*read_file(folder.path / "hosts.json.bak-v2"), R"({"v":2,"round":1})");
+}
+
+// A damaged store that cannot be set aside is never rebuilt over, nor taken
+// for an empty one: loading it fails, naming both faults, and changing it
+// writes nothing.
+TEST(TrustStore, ADamagedStoreThatCannotBeSetAsideIsAnError) {
+    TempFolder folder;
+    const fs::path path = folder.file("trust.json", "\x8f\xd3");
+    fs::create_directories(folder.path / "trust.json.lock");  // no lock to be had
+    Notes notes;
+    auto loaded = load_trust_store(path, notes.writer());
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().message().starts_with("被控端列表 " + path_text(path) + " 无法解析（它不是文本"))
+        << loaded.error().display();
+    EXPECT_NE(loaded.error().display().find("没能留底"), std::string::npos) << loaded.error().display();
+    EXPECT_NE(loaded.error().display().find("打开锁文件"), std::string::npos) << loaded.error().display();
+    bool changed = false;
+    EXPECT_FALSE(change_trust_store(path, notes.writer(), [&](Stored&) { return changed = true; }));
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(*read_file(path), "\x8f\xd3");
+    EXPECT_FALSE(fs::exists(folder.path / "trust.json.corrupt"));
+    EXPECT_TRUE(notes.lines.empty());
 }
 
 TEST(TrustStore, MissingFileIsAnEmptyStoreWithoutNotes) {
@@ -138,21 +205,38 @@ TEST(TrustStore, MissingFileIsAnEmptyStoreWithoutNotes) {
     EXPECT_TRUE(notes.lines.empty());
 }
 
+// A folder where the file should be cannot be read, nor is it set aside:
+// an error, never an empty store.
 TEST(TrustStore, UnreadableFileIsAnErrorAndStaysWhereItIs) {
     TempFolder folder;
     Notes notes;
-    const fs::path invalid_utf8 = folder.file("trust.json", "{\"hosts\":[{\"fp\":\"\xff\"}]}");
-    auto loaded = load_trust_store(invalid_utf8, notes.writer());
+    const fs::path path = folder.path / "trust.json";
+    fs::create_directories(path / "inside");
+    auto loaded = load_trust_store(path, notes.writer());
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), "读取 " + path_text(invalid_utf8) + " 失败");
-    EXPECT_TRUE(fs::exists(invalid_utf8));
+    EXPECT_EQ(loaded.error().message(), "读取 " + path_text(path) + " 失败");
+    EXPECT_FALSE(loaded.error().causes().empty());
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
     EXPECT_FALSE(fs::exists(folder.path / "trust.json.corrupt"));
+    EXPECT_FALSE(change_trust_store(path, notes.writer(), [](Stored&) { return true; }));
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+    EXPECT_TRUE(notes.lines.empty());
+}
 
-    // A folder where the file should be cannot be read either.
-    fs::create_directories(folder.path / "dir.json");
-    auto folder_read = load_trust_store(folder.path / "dir.json", notes.writer());
-    ASSERT_FALSE(folder_read);
-    EXPECT_FALSE(folder_read.error().causes().empty());
+// A store Notepad saved as UTF-16 is changed like any other and written back
+// as UTF-8 in the usual layout.
+TEST(TrustStore, AMarkedStoreIsWrittenBackAsUtf8) {
+    TempFolder folder;
+    const Stored before{1, {{fp_a, 10, 20, 3, "abcd-efg-hjk"}}};
+    const fs::path path = folder.file("trust.json", utf16_bytes(compose_trust_store(before)));
+    Notes notes;
+    ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored& store) {
+        record_connection(store, fp_b, "", 30);
+        return true;
+    }));
+    Stored after = before;
+    record_connection(after, fp_b, "", 30);
+    EXPECT_EQ(*read_file(path), compose_trust_store(after));
     EXPECT_TRUE(notes.lines.empty());
 }
 
@@ -252,6 +336,65 @@ TEST(TrustStore, ConcurrentSavesNeverMixTheirBytes) {
     EXPECT_TRUE(notes.lines.empty()) << notes.lines.front();
     EXPECT_NE(std::find(stores.begin(), stores.end(), *loaded), stores.end());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+}
+
+// Two viewers changing the store at once each hold its lock from their read
+// to their write: no host, count or closed notice of the other is lost.
+// The lock excludes a second open in the same process too, so two threads
+// stand for two viewers.
+TEST(TrustStore, TwoWritersAtOnceLoseNothing) {
+    TempFolder folder;
+    const fs::path path = folder.path / "trust.json";
+    constexpr int hosts_each = 150;
+    constexpr int pending = 20;
+    const std::string shared(64, 'e');
+    Stored start;
+    for (int i = 0; i < pending; ++i) start.hosts.push_back({.fp = fmt::format("{:064x}", i), .notice_pending = true});
+    ASSERT_TRUE(save_trust_store(path, start));
+
+    std::atomic<int> failures{0};
+    auto writer = [&](char name) {
+        Notes notes;
+        for (int i = 0; i < hosts_each; ++i) {
+            // A new host, one more connection of a host both know, and, for
+            // one of them, a notice its user closed.
+            const auto saved = change_trust_store(path, notes.writer(), [&](Stored& store) {
+                record_connection(store, fmt::format("{}{:063x}", name, i), "", 100);
+                record_connection(store, shared, "", 100);
+                if (name == 'a' && i < pending) find_host(store, fmt::format("{:064x}", i))->notice_pending = false;
+                return true;
+            });
+            if (!saved) {
+                failures.fetch_add(1);
+                ADD_FAILURE() << saved.error().display();
+            }
+            // A viewer changes the store once or twice a connection, never
+            // back to back: a lock taken again at once would keep the other
+            // waiting past its patience.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!notes.lines.empty()) failures.fetch_add(1);
+    };
+    std::thread first(writer, 'a');
+    std::thread second(writer, 'b');
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    Notes notes;
+    Stored stored = load_trust_store(path, notes.writer()).value();
+    EXPECT_EQ(stored.hosts.size(), std::size_t{pending + 2 * hosts_each + 1});
+    for (char name : {'a', 'b'}) {
+        for (int i = 0; i < hosts_each; ++i) {
+            const auto* entry = find_host(stored, fmt::format("{}{:063x}", name, i));
+            ASSERT_NE(entry, nullptr) << name << i;
+            EXPECT_EQ(entry->connects, 1u);
+        }
+    }
+    EXPECT_EQ(find_host(stored, shared)->connects, std::uint32_t{2 * hosts_each});
+    for (int i = 0; i < pending; ++i) EXPECT_FALSE(stored.hosts[i].notice_pending) << i;
+    std::printf("[ figures ] two writers of %d hosts each: %zu entries, the shared host counted %u times\n", hosts_each,
+                stored.hosts.size() - pending - 1, find_host(stored, shared)->connects);
 }
 
 TEST(TrustStore, RecordingConnections) {
