@@ -76,17 +76,21 @@ lab_close_input() { # name
   lab_peer_input[$1]=
 }
 
+# Whether the peer ends within the time.
+lab_ends_within() { # name seconds
+  local pid=${lab_peer_pid[$1]} tenths=0
+  while qv_still_ours "$pid" && [ "$tenths" -lt $(($2 * 10)) ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  ! qv_still_ours "$pid"
+}
+
 lab_wait() { # name [seconds] [status]
-  local name=$1 seconds=${2:-} wanted=${3:-0} pid=${lab_peer_pid[$1]} rc=0 line tenths=0
-  if [ -n "$seconds" ]; then
-    while qv_still_ours "$pid" && [ "$tenths" -lt $((seconds * 10)) ]; do
-      sleep 0.1
-      tenths=$((tenths + 1))
-    done
-    if qv_still_ours "$pid"; then
-      echo "$name: still running $seconds s after it should have ended"
-      return 1
-    fi
+  local name=$1 seconds=${2:-} wanted=${3:-0} pid=${lab_peer_pid[$1]} rc=0 line
+  if [ -n "$seconds" ] && ! lab_ends_within "$name" "$seconds"; then
+    echo "$name: still running $seconds s after it should have ended"
+    return 1
   fi
   wait "$pid" || rc=$?
   lab_peer_done[$name]=1
@@ -107,8 +111,13 @@ lab_wait() { # name [seconds] [status]
 }
 
 lab_stop() { # name [seconds]
+  local seconds=${2:-30}
   lab_close_input "$1"
-  lab_wait "$1" "${2:-30}"
+  if ! lab_ends_within "$1" "$seconds"; then
+    echo "$1: still running $seconds s after its input closed, as the lab stops it"
+    return 1
+  fi
+  lab_wait "$1"
 }
 
 lab_peers_end() {
