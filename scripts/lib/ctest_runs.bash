@@ -1,35 +1,52 @@
 # Sourced by scripts/test: a preset's tests run by ctest, with a second run
 # for failed programs labelled `timing` (deadlines a loaded machine can miss;
 # see TIMING_SENSITIVE in cmake/QvTargets.cmake). A program whose first run
-# crashed gets none: a crash is a fault however its second run goes.
+# crashed gets none: a crash is a fault however its second run goes. Nor
+# does any run when a program not labelled `timing` failed: that failure
+# fails the step at once.
 
-# Lines of a program's output that say it crashed: Wine's for an unhandled
-# exception (the test prefixes have no post-mortem debugger, so Wine prints
-# it for every crash and the program ends with the exception's code, 5 for an
-# access violation: ctest records no exit status, this line stands for it),
-# and the sanitizers' reports.
-qv_crash_lines='Unhandled (page fault|exception|illegal instruction|stack overflow|privileged instruction|division by zero)'
-qv_crash_lines+='|==[0-9]+==ERROR: [A-Za-z]+Sanitizer|: runtime error: |WARNING: ThreadSanitizer'
+source "$(dirname "${BASH_SOURCE[0]}")/crash.bash"
+
+# The output of a test in ctest's LastTest.log, between "Output:" and
+# "<end of output>". The name comes in the environment, where awk takes it as
+# it is (awk -v would read its backslashes as escapes).
+qv_test_output() { # name, LastTest.log
+  qv_test_name=$1 awk '
+    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); state = ($0 == ENVIRON["qv_test_name"]); next }
+    state == 1 && /^Output:$/ { state = 2; getline; next }
+    state == 2 {
+      end = index($0, "<end of output>")
+      print end ? substr($0, 1, end - 1) : $0
+      if (end) exit
+    }' "$2"
+}
 
 # How a failed program crashed, or nothing when it did not: ctest's word for
 # a signal that ended it (anything but a failure or a timeout: "SEGFAULT",
-# "Subprocess aborted", "NUMERICAL", ...), else the first crash line of its
-# output in ctest's LastTest.log.
+# "Subprocess aborted", "NUMERICAL", ...), else the first line of its output
+# in ctest's LastTest.log that shows a crash (lib/crash.bash: also when a
+# launcher or a script stood between, and abort's status 3 under Wine, which
+# scripts/wine-run marks).
 qv_test_crash() { # name, ctest's reason, LastTest.log
   case $2 in
     Failed | Timeout | "Not Run" | Disabled) ;;
     *) echo "ended by a signal ($2)"; return ;;
   esac
   [ -f "$3" ] || return 0
-  awk -v name="$1" -v pattern="$qv_crash_lines" '
-    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); state = ($0 == name); next }
-    state == 1 && /^Output:$/ { state = 2; getline; next }
-    state == 2 {
-      end = index($0, "<end of output>")
-      line = end ? substr($0, 1, end - 1) : $0
-      if (line ~ pattern) { print line; exit }
-      if (end) state = 0
-    }' "$3"
+  qv_crash_line <(qv_test_output "$1" "$3") || true
+}
+
+# A test's name as a ctest regular expression that matches it alone.
+qv_test_name_pattern() { # name
+  local name=$1 out="" char i
+  for ((i = 0; i < ${#name}; i++)); do
+    char=${name:i:1}
+    case $char in
+      [][\\^\$.\|?*+\(\)]) out+="\\$char" ;;
+      *) out+=$char ;;
+    esac
+  done
+  printf '%s' "$out"
 }
 
 run_tests() { # preset, jobs, further ctest arguments (uses $root)
@@ -52,14 +69,26 @@ run_tests() { # preset, jobs, further ctest arguments (uses $root)
     failed+=("$name")
   done < <(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9][0-9]* - \(.*\) (\([^()]*\))$/\1\t\2/p' \
     "$first_run")
-  [ "$crashed" = 0 ] || return 1
-  local timing others=0 retry=0
+  if [ ${#failed[@]} = 0 ]; then
+    echo "==== $preset: ctest failed, naming no test that failed"
+    return 1
+  fi
+  local timing retry=() untimed=()
   timing=$(ctest --preset "$preset" -N -L timing | sed -n 's/^ *Test *#[0-9]*: //p')
   for name in "${failed[@]}"; do
-    if grep -qxF "$name" <<<"$timing"; then retry=1; else others=1; fi
+    if grep -qxF -- "$name" <<<"$timing"; then retry+=("$name"); else untimed+=("$name"); fi
   done
-  [ "$retry" = 1 ] || return 1
-  echo "==== $preset: second run of the failed timing-sensitive tests"
-  ctest --preset "$preset" -j "$jobs" "$@" --rerun-failed -L timing || return 1
-  [ "$others" = 0 ]
+  if [ ${#untimed[@]} -gt 0 ]; then
+    printf -v name ', %s' "${untimed[@]}"
+    echo "==== $preset: failed, not timing-sensitive, no second run: ${name#, }"
+    return 1
+  fi
+  [ "$crashed" = 0 ] || return 1
+  # By name: ctest's --rerun-failed would take every failed test, whatever -L says.
+  local pattern=""
+  for name in "${retry[@]}"; do pattern+="|$(qv_test_name_pattern "$name")"; done
+  echo "==== $preset: second run of the failed timing-sensitive tests: ${retry[*]}"
+  ctest --preset "$preset" -j "$jobs" "$@" -R "^(${pattern#|})\$" && return 0
+  echo "==== $preset: failed its second run too: ${retry[*]}"
+  return 1
 }

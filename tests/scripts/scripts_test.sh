@@ -25,7 +25,8 @@
 # fill (whatever its files are called) and into one whose emptying was cut
 # off, a build that finds its folders as an earlier build left them, and a
 # build while another run holds the clone; setup's check that the built Windows libraries do not load
-# libgcc_s, and two set-ups at once; cross-deps when a source package cannot
+# libgcc_s, two set-ups at once, and one whose TMPDIR holds a space (apt-get
+# must not get it); cross-deps when a source package cannot
 # be fetched; a second demo in a clone, which must not build; a lab's end
 # after its peers' numbers were given to other processes. Then test_runs.sh,
 # how scripts/test shares the machine, and demo_runs.sh, the demo to its end.
@@ -735,8 +736,24 @@ if [ "$(id -u)" = 0 ] && [ -f /etc/apt/sources.list.d/quillvane-src.sources ] &&
     echo "FAIL two set-ups at once: exit $one_rc and $two_rc:"; sed 's/^/    /' "$work/setup-one.out" "$work/setup-two.out"
     failures=$((failures + 1))
   fi
+  # A TMPDIR holding a space: the packages' own scripts split it (Debian's
+  # update-texmf), so apt-get must run with the system's.
+  fake_tool "$work/apt-tmpdir" dpkg-query 'exit 1'
+  fake_tool "$work/apt-tmpdir" ccache 'exit 0'
+  fake_tool "$work/apt-tmpdir" apt-get 'case "${TMPDIR:-}" in
+  *" "*) echo "mktemp: too many templates; TMPDIR=$TMPDIR" >&2; exit 100 ;;
+esac
+case " $* " in
+  *" source "*) echo "'"'http://x/gnutls28_1.dsc' gnutls28_1.dsc 1 SHA256:0"'" ;;
+esac'
+  mkdir -p "$work/setup-tmpdir/scripts" "$work/a tmp folder"
+  cp "$root/scripts/setup" "$work/setup-tmpdir/scripts/"
+  expect "setup runs apt-get with the system's TMPDIR, not one holding a space" 0 "setup: installing" \
+    env PATH="$work/apt-tmpdir:$PATH" QV_CACHE="$work/apt-tmpdir-cache" TMPDIR="$work/a tmp folder" \
+    "$work/setup-tmpdir/scripts/setup" packages
 else
-  echo "skip two set-ups at once: needs root on Debian with scripts/setup's apt sources in place"
+  echo "skip two set-ups at once and setup under a TMPDIR with a space: needs root on Debian with" \
+    "scripts/setup's apt sources in place"
 fi
 
 # --- scripts/demo ------------------------------------------------------------

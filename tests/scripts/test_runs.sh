@@ -12,8 +12,9 @@
 #   - a lock folder that is not the user's own is named, not taken for 16
 #     taken slots;
 #   - a display whose X lock another user's live process holds is not taken;
-#   - a failed timing-sensitive program gets a second run, unless its first
-#     run crashed (by a signal, a sanitizer's report or Wine's fault line).
+#   - a failed timing-sensitive program gets a second run, by name, unless its
+#     first run crashed, however that shows, or a program not labelled
+#     `timing` failed.
 # The runs keep their locks in a folder of this test (QV_LOCK_DIR), never in
 # the user's own, which real runs use. What the stand-ins start ends by itself
 # once its run's folder is gone, or with the PID namespace it runs in: nothing
@@ -269,36 +270,81 @@ fi
 # --- a second run for timing-sensitive programs, none after a crash -----------
 # run_tests (scripts/lib/ctest_runs.bash) with the real ctest on a small
 # project whose programs fail their first run each in its own way and pass
-# after: a missed deadline gets its second run, a crash of any kind (the first
-# run's output or ctest's word for the signal tells) fails the step at once,
-# named. The program of the last row is not labelled `timing`.
+# after ("twice" fails again): a missed deadline gets its second run, by name,
+# and a second run that fails fails the step; a crash of any kind fails the
+# step at once, named: ctest's word for the signal, or a line of the output
+# (scripts/lib/crash-lines.txt), also through the real launcher
+# (tests/signal-server/with_server.py), from a script whose child a signal
+# ended, from a real Windows program under scripts/wine-run (abort's silent
+# status 3 too), and through the Windows tests' fail expression
+# (cmake/QvCrashLines.cmake) when the test's own status passes; and of a test
+# whose name holds a backslash (which awk -v would take for an escape). A
+# program not labelled `timing` fails the step at once, named, also beside a
+# timing one, which then gets no second run either.
 project=$work/ctest-project
 mkdir -p "$project"
 cat >"$project/program.sh" <<'PROGRAM'
-#!/bin/sh
-# way, folder: fails its first run in that way, passes after; notes each run.
+#!/usr/bin/env bash
+# way, folder[, wine-run, Windows program]: fails its first run in that way,
+# passes after ("twice" fails every run); notes each run.
 echo run >>"$2/$1.runs"
-[ "$(wc -l <"$2/$1.runs")" -gt 1 ] && exit 0
+[ "$(wc -l <"$2/$1.runs")" -gt 1 ] && [ "$1" != twice ] && exit 0
 case $1 in
-  deadline) echo "took 2.4 s, over its 2 s deadline"; exit 1 ;;
+  deadline | twice | beside-deadline) echo "took 2.4 s, over its 2 s deadline"; exit 1 ;;
   timeout) sleep 5 ;;
-  signal) kill -SEGV $$ ;;
-  abort) kill -ABRT $$ ;;
-  asan) echo "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"; exit 1 ;;
+  signal | launcher-segv) kill -SEGV $$ ;;
+  abort | launcher-abort) kill -ABRT $$ ;;
+  asan | framename) echo "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"; exit 1 ;;
+  lsan) echo "==4242==ERROR: LeakSanitizer: detected memory leaks"; exit 23 ;;
   ubsan) echo "frame.cpp:12:5: runtime error: signed integer overflow"; exit 1 ;;
   wine) echo "wine: Unhandled page fault on write access to 0000000000000000 at address 0000000140001574 (thread 0024), starting debugger..."; exit 5 ;;
-  untimed) echo "expected 3, got 4"; exit 1 ;;
+  wine-alignment) echo "wine: Unhandled alignment on read access to 0000000000651C31 at address 000000014000157A (thread 0024), starting debugger..."; exit 2 ;;
+  glibc-assert) echo "frame_test: frame.c:12: main: Assertion \`frames == 36' failed."; exit 1 ;;
+  script-segv) sh -c 'kill -SEGV $$'; exit 1 ;;
+  script-abort) sh -c 'kill -ABRT $$'; exit 1 ;;
+  windows-child-abort) "$3" "$4" abort; exit 0 ;;
+  windows-*) "$3" "$4" "${1#windows-}"; exit ;;
+  untimed | beside-untimed) echo "expected 3, got 4"; exit 1 ;;
 esac
 PROGRAM
 chmod +x "$project/program.sh"
+# A real Windows program under Wine, when both are here.
+windows=""
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  if x86_64-w64-mingw32-g++-posix -std=c++17 -static -O1 -o "$project/crash_ways.exe" "$here/crash_ways.cpp" \
+       >"$work/crash_ways.out" 2>&1; then
+    windows=1
+    # Nothing to load beside it: a folder of Windows libraries of its own.
+    mkdir -p "$work/windows-deps/bin"
+  else
+    fail "fixture: crash_ways.cpp does not build" "$work/crash_ways.out"
+  fi
+else
+  echo "skip the rows of a real Windows program: no MinGW-w64 compiler (posix threads) or no Wine here"
+fi
 {
   echo 'cmake_minimum_required(VERSION 3.20)'
   echo 'project(runs NONE)'
   echo 'enable_testing()'
-  for way in deadline timeout signal abort asan ubsan wine untimed; do
-    echo "add_test(NAME $way COMMAND \${CMAKE_SOURCE_DIR}/program.sh $way \${CMAKE_BINARY_DIR})"
-    [ "$way" = untimed ] || echo "set_tests_properties($way PROPERTIES LABELS timing)"
+  echo "include(\"$root/cmake/QvCrashLines.cmake\")"
+  program="\${CMAKE_SOURCE_DIR}/program.sh"
+  for way in deadline timeout twice signal abort asan lsan ubsan wine wine-alignment glibc-assert \
+             launcher-segv launcher-abort script-segv script-abort untimed beside-deadline beside-untimed \
+             ${windows:+windows-abort windows-assert windows-terminate windows-unimplemented windows-child-abort}; do
+    command="$program $way \${CMAKE_BINARY_DIR}"
+    case $way in
+      launcher-*) command="/usr/bin/python3 \"$root/tests/signal-server/with_server.py\" -- $command" ;;
+      windows-*) command+=" \"$root/scripts/wine-run\" \${CMAKE_SOURCE_DIR}/crash_ways.exe" ;;
+    esac
+    echo "add_test(NAME $way COMMAND $command)"
+    case $way in
+      untimed | beside-untimed) ;;
+      *) echo "set_tests_properties($way PROPERTIES LABELS timing)" ;;
+    esac
+    case $way in windows-*) echo "qv_wine_crash_expression($way)" ;; esac
   done
+  echo "add_test(NAME \"frame\\\\name\" COMMAND $program framename \${CMAKE_BINARY_DIR})"
+  echo 'set_tests_properties("frame\\name" PROPERTIES LABELS timing)'
   echo 'set_tests_properties(timeout PROPERTIES TIMEOUT 1)'
 } >"$project/CMakeLists.txt"
 cat >"$project/CMakePresets.json" <<'PRESETS'
@@ -307,28 +353,48 @@ cat >"$project/CMakePresets.json" <<'PRESETS'
   "testPresets": [{ "name": "native", "configurePreset": "native" }] }
 PRESETS
 if (cd "$project" && cmake --preset native) >"$work/ctest-project.out" 2>&1; then
-  # way | wanted: pass or fail | text the step's output must hold
-  while IFS='|' read -r way want text; do
+  # tests (one or more, by name) | wanted: pass or fail | runs of each | text the step's output must hold
+  while IFS='|' read -r names want runs_wanted text; do
+    [ -n "$windows" ] || [ "${names#windows-}" = "$names" ] || continue
+    pattern=""
+    for name in $names; do pattern+="|${name//\\/\\\\}"; done
     rc=0
     (cd "$project" && source "$root/scripts/lib/ctest_runs.bash" && root=$project &&
-      run_tests native 2 -R "^$way\$") >"$work/run-$way.out" 2>&1 || rc=$?
-    runs=$(wc -l <"$project/build/native/$way.runs" 2>/dev/null)
-    if [ "$want" = pass ] && [ "$rc" = 0 ] && [ "$runs" = 2 ] && grep -qF -- "$text" "$work/run-$way.out"; then
-      pass "a timing-sensitive program that fails its first run ($way) passes its second"
-    elif [ "$want" = fail ] && [ "$rc" != 0 ] && [ "$runs" = 1 ] && grep -qF -- "$text" "$work/run-$way.out"; then
-      pass "a program whose first run fails ($way) gets no second run and fails the step, named"
+      QV_WIN_DEPS="$work/windows-deps" run_tests native 2 -R "^(${pattern#|})\$") >"$work/run.out" 2>&1 || rc=$?
+    runs=""
+    for name in $names; do runs+=" $(cat "$project/build/native/${name//\\/}.runs" 2>/dev/null | wc -l)"; done
+    runs=${runs# }
+    if [ "$want" = pass ] && [ "$rc" = 0 ] && [ "$runs" = "$runs_wanted" ] && grep -qF -- "$text" "$work/run.out"; then
+      pass "a timing-sensitive program that fails its first run ($names) passes its second"
+    elif [ "$want" = fail ] && [ "$rc" != 0 ] && [ "$runs" = "$runs_wanted" ] && grep -qF -- "$text" "$work/run.out"; then
+      pass "a step where $names failed ($runs_wanted run(s)) fails, named"
     else
-      fail "first run: $way: exit $rc after $runs run(s), wanted $want with \"$text\"" "$work/run-$way.out"
+      fail "$names: exit $rc after $runs run(s), wanted $want after $runs_wanted with \"$text\"" "$work/run.out"
     fi
   done <<'ROWS'
-deadline|pass|second run of the failed timing-sensitive tests
-timeout|pass|second run of the failed timing-sensitive tests
-signal|fail|signal crashed, no second run: ended by a signal (SEGFAULT)
-abort|fail|abort crashed, no second run: ended by a signal (
-asan|fail|asan crashed, no second run: ==4242==ERROR: AddressSanitizer: heap-use-after-free
-ubsan|fail|ubsan crashed, no second run: frame.cpp:12:5: runtime error: signed integer overflow
-wine|fail|wine crashed, no second run: wine: Unhandled page fault on write access
-untimed|fail|untimed (Failed)
+deadline|pass|2|second run of the failed timing-sensitive tests: deadline
+timeout|pass|2|second run of the failed timing-sensitive tests: timeout
+twice|fail|2|native: failed its second run too: twice
+signal|fail|1|signal crashed, no second run: ended by a signal (SEGFAULT)
+abort|fail|1|abort crashed, no second run: ended by a signal (
+asan|fail|1|asan crashed, no second run: ==4242==ERROR: AddressSanitizer: heap-use-after-free
+lsan|fail|1|lsan crashed, no second run: ==4242==ERROR: LeakSanitizer: detected memory leaks
+ubsan|fail|1|ubsan crashed, no second run: frame.cpp:12:5: runtime error: signed integer overflow
+wine|fail|1|wine crashed, no second run: wine: Unhandled page fault on write access
+wine-alignment|fail|1|wine-alignment crashed, no second run: wine: Unhandled alignment on read access
+glibc-assert|fail|1|glibc-assert crashed, no second run: frame_test: frame.c:12: main: Assertion `frames == 36' failed.
+launcher-segv|fail|1|launcher-segv crashed, no second run: ended by a signal (SEGFAULT)
+launcher-abort|fail|1|launcher-abort crashed, no second run: ended by a signal (
+script-segv|fail|1|script-segv crashed, no second run: /
+script-abort|fail|1|script-abort crashed, no second run: /
+frame\name|fail|1|frame\name crashed, no second run: ==4242==ERROR: AddressSanitizer
+untimed|fail|1|native: failed, not timing-sensitive, no second run: untimed
+beside-deadline beside-untimed|fail|1 1|native: failed, not timing-sensitive, no second run: beside-untimed
+windows-abort|fail|1|windows-abort crashed, no second run: [crash] crash_ways.exe ended with status 3, as abort() ends
+windows-assert|fail|1|windows-assert crashed, no second run: Assertion failed: frames == 36, file
+windows-terminate|fail|1|windows-terminate crashed, no second run: terminate called after throwing an instance of
+windows-unimplemented|fail|1|windows-unimplemented crashed, no second run: wine: Unimplemented function KERNEL32.dll.BaseDumpAppcompatCache
+windows-child-abort|fail|1|windows-child-abort crashed, no second run: [crash] crash_ways.exe ended with status 3
 ROWS
 else
   fail "fixture: the ctest project does not configure" "$work/ctest-project.out"
