@@ -41,7 +41,7 @@ declare -gA lab_peer_pid=() lab_peer_input=() lab_peer_log=() lab_peer_wine=() l
 lab_pipes=
 
 lab_start() {
-  local wine= name log fifo fd
+  local wine='' name log fifo fd
   [ "$1" = --wine ] && { wine=1; shift; }
   name=$1 log=$2
   shift 2
