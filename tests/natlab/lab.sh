@@ -1,42 +1,144 @@
-# Sourced by the labs: what they start and must stop whatever happens, and
-# the Wine prefixes of those that run Windows programs in network namespaces.
+# Sourced by the labs: the programs they start (peers), each held to its
+# status, what they must stop whatever happens, and the Wine prefixes of those
+# that run Windows programs in network namespaces.
 # A Wine server creates the sockets of its programs, so it must live in its
 # peer's namespace: each side gets a prefix of its own, prepared here outside
 # the namespaces (the first time builds it) and then stopped, so that the
 # side's first program starts its server where it runs.
 #
-#   lab_namespaces, pids: the lab's namespaces and background processes
-#   lab_end: stops the processes (those still running) and Wine servers,
-#     removes the namespaces
+#   lab_start [--wine] <name> <log> <command>...
+#     runs a peer in the background, its output and errors to <log> and on
+#     its input a pipe that the lab holds open (--wine: a Windows program
+#     under Wine). <command> is a program, not a function: the peer's process
+#     is the command's own.
+#   lab_wait <name> [<seconds>] [<status>]
+#     the peer's end (within the time, or however long it takes when empty),
+#     held to <status> (0): when it ended otherwise, died by a signal, or its
+#     log shows a crash, prints why and returns 1
+#   lab_stop <name> [<seconds>]
+#     closes the peer's input, as its user closes its console: a peer that
+#     runs until the lab is done ends on that, with 0 (lab_wait; 30 s)
+#   lab_peers_end
+#     on the path that passes: every peer not yet waited for is stopped and
+#     held to 0; returns 1 when any failed
+#   lab_pid <name>: the peer's process id
+#   lab_namespaces: the lab's namespaces
+#   lab_end: ends by force the peers still running (a path that failed, so
+#     without a word), stops the Wine servers, removes the namespaces
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
 #   lab_strangers_setup <lab name> <wine-run> <count> [<networks>]
 #     the strangers' labs: their prefixes (one such lab at a time), the display
 #     and the network between the namespaces $H and $S (see
 #     lab_strangers_network); sets sources
+lab_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$lab_root/scripts/lib/processes.bash"
+source "$lab_root/scripts/lib/crash.bash"
 lab_namespaces=()
-pids=()
 wine_prefixes=()
+lab_peers=()
+declare -gA lab_peer_pid=() lab_peer_input=() lab_peer_log=() lab_peer_wine=() lab_peer_done=()
+lab_pipes=
 
-# A process is signalled only while it is still the lab's own child: once it
-# has ended and been reaped (bash does so at once, also for one that was
-# waited for long before), its number may be given to a process that is not
-# the lab's.
-lab_still_ours() { # process id
-  local stat parent
-  [ -n "$1" ] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  read -r _ parent _ <<<"${stat##*) }"
-  [ "$parent" = "$$" ]
+lab_start() {
+  local wine='' name log fifo fd
+  [ "$1" = --wine ] && { wine=1; shift; }
+  name=$1 log=$2
+  shift 2
+  [ -n "$lab_pipes" ] || lab_pipes=$(mktemp -d)
+  fifo="$lab_pipes/${#lab_peers[@]}"
+  mkfifo "$fifo" || return 1
+  # Opened for reading and writing, which does not wait for a reader.
+  exec {fd}<>"$fifo"
+  # The peer keeps none of the lab's ends of the other peers' pipes, so that
+  # closing one ends that peer's input alone.
+  (
+    for other in "${lab_peer_input[@]}"; do [ -z "$other" ] || exec {other}>&-; done
+    exec {fd}>&-
+    exec "$@"
+  ) <"$fifo" >"$log" 2>&1 &
+  lab_peers+=("$name")
+  lab_peer_pid[$name]=$!
+  lab_peer_input[$name]=$fd
+  lab_peer_log[$name]=$log
+  lab_peer_wine[$name]=$wine
+  lab_peer_done[$name]=
+}
+
+lab_pid() { # name
+  echo "${lab_peer_pid[$1]}"
+}
+
+lab_close_input() { # name
+  local fd=${lab_peer_input[$1]}
+  [ -n "$fd" ] || return 0
+  exec {fd}>&-
+  lab_peer_input[$1]=
+}
+
+# Whether the peer ends within the time.
+lab_ends_within() { # name seconds
+  local pid=${lab_peer_pid[$1]} tenths=0
+  while qv_still_ours "$pid" && [ "$tenths" -lt $(($2 * 10)) ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  ! qv_still_ours "$pid"
+}
+
+lab_wait() { # name [seconds] [status]
+  local name=$1 seconds=${2:-} wanted=${3:-0} pid=${lab_peer_pid[$1]} rc=0 line
+  if [ -n "$seconds" ] && ! lab_ends_within "$name" "$seconds"; then
+    echo "$name: still running $seconds s after it should have ended"
+    return 1
+  fi
+  wait "$pid" || rc=$?
+  lab_peer_done[$name]=1
+  lab_close_input "$name"
+  # No peer ends above 128 of its own accord: that is a death by a signal
+  # (timeout dies by its command's).
+  qv_crash_report "$name" "$rc" ${lab_peer_wine[$name]:+windows} ||
+    if [ "$rc" = 124 ]; then echo "$name: did not end within its time limit (timeout's status 124)"; fi
+  if line=$(qv_crash_line "${lab_peer_log[$name]}"); then
+    echo "$name: its output shows a crash: $line"
+    return 1
+  fi
+  if [ "$rc" != "$wanted" ]; then
+    echo "$name: ended with status $rc, not $wanted"
+    return 1
+  fi
+  return 0
+}
+
+lab_stop() { # name [seconds]
+  local seconds=${2:-30}
+  lab_close_input "$1"
+  if ! lab_ends_within "$1" "$seconds"; then
+    echo "$1: still running $seconds s after its input closed, as the lab stops it"
+    return 1
+  fi
+  lab_wait "$1"
+}
+
+lab_peers_end() {
+  local name rc=0
+  for name in "${lab_peers[@]}"; do
+    [ -n "${lab_peer_done[$name]}" ] || lab_stop "$name" || rc=1
+  done
+  return "$rc"
 }
 
 lab_end() {
-  local pid ns
-  for pid in "${pids[@]}"; do
-    lab_still_ours "$pid" && kill "$pid" 2>/dev/null
+  local name pid ns
+  for name in "${lab_peers[@]}"; do
+    pid=${lab_peer_pid[$name]}
+    [ -z "${lab_peer_done[$name]}" ] && qv_still_ours "$pid" && kill "$pid" 2>/dev/null
+    lab_close_input "$name"
   done
   stop_wine_servers
   wait 2>/dev/null
   for ns in "${lab_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [ -z "$lab_pipes" ] || rm -rf "$lab_pipes"
 }
 
 stop_wine_servers() {

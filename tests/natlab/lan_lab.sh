@@ -10,9 +10,15 @@
 #     viewer 192.168.50.9 on eth1; its eth0 (10.77.0.2/24, default route via
 #     10.77.0.1) leads to namespace w, where nothing answers
 #
+# The hosts answer until the lab closes their input, then must end with 0.
+# With QV_LAN_LAB_CRASH_PROBE set, host a crashes after its first answer: the
+# lab must then fail (a proof that it sees a crash, never set otherwise).
+#
 #   lan_lab.sh <lan_peer>
 set -u
 peer=$1
+probe=()
+[ -n "${QV_LAN_LAB_CRASH_PROBE:-}" ] && probe=(--crash-after-answer)
 
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
   echo "natlab: needs root and ip; skipped"
@@ -55,10 +61,8 @@ ip -n "$V" addr add 10.77.0.2/24 brd + dev eth0
 ip -n "$V" link set eth0 up
 ip -n "$V" route add default via 10.77.0.1 dev eth0
 
-in_ns "$A" timeout 60 "$peer" host Lab2345678 47001 >"$dir/a.log" 2>&1 &
-pids+=($!)
-in_ns "$B" timeout 60 "$peer" host Lab2345679 47002 >"$dir/b.log" 2>&1 &
-pids+=($!)
+lab_start "host a" "$dir/a.log" ip netns exec "$A" timeout 60 "$peer" host Lab2345678 47001 "${probe[@]}"
+lab_start "host b" "$dir/b.log" ip netns exec "$B" timeout 60 "$peer" host Lab2345679 47002
 for log in a b; do
   for _ in $(seq 100); do grep -q "监听 UDP" "$dir/$log.log" 2>/dev/null && break; sleep 0.05; done
   grep -q "监听 UDP 47601" "$dir/$log.log" || { cat "$dir/$log.log"; fail "host $log did not listen on 47601"; }
@@ -73,6 +77,7 @@ search Lab2345678 192.168.50.2:47001
 search LaB2-345-679 none          # "B" is another code character than "b"
 search Lab2-345-679 192.168.50.3:47002
 search Lab234567a none
+lab_peers_end || status=1
 echo "--- host a"; cat "$dir/a.log"
 echo "--- host b"; cat "$dir/b.log"
 [ "$status" = 0 ] || fail "case lan-discovery failed"

@@ -63,13 +63,15 @@ if [ -n "$wine_run" ]; then
   export DISPLAY=":${QV_XVFB_DISPLAY:-87}"
   peer_dir="Z:$(sed 's|/|\\|g' <<<"$dir")"
 fi
-run_peer() {  # <namespace> <role> <peer arguments...>
+# Starts a side as a lab peer, its output to $dir/<role>.log.
+start_peer() {  # <namespace> <role> <peer arguments...>
   local ns=$1 role=$2
   shift 2
   if [ -n "$wine_run" ]; then
-    in_ns "$ns" env QV_WINEPREFIX="$wine_base-natlab-$role" timeout 120 "$wine_run" "$driver" --role "$role" "$@"
+    lab_start --wine "$role" "$dir/$role.log" ip netns exec "$ns" env QV_WINEPREFIX="$wine_base-natlab-$role" \
+      timeout 120 "$wine_run" "$driver" --role "$role" "$@"
   else
-    in_ns "$ns" timeout 120 "$driver" --role "$role" "$@"
+    lab_start "$role" "$dir/$role.log" ip netns exec "$ns" timeout 120 "$driver" --role "$role" "$@"
   fi
 }
 
@@ -189,17 +191,14 @@ case "$lab_case" in
   *) fail "unknown case $lab_case" ;;
 esac
 
-# The server runs until its standard input closes: this script holds the
-# writing end of a pipe, so the server ends with it whatever happens.
+# The server runs until its standard input closes: lab_stop ends it so, and
+# it must then end with 0.
 mkdir "$dir/server"
-mkfifo "$dir/hold"
-in_ns "$P" timeout 170 python3 "$server" --host 203.0.113.1 --state-dir "$dir/server" \
-  <"$dir/hold" >"$dir/server.out" 2>"$dir/server.log" &
-pids+=($!)
-exec 3>"$dir/hold"
+lab_start server "$dir/server.log" ip netns exec "$P" timeout 170 python3 "$server" --host 203.0.113.1 \
+  --state-dir "$dir/server"
 control_port=
 for _ in $(seq 100); do
-  control_port=$(sed -n 's/.*"control": *\([0-9]*\).*/\1/p' "$dir/server.out" 2>/dev/null)
+  control_port=$(sed -n 's/.*"control": *\([0-9]*\).*/\1/p' "$dir/server.log" 2>/dev/null)
   [ -n "$control_port" ] && break
   sleep 0.1
 done
@@ -208,19 +207,17 @@ export QV_TEST_SIGNAL_CONTROL=203.0.113.1:$control_port
 code=Lab2345678
 
 start=$(date +%s)
-run_peer "$H" host --dir "$peer_dir" --code "$code" --expect "$expect" "${peer_flags[@]}" >"$dir/host.log" 2>&1 &
-host_pid=$!
-pids+=("$host_pid")
-run_peer "$V" viewer --dir "$peer_dir" --code "$code" --expect "$expect" "${peer_flags[@]}" >"$dir/viewer.log" 2>&1 &
-viewer_pid=$!
-pids+=("$viewer_pid")
+start_peer "$H" host --dir "$peer_dir" --code "$code" --expect "$expect" "${peer_flags[@]}"
+start_peer "$V" viewer --dir "$peer_dir" --code "$code" --expect "$expect" "${peer_flags[@]}"
 
-wait "$host_pid"; host_rc=$?
-wait "$viewer_pid"; viewer_rc=$?
+status=0
+lab_wait host || status=1
+lab_wait viewer || status=1
+lab_peers_end || status=1
 echo "--- host (expects $expect)"; cat "$dir/host.log"
 echo "--- viewer (expects $expect)"; cat "$dir/viewer.log"
 if [ "$lab_case" = lossy-udp ]; then
   echo "--- router a, lost datagrams:"; in_ns "$A" nft list chain inet filter forward | grep numgen
 fi
-[ "$host_rc" = 0 ] && [ "$viewer_rc" = 0 ] || { cat "$dir/server.log"; fail "case $lab_case: host rc $host_rc, viewer rc $viewer_rc"; }
+[ "$status" = 0 ] || { cat "$dir/server.log"; fail "case $lab_case failed"; }
 echo "natlab: case $lab_case passed (the peers took $(( $(date +%s) - start )) s)"

@@ -39,26 +39,21 @@ lab_strangers_setup "strangers lab" "$wine_run" "$addresses" "$networks" || exit
 
 port=$(( 20000 + RANDOM % 20000 ))
 log="/tmp/$pre-strangers.log"
-ip netns exec "$S" env QV_WINEPREFIX="${wine_prefixes[1]}" timeout 280 "$wine_run" "$peer" 10.99.0.1 "$port" 240 2 \
-  "${sources[@]}" >"$log" 2>&1 &
-strangers_pid=$!
-pids+=("$strangers_pid")
+# The strangers run longer than the test needs: the lab stops them afterwards
+# (lab_stop) and they must end well then.
+lab_start --wine strangers "$log" ip netns exec "$S" env QV_WINEPREFIX="${wine_prefixes[1]}" timeout 280 \
+  "$wine_run" "$peer" 10.99.0.1 "$port" 240 2 "${sources[@]}"
 
 ip netns exec "$H" env QV_WINEPREFIX="${wine_prefixes[0]}" QV_LAB_STRANGERS_PORT="$port" timeout 400 "$wine_run" \
   "$test_program" --gtest_filter="$filter"
 rc=$?
-# The strangers run longer than the test needs: if they have ended already,
-# they must have ended well (a crash under Wine ends them non-zero).
-strangers_rc=running
-if ! lab_still_ours "$strangers_pid"; then
-  strangers_rc=0
-  wait "$strangers_pid" || strangers_rc=$?
-fi
+strangers_ok=1
+lab_peers_end || strangers_ok=
 echo "--- strangers"; cat "$log"
 most=$(tr -d '\r' <"$log" | sed -n 's/^strangers: .* \([0-9]*\) open$/\1/p' | sort -n | tail -1)
 rm -f "$log"
 [ "$rc" = 0 ] || fail "the test program failed (rc $rc)"
-[ "$strangers_rc" = running ] || [ "$strangers_rc" = 0 ] || fail "the strangers ended early (rc $strangers_rc)"
+[ -n "$strangers_ok" ] || fail "the strangers did not end well"
 [ "${most:-0}" = "$held" ] || fail "the strangers held ${most:-nothing} connections at their most, not $held"
 echo "strangers lab: passed ($addresses addresses in $([ "$networks" -gt 0 ] && echo "$networks networks" ||
   echo "networks of their own") held $most connections)"

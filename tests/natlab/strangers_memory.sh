@@ -39,8 +39,10 @@ lab_strangers_setup "strangers memory" "$wine_run" "$addresses" "$networks" || e
 in_host() { ip netns exec "$H" env QV_WINEPREFIX="${wine_prefixes[0]}" QV_ENCODER=openh264 "$@"; }
 in_host "$wine_run" "$host" --set-password k7m2q9 >"$dir/password.log" 2>&1 || fail "cannot set the password"
 port=$(( 20000 + RANDOM % 20000 ))
-in_host timeout $((seconds + 300)) "$wine_run" "$host" --no-server --no-elevate --listen "$port" >"$dir/host.log" 2>&1 &
-pids+=($!)
+# The host runs until the end, where it is closed as its user closes it (a
+# close to its windows: taskkill without /f) and must end with 0.
+lab_start --wine host "$dir/host.log" ip netns exec "$H" env QV_WINEPREFIX="${wine_prefixes[0]}" QV_ENCODER=openh264 \
+  timeout $((seconds + 300)) "$wine_run" "$host" --no-server --no-elevate --listen "$port"
 for _ in $(seq 1 120); do
   grep -q "等待控制端连接" "$dir/host.log" && break
   sleep 1
@@ -58,13 +60,11 @@ sleep 10
 before=$(resident_mb)
 echo "host resident before: $before MB"
 
-ip netns exec "$S" env QV_WINEPREFIX="${wine_prefixes[1]}" timeout $((seconds + 60)) "$wine_run" "$peer" 10.99.0.1 \
-  "$port" "$seconds" "$slots" "${sources[@]}" >"$dir/strangers.log" 2>&1 &
-strangers_pid=$!
-pids+=("$strangers_pid")
+lab_start --wine strangers "$dir/strangers.log" ip netns exec "$S" env QV_WINEPREFIX="${wine_prefixes[1]}" \
+  timeout $((seconds + 60)) "$wine_run" "$peer" 10.99.0.1 "$port" "$seconds" "$slots" "${sources[@]}"
 most=$before
 elapsed=0
-while lab_still_ours "$strangers_pid"; do
+while qv_still_ours "$(lab_pid strangers)"; do
   sleep 5
   elapsed=$((elapsed + 5))
   now=$(resident_mb)
@@ -72,9 +72,7 @@ while lab_still_ours "$strangers_pid"; do
   [ "$now" -gt "$most" ] && most=$now
   echo "  ${elapsed}s: host resident $now MB; $(tail -1 "$dir/strangers.log")"
 done
-strangers_rc=0
-wait "$strangers_pid" || strangers_rc=$?
-[ "$strangers_rc" = 0 ] || fail "the strangers failed (rc $strangers_rc): $(tail -5 "$dir/strangers.log")"
+lab_wait strangers || fail "the strangers failed: $(tail -5 "$dir/strangers.log")"
 sleep 30
 after=$(resident_mb)
 [ -n "$after" ] || fail "the host ended: $(tail -5 "$dir/host.log")"
@@ -83,3 +81,6 @@ echo "strangers ($addresses addresses, $slots slots each, $seconds s): $(grep '^
 echo "the host printed $(wc -l <"$dir/host.log") lines, $(grep -c "^拒绝连接" "$dir/host.log") of them \"拒绝连接…\";" \
   "its summaries:"
 grep "最近一分钟" "$dir/host.log" | sed 's/^/  /'
+in_host "$wine_run" taskkill.exe /im qv-host.exe >"$dir/close-host.log" 2>&1 ||
+  fail "taskkill /im qv-host.exe failed: $(cat "$dir/close-host.log")"
+lab_wait host 30 || fail "the host did not end well once closed: $(tail -5 "$dir/host.log")"

@@ -3,8 +3,11 @@
 # through scripts/wine-run, as every Windows test does, each time and on
 # whichever thread it crashes: on its main thread, on a std::thread, on a
 # thread of an asio thread pool, and in a destructor run as a std::thread ends. Wine's line that says where it faulted
-# must stay in the output. A clean run must end with 0, so the statuses are
-# the crashes' own.
+# must stay in the output, also when the program that crashed is one that the
+# program run here started with its output on a pipe, as the test harness
+# starts the programs under test: the tests' crash expression sees a started
+# program's crash only on that line. A clean run must end with 0, so the
+# statuses are the crashes' own.
 #   crash_exit_test.sh <wine-run> <qv-crash-on-purpose.exe> [<runs of each way>]
 set -uo pipefail
 wine_run=${1:?usage: crash_exit_test.sh <wine-run> <qv-crash-on-purpose.exe> [<runs>]}
@@ -43,7 +46,7 @@ if [ "$rc" -ne 0 ] || ! grep -q "crash-on-purpose: none: no crash" "$output"; th
 fi
 echo "ok   a run without a crash ends with 0"
 
-for way in main-thread second-thread pool-thread thread-exit; do
+for way in main-thread second-thread pool-thread thread-exit child; do
   statuses=()
   passed=0
   told=0

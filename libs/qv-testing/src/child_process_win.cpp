@@ -6,17 +6,11 @@
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/testing/pipe_reader.hpp"
+#include "qv/testing/program_end.hpp"
 
 namespace qv::testing {
 
 namespace {
-
-// An exit status as a person reads it: exception codes (0xC0000005) in hex.
-std::string status_text(DWORD code) {
-    char text[48];
-    std::snprintf(text, sizeof(text), "%lu (0x%lX)", static_cast<unsigned long>(code), static_cast<unsigned long>(code));
-    return text;
-}
 
 // The last `count` lines of `text` (all of it when it has fewer).
 std::string tail_lines(const std::string& text, std::size_t count) {
@@ -127,17 +121,10 @@ PipedProcess::PipedProcess(const std::filesystem::path& program, std::wstring_vi
 }
 
 PipedProcess::~PipedProcess() {
-    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process_.get(), 99);
-        WaitForSingleObject(process_.get(), 10000);
-    } else if (process_ && !status_read_) {
-        DWORD code = 0;
-        GetExitCodeProcess(process_.get(), &code);
+    hold_program_end(process_.get(), status_read_, name_, [this] {
         finish_reading();
-        ADD_FAILURE() << name_ << " had already ended, with status " << status_text(code)
-                      << ", when the test came to end it\n"
-                      << last_lines();
-    }
+        return last_lines();
+    });
     finish_reading();
 }
 
@@ -206,7 +193,8 @@ std::optional<DWORD> PipedProcess::wait(std::chrono::milliseconds limit) {
                                              << last_lines();
     }
     if (*code != wanted) {
-        return ::testing::AssertionFailure() << name_ << " ended with status " << status_text(*code) << ", not "
+        return ::testing::AssertionFailure() << crash_line(name_, *code) << name_ << " ended with status "
+                                             << status_text(*code) << ", not "
                                              << status_text(wanted) << "\n"
                                              << last_lines();
     }

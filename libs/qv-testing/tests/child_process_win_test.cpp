@@ -17,6 +17,7 @@
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/testing/child_process.hpp"
 #include "qv/testing/pipe_reader.hpp"
+#include "qv/testing/program_windows.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace {
@@ -83,9 +84,10 @@ void wait_until_gone(DWORD id) {
 }
 
 // A program the test meant to end itself that ended on its own meanwhile
-// (a crash, a quit) fails the test with its status; one still running is
-// ended by force without a word, and one whose status was read is done with.
-TEST(PipedProcess, AProgramThatEndedWhileNobodyLookedFailsTheTestWithItsStatus) {
+// (a crash, a quit) fails the test with its status, a crash's with its own
+// line; one still running fails it too, named, and is ended by force; one
+// whose status was read is done with.
+TEST(PipedProcess, AProgramThatEndedWhileNobodyLookedOrStillRunsFailsTheTest) {
     EXPECT_NONFATAL_FAILURE(
         {
             PipedProcess failing(lingering_child(), L"fail 5");
@@ -98,7 +100,21 @@ TEST(PipedProcess, AProgramThatEndedWhileNobodyLookedFailsTheTestWithItsStatus) 
             wait_until_gone(quit.id());
         },
         "failing with 0");
-    { PipedProcess still_running(lingering_child(), L"child"); }
+    EXPECT_NONFATAL_FAILURE(
+        {
+            PipedProcess crashed(lingering_child(), L"fail 3221225477");
+            wait_until_gone(crashed.id());
+        },
+        "[crash] qv-testing-lingering-child.exe ended with status 0xC0000005, an exception's code\n"
+        "qv-testing-lingering-child.exe had already ended");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            PipedProcess aborted(lingering_child(), L"fail 3");
+            wait_until_gone(aborted.id());
+        },
+        "[crash] qv-testing-lingering-child.exe ended with status 3, as abort() ends a program under Wine\n");
+    EXPECT_NONFATAL_FAILURE({ PipedProcess still_running(lingering_child(), L"child"); },
+                            "qv-testing-lingering-child.exe was still running when the test ended");
     {
         PipedProcess read(lingering_child(), L"fail 5");
         EXPECT_EQ(read.wait(60s), 5u);
@@ -106,17 +122,76 @@ TEST(PipedProcess, AProgramThatEndedWhileNobodyLookedFailsTheTestWithItsStatus) 
 }
 
 TEST(PipedProcess, EndsWithNamesTheStatusAndTheLastLines) {
-    PipedProcess failing(lingering_child(), L"fail 3");
+    PipedProcess failing(lingering_child(), L"fail 1");
     const ::testing::AssertionResult ended = failing.ends_with(0, 60s);
     EXPECT_FALSE(ended);
-    EXPECT_THAT(ended.message(), ::testing::HasSubstr("ended with status 3 (0x3), not 0 (0x0)"));
-    EXPECT_THAT(ended.message(), ::testing::HasSubstr("failing with 3"));
-    EXPECT_TRUE(failing.ends_with(3, 1s));
+    EXPECT_THAT(ended.message(), ::testing::HasSubstr("ended with status 1 (0x1), not 0 (0x0)"));
+    EXPECT_THAT(ended.message(), ::testing::HasSubstr("failing with 1"));
+    EXPECT_THAT(ended.message(), ::testing::Not(::testing::HasSubstr("[crash]")));
+    EXPECT_TRUE(failing.ends_with(1, 1s));
 
-    PipedProcess sleeping(lingering_child(), L"child");
+    PipedProcess aborted(lingering_child(), L"fail 3");
+    const ::testing::AssertionResult crashed = aborted.ends_with(0, 60s);
+    EXPECT_THAT(crashed.message(),
+                ::testing::StartsWith("[crash] qv-testing-lingering-child.exe ended with status 3, as abort() ends a "
+                                      "program under Wine\nqv-testing-lingering-child.exe ended with status 3"));
+
+    PipedProcess sleeping(lingering_child(), L"sleep 3000");
     const ::testing::AssertionResult running = sleeping.ends_with(0, 100ms);
     EXPECT_FALSE(running);
     EXPECT_THAT(running.message(), ::testing::HasSubstr("had not ended 100 ms later"));
+    EXPECT_TRUE(sleeping.ends_with(0, 60s));
+}
+
+// A failure's message holds the last 30 lines of a long output, whole and in
+// order, and nothing before them.
+TEST(PipedProcess, AFailuresMessageEndsWithTheLastLinesOfALongOutput) {
+    PipedProcess burst(lingering_child(), L"burst");
+    const ::testing::AssertionResult ended = burst.ends_with(7, 60s);
+    ASSERT_FALSE(ended);
+    std::string last;
+    for (int line = 970; line < 1000; ++line) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "line %04d of a burst\r\n", line);
+        last += text;
+    }
+    EXPECT_THAT(ended.message(),
+                ::testing::HasSubstr("--- last lines of qv-testing-lingering-child.exe's output:\n" + last +
+                                     "--- and of its errors:\n"));
+    EXPECT_THAT(ended.message(), ::testing::Not(::testing::HasSubstr("line 0969")));
+}
+
+// The host is quit from its tray only once it said its session is over; one
+// that ended before (a crash on its way out of the session, a quit of its
+// own) fails at once with its status and last lines. The lingering child
+// stands in for a host that has no tray: it prints "failing with <n>" and
+// ends with n.
+TEST(QuitHostFromTray, AHostThatEndedBeforeItWasQuitFailsWithItsStatus) {
+    const auto started = std::chrono::steady_clock::now();
+    {
+        PipedProcess host(lingering_child(), L"fail 5");
+        const ::testing::AssertionResult quit = qv::testing::quit_host_from_tray(host);
+        EXPECT_FALSE(quit);
+        EXPECT_THAT(quit.message(), ::testing::StartsWith("qv-testing-lingering-child.exe ended with status 5 (0x5) "
+                                                          "before it printed \"本次会话结束（\" 1 time\n"));
+        EXPECT_THAT(quit.message(), ::testing::HasSubstr("failing with 5"));
+    }
+    {
+        PipedProcess host(lingering_child(), L"fail 3221225477");
+        const ::testing::AssertionResult quit = qv::testing::quit_host_from_tray(host, 2);
+        EXPECT_THAT(quit.message(),
+                    ::testing::StartsWith("[crash] qv-testing-lingering-child.exe ended with status 0xC0000005, an "
+                                          "exception's code\nqv-testing-lingering-child.exe ended with status "
+                                          "3221225477 (0xC0000005) before it printed \"本次会话结束（\" 2 times\n"));
+    }
+    {
+        PipedProcess host(lingering_child(), L"fail 5");
+        const ::testing::AssertionResult quit = qv::testing::quit_host_from_tray(host, 1, "failing with");
+        EXPECT_THAT(quit.message(), ::testing::StartsWith("qv-testing-lingering-child.exe ended with status 5 (0x5) "
+                                                          "before it was quit from its tray\n"));
+    }
+    // Not the minute the wait for the line allows.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 // A program's last chunk can arrive just after a look found its pipe empty,

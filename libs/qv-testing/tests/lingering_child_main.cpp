@@ -3,7 +3,9 @@
 // line, starts itself as "child" (which inherits the standard handles and
 // sleeps for a minute and a half), prints the child's process id and ends.
 // "burst" prints 1,000 numbered lines and ends at once. "fail <n>" says so
-// and ends with status n.
+// and ends with status n (an exception's code too, as a crash leaves it,
+// without Wine's words for a real one). "sleep <ms>" ends with 0 after that
+// long.
 #include <windows.h>
 
 #include <cstdio>
@@ -21,10 +23,14 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc > 2 && std::wstring(argv[1]) == L"fail") {
-        const int status = static_cast<int>(std::wcstol(argv[2], nullptr, 10));
-        std::printf("failing with %d\n", status);
+        const auto status = static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10));
+        std::printf("failing with %u\n", status);
         std::fflush(stdout);
-        return status;
+        ExitProcess(status);
+    }
+    if (argc > 2 && std::wstring(argv[1]) == L"sleep") {
+        Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+        return 0;
     }
     std::printf("parent wrote this\n");
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/testing/program_end.hpp"
 #include "qv/winui/command_line.hpp"
 
 namespace qv::winui::testing {
@@ -13,7 +14,8 @@ std::filesystem::path test_program_folder() {
     return std::filesystem::path(buffer).parent_path();
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildStart& start) {
+ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildStart& start)
+    : name_(path_text(program.filename())) {
     std::wstring command_line = utf8_to_wide(quote_windows_argument(path_text(program)));
     if (!start.arguments.empty()) command_line += L" " + start.arguments;
     STARTUPINFOW startup{};
@@ -34,14 +36,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const ChildStar
 }
 
 ChildProcess::~ChildProcess() {
-    if (!process_) return;
-    if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process_.get(), 99);
+    qv::testing::hold_program_end(process_.get(), status_read_, name_, [] { return std::string(); });
 }
 
 std::optional<DWORD> ChildProcess::wait(DWORD milliseconds) {
     if (!process_ || WaitForSingleObject(process_.get(), milliseconds) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
     if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+    status_read_ = true;
     return code;
 }
 

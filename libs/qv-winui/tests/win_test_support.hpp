@@ -23,7 +23,8 @@ struct ChildStart {
     DWORD creation_flags = 0;
 };
 
-// A started child process, ended and closed when this is dropped.
+// A started child process, held to its end when this is dropped
+// (qv/testing/program_end.hpp): the test reads its status with wait().
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const ChildStart& start);
@@ -39,6 +40,8 @@ public:
 private:
     win::unique_handle process_;
     DWORD id_ = 0;
+    std::string name_;
+    bool status_read_ = false;
 };
 
 // Runs the program to its end; nothing when it did not start or end in time.

@@ -26,11 +26,11 @@ public:
     PipedProcess(const std::filesystem::path& program, std::wstring_view arguments, DWORD creation_flags = 0);
     PipedProcess(const PipedProcess&) = delete;
     PipedProcess& operator=(const PipedProcess&) = delete;
-    // Ends the program by force when it still runs, then waits for the
-    // readers to take what it wrote (not for processes it started that hold
-    // its output). A program that has already ended although nobody read its
-    // status fails the running test with that status: a program the test
-    // meant to end itself must not have crashed or quit on its own meanwhile.
+    // Holds the program to its end (program_end.hpp): one still running is
+    // ended by force, which fails a test that has not failed yet; one that
+    // ended while nobody read its status fails the test with that status.
+    // Then waits for the readers to take what it wrote (not for processes it
+    // started that hold its output).
     ~PipedProcess();
 
     bool started() const { return static_cast<bool>(process_); }
@@ -57,7 +57,7 @@ public:
 
     // The wait above, as a check: success when the program ended with
     // `wanted` within the time; otherwise what it did (still running, or its
-    // status) and its last lines.
+    // status, with its crash line) and its last lines.
     ::testing::AssertionResult ends_with(DWORD wanted, std::chrono::milliseconds limit);
 
 private:
