@@ -211,9 +211,9 @@ asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
     co_return exit_ok;
 }
 
-void report_already_running(bool console_usable, const HostOutput& output,
+void report_already_running(bool errors_on_output, const HostOutput& output,
                             const std::function<void(std::string_view, std::string_view)>& show_box) {
-    if (console_usable) {
+    if (errors_on_output) {
         output.eprint("已经有一个被控端在运行（托盘里那个）。这个实例退出。");
         return;
     }

@@ -14,6 +14,7 @@
 #include "qv/auth/cred.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/winui/build_check.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "reach/session.hpp"
@@ -648,43 +649,75 @@ TEST_F(StartupTest, ServerFromTheEnvironment) {
 class EntryTest : public StartupTest {
 protected:
     std::vector<std::pair<std::string, std::string>> boxes;
-    bool os_ok = true;
+    std::uint32_t build = 19045;
     bool console = true;
+    bool redirected = false;  // standard error to a file or a pipe
     std::function<void()> at_box;  // runs as a box is shown
 
     int main(Args args) {
         args.insert(args.begin(), "qv-host.exe");
         EntryServices entry;
-        entry.check_os_supported = [this] { return os_ok; };
         entry.attach_parent_console = [this] { return console; };
+        entry.error_output_redirected = [this] { return redirected; };
+        entry.os_build_number = [this] { return build; };
         entry.warn_box = [this](std::string_view caption, std::string_view text) {
             boxes.emplace_back(caption, text);
             if (at_box) at_box();
         };
-        entry.host_services = [this](bool usable) {
-            recorder.console_usable = usable;
+        entry.host_services = [this](bool on_output) {
+            recorder.errors_on_output = on_output;
             return recorder.services();
         };
         return qv::testing::run_task(host_async_main(std::move(args), std::move(entry)));
     }
 };
 
+// What ends the start goes to standard error when someone reads it: a
+// console, or a file or pipe it was redirected to (a script, a scheduled
+// task), where a box would wait for nobody. Only a host started with no
+// output at all shows the box.
 TEST_F(EntryTest, ExitCodesAndWhereTheErrorGoes) {
-    os_ok = false;
-    EXPECT_EQ(main({"--version"}), 2);
-    EXPECT_TRUE(recorder.out.empty());
-
-    os_ok = true;
-    EXPECT_EQ(main({"--version"}), 0);
-    EXPECT_EQ(main({"--no-elevate", "--kbps", "5"}), 1);
-    EXPECT_EQ(recorder.err.back(), "--kbps 不能低于 100（收到 5）");
-    EXPECT_TRUE(boxes.empty());
-
-    console = false;
-    EXPECT_EQ(main({"--no-elevate", "--kbps", "5"}), 1);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].first, "Quillvane 2 被控端");
-    EXPECT_EQ(boxes[0].second, "--kbps 不能低于 100（收到 5）");
+    const winui::BuildWarning old_windows = winui::build_check_warning(17133);
+    const std::string kbps = "--kbps 不能低于 100（收到 5）";
+    const std::string running = "已经有一个被控端在运行（托盘里那个）。这个实例退出。";
+    const std::string running_box = "已经有一个被控端在运行（右下角托盘图标）。\n这个实例不再启动，用托盘那个就行。";
+    struct Case {
+        bool console, redirected;
+        std::uint32_t build;
+        bool host_running;
+        Args args;
+        int exit;
+        std::vector<std::string> err;
+        std::vector<std::pair<std::string, std::string>> boxes;
+    };
+    const std::vector<Case> cases = {
+        {true, false, 19045, false, {"--version"}, 0, {}, {}},
+        {true, false, 19045, false, {"--no-elevate", "--kbps", "5"}, 1, {kbps}, {}},
+        {false, true, 19045, false, {"--no-elevate", "--kbps", "5"}, 1, {kbps}, {}},
+        {false, false, 19045, false, {"--no-elevate", "--kbps", "5"}, 1, {}, {{"Quillvane 2 被控端", kbps}}},
+        {true, false, 17133, false, {"--version"}, 2, {old_windows.text}, {}},
+        {false, true, 0, false, {"--version"}, 2, {winui::build_check_warning(0).text}, {}},
+        {false, false, 17133, false, {"--version"}, 2, {}, {{old_windows.caption, old_windows.text}}},
+        {false, true, 19045, true, {"--no-elevate"}, 0, {running}, {}},
+        {false, false, 19045, true, {"--no-elevate"}, 0, {}, {{"Quillvane 2 被控端", running_box}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "console " << c.console << ", redirected " << c.redirected << ", build "
+                                          << c.build << ", " << ::testing::PrintToString(c.args));
+        recorder = {};
+        recorder.running = c.host_running;
+        boxes.clear();
+        console = c.console;
+        redirected = c.redirected;
+        build = c.build;
+        EXPECT_EQ(main(c.args), c.exit);
+        EXPECT_EQ(recorder.err, c.err);
+        boxes.insert(boxes.end(), recorder.boxes.begin(), recorder.boxes.end());
+        EXPECT_EQ(boxes, c.boxes);
+        if (c.build < winui::minimum_os_build) {
+            EXPECT_TRUE(recorder.out.empty());
+        }
+    }
 }
 
 // The elevated copy of an autostart command has no console: an error that
