@@ -35,7 +35,7 @@ constexpr ValueOption value_options[] = {
 // A number option whose value does not read falls back to this.
 struct NumberDefault {
     std::string_view name;
-    std::string_view read_as;   // what the value should have been
+    std::string_view read_as;  // what the value should have been
     std::string used_instead;  // what runs in its place
 };
 

@@ -365,7 +365,7 @@ private:
     bool ending() { return flags_.exit_was_requested() || context_.deadline_reached(clock_.now()); }
 
     SetupSettings setup_settings() const {
-        return SetupSettings{context_.port(),      context_.server,       context_.server_explicit.has_value(),
+        return SetupSettings{context_.port(),    context_.server,       context_.server_explicit.has_value(),
                              context_.no_server, context_.server_known, port_taken_};
     }
 
@@ -692,15 +692,17 @@ asio::awaitable<void> SteadyLoopClock::sleep(std::chrono::milliseconds length) {
 }
 
 std::string port_taken_line(std::uint16_t port) {
-    return fmt::format("UDP 端口 {} 已被别的程序占用（也许是另一个被控端），或被系统保留：控制端连不进来。"
-                       "请关掉占用它的程序，或用 --listen <端口> 换一个端口；这里每秒再试一次，端口空出来就照常等待",
-                       port);
+    return fmt::format(
+        "UDP 端口 {} 已被别的程序占用（也许是另一个被控端），或被系统保留：控制端连不进来。"
+        "请关掉占用它的程序，或用 --listen <端口> 换一个端口；这里每秒再试一次，端口空出来就照常等待",
+        port);
 }
 
 Error port_never_held_error(std::uint16_t port) {
-    return Error(fmt::format("UDP 端口 {} 一直被别的程序占用，这次运行没能等待控制端：请关掉占用它的程序，"
-                             "或用 --listen <端口> 换一个端口",
-                             port));
+    return Error(
+        fmt::format("UDP 端口 {} 一直被别的程序占用，这次运行没能等待控制端：请关掉占用它的程序，"
+                    "或用 --listen <端口> 换一个端口",
+                    port));
 }
 
 std::string waiting_line(const LoopContext& context, bool signalled) {

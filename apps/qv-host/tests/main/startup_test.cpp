@@ -14,9 +14,9 @@
 #include "qv/auth/cred.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/testing/environment.hpp"
-#include "qv/winui/build_check.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/build_check.hpp"
 #include "reach/session.hpp"
 #include "system/relaunch_environment.hpp"
 
@@ -365,7 +365,13 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
     const std::string kbps_default = "默认码率（屏幕高度不超过 800 像素时 3000，否则 6000）";
     const std::vector<Case> cases = {
         {{"--fps", "+40", "--kbps", "100", "--listen", "65535", "--monitor", "1", "--seconds", "9"},
-         "", {}, 65535, 100, 40, 1, true},
+         "",
+         {},
+         65535,
+         100,
+         40,
+         1,
+         true},
         {{"--listen", "1", "--seconds", "0"}, "", {}, 1},
         {{"--fps", "abc"}, "", {"--fps 的值「abc」不是整数，改用默认的 35 帧/秒"}},
         {{"--fps", ""}, "", {"--fps 的值「」不是整数，改用默认的 35 帧/秒"}},
@@ -379,10 +385,8 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
         {{"--listen", "0"}, "--listen 0 不是可用的端口：请给一个 1 到 65535 之间的端口"},
         {{"--listen", "65536"}, "--listen 65536 不是可用的端口：请给一个 1 到 65535 之间的端口"},
         {{"--listen", "70000"}, "--listen 70000 不是可用的端口：请给一个 1 到 65535 之间的端口"},
-        {{"--seconds", "abc"},
-         "--seconds 的值「abc」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
-        {{"--seconds", "-5"},
-         "--seconds 的值「-5」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
+        {{"--seconds", "abc"}, "--seconds 的值「abc」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
+        {{"--seconds", "-5"}, "--seconds 的值「-5」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
         {{"--seconds", "4294967296"},
          "--seconds 的值「4294967296」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
         {{"--kbps", "99"}, "--kbps 不能低于 100（收到 99）"},
@@ -651,7 +655,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> boxes;
     std::uint32_t build = 19045;
     bool console = true;
-    bool redirected = false;  // standard error to a file or a pipe
+    bool redirected = false;       // standard error to a file or a pipe
     std::function<void()> at_box;  // runs as a box is shown
 
     int main(Args args) {
