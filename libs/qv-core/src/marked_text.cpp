@@ -52,7 +52,8 @@ Result<std::string> decoded(std::string_view bytes) {
         if (!text) return fail("它以 UTF-16 的字节顺序标记开头，后面却不是完整的 UTF-16 文本");
         return std::move(*text);
     }
-    case TextEncoding::unmarked: break;
+    case TextEncoding::unmarked:
+        break;
     }
     if (!is_valid_utf8(bytes)) return fail("它不是文本：既不是 UTF-8，也没有 UTF-16 的字节顺序标记");
     return std::string(bytes);
