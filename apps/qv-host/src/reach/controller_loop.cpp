@@ -352,12 +352,12 @@ public:
             auto attempt = co_await attempt_once(strand);
             if (attempt == Leave::EndProgram) break;
         }
-        services_->end_program();
         // The run-time limit passed without the host ever waiting on its
-        // port: a script must not read that as a run that served.
-        if (port_taken_ && !listened_ && !flags_.exit_was_requested()) {
-            co_return std::unexpected(port_never_held_error(context_.port()));
-        }
+        // port: a script must not read that as a run that served. Decided
+        // before the tray is closed, whose end raises the exit flag too.
+        const bool never_held = port_taken_ && !listened_ && !flags_.exit_was_requested();
+        services_->end_program();
+        if (never_held) co_return std::unexpected(port_never_held_error(context_.port()));
         co_return Result<void>{};
     }
 

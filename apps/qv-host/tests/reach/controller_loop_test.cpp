@@ -283,7 +283,11 @@ struct LoopRig {
             if (!session_failures.empty()) session_failures.pop_front();
             co_return Result<void>{};
         };
-        services.end_program = [this] { ++ends; };
+        // As the tray's end does in the program.
+        services.end_program = [this] {
+            ++ends;
+            flags.request_exit();
+        };
         services.turned_away = turned_away;
         std::optional<Result<void>> ended;
         asio::co_spawn(io, run_controller_loop(context, flags, std::move(services)),
