@@ -392,11 +392,10 @@ TEST_F(StrangersAtTheDoor, TwentyThousandConnectionsFromOneAddressLeaveNothingBe
     const auto after = qv::testing::process_memory();
     const auto settled = transports->local_stats();
     const auto mb = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
-    std::printf(
-        "[ figures ] %zu connections (%zu handshakes) from one address: at most %zu connection objects "
-        "alive; heap %.1f MB before, at most %.1f MB, %.1f MB at the end, %.1f MB 5 s later; %zu alive then\n",
-        attempts, hostile.handshakes(), most_alive, mb(before.heap_in_use), mb(most_heap), mb(during.heap_in_use),
-        mb(after.heap_in_use), settled.live_connections);
+    std::printf("[ figures ] %zu connections (%zu handshakes) from one address: at most %zu connection objects "
+                "alive; heap %.1f MB before, at most %.1f MB, %.1f MB at the end, %.1f MB 5 s later; %zu alive then\n",
+                attempts, hostile.handshakes(), most_alive, mb(before.heap_in_use), mb(most_heap),
+                mb(during.heap_in_use), mb(after.heap_in_use), settled.live_connections);
     EXPECT_GE(attempts, churned) << "the strangers were too slow to make their connections in time";
     EXPECT_LE(most_alive, 2 * net::max_waiting_connections + 16);
     EXPECT_LT(most_heap - before.heap_in_use, 48u << 20);
