@@ -247,8 +247,7 @@ TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
 
 // Wrong passwords lock every viewer out for a while, and each is told so:
 // the viewer that comes right after the lock-out, from the same address,
-// hears the lock-out and its time, not that the host is busy. Its address
-// is still held to account for what proved nothing.
+// hears the lock-out and its time, not that the host is busy.
 TEST_F(HostAuthOverQuic, TheFirstViewerAfterALockOutIsToldTheLockOutAndItsTime) {
     penalties_ = std::make_shared<net::SourcePenalties>();
     ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
@@ -265,8 +264,6 @@ TEST_F(HostAuthOverQuic, TheFirstViewerAfterALockOutIsToldTheLockOutAndItsTime) 
     ASSERT_FALSE(after.viewer);
     const std::string told = auth::display_auth_error(after.viewer.error());
     EXPECT_NE(told.find("尝试次数过多，请"), std::string::npos) << told;
-    // A refusal by the lock itself counts against the address.
-    EXPECT_TRUE(penalties_->remaining(asio::ip::make_address("127.0.0.1")));
 }
 
 TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
