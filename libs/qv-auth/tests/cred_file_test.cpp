@@ -160,7 +160,23 @@ TEST_F(CredentialFile, UnreadablePathIsAReadError) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, CredError::Kind::Read);
     EXPECT_EQ(loaded.error().path, qv::path_text(path));
-    EXPECT_FALSE(loaded.error().detail.empty());
+    // The cause in the program's words, the system's after it.
+    EXPECT_TRUE(loaded.error().detail.starts_with("这是一个文件夹，不是文件：")) << loaded.error().detail;
+}
+
+// Saved as UTF-16 (Notepad's "Unicode"), the file is named by its encoding:
+// no byte of it reaches the message.
+TEST_F(CredentialFile, AUtf16FileIsNamedByItsEncoding) {
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : sample_file) utf16 += {c, '\0'};
+    write(utf16);
+    auto loaded = qv::auth::load_credential(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, CredError::Kind::Parse);
+    EXPECT_EQ(loaded.error().detail, "它是 UTF-16 LE 编码的文本（以字节顺序标记开头），这里只读 UTF-8 的 JSON");
+    const std::string shown = qv::auth::display_cred_error(loaded.error());
+    EXPECT_TRUE(qv::is_valid_utf8(shown)) << shown;
+    EXPECT_EQ(shown.find("last read"), std::string::npos) << shown;
 }
 
 TEST_F(CredentialFile, AcceptsEveryWrittenAndTolerantForm) {

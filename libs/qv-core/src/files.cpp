@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "os_error_kind.hpp"
+
 namespace qv {
 
 std::string path_text(const fs::path& path) {
@@ -18,6 +20,20 @@ std::string path_text(const fs::path& path) {
 }
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string os_error_text(std::error_code code) {
+    std::string text = detail::system_error_text(code);
+    std::string_view words;
+    switch (detail::os_error_kind(code)) {
+    case detail::OsErrorKind::not_found: words = "找不到这个文件或文件夹"; break;
+    case detail::OsErrorKind::folder: words = "这是一个文件夹，不是文件"; break;
+    case detail::OsErrorKind::denied: words = "没有访问权限"; break;
+    case detail::OsErrorKind::in_use: words = "正被别的程序占用"; break;
+    case detail::OsErrorKind::address_in_use: words = "端口已被别的程序占用"; break;
+    case detail::OsErrorKind::other: return text;
+    }
+    return fmt::format("{}：{}", words, text);
+}
 
 fs::path app_data_folder() {
     if (const auto roaming = env_var("APPDATA")) return path_from_utf8(*roaming) / "Quillvane";

@@ -4,14 +4,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "os_error_kind.hpp"
+
 namespace qv {
 
-std::string os_error_text(std::error_code code) { return code.message(); }
+namespace detail {
+
+std::string system_error_text(std::error_code code) { return code.message(); }
+
+OsErrorKind os_error_kind(std::error_code code) {
+    // asio reports socket errors in its own category, with the same errno values.
+    if (std::string_view(code.category().name()) == "asio.system") code = {code.value(), std::system_category()};
+    if (is_not_found(code)) return OsErrorKind::not_found;
+    if (code == std::errc::is_a_directory) return OsErrorKind::folder;
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) return OsErrorKind::denied;
+    if (code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy) return OsErrorKind::in_use;
+    if (code == std::errc::address_in_use) return OsErrorKind::address_in_use;
+    return OsErrorKind::other;
+}
+
+}  // namespace detail
 
 bool is_not_found(std::error_code code) {
     return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;

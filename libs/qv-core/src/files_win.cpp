@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <utility>
 
+#include "os_error_kind.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
 #include "winsock_error_name.hpp"
 
 namespace qv {
 
-std::string os_error_text(std::error_code code) {
+namespace detail {
+
+std::string system_error_text(std::error_code code) {
     // asio reports socket errors in its own category, with the same Windows codes.
     const bool system_code =
         code.category() == std::system_category() || std::string_view(code.category().name()) == "asio.system";
@@ -35,6 +38,32 @@ std::string os_error_text(std::error_code code) {
     }
     return wide_to_utf8(text) + number;
 }
+
+OsErrorKind os_error_kind(std::error_code code) {
+    if (is_not_found(code)) return OsErrorKind::not_found;
+    // asio reports socket errors in its own category, with the same Windows codes.
+    const bool system_code =
+        code.category() == std::system_category() || std::string_view(code.category().name()) == "asio.system";
+    if (!system_code) {
+        if (code == std::errc::is_a_directory) return OsErrorKind::folder;
+        if (code == std::errc::permission_denied) return OsErrorKind::denied;
+        if (code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy) {
+            return OsErrorKind::in_use;
+        }
+        if (code == std::errc::address_in_use) return OsErrorKind::address_in_use;
+        return OsErrorKind::other;
+    }
+    switch (code.value()) {
+    case ERROR_ACCESS_DENIED:
+    case WSAEACCES: return OsErrorKind::denied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return OsErrorKind::in_use;
+    case WSAEADDRINUSE: return OsErrorKind::address_in_use;
+    default: return OsErrorKind::other;
+    }
+}
+
+}  // namespace detail
 
 bool is_not_found(std::error_code code) {
     if (code.category() == std::system_category()) {

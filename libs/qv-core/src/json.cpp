@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "qv/core/marked_text.hpp"
+
 namespace qv::json {
 
 namespace {
@@ -61,6 +63,14 @@ public:
         if (auto bracket = fault_.find("] "); fault_.starts_with("[json.exception") && bracket != std::string::npos) {
             fault_.erase(0, bracket + 2);
         }
+        // "; last read: '…'" quotes the file: a file's bytes that are no
+        // printable text never reach a message.
+        if (const auto quoted = fault_.find("; last read: '"); quoted != std::string::npos) {
+            const std::string_view read = std::string_view(fault_).substr(quoted);
+            if (!std::all_of(read.begin(), read.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+                fault_.erase(quoted);
+            }
+        }
         return false;
     }
 
@@ -70,7 +80,7 @@ public:
 private:
     struct Frame {
         Json* value;
-        std::size_t elements = 0;                  // arrays: how many so far
+        std::size_t elements = 0;                 // arrays: how many so far
         std::set<std::string, std::less<>> keys;  // objects: the keys so far
     };
 
@@ -151,6 +161,14 @@ private:
 };
 
 Result<Json> parse_checked(std::string_view text, const KeyFilter* known) {
+    // A file saved as UTF-16 or UTF-32 is named by its encoding, not by the
+    // bytes the parser choked on.
+    if (const TextEncoding marked = marked_encoding(text); marked == TextEncoding::utf16_little_endian ||
+                                                           marked == TextEncoding::utf16_big_endian ||
+                                                           marked == TextEncoding::utf32) {
+        return fail(
+            fmt::format("它是 {} 编码的文本（以字节顺序标记开头），这里只读 UTF-8 的 JSON", encoding_name(marked)));
+    }
     RecordBuilder builder(known);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false)) {

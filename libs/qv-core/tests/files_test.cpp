@@ -8,11 +8,12 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
-
-#include <asio/error.hpp>
 #endif
 
+#include <asio/error.hpp>
+
 #include "qv/core/files.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -192,6 +193,41 @@ TEST(Files, MissingFilesAndFoldersAreNotFound) {
     ASSERT_FALSE(folder);
     EXPECT_FALSE(qv::is_not_found(folder.error()));
     EXPECT_FALSE(qv::os_error_text(folder.error()).empty());
+}
+
+// Beside Chinese text, a common cause is said in the programs' words first,
+// the system's own (English under Wine) after it; other causes keep the
+// system's words alone.
+TEST(Files, CommonCausesAreSaidInTheProgramsWordsFirst) {
+    TempFolder dir;
+    const auto missing = qv::read_file(dir.path / "none.json");
+    const auto folder = qv::read_file(dir.path);
+    ASSERT_FALSE(missing);
+    ASSERT_FALSE(folder);
+    struct Case {
+        std::error_code code;
+        std::string words;  // empty: the system's text alone
+    };
+    const Case cases[] = {
+        {missing.error(), "找不到这个文件或文件夹："},
+        {folder.error(), "这是一个文件夹，不是文件："},
+        {std::make_error_code(std::errc::permission_denied), "没有访问权限："},
+        {std::make_error_code(std::errc::device_or_resource_busy), "正被别的程序占用："},
+        {asio::error_code(asio::error::address_in_use), "端口已被别的程序占用："},
+        {asio::error_code(asio::error::access_denied), "没有访问权限："},
+        {std::make_error_code(std::errc::io_error), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = qv::os_error_text(c.code);
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(text.starts_with(c.words));
+        const std::string system = text.substr(c.words.size());
+        EXPECT_FALSE(system.empty());
+        EXPECT_TRUE(qv::is_valid_utf8(system));
+        if (!c.words.empty()) {
+            EXPECT_LT(static_cast<unsigned char>(system[0]), 0x80) << "the system's words follow";
+        }
+    }
 }
 
 #ifdef _WIN32

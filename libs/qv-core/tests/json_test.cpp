@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/core/json.hpp"
+#include "qv/core/utf.hpp"
 
 namespace {
 
@@ -31,6 +32,43 @@ TEST(JsonStrict, RefusesMalformedInput) {
     EXPECT_EQ(parse_strict("{\"a\":1,\"a\":2}").error().message(), "duplicate field `a`");
     // The same key in sibling objects is fine.
     EXPECT_TRUE(parse_strict("[{\"k\":1},{\"k\":2}]"));
+}
+
+// What the reader says of a file never holds bytes of it that are no
+// printable text: a UTF-16 or UTF-32 file is named by its encoding, other
+// bytes are left out; printable ones still show where the text went wrong.
+TEST(JsonStrict, ErrorsNameTheEncodingNotTheBytes) {
+    const std::string utf16(
+        std::string("\xFF\xFE{\0\"\0a\0\"\0:\0"
+                    "1\0}\0",
+                    16));
+    struct Case {
+        std::string text;
+        std::string message;  // empty: only checked for raw bytes
+    };
+    const Case cases[] = {
+        {utf16, "它是 UTF-16 LE 编码的文本（以字节顺序标记开头），这里只读 UTF-8 的 JSON"},
+        {std::string("\xFE\xFF\0{\0}", 6), "它是 UTF-16 BE 编码的文本（以字节顺序标记开头），这里只读 UTF-8 的 JSON"},
+        {std::string("\xFF\xFE\0\0{\0\0\0", 8), "它是 UTF-32 编码的文本（以字节顺序标记开头），这里只读 UTF-8 的 JSON"},
+        {"\xFF\xFE", ""},
+        {"{\"a\":\"\xFF\xC3\"}", ""},
+        {"\x80\x90garbage", ""},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse_strict(c.text);
+        ASSERT_FALSE(parsed);
+        const std::string message = parsed.error().display();
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(message.find("last read"), std::string::npos) << message;
+        EXPECT_TRUE(qv::is_valid_utf8(message)) << message;
+        for (const char ch : message) EXPECT_FALSE(ch >= 0 && ch < 0x20) << message;
+    }
+    // Within the file's printable text, where it went wrong is still quoted.
+    const auto typo = parse_strict("{\"a\":tru}");
+    ASSERT_FALSE(typo);
+    EXPECT_NE(typo.error().message().find("last read: '\"a\":tru}'"), std::string::npos) << typo.error().message();
 }
 
 TEST(JsonStrict, NestingDeeperThan128LevelsIsRefused) {

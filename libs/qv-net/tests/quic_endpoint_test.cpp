@@ -26,7 +26,7 @@ bool is_address_in_use_text(const std::string& text) {
 #ifdef _WIN32
     return text.ends_with("(os error 10048)");
 #else
-    return text == "Address already in use";
+    return text.ends_with("Address already in use");
 #endif
 }
 

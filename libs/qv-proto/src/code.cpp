@@ -34,6 +34,11 @@ bool is_unprintable(char32_t c) {
 
 bool in_alphabet(char32_t c) { return c < 0x80 && code_alphabet.find(static_cast<char>(c)) != std::string_view::npos; }
 
+// Characters that take no room on the screen (a byte-order mark, zero-width
+// spaces and joiners, a soft hyphen): a length counts only what the user
+// sees; the character itself is named as one that does not belong.
+bool is_invisible(char32_t c) { return c == 0x00AD || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF; }
+
 std::u32string scalar_values(std::string_view text) {
     const std::u16string units = utf8_to_utf16(text);
     std::u32string out;
@@ -107,7 +112,9 @@ Result<std::string, CodeError> normalize_code(std::string_view input) {
     for (char32_t c : scalar_values(input)) {
         if (c != U'-' && !is_white_space(c)) kept.push_back(c);
     }
-    if (kept.size() != code_length) return std::unexpected(CodeError::wrong_length(kept.size()));
+    const auto seen =
+        static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](char32_t c) { return !is_invisible(c); }));
+    if (seen != code_length) return std::unexpected(CodeError::wrong_length(seen));
     std::string code;
     for (char32_t c : kept) {
         if (!in_alphabet(c)) return std::unexpected(CodeError::bad_char(c));

@@ -57,7 +57,9 @@ TEST(ConnectionCode, LengthIsCheckedInCharactersBeforeTheAlphabet) {
     };
     for (auto [input, length] :
          {Case{"", 0}, Case{"  -- ", 0}, Case{"23456789a", 9}, Case{"23456789abcd", 12}, Case{"0101010101!!", 12},
-          Case{"ééééééééé", 9}, Case{"abcd-efg-hj", 9}, Case{"abcd-efg-hjkm", 11}}) {
+          Case{"ééééééééé", 9}, Case{"abcd-efg-hj", 9}, Case{"abcd-efg-hjkm", 11},
+          // What the user sees: a byte-order mark, zero-width characters and a soft hyphen take no room.
+          Case{"\ufeffabcdefghj\u200b", 9}, Case{"\ufeffabcd\u200befg\u200c\u200dhjk\u2060m\u00ad", 11}}) {
         auto result = normalize_code(input);
         ASSERT_FALSE(result) << input;
         EXPECT_EQ(result.error(), CodeError::wrong_length(length)) << input;
@@ -70,7 +72,8 @@ TEST(ConnectionCode, FirstBadCharacterIsReported) {
         char32_t bad;
     };
     for (auto [input, bad] : {Case{"2345678901", U'0'}, Case{"abcdefghjé", U'é'}, Case{"abc中efghjk", U'中'},
-                              Case{"abcd\u200befghj", 0x200B}, Case{"ABCDEFGHJ\xF0\x9F\x98\x80", 0x1F600}}) {
+                              Case{"abcd\u200befghjk", 0x200B}, Case{"\ufeffabcdefghjk", 0xFEFF},
+                              Case{"ABCDEFGHJ\xF0\x9F\x98\x80", 0x1F600}}) {
         auto result = normalize_code(input);
         ASSERT_FALSE(result) << input;
         EXPECT_EQ(result.error(), CodeError::bad_char(bad)) << input;

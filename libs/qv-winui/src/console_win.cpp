@@ -117,13 +117,16 @@ void write_diagnostics(const std::string& line) {
 
 }  // namespace
 
-bool rebind_std_handle(StdStream which, std::wstring_view device, bool console_usable, bool output) {
+bool std_handle_redirected(StdStream which) {
     const HANDLE current = GetStdHandle(std_handle_id(which));
-    if (is_valid(current)) {
-        const DWORD type = GetFileType(current);
-        // Redirected by whoever started the program: keep it.
-        if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return true;
-    }
+    if (!is_valid(current)) return false;
+    const DWORD type = GetFileType(current);
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+bool rebind_std_handle(StdStream which, std::wstring_view device, bool console_usable, bool output) {
+    // Redirected by whoever started the program: keep it.
+    if (std_handle_redirected(which)) return true;
     // An installed handle stays open for the rest of the process.
     if (console_usable) {
         win::unique_file console(open_device(device));

@@ -4,6 +4,7 @@
 
 #include "base/backup_name.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/marked_text.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/code.hpp"
 
@@ -45,11 +46,13 @@ Result<LoadedCode> load_code_file(const fs::path& path, const HostOutput& output
         if (is_not_found(text.error())) return make_new_code(path);
         return fail(fmt::format("读取连接码文件失败（{}）", path_text(path)), os_error_text(text.error()));
     }
+    // Saved by hand in Notepad, the file may carry a byte-order mark or be
+    // UTF-16 ("Unicode"): the code in it is kept all the same.
     std::string problem;
-    if (!is_valid_utf8(*text)) {
-        problem = "文件内容不是 UTF-8 文本";
+    if (auto decoded = text_by_mark(*text); !decoded) {
+        problem = decoded.error().display();
     } else {
-        auto code = proto::normalize_code(trim_white_space(*text));
+        auto code = proto::normalize_code(trim_white_space(*decoded));
         if (code) return LoadedCode{std::move(*code), false};
         problem = code.error().display();
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The host's command line: exact, case-sensitive names; a value option takes
-// the next argument; values that do not read fall back to the default
-// without a word.
+// the next argument. The readers give nothing for a value that does not
+// read; start-up has refused or named such values before it reads them
+// (main/option_checks.hpp).
 #include <chrono>
 #include <cstdint>
 #include <optional>

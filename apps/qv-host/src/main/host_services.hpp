@@ -24,7 +24,9 @@ namespace qv::host {
 struct HostServices {
     HostOutput output;
 
-    bool console_usable = false;
+    // Standard error reaches someone: a console, or a file or pipe it was
+    // redirected to. Otherwise what ends the start is shown in a box.
+    bool errors_on_output = false;
     std::function<void()> report_already_running;
 
     std::function<bool()> is_elevated;

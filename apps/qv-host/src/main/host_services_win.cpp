@@ -32,12 +32,12 @@ void end_program() {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
 }
 
-HostServices windows_host_services(bool console_usable) {
+HostServices windows_host_services(bool errors_on_output) {
     HostServices services;
     services.output = standard_output();
-    services.console_usable = console_usable;
-    services.report_already_running = [console_usable] {
-        report_already_running(console_usable, standard_output(),
+    services.errors_on_output = errors_on_output;
+    services.report_already_running = [errors_on_output] {
+        report_already_running(errors_on_output, standard_output(),
                                [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); });
     };
     services.is_elevated = [] { return winui::is_elevated(); };
@@ -57,7 +57,15 @@ HostServices windows_host_services(bool console_usable) {
     };
     services.uninstall_autostart = [] { return uninstall_autostart(); };
     services.start_firewall_thread = [] { return start_firewall_thread(); };
-    services.spawn_tray_thread = [](TrayStart start) { return spawn_tray_thread(std::move(start)); };
+    services.spawn_tray_thread = [errors_on_output](TrayStart start) {
+        return spawn_tray_thread(std::move(start), [errors_on_output](std::string_view caption, std::string_view text) {
+            if (errors_on_output) {
+                standard_output().eprint(text);
+            } else {
+                winui::warn_box(caption, text);
+            }
+        });
+    };
     // The password is made right before serving, when the tray is already
     // up: it is announced here rather than in the tray's greeting.
     services.remember_generated_password = [](std::string password) {
@@ -83,10 +91,11 @@ HostServices windows_host_services(bool console_usable) {
 
 EntryServices windows_entry_services() {
     EntryServices entry;
-    entry.check_os_supported = [] { return winui::check_os_supported(); };
     entry.attach_parent_console = [] { return winui::attach_parent_console(); };
+    entry.error_output_redirected = [] { return winui::std_handle_redirected(winui::StdStream::Error); };
+    entry.os_build_number = [] { return winui::os_build_number(); };
     entry.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
-    entry.host_services = [](bool console_usable) { return windows_host_services(console_usable); };
+    entry.host_services = [](bool errors_on_output) { return windows_host_services(errors_on_output); };
     return entry;
 }
 

@@ -4,7 +4,7 @@
 
 namespace qv::host {
 
-HostServices windows_host_services(bool console_usable);
+HostServices windows_host_services(bool errors_on_output);
 EntryServices windows_entry_services();
 
 // The end of the program: the tray window is asked to close and given a

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/options.hpp"
 #include "qv/core/error.hpp"
@@ -19,9 +20,14 @@ inline constexpr std::string_view without_signalling_hint =
     "请去掉 --server / QV_SIGNAL，或加 --no-server：控制端按地址（--connect）或在局域网内按连接码连过来；"
     "要经信令服务器连接，需要内置并固定了信令服务器证书的版本（构建设置 QV_SIGNAL_SERVER 和 QV_SIGNAL_PINS）。";
 
-// --kbps below the least the encoder can use; --tcp together with
-// --no-server; a server named by --server or QV_SIGNAL that the build's
-// `signal_pins` can never trust (not checked with --no-server, which uses none).
-Result<void> check_refusable_options(ArgSpan args, std::span<const std::string> signal_pins);
+// Refused: an option that takes a value given as the last argument; a
+// --listen port outside 1 to 65535; a --seconds that does not read as a
+// number (no limit would be more than was asked); --kbps below the least
+// the encoder can use; --tcp together with --no-server; a server named by
+// --server or QV_SIGNAL that the build's `signal_pins` can never trust (not
+// checked with --no-server, which uses none).
+// Otherwise the warnings, one line each: a number option whose value does
+// not read, with the default used in its place.
+Result<std::vector<std::string>> check_options(ArgSpan args, std::span<const std::string> signal_pins);
 
 }  // namespace qv::host

@@ -146,8 +146,11 @@ StepOutcome start_up(HostContext& context, const HostServices& services, const f
         output.print(version_line());
         return exit_ok;
     }
-    if (auto checked = check_refusable_options(args, services.signal_pins); !checked) {
-        return std::unexpected(checked.error());
+    auto checked = check_options(args, services.signal_pins);
+    if (!checked) return std::unexpected(checked.error());
+    for (const std::string& warning : *checked) {
+        log::warn(log_targets::host, "{}", warning);
+        output.eprint(warning);
     }
 
     const auto auth_file = arg_value(args, "--auth-file");
@@ -162,10 +165,8 @@ StepOutcome start_up(HostContext& context, const HostServices& services, const f
 
     if (!become_the_instance(context, services)) return exit_ok;
 
+    // A port outside 1 to 65535 was refused right after the command line was read.
     context.loop.listen_port = arg_u32(args, "--listen").value_or(default_listen_port);
-    if (context.loop.port() == 0) {
-        return fail(fmt::format("--listen {} 落在端口 0 上：请给一个 1 到 65535 之间的端口", context.loop.listen_port));
-    }
 
     auto code = choose_code(args, output);
     if (!code) return std::unexpected(code.error());
@@ -210,9 +211,9 @@ asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
     co_return exit_ok;
 }
 
-void report_already_running(bool console_usable, const HostOutput& output,
+void report_already_running(bool errors_on_output, const HostOutput& output,
                             const std::function<void(std::string_view, std::string_view)>& show_box) {
-    if (console_usable) {
+    if (errors_on_output) {
         output.eprint("已经有一个被控端在运行（托盘里那个）。这个实例退出。");
         return;
     }

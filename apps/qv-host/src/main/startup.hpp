@@ -17,8 +17,9 @@ namespace qv::host {
 asio::awaitable<Result<int>> run_host(Args args, const HostServices& services);
 
 // Tells the user that this instance does not start because a host already
-// runs: on the console when one is usable, else in a box (through `show_box`).
-void report_already_running(bool console_usable, const HostOutput& output,
+// runs: on standard error when someone reads it (a console, or a file or
+// pipe it was redirected to), else in a box (through `show_box`).
+void report_already_running(bool errors_on_output, const HostOutput& output,
                             const std::function<void(std::string_view caption, std::string_view text)>& show_box);
 
 inline constexpr std::string_view host_box_caption = "Quillvane 2 被控端";

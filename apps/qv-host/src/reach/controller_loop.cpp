@@ -179,6 +179,9 @@ struct SetupSettings {
     bool server_named = false;
     bool no_server = false;
     bool server_known = true;
+    // Retrying for a port something else holds, which has been said: the
+    // set-up's lines would repeat every second.
+    bool quiet = false;
 };
 
 using Services = std::shared_ptr<ControllerLoopServices>;
@@ -235,7 +238,7 @@ asio::awaitable<Result<ReadyEndpoint>> endpoint_after(Services services, const S
             output.eprint(fmt::format("本次配对中断：{}", error.message()));
             output.print(fmt::format("先在局域网等 {} 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队",
                                      fallback_pause.count() / 1000));
-        } else {
+        } else if (!settings.quiet) {
             output.eprint(fmt::format("信令暂不可用（{}）", error.message()));
             output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
         }
@@ -269,14 +272,18 @@ asio::awaitable<SetUp> set_up(Services services, SetupSettings settings, std::st
                               std::shared_ptr<FallbackPauses> fallbacks) {
     const HostOutput& output = services->output;
     if (settings.no_server) {
-        output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
+        if (!settings.quiet) {
+            output.print(fmt::format("已禁用信令（--no-server）：只在局域网内等待直连（UDP {}）", settings.port));
+        }
         co_return co_await local_endpoint(services, settings.port, Reach::Local);
     }
     if (!settings.server_known) {
         // Nothing to go back to: the local network is this build's only way,
         // for as long as the attempt lasts.
-        output.eprint(fmt::format("信令暂不可用（{}）", no_built_in_server_text));
-        output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        if (!settings.quiet) {
+            output.eprint(fmt::format("信令暂不可用（{}）", no_built_in_server_text));
+            output.print("本次退回纯局域网：同网段的控制端仍可用连接码直连");
+        }
         co_return co_await local_endpoint(services, settings.port, Reach::Local);
     }
     auto meeting = services->transports->rendezvous(std::move(code));
@@ -345,7 +352,12 @@ public:
             auto attempt = co_await attempt_once(strand);
             if (attempt == Leave::EndProgram) break;
         }
+        // The run-time limit passed without the host ever waiting on its
+        // port: a script must not read that as a run that served. Decided
+        // before the tray is closed, whose end raises the exit flag too.
+        const bool never_held = port_taken_ && !listened_ && !flags_.exit_was_requested();
         services_->end_program();
+        if (never_held) co_return std::unexpected(port_never_held_error(context_.port()));
         co_return Result<void>{};
     }
 
@@ -353,8 +365,8 @@ private:
     bool ending() { return flags_.exit_was_requested() || context_.deadline_reached(clock_.now()); }
 
     SetupSettings setup_settings() const {
-        return SetupSettings{context_.port(), context_.server, context_.server_explicit.has_value(), context_.no_server,
-                             context_.server_known};
+        return SetupSettings{context_.port(),    context_.server,       context_.server_explicit.has_value(),
+                             context_.no_server, context_.server_known, port_taken_};
     }
 
     asio::awaitable<Leave> attempt_once(const asio::any_io_executor& strand) {
@@ -382,10 +394,18 @@ private:
         if (!ready) {
             const Error& error = ready.error();
             log::event(log::Level::Error, log_targets::host, "建立通道失败，1 秒后重试", {{"error", error.display()}});
-            output_.eprint(fmt::format("建立通道失败（1 秒后重试）：{}", error.display()));
+            auto probing = services_->transports->port_taken(context_.port());
+            const bool taken = co_await std::move(probing);
+            // A port held by something else is said once, in words the user
+            // can act on; the attempts go on quietly until it is let go.
+            if (taken && !port_taken_) output_.eprint(port_taken_line(context_.port()));
+            if (!taken) output_.eprint(fmt::format("建立通道失败（1 秒后重试）：{}", error.display()));
+            port_taken_ = taken;
             co_await clock_.sleep(setup_retry_pause);
             co_return Leave::NextAttempt;
         }
+        listened_ = true;
+        port_taken_ = false;
         // Nothing listens on the local port once its endpoint is gone: the
         // LAN responder stops naming it until the next local endpoint.
         const bool on_local_port = ready->reach != Reach::Signalled;
@@ -468,7 +488,7 @@ private:
     asio::awaitable<Leave> serve_endpoint(const asio::any_io_executor& strand, ReadyEndpoint ready,
                                           std::optional<std::chrono::milliseconds> fallback_pause) {
         log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
-        output_.print(waiting_line(context_));
+        output_.print(waiting_line(context_, ready.reach == Reach::Signalled));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
         const auto since = clock_.now();
         std::optional<LanTurn> turn;
@@ -651,6 +671,10 @@ private:
     asio::any_io_executor session_executor_;
     // Shared with the set-ups, which count on it.
     std::shared_ptr<FallbackPauses> fallbacks_ = std::make_shared<FallbackPauses>();
+    // The last set-up failed for a port that something else holds.
+    bool port_taken_ = false;
+    // Some attempt got its endpoint: the host waited for controllers.
+    bool listened_ = false;
 };
 
 asio::awaitable<Result<void>> run_loop(const LoopContext& context, HostFlags& flags, Services services,
@@ -667,10 +691,25 @@ asio::awaitable<void> SteadyLoopClock::sleep(std::chrono::milliseconds length) {
     co_await std::move(waiting);
 }
 
-std::string waiting_line(const LoopContext& context) {
+std::string port_taken_line(std::uint16_t port) {
+    return fmt::format(
+        "UDP 端口 {} 已被别的程序占用（也许是另一个被控端），或被系统保留：控制端连不进来。"
+        "请关掉占用它的程序，或用 --listen <端口> 换一个端口；这里每秒再试一次，端口空出来就照常等待",
+        port);
+}
+
+Error port_never_held_error(std::uint16_t port) {
+    return Error(
+        fmt::format("UDP 端口 {} 一直被别的程序占用，这次运行没能等待控制端：请关掉占用它的程序，"
+                    "或用 --listen <端口> 换一个端口",
+                    port));
+}
+
+std::string waiting_line(const LoopContext& context, bool signalled) {
+    if (!signalled) return fmt::format("等待控制端连接 UDP {} …", context.port());
     if (context.tcp) return "等待控制端完成 QUIC 握手（TCP 打洞通道）…";
-    if (context.relay_allowed) return fmt::format("等待控制端连接（UDP {} 或服务器中继）…", context.listen_port);
-    return fmt::format("等待控制端连接 UDP {} …", context.listen_port);
+    if (context.relay_allowed) return fmt::format("等待控制端连接（UDP {} 或服务器中继）…", context.port());
+    return fmt::format("等待控制端连接 UDP {} …", context.port());
 }
 
 asio::awaitable<Result<void>> run_controller_loop(const LoopContext& context, HostFlags& flags,

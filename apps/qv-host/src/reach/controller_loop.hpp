@@ -64,6 +64,9 @@ public:
     virtual asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) = 0;
     virtual Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) = 0;
     virtual asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) = 0;
+    // Asked after a set-up failed: whether something else holds the UDP port
+    // (or the system keeps it), so that no attempt can get it until it is let go.
+    virtual asio::awaitable<bool> port_taken(std::uint16_t port) = 0;
 };
 
 class LoopClock {
@@ -119,8 +122,17 @@ struct ControllerLoopServices {
 asio::awaitable<Result<void>> run_controller_loop(const LoopContext& context, HostFlags& flags,
                                                   ControllerLoopServices services);
 
-// "等待控制端连接（UDP 47777 或服务器中继）…" and its two siblings, chosen by the settings.
-std::string waiting_line(const LoopContext& context);
+// What the host says once when its UDP port is held by something else: the
+// port, that another program has it, and what the user can do.
+std::string port_taken_line(std::uint16_t port);
+
+// The error a run that never got its port ends with at its time limit.
+Error port_never_held_error(std::uint16_t port);
+
+// "等待控制端连接（UDP 47777 或服务器中继）…" and its two siblings: the relay
+// is named only where signalling serves the endpoint (`signalled`), the TCP
+// line only with --tcp.
+std::string waiting_line(const LoopContext& context, bool signalled);
 
 }  // namespace qv::host
 

@@ -1,5 +1,6 @@
 #include "reach/host_auth.hpp"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,15 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
                           [&policy_lines](std::string_view line) { policy_lines.emplace_back(line); }};
     auth::AuthPolicy policy = connection_policy(context.credential_path, held);
     bool spoke = false;
+    // A lock in force when the viewer began refuses it before any password;
+    // one that comes later was earned by this viewer's wrong password.
+    bool locked_at_start = false;
     auto announce = [&] {
         spoke = true;
+        {
+            std::lock_guard lock(context.limiter->mutex);
+            locked_at_start = context.limiter->limiter.lock_remaining().has_value();
+        }
         if (began) began();
         output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
         for (const auto& line : policy_lines) output.print(line);
@@ -84,6 +92,16 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
     } else if (context.turned_away) {
         context.turned_away->note(peer.address());
+    }
+    // A wrong password is counted by the host's attempt limiter, whose
+    // answer told the viewer when to try again: its address is not refused
+    // on top of that, so that the next viewer from it hears the lock-out and
+    // its time rather than that the host is busy. The lock's own refusals,
+    // and whatever proved nothing, still count against the address.
+    const auto kind = outcome.error().kind;
+    if (kind == auth::AuthError::Kind::WrongPassword ||
+        (kind == auth::AuthError::Kind::TooManyAttempts && spoke && !locked_at_start)) {
+        connection.settle_unproven();
     }
     // A viewer that had not begun when its time ran out was not refused for
     // anything it sent: its user was still at the prompts, and is told so.

@@ -1,5 +1,7 @@
 #include "reach/host_transport.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "qv/net/tcpbridge.hpp"
 #include "qv/signal/client.hpp"
 #include "reach/host_auth.hpp"
@@ -71,6 +73,15 @@ asio::awaitable<Result<ControllerEndpointPtr>> QuicTransportFactory::over_tcp(as
     auto bridged = co_await std::move(bridging);
     if (!bridged) co_return std::unexpected(bridged.error());
     co_return wrap(std::move(bridged->quic));
+}
+
+asio::awaitable<bool> QuicTransportFactory::port_taken(std::uint16_t port) {
+    asio::ip::udp::socket probe(co_await asio::this_coro::executor);
+    asio::error_code ec;
+    probe.open(asio::ip::udp::v4(), ec);
+    if (ec) co_return false;
+    probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    co_return ec == asio::error::address_in_use || ec == asio::error::access_denied;
 }
 
 asio::awaitable<Result<void>> serve_controllers(const HostContext& context, HostFlags& flags, HostOutput output,

@@ -45,6 +45,10 @@ public:
     asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override;
     Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket socket) override;
     asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override;
+    // A bind of the port on every address, as the set-ups make it, refused
+    // as in use (or, on Windows, as forbidden: another program holds it
+    // exclusively, or the system reserves it).
+    asio::awaitable<bool> port_taken(std::uint16_t port) override;
 
 private:
     SignallingSettings settings_;

@@ -21,7 +21,6 @@
 #include "qv/winui/settings.hpp"
 #include "qv/winui/thread_name.hpp"
 #include "qv/winui/toast.hpp"
-#include "qv/winui/warn_box.hpp"
 #include "system/autostart_win.hpp"
 #include "system/instance.hpp"
 #include "tray/connection_log.hpp"
@@ -154,7 +153,7 @@ LRESULT CALLBACK tray_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
     }
 }
 
-void tray_thread() {
+void tray_thread(const TrayFailureReport& report_failure) {
     winui::name_this_thread(L"qv-tray");
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     taskbar_created_message();
@@ -170,8 +169,8 @@ void tray_thread() {
         CreateWindowExW(0, tray_window_class, L"Quillvane 2", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {
         log::error(tray_target, "托盘：创建窗口失败，退化为无托盘运行");
-        winui::warn_box("Quillvane 2 被控端",
-                        "托盘图标创建失败，程序无法在后台正常运行。\n请确认 Explorer（资源管理器）正常工作后重试。");
+        report_failure("Quillvane 2 被控端",
+                       "托盘图标创建失败，程序无法在后台正常运行。\n请确认 Explorer（资源管理器）正常工作后重试。");
         return;
     }
     // An elevated host is still asked to close by a --takeover with normal
@@ -222,10 +221,10 @@ HICON program_icon(HINSTANCE instance) {
     return LoadIconW(nullptr, IDI_APPLICATION);
 }
 
-Result<void> spawn_tray_thread(TrayStart start) {
+Result<void> spawn_tray_thread(TrayStart start, TrayFailureReport report_failure) {
     install_tray_context(std::move(start));
     try {
-        std::thread(tray_thread).detach();
+        std::thread([report_failure = std::move(report_failure)] { tray_thread(report_failure); }).detach();
     } catch (const std::system_error& error) {
         return fail("启动托盘线程失败", error.what());
     }

@@ -3,6 +3,9 @@
 // notification-area icon and the menu.
 #include <windows.h>
 
+#include <functional>
+#include <string_view>
+
 #include "qv/core/error.hpp"
 #include "tray/tray_start.hpp"
 
@@ -14,8 +17,12 @@ inline constexpr UINT WM_SHOW_CODE_WINDOW = WM_APP + 2;
 // The program's icon resource 1, else the system's application icon.
 HICON program_icon(HINSTANCE instance);
 
+// Where the tray thread says that it could not make its window (the host
+// runs on without a tray): a box, or standard error when someone reads it.
+using TrayFailureReport = std::function<void(std::string_view caption, std::string_view text)>;
+
 // Stores the tray context and starts the detached thread.
-Result<void> spawn_tray_thread(TrayStart start);
+Result<void> spawn_tray_thread(TrayStart start, TrayFailureReport report_failure);
 
 // The tray window once it exists (never cleared); null before.
 HWND tray_hwnd();

@@ -44,7 +44,12 @@ TEST(CodeFile, BadContentIsKeptAsideAndReplaced) {
         {"abcdefghj", "连接码长度应为 10 位，实际 9 位"},
         {"abcd\xff\xfe"
          "efghjk",
-         "文件内容不是 UTF-8 文本"},
+         "它不是文本：既不是 UTF-8，也没有 UTF-16 的字节顺序标记"},
+        // A BOM is no character of the code: the message counts what the user sees.
+        {"\xEF\xBB\xBF"
+         "abcd-efg-hjkm\r\n",
+         "连接码长度应为 10 位，实际 11 位"},
+        {std::string("\xFF\xFE\0\0a\0\0\0", 8), "它以 UTF-32 的字节顺序标记开头，只能读 UTF-8 或 UTF-16 的文本"},
         {"", "连接码长度应为 10 位，实际 0 位"},
     };
     for (const auto& [content, problem] : cases) {
@@ -61,6 +66,30 @@ TEST(CodeFile, BadContentIsKeptAsideAndReplaced) {
         ASSERT_EQ(lines.err.size(), 1u);
         EXPECT_EQ(lines.err[0],
                   "连接码文件内容不合法（" + problem + "），已留底到 " + path_text(backups[0]) + "，现在重新生成一个");
+    }
+}
+
+// Saved in Notepad as "UTF-8" (with a byte-order mark) or "Unicode"
+// (UTF-16 with one): the code is read and kept, the file left as it is.
+TEST(CodeFile, ACodeSavedWithAByteOrderMarkIsKept) {
+    const std::string utf16le(
+        "\xFF\xFE"
+        "a\0b\0c\0d\0-\0e\0f\0g\0-\0h\0j\0k\0\r\0\n\0",
+        30);
+    const std::string utf16be("\xFE\xFF\0a\0b\0c\0d\0e\0f\0g\0h\0j\0k", 22);
+    for (const std::string& content : {std::string("\xEF\xBB\xBF"
+                                                   "abcd-efg-hjk\r\n"),
+                                       utf16le, utf16be}) {
+        qv::testing::TempFolder folder;
+        const fs::path file = folder.file("code.txt", content);
+        Lines lines;
+        const auto loaded = load_code_file(file, lines.output());
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->code, "abcdefghjk");
+        EXPECT_FALSE(loaded->created);
+        EXPECT_EQ(read_file(file).value(), content);
+        EXPECT_TRUE(backups_of(folder.path).empty());
+        EXPECT_TRUE(lines.err.empty()) << lines.err[0];
     }
 }
 

@@ -9,13 +9,14 @@ HostServices HostRecorder::services() {
     s.signal_pins = signal_pins;
     s.output = HostOutput{[this](std::string_view line) { out.emplace_back(line); },
                           [this](std::string_view line) { err.emplace_back(line); }};
-    s.console_usable = console_usable;
+    s.errors_on_output = errors_on_output;
     s.report_already_running = [this] {
         calls.push_back("report_already_running");
-        host::report_already_running(true,
-                                     HostOutput{[this](std::string_view l) { out.emplace_back(l); },
-                                                [this](std::string_view l) { err.emplace_back(l); }},
-                                     nullptr);
+        host::report_already_running(
+            errors_on_output,
+            HostOutput{[this](std::string_view l) { out.emplace_back(l); },
+                       [this](std::string_view l) { err.emplace_back(l); }},
+            [this](std::string_view caption, std::string_view text) { boxes.emplace_back(caption, text); });
     };
     s.is_elevated = [this] {
         calls.push_back("is_elevated");

@@ -14,6 +14,7 @@ struct HostRecorder {
     std::vector<std::string> calls;
     std::vector<std::string> out;
     std::vector<std::string> err;
+    std::vector<std::pair<std::string, std::string>> boxes;  // caption, text
     std::vector<std::string> generated;
     std::vector<Args> relaunched;
     std::vector<Args> waited_for;  // arguments of elevated copies waited for
@@ -21,7 +22,7 @@ struct HostRecorder {
     std::vector<TrayStart> trays;
     std::optional<HostContext> served;  // a copy of the context the controller loop was given
 
-    bool console_usable = true;
+    bool errors_on_output = true;
     bool elevated = false;
     bool elevation_allowed = true;
     bool relaunch_starts = false;

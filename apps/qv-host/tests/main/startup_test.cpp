@@ -16,6 +16,7 @@
 #include "qv/testing/environment.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/build_check.hpp"
 #include "reach/session.hpp"
 #include "system/relaunch_environment.hpp"
 
@@ -85,12 +86,6 @@ TEST_F(StartupTest, SetPasswordRefusedByThePolicyExitsOneAndKeepsTheFile) {
     EXPECT_TRUE(recorder.err[0].starts_with("设置访问密码失败：")) << recorder.err[0];
     EXPECT_GT(recorder.err[0].size(), std::string("设置访问密码失败：").size());
     EXPECT_EQ(read_file(auth_file()).value(), before);
-}
-
-TEST_F(StartupTest, TrailingSetPasswordIsIgnored) {
-    store_password("k3m9x2");
-    ASSERT_EQ(run({"--no-elevate", "--clear-password", "--set-password"}), 0);
-    EXPECT_THAT(recorder.out, ElementsAre("访问密码已清除（" + path_text(auth_file()) + "）"));
 }
 
 TEST_F(StartupTest, ClearPasswordTwice) {
@@ -351,40 +346,83 @@ TEST_F(StartupTest, BrokenCredentialFileIsReportedAndStartUpGoesOn) {
     EXPECT_TRUE(has_call("serve"));
 }
 
-TEST_F(StartupTest, OptionValuesThatAreRefusedOrFallBack) {
+// Every value the host's options take, as the user may get it wrong: what
+// runs, what is said on standard error, and what is refused (exit code 1,
+// nothing started, no password made or changed).
+TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
+    store_password("k3m9x2");
+    const auto stored = read_file(auth_file()).value();
     struct Case {
         Args args;
         std::string error;  // empty: starts
+        std::vector<std::string> err = {};
         std::uint32_t port = 47777;
         std::uint32_t kbps = 6000;
         std::uint32_t fps = 35;
+        std::uint32_t monitor = 0;
+        bool deadline = false;
     };
+    const std::string kbps_default = "默认码率（屏幕高度不超过 800 像素时 3000，否则 6000）";
     const std::vector<Case> cases = {
-        {{"--fps", "abc"}, "", 47777, 6000, 35},
-        {{"--fps", "+40", "--kbps", "100"}, "", 47777, 100, 40},
-        {{"--listen", "70000"}, "", 4464, 6000, 35},
-        {{"--listen", "0"}, "--listen 0 落在端口 0 上：请给一个 1 到 65535 之间的端口"},
-        {{"--listen", "65536"}, "--listen 65536 落在端口 0 上：请给一个 1 到 65535 之间的端口"},
+        {{"--fps", "+40", "--kbps", "100", "--listen", "65535", "--monitor", "1", "--seconds", "9"},
+         "",
+         {},
+         65535,
+         100,
+         40,
+         1,
+         true},
+        {{"--listen", "1", "--seconds", "0"}, "", {}, 1},
+        {{"--fps", "abc"}, "", {"--fps 的值「abc」不是整数，改用默认的 35 帧/秒"}},
+        {{"--fps", ""}, "", {"--fps 的值「」不是整数，改用默认的 35 帧/秒"}},
+        {{"--monitor", "-1"}, "", {"--monitor 的值「-1」不是显示器编号（0 起的整数），改用默认的 0 号显示器"}},
+        {{"--kbps", "fast"}, "", {"--kbps 的值「fast」不是整数，改用" + kbps_default}},
+        {{"--listen", "abc"}, "", {"--listen 的值「abc」不是端口号（1 到 65535），改用默认端口 47777"}},
+        {{"--listen", "-1", "--fps", "9999999999"},
+         "",
+         {"--listen 的值「-1」不是端口号（1 到 65535），改用默认端口 47777",
+          "--fps 的值「9999999999」不是整数，改用默认的 35 帧/秒"}},
+        {{"--listen", "0"}, "--listen 0 不是可用的端口：请给一个 1 到 65535 之间的端口"},
+        {{"--listen", "65536"}, "--listen 65536 不是可用的端口：请给一个 1 到 65535 之间的端口"},
+        {{"--listen", "70000"}, "--listen 70000 不是可用的端口：请给一个 1 到 65535 之间的端口"},
+        {{"--seconds", "abc"}, "--seconds 的值「abc」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
+        {{"--seconds", "-5"}, "--seconds 的值「-5」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
+        {{"--seconds", "4294967296"},
+         "--seconds 的值「4294967296」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
         {{"--kbps", "99"}, "--kbps 不能低于 100（收到 99）"},
         {{"--no-server", "--tcp"}, "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用"},
         {{"--code", "abc"}, "--code 不合法：连接码长度应为 10 位，实际 3 位"},
+        {{"--set-password"}, "--set-password 后面缺少新的访问密码：它要跟一个值，却是最后一个参数"},
+        {{"--fps", "30", "--listen"}, "--listen 后面缺少端口：它要跟一个值，却是最后一个参数"},
+        {{"--seconds"}, "--seconds 后面缺少秒数：它要跟一个值，却是最后一个参数"},
+        {{"--send-file", "a", "--send-file"}, "--send-file 后面缺少要发送的文件的路径：它要跟一个值，却是最后一个参数"},
+        {{"--server"}, "--server 后面缺少信令服务器（主机:端口）：它要跟一个值，却是最后一个参数"},
+        {{"--auth-file"}, "--auth-file 后面缺少密码文件的路径：它要跟一个值，却是最后一个参数"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         recorder = {};
-        Args args = c.args;
-        args.push_back("--no-elevate");
+        Args args = {"--no-elevate"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
         const auto result = run(args);
         if (c.error.empty()) {
-            ASSERT_EQ(result, 0) << c.args[0];
-            EXPECT_EQ(recorder.served->loop.listen_port & 0xFFFF, c.port) << c.args[0];
-            EXPECT_EQ(recorder.served->session.kbps, c.kbps) << c.args[0];
-            EXPECT_EQ(recorder.served->session.capture_fps, c.fps) << c.args[0];
+            ASSERT_EQ(result, 0);
+            EXPECT_EQ(recorder.err, c.err);
+            EXPECT_EQ(recorder.served->loop.listen_port, c.port);
+            EXPECT_EQ(recorder.served->session.kbps, c.kbps);
+            EXPECT_EQ(recorder.served->session.capture_fps, c.fps);
+            EXPECT_EQ(recorder.served->session.monitor, c.monitor);
+            EXPECT_EQ(recorder.served->loop.deadline.has_value(), c.deadline);
         } else {
-            ASSERT_FALSE(result) << c.args[0];
+            ASSERT_FALSE(result);
             EXPECT_EQ(result.error().display(), c.error);
             EXPECT_FALSE(has_call("serve"));
+            EXPECT_EQ(read_file(auth_file()).value(), stored);
         }
     }
+    // What was said is in the log too.
+    const auto log = read_file(data("log") / "qv-host.log").value_or("");
+    EXPECT_NE(log.find("WARN qv_host: --fps 的值「abc」不是整数"), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, KernelFailuresAndTheScreen) {
@@ -447,6 +485,7 @@ TEST_F(StartupTest, EveryStepThatEndsTheStartLeavesNoPassword) {
         std::function<void()> arrange;
     } cases[] = {
         {"--listen", {"--listen", "0"}, [] {}},
+        {"--seconds", {"--seconds", "x"}, [] {}},
         {"--code", {"--code", "abc"}, [] {}},
         {"code file", {}, [this] { ASSERT_TRUE(create_folders(code_file())); }},
         {"firewall thread", {}, [this] { recorder.firewall_starts = false; }},
@@ -528,6 +567,9 @@ TEST_F(StartupTest, RefusableOptionsEndTheStartBeforeAnythingElse) {
         {{"--server", "sig.example:1"}, std::nullopt, "这个版本没有固定任何信令服务器的证书"},
         {{}, "sig.example:1", "这个版本没有固定任何信令服务器的证书"},
         {{"--install-startup", "--server", "sig.example:1"}, std::nullopt, "这个版本没有固定任何信令服务器的证书"},
+        {{"--listen", "70000"}, std::nullopt, "--listen 70000 不是可用的端口"},
+        {{"--seconds", "abc"}, std::nullopt, "--seconds 的值「abc」不是秒数"},
+        {{"--set-password"}, std::nullopt, "--set-password 后面缺少新的访问密码"},
     };
     for (const bool running : {true, false}) {
         for (const auto& c : cases) {
@@ -597,7 +639,7 @@ TEST_F(StartupTest, ServerFromTheEnvironment) {
     for (const bool pinned : {true, false}) {
         recorder = {};
         if (!pinned) recorder.signal_pins.clear();
-        ASSERT_EQ(run({"--no-elevate", "--server"}), 0);
+        ASSERT_EQ(run({"--no-elevate"}), 0);
         EXPECT_EQ(recorder.served->loop.server_explicit, std::nullopt) << "an empty QV_SIGNAL names no server";
         EXPECT_EQ(recorder.served->loop.server, signal::built_in_signal_address());
     }
@@ -611,43 +653,75 @@ TEST_F(StartupTest, ServerFromTheEnvironment) {
 class EntryTest : public StartupTest {
 protected:
     std::vector<std::pair<std::string, std::string>> boxes;
-    bool os_ok = true;
+    std::uint32_t build = 19045;
     bool console = true;
+    bool redirected = false;       // standard error to a file or a pipe
     std::function<void()> at_box;  // runs as a box is shown
 
     int main(Args args) {
         args.insert(args.begin(), "qv-host.exe");
         EntryServices entry;
-        entry.check_os_supported = [this] { return os_ok; };
         entry.attach_parent_console = [this] { return console; };
+        entry.error_output_redirected = [this] { return redirected; };
+        entry.os_build_number = [this] { return build; };
         entry.warn_box = [this](std::string_view caption, std::string_view text) {
             boxes.emplace_back(caption, text);
             if (at_box) at_box();
         };
-        entry.host_services = [this](bool usable) {
-            recorder.console_usable = usable;
+        entry.host_services = [this](bool on_output) {
+            recorder.errors_on_output = on_output;
             return recorder.services();
         };
         return qv::testing::run_task(host_async_main(std::move(args), std::move(entry)));
     }
 };
 
+// What ends the start goes to standard error when someone reads it: a
+// console, or a file or pipe it was redirected to (a script, a scheduled
+// task), where a box would wait for nobody. Only a host started with no
+// output at all shows the box.
 TEST_F(EntryTest, ExitCodesAndWhereTheErrorGoes) {
-    os_ok = false;
-    EXPECT_EQ(main({"--version"}), 2);
-    EXPECT_TRUE(recorder.out.empty());
-
-    os_ok = true;
-    EXPECT_EQ(main({"--version"}), 0);
-    EXPECT_EQ(main({"--no-elevate", "--kbps", "5"}), 1);
-    EXPECT_EQ(recorder.err.back(), "--kbps 不能低于 100（收到 5）");
-    EXPECT_TRUE(boxes.empty());
-
-    console = false;
-    EXPECT_EQ(main({"--no-elevate", "--kbps", "5"}), 1);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].first, "Quillvane 2 被控端");
-    EXPECT_EQ(boxes[0].second, "--kbps 不能低于 100（收到 5）");
+    const winui::BuildWarning old_windows = winui::build_check_warning(17133);
+    const std::string kbps = "--kbps 不能低于 100（收到 5）";
+    const std::string running = "已经有一个被控端在运行（托盘里那个）。这个实例退出。";
+    const std::string running_box = "已经有一个被控端在运行（右下角托盘图标）。\n这个实例不再启动，用托盘那个就行。";
+    struct Case {
+        bool console, redirected;
+        std::uint32_t build;
+        bool host_running;
+        Args args;
+        int exit;
+        std::vector<std::string> err;
+        std::vector<std::pair<std::string, std::string>> boxes;
+    };
+    const std::vector<Case> cases = {
+        {true, false, 19045, false, {"--version"}, 0, {}, {}},
+        {true, false, 19045, false, {"--no-elevate", "--kbps", "5"}, 1, {kbps}, {}},
+        {false, true, 19045, false, {"--no-elevate", "--kbps", "5"}, 1, {kbps}, {}},
+        {false, false, 19045, false, {"--no-elevate", "--kbps", "5"}, 1, {}, {{"Quillvane 2 被控端", kbps}}},
+        {true, false, 17133, false, {"--version"}, 2, {old_windows.text}, {}},
+        {false, true, 0, false, {"--version"}, 2, {winui::build_check_warning(0).text}, {}},
+        {false, false, 17133, false, {"--version"}, 2, {}, {{old_windows.caption, old_windows.text}}},
+        {false, true, 19045, true, {"--no-elevate"}, 0, {running}, {}},
+        {false, false, 19045, true, {"--no-elevate"}, 0, {}, {{"Quillvane 2 被控端", running_box}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "console " << c.console << ", redirected " << c.redirected << ", build "
+                                          << c.build << ", " << ::testing::PrintToString(c.args));
+        recorder = {};
+        recorder.running = c.host_running;
+        boxes.clear();
+        console = c.console;
+        redirected = c.redirected;
+        build = c.build;
+        EXPECT_EQ(main(c.args), c.exit);
+        EXPECT_EQ(recorder.err, c.err);
+        boxes.insert(boxes.end(), recorder.boxes.begin(), recorder.boxes.end());
+        EXPECT_EQ(boxes, c.boxes);
+        if (c.build < winui::minimum_os_build) {
+            EXPECT_TRUE(recorder.out.empty());
+        }
+    }
 }
 
 // The elevated copy of an autostart command has no console: an error that

@@ -218,8 +218,7 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
     PipedProcess host(host_program(), L"--no-server --no-elevate --listen " + std::to_wstring(port) + L" --seconds 240",
                       DETACHED_PROCESS);
     ASSERT_TRUE(host.started()) << host.start_failure();
-    ASSERT_TRUE(host.wait_for_out(fmt::format("等待控制端连接（UDP {} 或服务器中继）…", port), 120s))
-        << host.out() << host.err();
+    ASSERT_TRUE(host.wait_for_out(fmt::format("等待控制端连接 UDP {} …", port), 120s)) << host.out() << host.err();
 
     MediaKernel* kernel = nullptr;
     ASSERT_EQ(kernel_create(&kernel, nullptr, 0), QV_KERNEL_OK);
@@ -264,7 +263,7 @@ TEST_F(HostEndToEnd, ServesTheScreenToAnAuthenticatedController) {
     EXPECT_TRUE(host.wait_for_out("控制端断开（", 20s)) << host.out() << host.err();
     EXPECT_TRUE(host.wait_for_out("本次会话结束（", 20s)) << host.out() << host.err();
     // Then it waits for the next controller on a new endpoint.
-    const std::string waiting = fmt::format("等待控制端连接（UDP {} 或服务器中继）…", port);
+    const std::string waiting = fmt::format("等待控制端连接 UDP {} …", port);
     bool waits_again = false;
     for (int i = 0; i < 200 && !waits_again; ++i, Sleep(100)) {
         const std::string out = host.out();

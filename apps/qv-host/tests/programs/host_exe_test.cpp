@@ -2,7 +2,8 @@
 // Windows without Media Foundation) and prints its lines there, makes its
 // tray window and main window, stays single, refuses options that can never
 // work before anything else, hands over to --takeover, ends at its run-time
-// limit, and writes and removes the Run value of autostart.
+// limit, writes and removes the Run value of autostart, says its errors where
+// a script sent its output, and names a UDP port another program holds.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,10 +11,15 @@
 #include <chrono>
 #include <string>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/testing/child_process.hpp"
+#include "qv/testing/copy_without_console.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -209,6 +215,55 @@ TEST_F(HostProgram, NamedServerRefusedWithoutPins) {
         std::string::npos)
         << host->err();
     EXPECT_NE(host->err().find("--no-server"), std::string::npos) << host->err();
+}
+
+// Started by a script with no console and its output sent to a file or a
+// pipe (a scheduled task), what ends the start is written there and the host
+// ends with 1: no box waits for someone who never sees it.
+TEST_F(HostProgram, WithoutAConsoleItsErrorsGoWhereItsOutputGoes) {
+    if (!qv::testing::in_copy_without_console()) return;
+    FreeConsole();  // the copy's fixture gave it one
+    const struct {
+        const wchar_t* arguments;
+        std::string_view error;
+    } cases[] = {
+        {L"--no-elevate --listen 0 --seconds 30", "--listen 0 不是可用的端口"},
+        {L"--no-elevate --kbps 50 --seconds 30", "--kbps 不能低于 100（收到 50）"},
+        {L"--no-elevate --tcp --no-server --seconds 30", "--tcp 依赖信令服务器交换候选"},
+        {L"--no-elevate --seconds abc", "--seconds 的值「abc」不是秒数"},
+        {L"--set-password", "--set-password 后面缺少新的访问密码"},
+        {L"--no-elevate --no-server --seconds 30", "读取连接码文件失败"},
+    };
+    ASSERT_TRUE(qv::create_folders(data("code.txt")));  // a folder in its place
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qv::wide_to_utf8(c.arguments));
+        auto host = start(c.arguments);
+        const auto code = host->wait(60s);
+        ASSERT_TRUE(code) << "the host still runs: waiting on a box?\n" << host->out() << host->err();
+        EXPECT_EQ(*code, 1u) << host->out() << host->err();
+        EXPECT_NE(host->err().find(c.error), std::string::npos) << host->err();
+    }
+    EXPECT_EQ(wait_for_window(L"QuillvaneTray", 0ms), nullptr);
+}
+
+// Another program holds the UDP port: the host says so once, naming the
+// port and --listen, tries again quietly, and a run that never got its port
+// ends with 1 at its time limit (one that listened ends with 0).
+TEST_F(HostProgram, APortAnotherProgramHoldsIsNamedOnceAndTheRunEndsWithOne) {
+    asio::io_context io;
+    const asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    const std::uint16_t port = holder.local_endpoint().port();
+    auto host = start(L"--no-elevate --no-server --listen " + std::to_wstring(port) + L" --seconds 8");
+    EXPECT_TRUE(host->ends_with(1, 90s));
+    const std::string err = host->err();
+    const std::string told = fmt::format("UDP 端口 {} 已被别的程序占用", port);
+    const auto first = err.find(told);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(told, first + 1), std::string::npos) << "said once: " << err;
+    EXPECT_NE(err.find("--listen <端口>"), std::string::npos) << err;
+    EXPECT_NE(err.find(fmt::format("UDP 端口 {} 一直被别的程序占用", port)), std::string::npos) << err;
+    EXPECT_EQ(err.find("建立通道失败"), std::string::npos) << err;
+    EXPECT_EQ(host->out().find("等待控制端连接"), std::string::npos) << host->out();
 }
 
 TEST_F(HostProgram, AutostartWritesAndRemovesTheRunValue) {

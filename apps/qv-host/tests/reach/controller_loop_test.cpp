@@ -157,7 +157,16 @@ public:
     }
     asio::awaitable<Result<ControllerEndpointPtr>> bind_local(std::uint16_t port) override {
         bound_ports.push_back(port);
+        held_ = taken_binds > 0;
+        if (held_) {
+            --taken_binds;
+            co_return fail(fmt::format("绑定 UDP {} 失败", port), Error("Address already in use"));
+        }
         co_return make("local");
+    }
+    asio::awaitable<bool> port_taken(std::uint16_t port) override {
+        probed_ports.push_back(port);
+        co_return held_;
     }
     Result<ControllerEndpointPtr> on_punched_socket(asio::ip::udp::socket) override { return make("punched"); }
     asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket) override { co_return make("tcp"); }
@@ -168,9 +177,13 @@ public:
     std::vector<std::string> codes;
     std::vector<long long> rendezvous_at_ms;  // when each rendezvous began
     std::vector<std::uint16_t> bound_ports;
+    std::vector<std::uint16_t> probed_ports;
+    // The next binds of the local port that find it held by another program.
+    int taken_binds = 0;
     int abandoned = 0;
 
 private:
+    bool held_ = false;  // the last bind found the port held
     ControllerEndpointPtr make(std::string kind) {
         auto record = std::make_shared<EndpointRecord>(EndpointRecord{std::move(kind)});
         endpoints.push_back(record);
@@ -270,7 +283,11 @@ struct LoopRig {
             if (!session_failures.empty()) session_failures.pop_front();
             co_return Result<void>{};
         };
-        services.end_program = [this] { ++ends; };
+        // As the tray's end does in the program.
+        services.end_program = [this] {
+            ++ends;
+            flags.request_exit();
+        };
         services.turned_away = turned_away;
         std::optional<Result<void>> ended;
         asio::co_spawn(io, run_controller_loop(context, flags, std::move(services)),
@@ -335,7 +352,7 @@ TEST_F(ControllerLoopTest, LocalWaitServesOneControllerPerEndpoint) {
     ASSERT_TRUE(run());
 
     EXPECT_EQ(lines.front(), "out 已禁用信令（--no-server）：只在局域网内等待直连（UDP 47777）");
-    EXPECT_EQ(lines.at(1), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(lines.at(1), "out 等待控制端连接 UDP 47777 …") << "no relay without signalling";
     EXPECT_EQ(transports.bound_ports, (std::vector<std::uint16_t>{47777, 47777})) << "a new endpoint per controller";
     EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0, 47777, 0}))
         << "the bound port is advertised while its endpoint listens";
@@ -403,7 +420,7 @@ TEST_F(ControllerLoopTest, BuiltInServerDownFallsBackToTheLocalNetworkForOneAtte
 
     EXPECT_EQ(lines.at(0), "err 信令暂不可用（连接信令服务器失败）");
     EXPECT_EQ(lines.at(1), "out 本次退回纯局域网：同网段的控制端仍可用连接码直连");
-    EXPECT_EQ(lines.at(2), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(lines.at(2), "out 等待控制端连接 UDP 47777 …") << "no relay on the local network";
     EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0})) << "named only while the endpoint listens";
     EXPECT_EQ(sessions, 1);
     EXPECT_EQ(transports.codes.size(), 2u) << "the next attempt tries signalling again";
@@ -562,7 +579,7 @@ TEST_F(ControllerLoopTest, AViewerLeavingAfterThePairingIsReportedAsSuch) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.at(0), "err 本次配对中断：对端断开：对方取消");
     EXPECT_EQ(lines.at(1), "out 先在局域网等 5 秒（同网段的控制端仍可用连接码直连），再回到信令重新排队");
-    EXPECT_EQ(lines.at(2), "out 等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(lines.at(2), "out 等待控制端连接 UDP 47777 …");
     EXPECT_FALSE(has_line_starting("err 信令暂不可用"));
     EXPECT_EQ(responder_ports, (std::vector<std::uint16_t>{47777, 0})) << "the local network is served meanwhile";
 }
@@ -777,12 +794,64 @@ TEST_F(ControllerLoopTest, ACallerDuringASessionIsTurnedAwayWithoutAnAuthenticat
     EXPECT_EQ(first.closes, (std::vector<std::string>{"0 bye"}));
 }
 
+// The relay is named only where signalling serves the endpoint: never on the
+// local network (--no-server, no server, a fallback).
 TEST_F(ControllerLoopTest, WaitingLineFollowsTheSettings) {
-    EXPECT_EQ(waiting_line(context), "等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(waiting_line(context, true), "等待控制端连接（UDP 47777 或服务器中继）…");
+    EXPECT_EQ(waiting_line(context, false), "等待控制端连接 UDP 47777 …");
     context.relay_allowed = false;
-    EXPECT_EQ(waiting_line(context), "等待控制端连接 UDP 47777 …");
+    EXPECT_EQ(waiting_line(context, true), "等待控制端连接 UDP 47777 …");
     context.tcp = true;
-    EXPECT_EQ(waiting_line(context), "等待控制端完成 QUIC 握手（TCP 打洞通道）…");
+    EXPECT_EQ(waiting_line(context, true), "等待控制端完成 QUIC 握手（TCP 打洞通道）…");
+    EXPECT_EQ(waiting_line(context, false), "等待控制端连接 UDP 47777 …");
+}
+
+// A port another program holds is named once, with what to do; the host
+// tries again quietly and waits as usual once it is let go. A run that never
+// got it ends with an error at its time limit; one that listened ends well.
+TEST(ControllerLoopPort, HeldElsewhereItIsSaidOnceAndARunThatNeverGotItFails) {
+    const std::string taken = "err " + port_taken_line(47777);
+    EXPECT_NE(taken.find("--listen"), std::string::npos);
+    for (const bool no_server : {true, false}) {
+        SCOPED_TRACE(no_server ? "--no-server" : "no server known");
+        LoopRig rig;
+        rig.context.no_server = no_server;
+        rig.context.server_known = false;
+        rig.context.deadline = start_time + std::chrono::seconds(5);
+        rig.transports.taken_binds = 1000;
+        const auto ended = rig.run();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error(), port_never_held_error(47777));
+        EXPECT_EQ(rig.count(taken), 1) << ::testing::PrintToString(rig.lines);
+        EXPECT_EQ(rig.lines.size(), no_server ? 2u : 3u)
+            << "each set-up's lines once: " << ::testing::PrintToString(rig.lines);
+        EXPECT_GE(rig.transports.bound_ports.size(), 4u) << "tried again every second";
+        EXPECT_EQ(rig.transports.probed_ports, rig.transports.bound_ports);
+        EXPECT_FALSE(rig.has_line_starting("err 建立通道失败"));
+        EXPECT_EQ(rig.ends, 1);
+    }
+}
+
+TEST(ControllerLoopPort, LetGoItIsWaitedOnAndTheRunEndsWell) {
+    LoopRig rig;
+    rig.context.no_server = true;
+    rig.transports.taken_binds = 3;
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(rig.count("err " + port_taken_line(47777)), 1);
+    EXPECT_EQ(rig.count("out 已禁用信令（--no-server）：只在局域网内等待直连（UDP 47777）"), 1);
+    EXPECT_EQ(rig.count("out 等待控制端连接 UDP 47777 …"), 1);
+    EXPECT_EQ(rig.transports.endpoints.size(), 1u);
+
+    // A failure that is not the port is said as before, every time, and ends nothing.
+    LoopRig named;
+    named.context.server_explicit = "signal.example:47900";
+    named.context.deadline = start_time + std::chrono::milliseconds(2500);
+    for (int i = 0; i < 5; ++i) {
+        named.transports.meetings.push_back({100, [](asio::io_context&) { return server_down(); }});
+    }
+    ASSERT_TRUE(named.run());
+    EXPECT_EQ(named.transports.probed_ports.size(), 2u);
+    EXPECT_TRUE(named.has_line_starting("err 建立通道失败（1 秒后重试）：信令建连失败"));
 }
 
 }  // namespace

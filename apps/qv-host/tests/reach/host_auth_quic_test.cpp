@@ -21,6 +21,7 @@
 #include "qv/net/close_codes.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
+#include "qv/net/source_penalties.hpp"
 #include "qv/testing/hostile_text.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "reach/host_auth.hpp"
@@ -61,7 +62,9 @@ protected:
 
     net::QuicEndpoint endpoint(bool is_server) {
         asio::ip::udp::socket socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
-        auto made = net::make_endpoint(std::move(socket), is_server);
+        // The host's endpoints hold penalties against addresses, as the program's do.
+        auto made = is_server && penalties_ ? net::make_guarded_endpoint(std::move(socket), penalties_)
+                                            : net::make_endpoint(std::move(socket), is_server);
         if (!made) throw std::runtime_error(made.error().display());
         return std::move(*made);
     }
@@ -191,6 +194,8 @@ protected:
     HostOutput output_{[this](std::string_view l) { lines_.emplace_back(l); }, [](std::string_view) {}};
     qv::testing::TempFolder folder_;
     AuthContext context_;
+    // Shared by the host's endpoints of one test when set, as by those of one program.
+    std::shared_ptr<net::SourcePenalties> penalties_;
 
 private:
     asio::io_context io_;
@@ -238,6 +243,27 @@ TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
     // The limiter is shared across connections: the right password still passes
     // before the lock, and clears the count.
     EXPECT_TRUE(this->visit("tulp47").host);
+}
+
+// Wrong passwords lock every viewer out for a while, and each is told so:
+// the viewer that comes right after the lock-out, from the same address,
+// hears the lock-out and its time, not that the host is busy.
+TEST_F(HostAuthOverQuic, TheFirstViewerAfterALockOutIsToldTheLockOutAndItsTime) {
+    penalties_ = std::make_shared<net::SourcePenalties>();
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    for (const std::string_view heard :
+         {"访问密码错误（还可再试 2 次）", "访问密码错误（还可再试 1 次）", "访问密码错误，已锁定 30 秒"}) {
+        const Visit visit = this->visit("tulp48");
+        ASSERT_FALSE(visit.viewer);
+        EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(heard), std::string::npos)
+            << auth::display_auth_error(visit.viewer.error());
+    }
+    // Held against the address, the next viewer's first packet would be
+    // refused as busy and the visit below never end.
+    const Visit after = this->visit("tulp47");
+    ASSERT_FALSE(after.viewer);
+    const std::string told = auth::display_auth_error(after.viewer.error());
+    EXPECT_NE(told.find("尝试次数过多，请"), std::string::npos) << told;
 }
 
 TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {

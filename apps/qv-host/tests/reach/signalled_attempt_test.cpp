@@ -49,6 +49,7 @@ public:
     asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override {
         co_return co_await real_.over_tcp(std::move(stream));
     }
+    asio::awaitable<bool> port_taken(std::uint16_t port) override { return real_.port_taken(port); }
 
     std::atomic<int> rendezvous_calls{0};
     std::atomic<std::uint16_t> host_port{0};

@@ -90,6 +90,7 @@ public:
         auto bridging = real_.over_tcp(std::move(stream));
         co_return co_await std::move(bridging);
     }
+    asio::awaitable<bool> port_taken(std::uint16_t port) override { return real_.port_taken(port); }
 
 private:
     asio::any_io_executor executor_;
@@ -120,6 +121,7 @@ public:
     asio::awaitable<Result<ControllerEndpointPtr>> over_tcp(asio::ip::tcp::socket stream) override {
         return real_.over_tcp(std::move(stream));
     }
+    asio::awaitable<bool> port_taken(std::uint16_t port) override { return real_.port_taken(port); }
     net::EndpointStats local_stats() {
         std::lock_guard lock(mutex_);
         return local_ ? local_->stats() : net::EndpointStats{};

@@ -589,6 +589,14 @@ void Connection::mark_proven() {
     asio::post(impl->strand(), [impl] { impl->proven(); });
 }
 
+void Connection::settle_unproven() {
+    if (!handle_) return;
+    auto impl = handle_->impl;
+    asio::post(impl->strand(), [impl] {
+        if (auto endpoint = impl->owner()) endpoint->settle(impl.get());
+    });
+}
+
 std::optional<ClientConfig> Endpoint::default_client_config() const {
     if (!handle_) return std::nullopt;
     std::lock_guard lock(handle_->impl->config_mutex);

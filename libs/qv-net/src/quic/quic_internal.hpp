@@ -434,6 +434,8 @@ public:
     void drop_waiting(const ConnectionImpl* connection);
     // The application marked the connection proven.
     void admit(const ConnectionImpl* connection);
+    // The application answered the connection itself (see Connection::settle_unproven).
+    void settle(const ConnectionImpl* connection) { admit_without_proof(connection); }
     void close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
     void shutdown();
     asio::awaitable<Result<Connection>> accept();

@@ -24,7 +24,10 @@ struct FileError {
 std::string path_text(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
 
-// The operating system's description of `code`, in UTF-8.
+// Why an operation failed, for the programs' Chinese messages: a common
+// cause (not found, a folder where a file was meant, access denied, in use,
+// a port taken) in the programs' words, then "：" and the operating system's
+// own description; that description alone for any other cause. UTF-8.
 std::string os_error_text(std::error_code code);
 
 // True for "no such file" and "no such folder on the path".
@@ -67,7 +70,7 @@ public:
 
 // Creates the new file `path` with the given access; fails when it exists.
 using CreateWritingFile = Result<std::unique_ptr<WritingFile>, std::error_code> (*)(const fs::path& path,
-                                                                                     FileAccess access);
+                                                                                    FileAccess access);
 // The operating system's files.
 Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const fs::path& path, FileAccess access);
 

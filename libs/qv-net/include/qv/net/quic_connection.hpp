@@ -124,6 +124,13 @@ public:
     // hold no more than the connection window.
     void mark_proven();
 
+    // The application turned the peer away for a reason it counts on its own
+    // (a wrong password, which the host's attempt limiter counts and whose
+    // answer says when to try again): the connection leaves its endpoint's
+    // unproven ones, and its end is held neither against its address nor in
+    // its favour.
+    void settle_unproven();
+
     bool valid() const { return handle_ != nullptr; }
 
 private:

@@ -33,6 +33,11 @@ std::string console_diagnostic_line(const ConsoleAttachReport& report);
 // when a console is usable; once true, later calls answer true at once.
 bool attach_parent_console();
 
+// Windows only. True when the standard handle was redirected to a file or a
+// pipe by whoever started the program (a script, a scheduled task): what is
+// written there is read, although there may be no console.
+bool std_handle_redirected(StdStream which);
+
 // Windows only. Leaves a handle redirected to a file or pipe in place;
 // otherwise installs `device` ("CONOUT$", "CONIN$") when a console is usable
 // and it really is one, else the null device, and rebinds the runtime's
