@@ -21,6 +21,19 @@ std::string path_text(const fs::path& path) {
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
+namespace detail {
+
+OsErrorKind portable_os_error_kind(std::error_code code) {
+    if (is_not_found(code)) return OsErrorKind::not_found;
+    if (code == std::errc::is_a_directory) return OsErrorKind::folder;
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) return OsErrorKind::denied;
+    if (code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy) return OsErrorKind::in_use;
+    if (code == std::errc::address_in_use) return OsErrorKind::address_in_use;
+    return OsErrorKind::other;
+}
+
+}  // namespace detail
+
 std::string os_error_text(std::error_code code) {
     std::string text = detail::system_error_text(code);
     std::string_view words;

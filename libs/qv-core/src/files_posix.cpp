@@ -21,12 +21,7 @@ std::string system_error_text(std::error_code code) { return code.message(); }
 OsErrorKind os_error_kind(std::error_code code) {
     // asio reports socket errors in its own category, with the same errno values.
     if (std::string_view(code.category().name()) == "asio.system") code = {code.value(), std::system_category()};
-    if (is_not_found(code)) return OsErrorKind::not_found;
-    if (code == std::errc::is_a_directory) return OsErrorKind::folder;
-    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) return OsErrorKind::denied;
-    if (code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy) return OsErrorKind::in_use;
-    if (code == std::errc::address_in_use) return OsErrorKind::address_in_use;
-    return OsErrorKind::other;
+    return portable_os_error_kind(code);
 }
 
 }  // namespace detail

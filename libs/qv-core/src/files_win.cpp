@@ -44,15 +44,7 @@ OsErrorKind os_error_kind(std::error_code code) {
     // asio reports socket errors in its own category, with the same Windows codes.
     const bool system_code =
         code.category() == std::system_category() || std::string_view(code.category().name()) == "asio.system";
-    if (!system_code) {
-        if (code == std::errc::is_a_directory) return OsErrorKind::folder;
-        if (code == std::errc::permission_denied) return OsErrorKind::denied;
-        if (code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy) {
-            return OsErrorKind::in_use;
-        }
-        if (code == std::errc::address_in_use) return OsErrorKind::address_in_use;
-        return OsErrorKind::other;
-    }
+    if (!system_code) return portable_os_error_kind(code);
     switch (code.value()) {
     case ERROR_ACCESS_DENIED:
     case WSAEACCES: return OsErrorKind::denied;

@@ -80,7 +80,7 @@ public:
 private:
     struct Frame {
         Json* value;
-        std::size_t elements = 0;                 // arrays: how many so far
+        std::size_t elements = 0;                  // arrays: how many so far
         std::set<std::string, std::less<>> keys;  // objects: the keys so far
     };
 

@@ -10,6 +10,10 @@ enum class OsErrorKind { other, not_found, folder, denied, in_use, address_in_us
 
 OsErrorKind os_error_kind(std::error_code code);
 
+// The same for a code compared through the portable std::errc conditions,
+// which both platforms' generic codes (and POSIX's system ones) answer.
+OsErrorKind portable_os_error_kind(std::error_code code);
+
 // The operating system's own description of `code`, in UTF-8.
 std::string system_error_text(std::error_code code);
 

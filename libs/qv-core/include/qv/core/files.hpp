@@ -70,7 +70,7 @@ public:
 
 // Creates the new file `path` with the given access; fails when it exists.
 using CreateWritingFile = Result<std::unique_ptr<WritingFile>, std::error_code> (*)(const fs::path& path,
-                                                                                    FileAccess access);
+                                                                                     FileAccess access);
 // The operating system's files.
 Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const fs::path& path, FileAccess access);
 
