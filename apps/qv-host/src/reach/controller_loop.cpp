@@ -706,9 +706,8 @@ Error port_never_held_error(std::uint16_t port) {
 }
 
 std::string waiting_line(const LoopContext& context, bool signalled) {
-    if (!signalled) return fmt::format("等待控制端连接 UDP {} …", context.port());
-    if (context.tcp) return "等待控制端完成 QUIC 握手（TCP 打洞通道）…";
-    if (context.relay_allowed) return fmt::format("等待控制端连接（UDP {} 或服务器中继）…", context.port());
+    if (signalled && context.tcp) return "等待控制端完成 QUIC 握手（TCP 打洞通道）…";
+    if (signalled && context.relay_allowed) return fmt::format("等待控制端连接（UDP {} 或服务器中继）…", context.port());
     return fmt::format("等待控制端连接 UDP {} …", context.port());
 }
 
