@@ -52,9 +52,17 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/QvCrashLines.cmake)
 
+# The longest one test may run before its program's watchdog names it. The
+# loopback QUIC program under Wine, loaded beside other work, ran 54 tests in
+# 108 s, its slowest about 4 s; the slowest single tests are the end-to-end
+# ones, which wait up to 120 s for one program's end and get half their
+# program's TIMEOUT (qv_add_test). 120 s leaves a wide margin for the rest.
+set(QV_TEST_WATCHDOG_SECONDS 120)
+
 # qv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
 #             [WINE_SKIP <reason>] [NATIVE_ONLY] [WINDOWS_ONLY] [TIMEOUT <seconds>]
-#             [LAUNCHER <command...>] [TIMING_SENSITIVE <reason>] [COST <seconds>])
+#             [LAUNCHER <command...>] [TIMING_SENSITIVE <reason>] [COST <seconds>]
+#             [WATCHDOG <seconds>])
 # One executable of related cases; ctest runs it natively or under Wine
 # (through the toolchain's emulator). WINE_SKIP keeps the test visible in the
 # Windows run as disabled, with the reason in its label. LAUNCHER is a native
@@ -65,9 +73,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/QvCrashLines.cmake)
 # reason is kept in the test's QV_TIMING_REASON property and shown when
 # configuring. COST (by default the TIMEOUT) orders a parallel ctest run: a
 # fresh build folder has no timings of its own, and the long programs must
-# start first.
+# start first. WATCHDOG is the longest one test may run (by default
+# QV_TEST_WATCHDOG_SECONDS, or half the TIMEOUT when that is more): past it, or near the TIMEOUT, the program's
+# watchdog names the test and ends the program as a crash
+# (libs/qv-testing/include/qv/testing/test_watchdog.hpp).
 function(qv_add_test name)
-  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE;COST" "SOURCES;LIBS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE;COST;WATCHDOG" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(T_NATIVE_ONLY AND WIN32)
     return()
   endif()
@@ -77,9 +88,27 @@ function(qv_add_test name)
   if(NOT T_LABEL)
     message(FATAL_ERROR "qv_add_test(${name}) needs a LABEL")
   endif()
-  add_executable(${name} ${T_SOURCES})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_WATCHDOG)
+    # The programs given a long TIMEOUT hold the end-to-end tests, whose
+    # single tests wait up to 120 s for one program's end: half their TIMEOUT.
+    math(EXPR T_WATCHDOG "${T_TIMEOUT} / 2")
+    if(T_WATCHDOG LESS QV_TEST_WATCHDOG_SECONDS)
+      set(T_WATCHDOG ${QV_TEST_WATCHDOG_SECONDS})
+    endif()
+  endif()
+  # The program's limits, in a source of its own (kept out of the unity
+  # batches, which stay as they were).
+  set(limits ${CMAKE_CURRENT_BINARY_DIR}/${name}_watchdog_limits.cpp)
+  file(CONFIGURE OUTPUT ${limits} CONTENT "#include \"qv/testing/test_watchdog.hpp\"
+const qv::testing::WatchdogLimits qv::testing::test_watchdog_limits{std::chrono::seconds{${T_WATCHDOG}}, std::chrono::seconds{${T_TIMEOUT}}};
+")
+  set_source_files_properties(${limits} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  add_executable(${name} ${T_SOURCES} ${limits})
   qv_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock qv::testing-main)
   if(T_LAUNCHER)
     add_test(NAME ${name} COMMAND ${T_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   else()
@@ -90,9 +119,6 @@ function(qv_add_test name)
     list(APPEND labels wine)
   else()
     list(APPEND labels native)
-  endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
   endif()
   if(T_TIMING_SENSITIVE)
     list(APPEND labels timing)
