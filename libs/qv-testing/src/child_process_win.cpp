@@ -173,6 +173,12 @@ bool PipedProcess::wait_for_err(std::string_view text, std::chrono::milliseconds
 }
 
 std::optional<DWORD> PipedProcess::wait(std::chrono::milliseconds limit) {
+    const auto code = wait_quietly(limit);
+    if (code) report_crash(name_, *code);
+    return code;
+}
+
+std::optional<DWORD> PipedProcess::wait_quietly(std::chrono::milliseconds limit) {
     if (!process_ || WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
         return std::nullopt;
     }
@@ -187,7 +193,7 @@ std::optional<DWORD> PipedProcess::wait(std::chrono::milliseconds limit) {
 
 ::testing::AssertionResult PipedProcess::ends_with(DWORD wanted, std::chrono::milliseconds limit) {
     if (!process_) return ::testing::AssertionFailure() << name_ << " did not start: " << start_failure_;
-    const auto code = wait(limit);
+    const auto code = wait_quietly(limit);
     if (!code) {
         return ::testing::AssertionFailure() << name_ << " had not ended " << limit.count() << " ms later\n"
                                              << last_lines();

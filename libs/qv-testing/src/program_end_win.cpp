@@ -25,6 +25,14 @@ std::string crash_line(std::string_view name, DWORD status) {
     return "";
 }
 
+void report_crash(std::string_view name, DWORD status) {
+    const auto line = crash_line(name, status);
+    if (line.empty()) return;
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void hold_program_end(HANDLE process, bool status_read, std::string_view name,
                       const std::function<std::string()>& last_words) {
     if (process == nullptr) return;

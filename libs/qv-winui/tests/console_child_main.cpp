@@ -4,7 +4,8 @@
 //     straight to descriptors 1 and 2. Exit code: 1 when a
 //     console was usable, plus 2 when any print failed, plus 4 when a second
 //     attachment after a successful one answered false.
-//   window: shows a window, brings it to the front and runs until it is closed.
+//   window: shows a window, brings it to the front and runs until it is closed
+//     (ends with 9 when it cannot make the window).
 //   exit <code>: ends at once with that exit code (stands in for an elevated copy).
 //   sleep <ms>: ends with code 0 after that many milliseconds (a copy that is slow to end).
 #include <windows.h>
@@ -68,7 +69,7 @@ int window_mode() {
     const HWND window =
         CreateWindowExW(0, window_class.lpszClassName, L"qv-winui foreground child", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
                         10, 10, 200, 100, nullptr, nullptr, window_class.hInstance, nullptr);
-    if (window == nullptr) return 3;
+    if (window == nullptr) return 9;  // not 3, which the crash rule reads as abort()
     SetForegroundWindow(window);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {

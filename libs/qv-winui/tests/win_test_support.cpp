@@ -44,6 +44,7 @@ std::optional<DWORD> ChildProcess::wait(DWORD milliseconds) {
     DWORD code = 0;
     if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
     status_read_ = true;
+    qv::testing::report_crash(name_, code);
     return code;
 }
 

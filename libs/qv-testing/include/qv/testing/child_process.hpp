@@ -52,7 +52,9 @@ public:
 
     // The exit code, or nothing when it has not ended within the time. Once
     // it has ended, out() and err() hold everything it wrote; what a process
-    // it started writes afterwards is no longer read.
+    // it started writes afterwards is no longer read. A crash's status is
+    // reported with its crash line (program_end.hpp), whatever the test
+    // makes of it.
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
 
     // The wait above, as a check: success when the program ended with
@@ -61,6 +63,8 @@ public:
     ::testing::AssertionResult ends_with(DWORD wanted, std::chrono::milliseconds limit);
 
 private:
+    // wait() without the crash report, for ends_with, whose failure holds it.
+    std::optional<DWORD> wait_quietly(std::chrono::milliseconds limit);
     void finish_reading();
     bool wait_for(const std::string& buffer, std::string_view text, std::chrono::milliseconds limit) const;
 

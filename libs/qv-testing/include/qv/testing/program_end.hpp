@@ -22,6 +22,11 @@ std::string status_text(DWORD status);
 // a line break; "" for any other status.
 std::string crash_line(std::string_view name, DWORD status);
 
+// Writes the crash line of `status` to standard error, where the tests'
+// crash expression reads it, when it is a crash's status: for each read of
+// a program's end whose status a test may only compare.
+void report_crash(std::string_view name, DWORD status);
+
 // The test is done with the program `process` (`name` for messages), whose
 // status it has (`status_read`) or has not read. One still running is ended
 // by force; that fails a test that has not failed yet ("still running when
