@@ -170,8 +170,8 @@ TEST(TrustStore, EverySetAsideCopyIsKept) {
         folder.file("hosts.txt", fmt::format(R"({{"v":2,"round":{}}})", round));
         ASSERT_TRUE(load_trust_store(path, notes.writer()));
     }
-    EXPECT_EQ(*read_file(folder.path / "hosts.json.bak-v2.1"), R"({"v":2,"round":0})");
-    EXPECT_EQ(*read_file(folder.path / "hosts.json.bak-v2"), R"({"v":2,"round":1})");
+    EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v2.1").value_or("(missing)"), R"({"v":2,"round":0})");
+    EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v2").value_or("(missing)"), R"({"v":2,"round":1})");
 }
 
 // A damaged store that cannot be set aside is never rebuilt over, nor taken
