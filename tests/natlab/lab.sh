@@ -23,6 +23,8 @@
 #     held to 0; returns 1 when any failed
 #   lab_pid <name>: the peer's process id
 #   lab_namespaces: the lab's namespaces
+#   lab_clear_leftovers <prefix>: removes the namespaces a lab of the same
+#     kind left behind when it was ended by force (see below)
 #   lab_end: ends by force the peers still running (a path that failed, so
 #     without a word), stops the Wine servers, removes the namespaces
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
@@ -139,6 +141,21 @@ lab_end() {
   wait 2>/dev/null
   for ns in "${lab_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [ -z "$lab_pipes" ] || rm -rf "$lab_pipes"
+}
+
+# A lab that ctest's time limit ends by force leaves its namespaces behind
+# (its EXIT trap does not run then). Each lab names its namespaces
+# <prefix><its process id><letter>: those of a lab whose process is gone are
+# removed when the next lab of its kind starts; those of a lab still running
+# are its own.
+lab_clear_leftovers() { # prefix
+  local ns pid
+  for ns in $(ip netns list 2>/dev/null | cut -d' ' -f1); do
+    [[ $ns =~ ^$1([0-9]+)[a-z]$ ]] || continue
+    pid=${BASH_REMATCH[1]}
+    [ "$pid" != $$ ] && [ ! -e "/proc/$pid" ] || continue
+    ip netns del "$ns" 2>/dev/null && echo "natlab: removed $ns, left by a lab that was ended by force"
+  done
 }
 
 stop_wine_servers() {

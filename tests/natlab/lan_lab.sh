@@ -30,6 +30,7 @@ S=${pre}s A=${pre}a B=${pre}b V=${pre}v W=${pre}w
 dir=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$A" "$B" "$V" "$W" "$S")
+lab_clear_leftovers qvd
 cleanup() {
   lab_end
   rm -rf "$dir"

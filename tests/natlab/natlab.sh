@@ -38,6 +38,7 @@ P=${pre}p A=${pre}a B=${pre}b H=${pre}h V=${pre}v
 dir=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$H" "$V" "$A" "$B" "$P")
+lab_clear_leftovers qvl
 
 cleanup() {
   lab_end

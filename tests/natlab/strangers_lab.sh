@@ -30,6 +30,7 @@ pre="qvs$$"
 H=${pre}h S=${pre}s
 source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$H" "$S")
+lab_clear_leftovers qvs
 trap lab_end EXIT
 trap 'exit 1' INT TERM HUP
 

@@ -28,6 +28,7 @@ pre="qvm$$"
 H=${pre}h S=${pre}s
 source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$H" "$S")
+lab_clear_leftovers qvm
 dir=$(mktemp -d)
 trap 'lab_end; rm -rf "$dir"' EXIT
 trap 'exit 1' INT TERM HUP

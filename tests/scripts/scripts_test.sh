@@ -778,17 +778,17 @@ exec {demo_lock}>&-
 # A lab waits for its peers long before it ends: by then a peer's number may
 # belong to another process, which the lab's end must leave alone (in a PID
 # namespace, where the number can be chosen; its first process looks on).
+# The peer is the lab's own (lab_start, lab_wait), as the labs start and wait
+# for theirs.
 if unshare --pid --fork --mount-proc true 2>/dev/null; then
   mkdir -p "$work/lab"
   unshare --pid --fork --mount-proc "$BASH" -c '
     root=$1 dir=$2 take=$3
     "$BASH" -c "
       source \"\$1/tests/natlab/lab.sh\"
-      sleep 0.1 &
-      peer=\$!
-      pids+=(\"\$peer\")
-      wait \"\$peer\"
-      echo \"\$peer\" >\"\$2/waited\"
+      lab_start waited \"\$2/waited.log\" sleep 0.1
+      lab_wait waited >\"\$2/waited.out\" || exit 1
+      echo \"\$(lab_pid waited)\" >\"\$2/waited\"
       for _ in \$(seq 100); do [ -e \"\$2/taken\" ] && break; sleep 0.1; done
       lab_end
     " _ "$root" "$dir" &
