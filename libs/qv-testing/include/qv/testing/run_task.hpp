@@ -1,9 +1,12 @@
 #pragma once
 // Drives coroutines to completion in tests.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,11 +19,28 @@
 
 namespace qv::testing {
 
+// How long a task may run: a task still running then waits for something
+// that will not come, and the test fails saying so (an exception, which the
+// test reports), before the program's watchdog would end the whole program.
+inline constexpr std::chrono::seconds task_limit{90};
+
+// Runs `io` until the futures are ready or the limit passes; throws, naming
+// what it waited for, when they are not.
+template <class... Futures>
+void run_until_ready(asio::io_context& io, const char* what, const Futures&... futures) {
+    io.run_for(task_limit);
+    const bool ready = ((futures.wait_for(std::chrono::seconds{0}) == std::future_status::ready) && ...);
+    if (!ready) {
+        throw std::runtime_error(std::string(what) + ": the task had not ended after " +
+                                 std::to_string(task_limit.count()) + " s");
+    }
+}
+
 template <class T>
 T run_task(asio::awaitable<T> task) {
     asio::io_context io;
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
+    run_until_ready(io, "run_task", future);
     return future.get();
 }
 
@@ -30,7 +50,7 @@ std::pair<A, B> run_pair(asio::awaitable<A> first, asio::awaitable<B> second) {
     asio::io_context io;
     auto a = asio::co_spawn(io, std::move(first), asio::use_future);
     auto b = asio::co_spawn(io, std::move(second), asio::use_future);
-    io.run();
+    run_until_ready(io, "run_pair", a, b);
     return {a.get(), b.get()};
 }
 
