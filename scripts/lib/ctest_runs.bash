@@ -23,17 +23,18 @@ qv_test_output() { # name, LastTest.log
 
 # How a failed program crashed, or nothing when it did not: ctest's word for
 # a signal that ended it (anything but a failure or a timeout: "SEGFAULT",
-# "Subprocess aborted", "NUMERICAL", ...), else the first line of its output
-# in ctest's LastTest.log that shows a crash (lib/crash.bash: also when a
+# "Subprocess aborted", "NUMERICAL", ...), with the first line of its output
+# in ctest's LastTest.log that shows a crash, if any (a test's watchdog names
+# the hung test so); else that line alone (lib/crash.bash: also when a
 # launcher or a script stood between, and abort's status 3 under Wine, which
 # scripts/wine-run marks).
 qv_test_crash() { # name, ctest's reason, LastTest.log
+  local line=""
+  [ ! -f "$3" ] || line=$(qv_crash_line <(qv_test_output "$1" "$3")) || true
   case $2 in
-    Failed | Timeout | "Not Run" | Disabled) ;;
-    *) echo "ended by a signal ($2)"; return ;;
+    Failed | Timeout | "Not Run" | Disabled) [ -z "$line" ] || echo "$line" ;;
+    *) echo "ended by a signal ($2)${line:+: $line}" ;;
   esac
-  [ -f "$3" ] || return 0
-  qv_crash_line <(qv_test_output "$1" "$3") || true
 }
 
 # A test's name as a ctest regular expression that matches it alone.

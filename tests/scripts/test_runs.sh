@@ -274,13 +274,19 @@ fi
 # and a second run that fails fails the step; a crash of any kind fails the
 # step at once, named: ctest's word for the signal, or a line of the output
 # (scripts/lib/crash-lines.txt), also through the real launcher
-# (tests/signal-server/with_server.py), from a script whose child a signal
+# (tests/signal-server/with_server.py), whose server is held to its end too, from a script whose child a signal
 # ended, from a real Windows program under scripts/wine-run (abort's silent
 # status 3 too), and through the Windows tests' fail expression
 # (cmake/QvCrashLines.cmake) when the test's own status passes; and of a test
-# whose name holds a backslash (which awk -v would take for an escape). A
+# whose name holds a backslash (which awk -v would take for an escape), and a
+# second run of one whose name holds a regular expression's characters. A
 # program not labelled `timing` fails the step at once, named, also beside a
-# timing one, which then gets no second run either.
+# timing one, which then gets no second run either. A real test program with
+# the tests' own main (libs/qv-testing/src/test_main.cpp), natively and under
+# Wine, whose test blocks for ever: its watchdog names the test long before
+# ctest's limit, and the step fails at once; one whose test is slow but ends
+# under its limit passes untouched; one that hangs near the program's limit
+# is named too.
 project=$work/ctest-project
 mkdir -p "$project"
 cat >"$project/program.sh" <<'PROGRAM'
@@ -290,9 +296,11 @@ cat >"$project/program.sh" <<'PROGRAM'
 echo run >>"$2/$1.runs"
 [ "$(wc -l <"$2/$1.runs")" -gt 1 ] && [ "$1" != twice ] && exit 0
 case $1 in
-  deadline | twice | beside-deadline) echo "took 2.4 s, over its 2 s deadline"; exit 1 ;;
+  gtest-*) shift 2; exec "$@" ;;
+  deadline | "deadline(again)" | twice | beside-deadline) echo "took 2.4 s, over its 2 s deadline"; exit 1 ;;
   timeout) sleep 5 ;;
   signal | launcher-segv) kill -SEGV $$ ;;
+  launcher-server-segv) kill -SEGV "$(pgrep -P "$PPID" -f signal_server.py)"; exit 0 ;;
   abort | launcher-abort) kill -ABRT $$ ;;
   asan | framename) echo "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"; exit 1 ;;
   lsan) echo "==4242==ERROR: LeakSanitizer: detected memory leaks"; exit 23 ;;
@@ -322,6 +330,44 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
 else
   echo "skip the rows of a real Windows program: no MinGW-w64 compiler (posix threads) or no Wine here"
 fi
+# The watchdog's fixture: the tests' main with the limits a program of
+# qv_add_test gets, here 4 s a test in a program ctest gives 60 s, or the
+# default limit a test in one it gives 12 s. Natively with the installed
+# GoogleTest; for Windows with GoogleTest's sources, as the build does.
+watchdog_program() { # compiler, output, per-test seconds, program seconds, further arguments
+  local compiler=$1 output=$2 per_test=$3 program=$4
+  shift 4
+  printf '#include "qv/testing/test_watchdog.hpp"\nconst qv::testing::WatchdogLimits qv::testing::test_watchdog_limits{std::chrono::seconds{%s}, std::chrono::seconds{%s}};\n' \
+    "$per_test" "$program" >"$output.limits.cpp"
+  local source objects=()
+  for source in "$root/libs/qv-testing/src/test_main.cpp" "$root/libs/qv-testing/src/test_watchdog.cpp" \
+                "$here/watchdog_ways_test.cpp" "$output.limits.cpp"; do
+    objects+=("$output.$(basename "$source").o")
+    $(command -v ccache) "$compiler" -std=c++20 -O1 -I"$root/libs/qv-testing/include" "${includes[@]}" -c \
+      -o "${objects[-1]}" "$source" >>"$work/watchdog_ways.out" 2>&1 || return 1
+  done
+  "$compiler" -o "$output" "${objects[@]}" "$@" >>"$work/watchdog_ways.out" 2>&1
+}
+gtest_ways=""
+includes=()
+if watchdog_program g++ "$project/watchdog_ways" 4 60 -lgtest -pthread &&
+   watchdog_program g++ "$project/watchdog_ways_late" 120 12 -lgtest -pthread; then
+  gtest_ways="gtest-hang gtest-slow gtest-late"
+else
+  fail "fixture: the watchdog's test program does not build" "$work/watchdog_ways.out"
+fi
+gtest=/usr/src/googletest/googletest
+if [ -n "$windows" ] && [ -d "$gtest" ]; then
+  includes=(-I"$gtest/include")
+  if $(command -v ccache) x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I"$gtest/include" -I"$gtest" -c \
+       -o "$project/gtest-all.obj" "$gtest/src/gtest-all.cc" >>"$work/watchdog_ways.out" 2>&1 &&
+     watchdog_program x86_64-w64-mingw32-g++-posix "$project/watchdog_ways.exe" 4 60 \
+       "$project/gtest-all.obj" -static; then
+    gtest_ways+=" gtest-windows-hang gtest-windows-slow"
+  else
+    fail "fixture: the watchdog's Windows test program does not build" "$work/watchdog_ways.out"
+  fi
+fi
 {
   echo 'cmake_minimum_required(VERSION 3.20)'
   echo 'project(runs NONE)'
@@ -329,12 +375,20 @@ fi
   echo "include(\"$root/cmake/QvCrashLines.cmake\")"
   program="\${CMAKE_SOURCE_DIR}/program.sh"
   for way in deadline timeout twice signal abort asan lsan ubsan wine wine-alignment glibc-assert \
-             launcher-segv launcher-abort script-segv script-abort untimed beside-deadline beside-untimed \
-             ${windows:+windows-abort windows-assert windows-terminate windows-unimplemented windows-child-abort}; do
+             launcher-segv launcher-abort launcher-server-segv script-segv script-abort untimed beside-deadline beside-untimed \
+             ${windows:+windows-abort windows-assert windows-terminate windows-unimplemented windows-child-abort} \
+             $gtest_ways; do
     command="$program $way \${CMAKE_BINARY_DIR}"
     case $way in
       launcher-*) command="/usr/bin/python3 \"$root/tests/signal-server/with_server.py\" -- $command" ;;
       windows-*) command+=" \"$root/scripts/wine-run\" \${CMAKE_SOURCE_DIR}/crash_ways.exe" ;;
+      gtest-windows-*) command+=" \"$root/scripts/wine-run\" \${CMAKE_SOURCE_DIR}/watchdog_ways.exe" ;;
+      gtest-late) command+=" \${CMAKE_SOURCE_DIR}/watchdog_ways_late" ;;
+      gtest-*) command+=" \${CMAKE_SOURCE_DIR}/watchdog_ways" ;;
+    esac
+    case $way in
+      *-hang | *-late) command+=" --gtest_filter=Hang.*" ;;
+      *-slow) command+=" --gtest_filter=Slow.*" ;;
     esac
     echo "add_test(NAME $way COMMAND $command)"
     case $way in
@@ -345,7 +399,16 @@ fi
   done
   echo "add_test(NAME \"frame\\\\name\" COMMAND $program framename \${CMAKE_BINARY_DIR})"
   echo 'set_tests_properties("frame\\name" PROPERTIES LABELS timing)'
+  echo 'add_test(NAME "deadline(again)" COMMAND '"$program"' "deadline(again)" ${CMAKE_BINARY_DIR})'
+  echo 'set_tests_properties("deadline(again)" PROPERTIES LABELS timing)'
   echo 'set_tests_properties(timeout PROPERTIES TIMEOUT 1)'
+  for way in $gtest_ways; do
+    case $way in
+      gtest-late) echo "set_tests_properties($way PROPERTIES TIMEOUT 12)" ;;
+      gtest-windows-*) echo "set_tests_properties($way PROPERTIES TIMEOUT 60)"; echo "qv_wine_crash_expression($way)" ;;
+      *) echo "set_tests_properties($way PROPERTIES TIMEOUT 60)" ;;
+    esac
+  done
 } >"$project/CMakeLists.txt"
 cat >"$project/CMakePresets.json" <<'PRESETS'
 { "version": 3,
@@ -356,8 +419,9 @@ if (cd "$project" && cmake --preset native) >"$work/ctest-project.out" 2>&1; the
   # tests (one or more, by name) | wanted: pass or fail | runs of each | text the step's output must hold
   while IFS='|' read -r names want runs_wanted text; do
     [ -n "$windows" ] || [ "${names#windows-}" = "$names" ] || continue
+    case " $gtest_ways " in *" $names "*) ;; *) [ "${names#gtest-}" = "$names" ] || continue ;; esac
     pattern=""
-    for name in $names; do pattern+="|${name//\\/\\\\}"; done
+    for name in $names; do pattern+="|$(sed 's/[][\\^$.|?*+()]/\\&/g' <<<"$name")"; done
     rc=0
     (cd "$project" && source "$root/scripts/lib/ctest_runs.bash" && root=$project &&
       QV_WIN_DEPS="$work/windows-deps" run_tests native 2 -R "^(${pattern#|})\$") >"$work/run.out" 2>&1 || rc=$?
@@ -365,7 +429,11 @@ if (cd "$project" && cmake --preset native) >"$work/ctest-project.out" 2>&1; the
     for name in $names; do runs+=" $(cat "$project/build/native/${name//\\/}.runs" 2>/dev/null | wc -l)"; done
     runs=${runs# }
     if [ "$want" = pass ] && [ "$rc" = 0 ] && [ "$runs" = "$runs_wanted" ] && grep -qF -- "$text" "$work/run.out"; then
-      pass "a timing-sensitive program that fails its first run ($names) passes its second"
+      if [ "$runs_wanted" = 1 ]; then
+        pass "a program that passes its first run ($names) passes in one run"
+      else
+        pass "a timing-sensitive program that fails its first run ($names) passes its second"
+      fi
     elif [ "$want" = fail ] && [ "$rc" != 0 ] && [ "$runs" = "$runs_wanted" ] && grep -qF -- "$text" "$work/run.out"; then
       pass "a step where $names failed ($runs_wanted run(s)) fails, named"
     else
@@ -373,6 +441,12 @@ if (cd "$project" && cmake --preset native) >"$work/ctest-project.out" 2>&1; the
     fi
   done <<'ROWS'
 deadline|pass|2|second run of the failed timing-sensitive tests: deadline
+deadline(again)|pass|2|second run of the failed timing-sensitive tests: deadline(again)
+gtest-hang|fail|1|gtest-hang crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 4.
+gtest-slow|pass|1|100% tests passed
+gtest-late|fail|1|gtest-late crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 7.
+gtest-windows-hang|fail|1|gtest-windows-hang crashed, no second run: [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 4.
+gtest-windows-slow|pass|1|100% tests passed
 timeout|pass|2|second run of the failed timing-sensitive tests: timeout
 twice|fail|2|native: failed its second run too: twice
 signal|fail|1|signal crashed, no second run: ended by a signal (SEGFAULT)
@@ -385,6 +459,7 @@ wine-alignment|fail|1|wine-alignment crashed, no second run: wine: Unhandled ali
 glibc-assert|fail|1|glibc-assert crashed, no second run: frame_test: frame.c:12: main: Assertion `frames == 36' failed.
 launcher-segv|fail|1|launcher-segv crashed, no second run: ended by a signal (SEGFAULT)
 launcher-abort|fail|1|launcher-abort crashed, no second run: ended by a signal (
+launcher-server-segv|fail|1|launcher-server-segv crashed, no second run: [crash] signal_server.py ended by signal 11 (SIGSEGV)
 script-segv|fail|1|script-segv crashed, no second run: /
 script-abort|fail|1|script-abort crashed, no second run: /
 frame\name|fail|1|frame\name crashed, no second run: ==4242==ERROR: AddressSanitizer
