@@ -811,6 +811,29 @@ else
   echo "skip a foreign process under a lab peer's number: no PID namespace here (unshare --pid)"
 fi
 
+# --- a lab's leftovers (tests/natlab/lab.sh) ----------------------------------
+# A lab that ctest's limit ended leaves its namespaces: the next lab of its
+# kind removes those whose lab is gone, and leaves a running lab's alone.
+if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && ip netns add "qvz$$a" 2>/dev/null; then
+  gone=4194000
+  while [ -e "/proc/$gone" ]; do gone=$((gone + 1)); done
+  ip netns add "qvz${gone}a"
+  ip netns add "qvz${gone}b"
+  "$BASH" -c 'source "$1/tests/natlab/lab.sh"; lab_clear_leftovers qvz' _ "$root" >"$work/leftovers.out" 2>&1
+  left=$(ip netns list | cut -d' ' -f1 | grep '^qvz' | sort | tr '\n' ' ')
+  ip netns del "qvz$$a" 2>/dev/null
+  for ns in "qvz${gone}a" "qvz${gone}b"; do ip netns del "$ns" 2>/dev/null; done
+  if [ "$left" = "qvz$$a " ]; then
+    echo "ok   a lab removes the namespaces of a lab that is gone, and leaves a running lab's"
+  else
+    echo "FAIL a lab's start left these namespaces of its kind: $left (wanted qvz$$a alone)"
+    sed 's/^/    /' "$work/leftovers.out"
+    failures=$((failures + 1))
+  fi
+else
+  echo "skip a lab's leftover namespaces: needs root and ip"
+fi
+
 "$BASH" "$(dirname "$0")/test_runs.sh" "$root" || failures=$((failures + 1))
 "$BASH" "$(dirname "$0")/demo_runs.sh" "$root" || failures=$((failures + 1))
 
