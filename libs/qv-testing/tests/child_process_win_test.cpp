@@ -143,6 +143,31 @@ TEST(PipedProcess, EndsWithNamesTheStatusAndTheLastLines) {
     EXPECT_TRUE(sleeping.ends_with(0, 60s));
 }
 
+// A crash's status read with wait(), which a test may only compare, is
+// reported with its crash line all the same (on standard error, where the
+// tests' crash expression reads it: captured here, so that this test passes);
+// a program's own status is not.
+TEST(PipedProcess, WaitReportsACrashsStatusWithItsCrashLine) {
+    const struct {
+        const wchar_t* arguments;
+        DWORD status;
+        const char* printed;
+    } cases[] = {
+        {L"fail 3", 3, "[crash] qv-testing-lingering-child.exe ended with status 3, as abort() ends a program under Wine\n"},
+        {L"fail 3221225477", 0xC0000005, "[crash] qv-testing-lingering-child.exe ended with status 0xC0000005, an "
+                                         "exception's code\n"},
+        {L"fail 5", 5, ""},
+    };
+    for (const auto& c : cases) {
+        PipedProcess child(lingering_child(), c.arguments);
+        ::testing::internal::CaptureStderr();
+        const auto status = child.wait(60s);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
 // A failure's message holds the last 30 lines of a long output, whole and in
 // order, and nothing before them.
 TEST(PipedProcess, AFailuresMessageEndsWithTheLastLinesOfALongOutput) {
