@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds task_limit{90};
 template <class... Futures>
 void run_until_ready(asio::io_context& io, const char* what, const Futures&... futures) {
     io.run_for(task_limit);
-    const bool ready = ((futures.wait_for(std::chrono::seconds{0}) == std::future_status::ready) && ...);
+    // The result comes through use_future's own executor, another thread: a
+    // moment after the context ran out of work.
+    const bool ready = ((futures.wait_for(std::chrono::seconds{5}) == std::future_status::ready) && ...);
     if (!ready) {
         throw std::runtime_error(std::string(what) + ": the task had not ended after " +
                                  std::to_string(task_limit.count()) + " s");
