@@ -13,6 +13,13 @@
 namespace qv::auth {
 
 inline constexpr std::uint32_t credential_iterations = 210000;
+// The iteration counts a viewer accepts in a challenge, and so the only ones a
+// stored credential may hold: nothing below what the host itself writes (a
+// rogue host asking for a cheap proof could otherwise test guesses offline at
+// little cost), nothing so high that a proof would take minutes.
+inline constexpr std::uint32_t min_accepted_iterations = credential_iterations;
+inline constexpr std::uint32_t max_accepted_iterations = 5'000'000;
+bool iterations_accepted(std::uint32_t iters);
 inline constexpr std::string_view credential_algorithm = "pbkdf2-hmac-sha256";
 inline constexpr std::uint8_t credential_format_version = 1;
 
