@@ -59,6 +59,11 @@ std::string cred_error_for_peer(const CredError& error);
 // Success, or Invalid with the message of the first rule the password breaks.
 Result<void, CredError> check_password_policy(std::string_view password);
 
+// A password as a user gives it (typed, an option, the environment) without
+// white space at either end, as the host trims one it is given to set; the
+// policy's refusal when it then could never be a host's password.
+Result<std::string, CredError> usable_password(std::string_view given);
+
 // Six characters from a-z and 0-9 that the policy accepts.
 std::string random_password();
 
