@@ -81,7 +81,12 @@ Result<Credential, std::string> validate(const StoredRecord& record) {
     auto verifier = hex_to_32(record.verifier);
     if (!verifier) return std::unexpected(std::string("verifier 不是 32 字节十六进制"));
     credential.verifier = *verifier;
-    if (record.iters == 0) return std::unexpected(std::string("iters 为 0"));
+    // A count no viewer would prove is as useless as a broken file: every
+    // connection would fail at the challenge with nothing said on the host.
+    if (!iterations_accepted(record.iters)) {
+        return std::unexpected(fmt::format("iters 为 {}，不在 {} 到 {} 之间", record.iters, min_accepted_iterations,
+                                           max_accepted_iterations));
+    }
     credential.iters = record.iters;
     return credential;
 }
@@ -97,6 +102,10 @@ std::string credential_file_text(const Credential& credential) {
 }
 
 }  // namespace
+
+bool iterations_accepted(std::uint32_t iters) {
+    return iters >= min_accepted_iterations && iters <= max_accepted_iterations;
+}
 
 CredError CredError::read(const fs::path& path, std::error_code code) {
     return {Kind::Read, path_text(path), os_error_text(code)};

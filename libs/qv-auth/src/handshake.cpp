@@ -183,7 +183,7 @@ asio::awaitable<ClientOutcome> client_authenticate(ByteStream& stream, Fingerpri
     if (!salt) co_return std::unexpected(AuthError::protocol("challenge.salt 格式错误"));
     const auto nonce = hex_to_32(challenge->nonce);
     if (!nonce) co_return std::unexpected(AuthError::protocol("challenge.nonce 格式错误"));
-    if (challenge->iters < challenge_min_iterations || challenge->iters > challenge_max_iterations) {
+    if (!iterations_accepted(challenge->iters)) {
         co_return std::unexpected(AuthError::protocol(fmt::format("迭代次数异常：{}", challenge->iters)));
     }
 

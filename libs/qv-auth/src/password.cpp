@@ -69,6 +69,12 @@ Result<void, CredError> check_password_policy(std::string_view password) {
     return {};
 }
 
+Result<std::string, CredError> usable_password(std::string_view given) {
+    const std::string_view trimmed = trim_white_space(given);
+    if (auto policy = check_password_policy(trimmed); !policy) return std::unexpected(policy.error());
+    return std::string(trimmed);
+}
+
 std::string random_password() {
     for (;;) {
         std::string password;

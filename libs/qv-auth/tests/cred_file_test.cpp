@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,7 +100,7 @@ TEST_F(CredentialFile, ConcurrentSavesLeaveOneWholeCredential) {
     for (std::uint8_t i = 0; i < 6; ++i) {
         Credential c = sample_credential();
         c.verifier.fill(i);
-        c.iters = 1000 + i;
+        c.iters = 210000 + i;
         credentials.push_back(c);
     }
     // Windows may refuse a move while another one replaces the same file; such
@@ -252,7 +253,8 @@ TEST_F(CredentialFile, MalformedFilesGiveParseWithTheirDetail) {
          "salt 不是 16 字节十六进制"},
         {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier.substr(2))),
          "verifier 不是 32 字节十六进制"},
-        {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier)), "iters 为 0"},
+        {record("1", alg, "0", in_quotes(sample_salt), in_quotes(sample_verifier)),
+         "iters 为 0，不在 210000 到 5000000 之间"},
     };
     for (const auto& c : cases) {
         write(c.text);
@@ -265,6 +267,35 @@ TEST_F(CredentialFile, MalformedFilesGiveParseWithTheirDetail) {
         } else {
             EXPECT_EQ(loaded.error().detail, c.detail) << c.text;
         }
+    }
+}
+
+// A count no viewer proves (a cheap one a rogue host could ask for, or one so
+// high a proof would take minutes) makes the file damaged like bad JSON: the
+// user is told to set a new password, instead of a host that starts and
+// every viewer refusing its challenge.
+TEST_F(CredentialFile, OnlyIterationCountsAViewerProvesAreRead) {
+    const std::string alg = "\"pbkdf2-hmac-sha256\"";
+    const struct {
+        std::string_view iters;
+        bool read;
+    } cases[] = {
+        {"1", false},      {"1000", false},   {"209999", false},  {"210000", true},      {"210001", true},
+        {"4999999", true}, {"5000000", true}, {"5000001", false}, {"4294967295", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iters);
+        write(record("1", alg, c.iters, in_quotes(sample_salt), in_quotes(sample_verifier)));
+        auto loaded = qv::auth::load_credential(path);
+        if (c.read) {
+            ASSERT_TRUE(loaded) << display_cred_error(loaded.error());
+            EXPECT_EQ(loaded->value().iters, std::stoul(std::string(c.iters)));
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(display_cred_error(loaded.error()),
+                  "凭据文件 " + qv::path_text(path) + " 无法解析（iters 为 " + std::string(c.iters) +
+                      "，不在 210000 到 5000000 之间）。重新设置密码即可覆盖：qv-host --set-password <新密码>");
     }
 }
 

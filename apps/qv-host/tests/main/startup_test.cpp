@@ -336,14 +336,40 @@ TEST_F(StartupTest, TakeoverSkipsTheElevationStep) {
                 ElementsAre("take_over_instance", "start_firewall_thread", "spawn_tray_thread", "serve"));
 }
 
+// A file that does not read, and one whose iteration count no viewer would
+// prove, are both damage: said with the way to set a new password, never
+// "已启用", and never replaced by a generated password.
 TEST_F(StartupTest, BrokenCredentialFileIsReportedAndStartUpGoesOn) {
-    ASSERT_TRUE(create_folders(auth_file().parent_path()));
-    ASSERT_TRUE(write_file_replacing(auth_file(), "{不是 json"));
-    ASSERT_EQ(run({"--no-elevate"}), 0);
-    ASSERT_EQ(recorder.err.size(), 1u);
-    EXPECT_TRUE(recorder.err[0].starts_with("访问密码文件有问题（连接都会被拒绝）：")) << recorder.err[0];
-    EXPECT_TRUE(recorder.generated.empty());
-    EXPECT_TRUE(has_call("serve"));
+    const std::string salt = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+    const std::string verifier(64, 'c');
+    const auto stored = [&](std::string_view iters) {
+        return R"({"v":1,"alg":"pbkdf2-hmac-sha256","iters":)" + std::string(iters) + R"(,"salt":")" + salt +
+               R"(","verifier":")" + verifier + R"("})";
+    };
+    const struct {
+        std::string text;
+        std::string detail;
+    } cases[] = {
+        {"{不是 json", ""},
+        {stored("1000"), "iters 为 1000，不在 210000 到 5000000 之间"},
+        {stored("4294967295"), "iters 为 4294967295，不在 210000 到 5000000 之间"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        recorder = HostRecorder{};
+        ASSERT_TRUE(create_folders(auth_file().parent_path()));
+        ASSERT_TRUE(write_file_replacing(auth_file(), c.text));
+        ASSERT_EQ(run({"--no-elevate"}), 0);
+        ASSERT_EQ(recorder.err.size(), 1u);
+        EXPECT_TRUE(recorder.err[0].starts_with("访问密码文件有问题（连接都会被拒绝）：凭据文件 ")) << recorder.err[0];
+        EXPECT_TRUE(recorder.err[0].ends_with("重新设置密码即可覆盖：qv-host --set-password <新密码>"))
+            << recorder.err[0];
+        EXPECT_NE(recorder.err[0].find(c.detail), std::string::npos) << recorder.err[0];
+        EXPECT_EQ(all_out().find("访问密码：已启用"), std::string::npos) << all_out();
+        EXPECT_TRUE(recorder.generated.empty());
+        EXPECT_TRUE(has_call("serve"));
+        EXPECT_EQ(read_file(auth_file()).value(), c.text);
+    }
 }
 
 // Every value the host's options take, as the user may get it wrong: what

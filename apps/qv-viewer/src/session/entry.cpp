@@ -96,7 +96,17 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
         }
         if (!answer) co_return exit_ok;
         prefill = answer->code;
-        run.password().set(dialog_run_password(answer->password, options.password));
+        auto password = dialog_run_password(answer->password, options.password);
+        if (!password) {
+            // Refused here, with the dialog again: sent, it would only count
+            // towards locking the host.
+            const std::string text = password.error().display();
+            log::error(log_target, "{}", text);
+            services.out.eprint(text);
+            co_await services.blocking([&] { services.warn_box(password_refused_caption, text); });
+            continue;
+        }
+        run.password().set(std::move(*password));
 
         auto running = run.run(CodeTarget{answer->code}, true);
         RunResult result = co_await std::move(running);
@@ -124,6 +134,13 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
     }
     auto read = read_viewer_options(args, services.sources);
     if (!read) co_return std::unexpected(read.error());
+    // A password no host could have ends the run before it connects.
+    if (read->password) {
+        auto usable =
+            configured_password(*read->password, arg_value(args, "--password") ? "--password" : "QV_PASSWORD");
+        if (!usable) co_return std::unexpected(usable.error());
+        read->password = std::move(*usable);
+    }
     auto options = std::make_shared<const ViewerOptions>(std::move(*read));
     // A named server that could never be trusted ends the run now, not at the
     // TLS handshake of the first connection; --no-server uses none.

@@ -60,6 +60,9 @@ bool wants_help(ArgSpan args);
 inline constexpr std::string_view password_hint =
     "被控端要求访问密码。用 --password <密码> 或环境变量 QV_PASSWORD 提供（设置 QV_NO_PROMPT=1 可禁止弹窗）。";
 
+// The caption of the box that refuses a password typed into the connect dialog.
+inline constexpr std::string_view password_refused_caption = "访问密码不对";
+
 // A run without a target under QV_NO_PROMPT, which forbids the dialog.
 inline constexpr std::string_view no_target_text =
     "没有给 --connect 或 --code，而设置了 QV_NO_PROMPT 不弹连接对话框：用 --connect <ip:端口> 或 --code <连接码> "

@@ -7,15 +7,17 @@
 namespace qv::viewer {
 namespace {
 
-TEST(DialogRun, TypedPasswordWinsUnlessItIsOnlyWhiteSpace) {
-    const std::optional<std::string> configured = "from-option";
-    EXPECT_EQ(dialog_run_password(" typed ", configured), " typed ");  // untrimmed
-    EXPECT_EQ(dialog_run_password("", configured), configured);
-    EXPECT_EQ(dialog_run_password(" \t\u3000", configured), configured);
-    EXPECT_EQ(dialog_run_password("", std::nullopt), std::nullopt);  // clears what an earlier run held
+TEST(DialogRun, TypedPasswordTrimmedWinsUnlessItIsOnlyWhiteSpace) {
+    const std::optional<std::string> configured = "k2v8q4";
+    EXPECT_EQ(dialog_run_password(" m3p8x2\u3000", configured).value(), "m3p8x2");
+    EXPECT_EQ(dialog_run_password("", configured).value(), configured);
+    EXPECT_EQ(dialog_run_password(" \t\u3000", configured).value(), configured);
+    EXPECT_EQ(dialog_run_password("", std::nullopt).value(), std::nullopt);  // clears what an earlier run held
+    // Typed, it is the user's password for this run: never the configured one instead.
+    EXPECT_FALSE(dialog_run_password("m3p 8x2", configured));
 
     const auto shared = std::make_shared<SharedPassword>(configured);
-    shared->set(dialog_run_password("", std::nullopt));
+    shared->set(dialog_run_password("", std::nullopt).value());
     EXPECT_EQ(shared->get(), std::nullopt);
 }
 

@@ -168,6 +168,7 @@ public:
     }
     std::uint16_t port() const { return endpoint_.endpoint.local_endpoint().port(); }
     int accepted() const { return accepted_.load(); }
+    int connections() const { return connections_.load(); }
 
 private:
     asio::awaitable<void> serve() {
@@ -176,6 +177,7 @@ private:
             auto accepting = endpoint_.endpoint.accept();
             auto connection = co_await std::move(accepting);
             if (!connection) co_return;
+            ++connections_;
             auto checking = qv::net::authenticate(*connection, qv::auth::PasswordPolicy{credential_}, limiter_, digest);
             auto outcome = co_await std::move(checking);
             if (outcome) {
@@ -195,6 +197,7 @@ private:
     qv::auth::Credential credential_;
     qv::auth::SharedLimiter limiter_;
     std::atomic<int> accepted_{0};
+    std::atomic<int> connections_{0};
     std::vector<qv::net::Connection> held_;  // on the io thread only
 };
 
@@ -229,6 +232,36 @@ TEST_F(ViewerProgram, AuthenticatesWithThePasswordFromTheEnvironment) {
         PostMessageW(prompt, WM_CLOSE, 0, 0);
         EXPECT_EQ(viewer->wait(60s), 2u) << viewer->out() << viewer->err();
         EXPECT_NE(viewer->err().find("被控端要求访问密码。"), std::string::npos) << viewer->err();
+        EXPECT_EQ(host.accepted(), 1);
+    }
+}
+
+// A password no host could have never leaves the viewer: the run ends with 1
+// before it connects, saying what a password looks like, so that it cannot
+// count towards locking the host. White space around a password (Windows'
+// `set` keeps a trailing space) is not part of it.
+TEST_F(ViewerProgram, APasswordNoHostCouldHaveEndsTheRunBeforeItConnects) {
+    LibraryHost host("k7m2q9");
+    const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host.port()) + L" --seconds 2";
+    const std::string look = "；访问密码是 6 位小写字母或数字），没有连接被控端\r\n";
+    {
+        qv::testing::ScopedEnv password{"QV_PASSWORD", "K7M2Q9"};
+        auto viewer = start(target);
+        EXPECT_EQ(viewer->wait(60s), 1u) << viewer->out() << viewer->err();
+        EXPECT_EQ(viewer->err(), "QV_PASSWORD 给的密码不可能对（只能用小写字母和数字" + look);
+        EXPECT_EQ(viewer->out(), "");
+    }
+    {
+        auto viewer = start(target + L" --password \"\"");
+        EXPECT_EQ(viewer->wait(60s), 1u) << viewer->out() << viewer->err();
+        EXPECT_EQ(viewer->err(), "--password 给的密码不可能对（访问密码必须是 6 位（现在是 0 位）" + look);
+    }
+    EXPECT_EQ(host.connections(), 0);
+    {
+        qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9 "};
+        auto viewer = start(target);
+        EXPECT_EQ(viewer->wait(90s), 0u) << viewer->out() << viewer->err();
+        EXPECT_NE(viewer->out().find("访问密码：校验通过"), std::string::npos) << viewer->out();
         EXPECT_EQ(host.accepted(), 1);
     }
 }

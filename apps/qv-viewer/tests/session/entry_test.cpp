@@ -41,6 +41,7 @@ struct Fakes {
     std::vector<std::string> signal_pins;
     std::optional<std::string> qv_signal;
     std::optional<std::string> qv_no_prompt;
+    std::optional<std::string> qv_password;
     // The log as the program's start of logging would write it: "<LEVEL> <message>".
     std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<int> logging_starts = std::make_shared<int>(0);
@@ -64,6 +65,7 @@ struct Fakes {
             const std::string_view wanted(name);
             if (wanted == "QV_SIGNAL") return qv_signal;
             if (wanted == "QV_NO_PROMPT") return qv_no_prompt;
+            if (wanted == "QV_PASSWORD") return qv_password;
             return std::optional<std::string>();
         };
         s.sources.setting = [](std::string_view) { return std::optional<std::string>(); };
@@ -324,9 +326,9 @@ TEST(ViewerEntry, NamedServerNeedsPinnedCertificates) {
 TEST(ViewerEntry, ReconnectionsRunThroughTheLoop) {
     Fakes f;
     f.sessions = {{lost(5)}, {direct_failed("a")}, {lost(0)}, {direct_failed("b"), RunStop::PasswordUnavailable}};
-    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--password", "pw"}), 2);
-    EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first pw", "code abcdefghjk rerun pw",
-                                                "code abcdefghjk rerun pw", "code abcdefghjk rerun pw"}));
+    EXPECT_EQ(f.run({"--code", "abcdefghjk", "--password", "m3p8x2"}), 2);
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first m3p8x2", "code abcdefghjk rerun m3p8x2",
+                                                "code abcdefghjk rerun m3p8x2", "code abcdefghjk rerun m3p8x2"}));
     EXPECT_EQ(f.pauses, (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
     EXPECT_EQ(f.err.back(), password_hint);
 }
@@ -334,16 +336,16 @@ TEST(ViewerEntry, ReconnectionsRunThroughTheLoop) {
 TEST(ViewerEntry, DialogLoop) {
     Fakes f;
     ASSERT_TRUE(write_file_replacing(f.folder.path / "last-code.txt", "  wxyz-abc-def \n"));
-    f.answers = {ConnectAnswer{"abcdefghjk", "  "}, ConnectAnswer{"abcdefghjm", "typed"},
-                 ConnectAnswer{"abcdefghjn", "again"}};
+    f.answers = {ConnectAnswer{"abcdefghjk", "  "}, ConnectAnswer{"abcdefghjm", "t7pe4d"},
+                 ConnectAnswer{"abcdefghjn", "ag4in9"}};
     f.sessions = {{direct_failed("拒绝")},                                 // box, then the dialog again
                   {direct_failed("cancelled"), RunStop::PromptCancelled},  // straight back to the dialog
                   {lost(0)},                                               // a dialog run has a window: retried
                   {closed()}};
-    EXPECT_EQ(f.run({"--password", "from-option"}), 0);
+    EXPECT_EQ(f.run({"--password", "k2v8q4"}), 0);
     EXPECT_EQ(f.prefills, (std::vector<std::string>{"wxyz-abc-def", "abcdefghjk", "abcdefghjm"}));
-    EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first from-option", "code abcdefghjm first typed",
-                                                "code abcdefghjn first again", "code abcdefghjn rerun again"}));
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"code abcdefghjk first k2v8q4", "code abcdefghjm first t7pe4d",
+                                                "code abcdefghjn first ag4in9", "code abcdefghjn rerun ag4in9"}));
     EXPECT_EQ(f.boxes, std::vector<std::string>{"连接失败|直连 10.0.0.5:47777 失败: 拒绝"});
     EXPECT_EQ(f.err, std::vector<std::string>{"连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
     EXPECT_EQ(*f.logged, std::vector<std::string>{"ERROR 连接失败：直连 10.0.0.5:47777 失败: 拒绝"});
@@ -360,7 +362,7 @@ TEST(ViewerEntry, WhatCannotRunIsRefusedBeforeAnyDialogOrSession) {
     } cases[] = {
         {{"--connect"}, {}, "--connect 后面要跟 <ip:端口>，但它是最后一个参数，没有值"},
         {{"--code"}, "1", "--code 后面要跟 <连接码>，但它是最后一个参数，没有值"},
-        {{"--password", "p"}, "1", std::string(no_target_text)},
+        {{"--password", "m3p8x2"}, "1", std::string(no_target_text)},
         {{}, "", std::string(no_target_text)},
         {{"--connect", "10.0.0.5:47777", "--code", std::string(30000, 'a')},
          {},
@@ -376,6 +378,70 @@ TEST(ViewerEntry, WhatCannotRunIsRefusedBeforeAnyDialogOrSession) {
         EXPECT_TRUE(f.seen.empty());
         EXPECT_TRUE(f.boxes.empty());
     }
+}
+
+// A password no host could have is refused on the viewer and never reaches a
+// session: from --password or QV_PASSWORD the run ends with 1 before it
+// connects; from the dialog the box says why and the dialog comes again.
+// White space at either end is not part of a password.
+TEST(ViewerEntry, APasswordNoHostCouldHaveNeverReachesASession) {
+    const std::string look = "访问密码是 6 位小写字母或数字";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::string refusal;  // empty: the session is given `used`
+        std::string used;
+    } command_line[] = {
+        {"trailing space in QV_PASSWORD", {}, "m3p8x2 ", "", "m3p8x2"},
+        {"white space around --password", {"--password", "\tm3p8x2\r\n"}, "M3P8X2", "", "m3p8x2"},
+        {"upper case in QV_PASSWORD", {}, "M3P8X2", "QV_PASSWORD 给的密码不可能对（只能用小写字母和数字；" + look, ""},
+        {"empty --password",
+         {"--password", ""},
+         "m3p8x2",
+         "--password 给的密码不可能对（访问密码必须是 6 位（现在是 0 位）；" + look,
+         ""},
+        {"only white space in QV_PASSWORD",
+         {},
+         " \t",
+         "QV_PASSWORD 给的密码不可能对（访问密码必须是 6 位（现在是 0 位）；" + look,
+         ""},
+        {"a password no host is given",
+         {"--password", "123456"},
+         {},
+         "--password 给的密码不可能对（这个密码太常见了，换一个；" + look,
+         ""},
+    };
+    for (const auto& c : command_line) {
+        SCOPED_TRACE(c.what);
+        Fakes f;
+        f.qv_password = c.env;
+        std::vector<std::string> args = {"--code", "abcdefghjk"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.refusal.empty()) {
+            f.sessions = {{closed()}};
+            EXPECT_EQ(f.run(args), 0);
+            EXPECT_EQ(f.seen, std::vector<std::string>{"code abcdefghjk first " + c.used});
+            continue;
+        }
+        EXPECT_EQ(f.run(args), 1);
+        EXPECT_EQ(f.err, std::vector<std::string>{c.refusal + "），没有连接被控端"});
+        EXPECT_TRUE(f.seen.empty());
+        EXPECT_TRUE(f.boxes.empty());
+    }
+
+    Fakes f;
+    f.answers = {ConnectAnswer{"abcdefghjk", "M3P8X2"}, ConnectAnswer{"abcdefghjk", "m3p8x"},
+                 ConnectAnswer{"abcdefghjk", " m3p8x2 "}};
+    f.sessions = {{closed()}};
+    EXPECT_EQ(f.run({}), 0);
+    EXPECT_EQ(f.prefills, (std::vector<std::string>{"", "abcdefghjk", "abcdefghjk"}));
+    EXPECT_EQ(f.seen, std::vector<std::string>{"code abcdefghjk first m3p8x2"});
+    const std::vector<std::string> refusals = {
+        "输入的密码不可能对（只能用小写字母和数字；" + look + "），没有连接被控端，请重新输入",
+        "输入的密码不可能对（访问密码必须是 6 位（现在是 5 位）；" + look + "），没有连接被控端，请重新输入"};
+    EXPECT_EQ(f.err, refusals);
+    EXPECT_EQ(f.boxes, (std::vector<std::string>{"访问密码不对|" + refusals[0], "访问密码不对|" + refusals[1]}));
 }
 
 // A run whose --send-file paths did not all arrive goes on to its normal end
@@ -405,7 +471,7 @@ TEST(ViewerEntry, ARunWhoseSendFilesDidNotAllArriveEndsWithOne) {
     {
         // A dialog run ends the same way, without the dialog again.
         Fakes f;
-        f.answers = {ConnectAnswer{"abcdefghjk", "pw"}};
+        f.answers = {ConnectAnswer{"abcdefghjk", "m3p8x2"}};
         f.sessions = {{closed(), RunStop::None, {}, {{"a.txt", false}}}};
         EXPECT_EQ(f.run({"--send-file", "a.txt"}), 1);
         EXPECT_EQ(f.err, std::vector<std::string>{"有 1 个 --send-file 文件没有送达被控端：a.txt"});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -84,7 +85,10 @@ protected:
                 // The host must not be counting yet: the stream opens after the prompt.
                 EXPECT_FALSE(stream_seen_.load());
                 std::this_thread::sleep_for(prompt_delay_);
-                return typed_;
+                if (answers_.empty()) return typed_;
+                auto answer = answers_.front();
+                answers_.pop_front();
+                return answer;
             });
         };
         context_.ui.first_sight_notice = [this](const std::string& text, winui::Dismissal&) { record(notices_, text); };
@@ -261,6 +265,7 @@ protected:
     bool confirm_answer_ = true;
     std::atomic<int> prompts_{0};
     std::optional<std::string> typed_;
+    std::deque<std::optional<std::string>> answers_;  // the prompt's answers in turn, then typed_
     std::chrono::milliseconds prompt_delay_{0};
     std::atomic<bool> stream_seen_{false};
     std::chrono::milliseconds begin_limit_{0};  // set: the host's shortened limit for a viewer to begin
@@ -527,9 +532,9 @@ TEST_F(ViewerSession, AHandshakeRefusedAsBusyIsTheBusyText) {
     const auto frozen = std::chrono::steady_clock::now();
     auto penalties = std::make_shared<net::SourcePenalties>([frozen] { return frozen; });
     penalties->offend(asio::ip::make_address_v4("127.0.0.1"));
-    server_ = net::make_guarded_endpoint(asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}),
-                                         penalties)
-                  .value();
+    server_ =
+        net::make_guarded_endpoint(asio::ip::udp::socket(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), penalties)
+            .value();
     address_ = server_.endpoint.local_endpoint();
     context_.target = DirectTarget{address_, std::nullopt};
     auto refused = run(options_, limiter);
@@ -724,7 +729,9 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         const std::string address = endpoint_text(address_);
         Stored before;
         switch (c.store) {
-        case Store::Utf16OtherOnTheAddress: before.hosts.push_back({std::string(64, 'e'), 10, 10, 4, "", address}); break;
+        case Store::Utf16OtherOnTheAddress:
+            before.hosts.push_back({std::string(64, 'e'), 10, 10, 4, "", address});
+            break;
         case Store::Utf16Known: before.hosts.push_back({answering_fp, 10, 10, 4, "", address}); break;
         case Store::RandomBytes: folder_.file("trust.json", random_bytes); break;
         case Store::Folder: fs::create_directories(store / "inside"); break;
@@ -856,6 +863,28 @@ TEST_F(ViewerSession, NoPasswordToBeHad) {
         EXPECT_EQ(prompts_.load(), c.prompts) << c.name;
         EXPECT_FALSE(none.host.stream_seen) << c.name;
     }
+}
+
+// Answers at the prompt that no host could have as its password (Enter on an
+// empty field, upper case) are asked again and never reach the host: the
+// authentication stream opens only for a usable one, trimmed.
+TEST_F(ViewerSession, APasswordNoHostCouldHaveIsAskedAgainAndNeverSent) {
+    auth::SharedLimiter limiter;
+    context_.password->set(std::nullopt);
+    answers_ = {"", "TULP47", std::nullopt};
+    auto cancelled = run(options_, limiter);
+    EXPECT_FALSE(cancelled.viewer);
+    EXPECT_EQ(context_.stop->load(), RunStop::PasswordUnavailable);
+    EXPECT_EQ(prompts_.load(), 3);
+    EXPECT_FALSE(cancelled.host.stream_seen) << "nothing is sent for a password no host could have";
+    EXPECT_EQ(context_.password->get(), std::nullopt);
+
+    answers_ = {"", "TULP47", " tulp47\t"};
+    auto in = run(options_, limiter);
+    ASSERT_TRUE(in.viewer) << error_of(in);
+    EXPECT_TRUE(in.host.auth);
+    EXPECT_EQ(prompts_.load(), 6);
+    EXPECT_EQ(context_.password->get(), std::string(host_password));
 }
 
 TEST_F(ViewerSession, LastCodeIsRememberedOnlyForDialogRunsThatAuthenticated) {

@@ -2,8 +2,10 @@
 // first-connection notice, with the windows replaced by stand-ins.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/connect_dialog.hpp"
 #include "ui/first_connection_notice.hpp"
@@ -86,49 +88,74 @@ TEST(ConnectDialog, ConnectAnswersCancelAndCloseDoNotOtherCommandsWait) {
     }
 }
 
-// A prompt window stand-in: answers with `typed` and notes how it was asked.
+// A prompt window stand-in: gives its answers in turn and notes how it was asked.
 struct FakePrompt {
-    std::optional<std::string> typed;
-    int shown = 0;
-    bool masked = false;
-    std::string title, label;
+    std::deque<std::optional<std::string>> answers;
+    bool masked = true;
+    std::vector<std::string> titles, labels;
 
     TextPrompt as_prompt() {
         return [this](std::string_view t, std::string_view l, bool m) {
-            ++shown;
-            title = t;
-            label = l;
-            masked = m;
-            return typed;
+            titles.emplace_back(t);
+            labels.emplace_back(l);
+            masked = masked && m;
+            EXPECT_FALSE(answers.empty()) << "asked more often than scripted";
+            if (answers.empty()) return std::optional<std::string>();
+            auto answer = answers.front();
+            answers.pop_front();
+            return answer;
         };
     }
 };
 
-TEST(PasswordPrompt, EnteredTextIsKeptCancelAndNoPromptLeaveThePasswordAlone) {
+// A password is kept without white space at either end; one no host could
+// have (empty, upper case, too long) is neither kept nor returned: the
+// prompt asks again saying what a password looks like, until a usable one
+// or a cancel.
+TEST(PasswordPrompt, OnlyAUsablePasswordIsKeptCancelAndNoPromptLeaveThePasswordAlone) {
+    const std::string first(password_prompt_label), again(password_prompt_again_label);
     struct Case {
         const char* what;
         bool no_prompt;
-        std::optional<std::string> typed;
+        std::deque<std::optional<std::string>> answers;
         PasswordPromptResult expected;
         std::optional<std::string> kept;
+        std::vector<std::string> labels;
     };
     const std::optional<std::string> before = "earlier";
     const Case cases[] = {
-        {"typed", false, "秘密 pw", {PromptOutcome::entered, "秘密 pw"}, "秘密 pw"},
-        {"OK on an empty field", false, "", {PromptOutcome::entered, ""}, ""},
-        {"cancelled", false, std::nullopt, {PromptOutcome::cancelled, std::nullopt}, before},
-        {"QV_NO_PROMPT", true, "never asked", {PromptOutcome::not_shown, std::nullopt}, before},
+        {"typed", false, {"m3p8x2"}, {PromptOutcome::entered, "m3p8x2"}, "m3p8x2", {first}},
+        {"white space at both ends",
+         false,
+         {"\t m3p8x2 \u3000"},
+         {PromptOutcome::entered, "m3p8x2"},
+         "m3p8x2",
+         {first}},
+        {"OK on an empty field, then typed",
+         false,
+         {"", "m3p8x2"},
+         {PromptOutcome::entered, "m3p8x2"},
+         "m3p8x2",
+         {first, again}},
+        {"upper case, too long, then cancelled",
+         false,
+         {"M3P8X2", "m3p8x2x", std::nullopt},
+         {PromptOutcome::cancelled, std::nullopt},
+         before,
+         {first, again, again}},
+        {"cancelled", false, {std::nullopt}, {PromptOutcome::cancelled, std::nullopt}, before, {first}},
+        {"QV_NO_PROMPT", true, {}, {PromptOutcome::not_shown, std::nullopt}, before, {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         SharedPassword shared(before);
-        FakePrompt prompt{c.typed};
-        EXPECT_EQ(password_prompt_task(c.no_prompt, shared, prompt.as_prompt()), c.expected) << c.what;
-        EXPECT_EQ(shared.get(), c.kept) << c.what;
-        EXPECT_EQ(prompt.shown, c.no_prompt ? 0 : 1) << c.what;
-        if (prompt.shown == 0) continue;
-        EXPECT_TRUE(prompt.masked) << c.what;
-        EXPECT_EQ(prompt.title, "Quillvane 访问密码");
-        EXPECT_EQ(prompt.label, "被控端设置了访问密码，请输入后继续（取消则放弃连接）：");
+        FakePrompt prompt{c.answers};
+        EXPECT_EQ(password_prompt_task(c.no_prompt, shared, prompt.as_prompt()), c.expected);
+        EXPECT_EQ(shared.get(), c.kept);
+        EXPECT_EQ(prompt.labels, c.labels);
+        EXPECT_TRUE(prompt.answers.empty());
+        EXPECT_TRUE(prompt.masked);
+        for (const auto& title : prompt.titles) EXPECT_EQ(title, "Quillvane 访问密码");
     }
 }
 

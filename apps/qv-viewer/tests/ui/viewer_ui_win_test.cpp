@@ -370,27 +370,41 @@ protected:
     SharedPasswordHolder shared_ = std::make_shared<SharedPassword>("before");
 };
 
-TEST_F(PasswordPromptUi, TypedPasswordIsMaskedReturnedAndKept) {
+TEST_F(PasswordPromptUi, TypedPasswordIsMaskedReturnedAndKeptTrimmed) {
     auto answer = ask();
     const HWND window = prompt_window();
     ASSERT_NE(window, nullptr);
     const HWND field = GetDlgItem(window, 100);
     EXPECT_EQ(wide_to_utf8(text_of(window)), "Quillvane 访问密码");
     EXPECT_TRUE(GetWindowLongW(field, GWL_STYLE) & ES_PASSWORD);
-    type(L"秘密 pw");
-    ASSERT_TRUE(box_holds(field, L"秘密 pw"));
+    type(L" m3p8x2 ");
+    ASSERT_TRUE(box_holds(field, L" m3p8x2 "));
     press(VK_RETURN);
-    EXPECT_EQ(answer.get(), (PasswordPromptResult{PromptOutcome::entered, "秘密 pw"}));
-    EXPECT_EQ(shared_->get(), "秘密 pw");
+    EXPECT_EQ(answer.get(), (PasswordPromptResult{PromptOutcome::entered, "m3p8x2"}));
+    EXPECT_EQ(shared_->get(), "m3p8x2");
 }
 
-TEST_F(PasswordPromptUi, OkOnAnEmptyFieldStoresAnEmptyPassword) {
+// No host has an empty password: OK on an empty field is answered by the
+// prompt again, saying what a password looks like, and nothing is kept.
+TEST_F(PasswordPromptUi, OkOnAnEmptyFieldAsksAgainSayingWhatAPasswordLooksLike) {
     auto answer = ask();
-    const HWND window = prompt_window();
-    ASSERT_NE(window, nullptr);
-    click(GetDlgItem(window, IDOK));
-    EXPECT_EQ(answer.get(), (PasswordPromptResult{PromptOutcome::entered, ""}));
-    EXPECT_EQ(shared_->get(), "");
+    const HWND first = prompt_window();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(wide_to_utf8(text_of(FindWindowExW(first, nullptr, L"Static", nullptr))), password_prompt_label);
+    click(GetDlgItem(first, IDOK));
+    HWND again = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        again = shown_window(L"QvPromptDlg");
+        return again != nullptr && again != first &&
+               wide_to_utf8(text_of(FindWindowExW(again, nullptr, L"Static", nullptr))) == password_prompt_again_label;
+    })) << "the prompt again with its second label";
+    EXPECT_EQ(shared_->get(), "before");
+    ASSERT_TRUE(focused(again, GetDlgItem(again, 100)));
+    std::this_thread::sleep_for(300ms);  // let it paint for the picture
+    EXPECT_TRUE(testing::save_window_picture(again, picture_path("password-prompt-again.png")));
+    press(VK_ESCAPE);
+    EXPECT_EQ(answer.get(), (PasswordPromptResult{PromptOutcome::cancelled, std::nullopt}));
+    EXPECT_EQ(shared_->get(), "before");
 }
 
 TEST_F(PasswordPromptUi, CancelEscAndCloseLeaveThePasswordAsItWas) {

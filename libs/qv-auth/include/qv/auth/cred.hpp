@@ -13,6 +13,13 @@
 namespace qv::auth {
 
 inline constexpr std::uint32_t credential_iterations = 210000;
+// The iteration counts a viewer accepts in a challenge, and so the only ones a
+// stored credential may hold: nothing below what the host itself writes (a
+// rogue host asking for a cheap proof could otherwise test guesses offline at
+// little cost), nothing so high that a proof would take minutes.
+inline constexpr std::uint32_t min_accepted_iterations = credential_iterations;
+inline constexpr std::uint32_t max_accepted_iterations = 5'000'000;
+bool iterations_accepted(std::uint32_t iters);
 inline constexpr std::string_view credential_algorithm = "pbkdf2-hmac-sha256";
 inline constexpr std::uint8_t credential_format_version = 1;
 
@@ -51,6 +58,11 @@ std::string cred_error_for_peer(const CredError& error);
 
 // Success, or Invalid with the message of the first rule the password breaks.
 Result<void, CredError> check_password_policy(std::string_view password);
+
+// A password as a user gives it (typed, an option, the environment) without
+// white space at either end, as the host trims one it is given to set; the
+// policy's refusal when it then could never be a host's password.
+Result<std::string, CredError> usable_password(std::string_view given);
 
 // Six characters from a-z and 0-9 that the policy accepts.
 std::string random_password();

@@ -25,11 +25,6 @@ namespace qv::auth {
 inline constexpr std::array<std::uint8_t, 4> auth_stream_tag = {'Q', 'V', 'A', '1'};
 // How long the host waits for the viewer to open the authentication stream.
 inline constexpr std::chrono::seconds auth_stream_accept_timeout{60};
-// The iteration counts a viewer accepts in a challenge. Nothing below what the
-// host itself writes: a rogue host asking for a cheap proof could otherwise
-// test guesses offline at little cost.
-inline constexpr std::uint32_t challenge_min_iterations = credential_iterations;
-inline constexpr std::uint32_t challenge_max_iterations = 5'000'000;
 
 // The sent reason when the host has no password file.
 inline constexpr std::string_view no_password_reason = "被控端未设置访问密码，已拒绝连接；请在托盘里重新设置密码";
