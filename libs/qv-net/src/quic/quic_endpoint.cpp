@@ -367,6 +367,21 @@ void EndpointImpl::send_stateless(const asio::ip::udp::endpoint& to, std::span<c
     io.send(to, packet, packet.size(), ec);
 }
 
+void EndpointImpl::send_close(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet) {
+    if (shut_down_ || packet.empty()) return;
+    asio::error_code ec;
+    if (io.send(to, packet, packet.size(), ec) == packet.size()) return;
+    // The run being flushed has already left the queue: this goes next.
+    pending_.push_front({to, Bytes(packet.begin(), packet.end()), packet.size()});
+    flush_pending();
+}
+
+bool EndpointImpl::goodbye_settled(Clock::duration quiet) const {
+    if (!pending_.empty() || flushing_) return false;
+    return std::none_of(connections_.begin(), connections_.end(),
+                        [quiet](const auto& connection) { return connection->closing_and_heard_within(quiet); });
+}
+
 bool EndpointImpl::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
                                 std::size_t segment) {
     if (shut_down_ || packets.empty()) return true;
@@ -562,6 +577,36 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
     impl->closed = true;
     asio::dispatch(impl->strand,
                    [impl, code, text = std::string(reason)] { impl->close_all(code, text, CloseReason::Kind::Local); });
+}
+
+namespace {
+// How long a peer stays silent once it has our close (it sends nothing more);
+// a peer that still speaks after this did not get it.
+constexpr std::chrono::milliseconds goodbye_quiet{150};
+}  // namespace
+
+asio::awaitable<void> Endpoint::close_and_flush(std::uint64_t code, std::string reason,
+                                                std::chrono::milliseconds limit) {
+    if (!handle_) co_return;
+    auto impl = handle_->impl;
+    impl->closed = true;
+    auto flushing = asio::co_spawn(
+        impl->strand,
+        [impl, code, reason = std::move(reason), limit]() -> asio::awaitable<void> {
+            impl->close_all(code, reason, CloseReason::Kind::Local);
+            // The socket drains on its own and the closing connections
+            // answer their peers themselves; a short look now and then is
+            // enough for a wait that happens once, at the end.
+            const auto deadline = detail::Clock::now() + limit;
+            asio::steady_timer pause(impl->strand);
+            while (!impl->goodbye_settled(goodbye_quiet) && detail::Clock::now() < deadline) {
+                pause.expires_after(std::chrono::milliseconds(5));
+                asio::error_code ec;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        },
+        asio::use_awaitable);
+    co_await std::move(flushing);
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const {
