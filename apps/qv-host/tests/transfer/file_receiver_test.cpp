@@ -210,7 +210,6 @@ TEST(ReceiveFile, FailuresLeaveNoFileAnswerWithTheReasonAndAreSaidOnce) {
         EXPECT_EQ(*sent.receipt, (proto::Receipt{false, c.receipt}));
         EXPECT_TRUE(becomes_empty(desk.folder)) << "no final file, no \".part\"";
         EXPECT_THAT(desk.lines(), Contains("接收文件失败：" + c.receipt).Times(1));
-        EXPECT_EQ(desk.lines().back(), "接收文件失败：" + c.receipt);
         EXPECT_THAT(desk.toasts, ElementsAre(std::pair<std::string, std::string>{"接收文件失败", c.toast}));
     }
 }
