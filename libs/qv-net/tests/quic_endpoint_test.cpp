@@ -280,11 +280,11 @@ TEST_F(QuicGoodbye, ThePeerHasTheCloseWhenTheProgramEndsRightAfterIt) {
         ASSERT_TRUE(made);
         QuicEndpoint client = std::move(*made);
         auto accepting = asio::co_spawn(io, server.endpoint.accept(), asio::use_future);
-        auto connecting = asio::co_spawn(program,
-                                         client.endpoint.connect(server.endpoint.local_endpoint(),
-                                                                 std::string(quic_server_name),
-                                                                 std::chrono::steady_clock::now() + 10s),
-                                         asio::use_future);
+        auto connecting =
+            asio::co_spawn(program,
+                           client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name),
+                                                   std::chrono::steady_clock::now() + 10s),
+                           asio::use_future);
         auto accepted = accepting.get();
         auto connected = connecting.get();
         ASSERT_TRUE(accepted && connected);
@@ -292,7 +292,11 @@ TEST_F(QuicGoodbye, ThePeerHasTheCloseWhenTheProgramEndsRightAfterIt) {
         auto impl = detail::EndpointImpl::impl_of(client.endpoint);
         if (backed_up) {
             asio::co_spawn(
-                impl->strand, [&]() -> asio::awaitable<void> { EndpointTestAccess::back_up(*impl, {}); co_return; },
+                impl->strand,
+                [&]() -> asio::awaitable<void> {
+                    EndpointTestAccess::back_up(*impl, {});
+                    co_return;
+                },
                 asio::use_future)
                 .get();
         }

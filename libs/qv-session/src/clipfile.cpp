@@ -16,7 +16,6 @@ namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_trimmed(char c) { return c == '.' || c == ' '; }
 
-
 void trim_trailing_dots_and_spaces(std::string& name) {
     while (!name.empty() && is_trimmed(name.back())) name.pop_back();
 }

@@ -309,8 +309,9 @@ asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, Hos
         const std::string line = fmt::format("接收文件失败：{}", saved.error());
         output.eprint(line);
         log::warn(log_targets::channels, "{}", line);
-        desk.notify("接收文件失败",
-                    shown_name.empty() ? saved.error() : fmt::format("{}\n{}", printable_text(shown_name), saved.error()));
+        desk.notify("接收文件失败", shown_name.empty()
+                                        ? saved.error()
+                                        : fmt::format("{}\n{}", printable_text(shown_name), saved.error()));
         auto answering = answer(stream, false, saved.error());
         co_await std::move(answering);
         co_return false;

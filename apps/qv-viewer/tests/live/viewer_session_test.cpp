@@ -116,7 +116,7 @@ protected:
     struct Outcome {
         Result<SessionEnd> viewer;
         Result<void> host;
-        std::optional<net::CloseReason> host_saw;  // how the host's connection ended
+        std::optional<net::CloseReason> host_saw;                 // how the host's connection ended
         std::chrono::steady_clock::duration host_after_viewer{};  // from the viewer's end to the host's
     };
 
@@ -278,9 +278,9 @@ TEST_F(ViewerSessionLive, AViewerEndingMidTransferHasTheHostEndItsSessionAtOnce)
     EXPECT_TRUE(printed("开始发送「big.bin」")) << printed_lines();
     EXPECT_TRUE(outcome.host) << outcome.host.error().display();
     EXPECT_TRUE(closed_by_viewer(outcome.host_saw)) << (outcome.host_saw ? outcome.host_saw->display() : "open");
-    EXPECT_LT(outcome.host_after_viewer, 2s) << "the host ended its session "
-                                             << std::chrono::duration<double>(outcome.host_after_viewer).count()
-                                             << " s after the viewer";
+    EXPECT_LT(outcome.host_after_viewer, 2s)
+        << "the host ended its session " << std::chrono::duration<double>(outcome.host_after_viewer).count()
+        << " s after the viewer";
     EXPECT_FALSE(std::filesystem::exists(received / "big.bin")) << "an unfinished file is never kept";
 }
 

@@ -156,8 +156,8 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
     case Admission::drop: return;
     case Admission::refuse: refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy); return;
     }
-    auto connection =
-        ConnectionImpl::create_server(shared_from_this(), *server_config, from, header, original ? &*original : nullptr);
+    auto connection = ConnectionImpl::create_server(shared_from_this(), *server_config, from, header,
+                                                    original ? &*original : nullptr);
     if (!connection) {
         log::warn("qv_net::quic", "接受 QUIC 连接失败：{}", connection.error().display());
         return;
@@ -250,11 +250,10 @@ void ConnectionImpl::proven() {
     // Streams whose reader waits (a file for the disk) keep their whole
     // stream window each; with room for every stream the peer may open at
     // once, the others (input, control, clipboard) never wait for them.
-    const std::uint64_t widening = settings_.receive_window - std::min(settings_.receive_window,
-                                                                       settings_.unproven_receive_window);
-    ngtcp2_conn_extend_max_offset(
-        conn, widening + static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) *
-                             settings_.stream_receive_window);
+    const std::uint64_t widening =
+        settings_.receive_window - std::min(settings_.receive_window, settings_.unproven_receive_window);
+    ngtcp2_conn_extend_max_offset(conn, widening + static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) *
+                                                       settings_.stream_receive_window);
     schedule_write();
 }
 
@@ -293,9 +292,9 @@ void EndpointImpl::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pk
     sockaddr_storage address{};
     auto length = address_of(to, address);
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-    auto token_length = ngtcp2_crypto_generate_retry_token(
-        token.data(), token_secret.data(), token_secret.size(), initial.version, reinterpret_cast<sockaddr*>(&address),
-        length, &retry_scid, &initial.dcid, ts);
+    auto token_length = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(),
+                                                           initial.version, reinterpret_cast<sockaddr*>(&address),
+                                                           length, &retry_scid, &initial.dcid, ts);
     if (token_length < 0) return;
     // Far smaller than the padded Initial that provoked it.
     std::array<std::uint8_t, 256> packet{};

@@ -371,7 +371,7 @@ private:
     ngtcp2_tstamp armed_ = UINT64_MAX;
     Bytes close_packet_;
     Clock::time_point last_heard_ = Clock::now();  // the peer's last packet
-    CloseAnswers close_answers_;  // how often close_packet_ goes out again to remote_
+    CloseAnswers close_answers_;                   // how often close_packet_ goes out again to remote_
     // Where ngtcp2 wrote close_packet_ for, and how often it goes there again.
     asio::ip::udp::endpoint close_to_;
     CloseAnswers close_to_answers_;

@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds incoming_handshake_limit{5000};
 inline constexpr std::chrono::milliseconds incoming_proof_limit{60000};
 
 struct EndpointStats {
-    std::size_t waiting_connections = 0;  // incoming, alive and not yet handed out by accept()
+    std::size_t waiting_connections = 0;   // incoming, alive and not yet handed out by accept()
     std::size_t unproven_connections = 0;  // incoming, alive and not yet marked proven
     // Stream bytes that arrived on the endpoint's connections and that no
     // reader has taken yet (each connection holds at most its receive window).
