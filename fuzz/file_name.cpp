@@ -1,6 +1,6 @@
 // Offered file names become local names: whatever the peer sends, the result
-// is one plain component Windows keeps as it is, and cleaning it again
-// changes nothing.
+// is one plain component Windows keeps as it is, a cut keeps its extension,
+// and cleaning it again changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv::fuzz::check(!is_windows_device_name(safe), "never a device name");
     qv::fuzz::check(qv::utf8_char_count(safe) <= max_file_name_chars, "at most 120 characters");
     if (qv::is_valid_utf8(name)) qv::fuzz::check(qv::is_valid_utf8(safe), "UTF-8 stays UTF-8");
+    // A plain name given a short extension keeps it, however long the name.
+    if (name.find_first_of("/\\") == std::string_view::npos && name.find_first_not_of(". ") != std::string_view::npos) {
+        qv::fuzz::check(sanitize_file_name(std::string(name) + ".txt").ends_with(".txt"), "a cut keeps the extension");
+    }
     qv::fuzz::check(sanitize_file_name(safe) == safe, "a clean name stays as it is");
 
     const std::string last = last_path_component(name);

@@ -257,3 +257,67 @@ TEST(QuicTeardown, RuntimeStoppedBeforeTheClosesRunStillFreesEndpointsAndConnect
 
 }  // namespace
 }  // namespace qv::net
+
+namespace qv::net {
+namespace {
+
+// A program ends right after closing its endpoint: its runtime stops and
+// whatever still waited for its socket is gone. The peer must have the
+// close by then, even when a transfer kept that socket full.
+class QuicGoodbye : public QuicFixture {
+protected:
+    void SetUp() override { install_server_identity(testing::test_identity()); }
+};
+
+TEST_F(QuicGoodbye, ThePeerHasTheCloseWhenTheProgramEndsRightAfterIt) {
+    for (const bool backed_up : {false, true}) {
+        SCOPED_TRACE(backed_up ? "socket backed up" : "socket free");
+        auto server = make(true);
+        asio::io_context program;  // the leaving program's own runtime
+        auto work = asio::make_work_guard(program);
+        std::thread runtime([&program] { program.run(); });
+        auto made = make_endpoint(testing::loopback_socket(program), false);
+        ASSERT_TRUE(made);
+        QuicEndpoint client = std::move(*made);
+        auto accepting = asio::co_spawn(io, server.endpoint.accept(), asio::use_future);
+        auto connecting =
+            asio::co_spawn(program,
+                           client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name),
+                                                   std::chrono::steady_clock::now() + 10s),
+                           asio::use_future);
+        auto accepted = accepting.get();
+        auto connected = connecting.get();
+        ASSERT_TRUE(accepted && connected);
+
+        auto impl = detail::EndpointImpl::impl_of(client.endpoint);
+        if (backed_up) {
+            asio::co_spawn(
+                impl->strand,
+                [&]() -> asio::awaitable<void> {
+                    EndpointTestAccess::back_up(*impl, {});
+                    co_return;
+                },
+                asio::use_future)
+                .get();
+        }
+        asio::co_spawn(program, client.endpoint.close_and_flush(0, "bye", 1s), asio::use_future).get();
+        impl.reset();
+        client = {};
+        program.stop();
+        runtime.join();
+
+        const auto seen = run([](Connection connection) -> asio::awaitable<std::optional<CloseReason>> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
+            auto either = co_await (connection.closed() || limit.async_wait(asio::use_awaitable));
+            if (either.index() == 0) co_return std::get<0>(either);
+            co_return std::nullopt;
+        }(*accepted));
+        ASSERT_TRUE(seen) << "the peer heard no close within 2 s";
+        EXPECT_EQ(seen->kind, CloseReason::Kind::PeerApplication) << seen->display();
+        EXPECT_EQ(seen->reason, "bye");
+    }
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -9,6 +9,7 @@ namespace qv::proto {
 std::string display(FileOfferError error) {
     switch (error) {
     case FileOfferError::NameLength: return fmt::format("文件名超长（>{} 字节）或为空", max_offer_name_bytes);
+    case FileOfferError::NameNotUtf8: return "文件名不是有效的 UTF-8 文本";
     case FileOfferError::TooLarge: return fmt::format("文件过大（>{} 字节）", max_offer_file_size);
     }
     return {};
@@ -21,16 +22,15 @@ FileOfferParse parse_file_offer(std::span<const std::uint8_t> buffer) {
     const std::size_t record_len = name_len + 10;
     if (buffer.size() < record_len) return NeedMore{};
     const std::string_view name(reinterpret_cast<const char*>(buffer.data() + 2), name_len);
-    if (!is_valid_utf8(name)) return FileOfferError::NameLength;
+    if (!is_valid_utf8(name)) return FileOfferError::NameNotUtf8;
     const std::uint64_t size = get_u64_le(buffer.subspan(2 + name_len));
     if (size > max_offer_file_size) return FileOfferError::TooLarge;
     return FileOffer{std::string(name), size, record_len};
 }
 
 Result<Bytes, FileOfferError> encode_file_offer(std::string_view name, std::uint64_t size) {
-    if (name.empty() || name.size() > max_offer_name_bytes || !is_valid_utf8(name)) {
-        return std::unexpected(FileOfferError::NameLength);
-    }
+    if (name.empty() || name.size() > max_offer_name_bytes) return std::unexpected(FileOfferError::NameLength);
+    if (!is_valid_utf8(name)) return std::unexpected(FileOfferError::NameNotUtf8);
     if (size > max_offer_file_size) return std::unexpected(FileOfferError::TooLarge);
     Bytes record;
     record.reserve(name.size() + 10);

@@ -71,8 +71,9 @@ TEST(FileOffer, ErrorsOfCompleteRecordsAreDecidedOnlyOnceWhole) {
          offer_bytes("a\xFF"
                      "b",
                      10),
-         FileOfferError::NameLength},
-        {"truncated UTF-8", offer_bytes("\xE4\xB8", 10), FileOfferError::NameLength},
+         FileOfferError::NameNotUtf8},
+        {"truncated UTF-8", offer_bytes("\xE4\xB8", 10), FileOfferError::NameNotUtf8},
+        {"11 bytes of Latin-1", offer_bytes("r\xE9sum\xE9s.txt", 10), FileOfferError::NameNotUtf8},
         {"size above 500 MiB", offer_bytes("big.iso", 524'288'001), FileOfferError::TooLarge},
         {"size of u64 max", offer_bytes("big.iso", UINT64_MAX), FileOfferError::TooLarge},
     };
@@ -87,6 +88,7 @@ TEST(FileOffer, ErrorsOfCompleteRecordsAreDecidedOnlyOnceWhole) {
 TEST(FileOffer, WriterChecksTheReadersBounds) {
     EXPECT_EQ(encode_file_offer("", 1).error(), FileOfferError::NameLength);
     EXPECT_EQ(encode_file_offer(std::string(256, 'a'), 1).error(), FileOfferError::NameLength);
+    EXPECT_EQ(encode_file_offer("a\xFF", 1).error(), FileOfferError::NameNotUtf8);
     EXPECT_EQ(encode_file_offer("a", 524'288'001).error(), FileOfferError::TooLarge);
     const std::string name(255, 'z');
     EXPECT_EQ(parse_file_offer(encode_file_offer(name, 7).value()), FileOfferParse(FileOffer{name, 7, 265}));
@@ -94,6 +96,7 @@ TEST(FileOffer, WriterChecksTheReadersBounds) {
 
 TEST(FileOffer, ErrorTexts) {
     EXPECT_EQ(display(FileOfferError::NameLength), "文件名超长（>255 字节）或为空");
+    EXPECT_EQ(display(FileOfferError::NameNotUtf8), "文件名不是有效的 UTF-8 文本");
     EXPECT_EQ(display(FileOfferError::TooLarge), "文件过大（>524288000 字节）");
 }
 

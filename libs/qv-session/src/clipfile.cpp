@@ -16,7 +16,6 @@ namespace {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_trimmed(char c) { return c == '.' || c == ' '; }
 
-
 void trim_trailing_dots_and_spaces(std::string& name) {
     while (!name.empty() && is_trimmed(name.back())) name.pop_back();
 }
@@ -32,6 +31,23 @@ void cut_to_chars(std::string& text, std::size_t max_chars) {
         }
         ++chars;
     }
+}
+
+// Keeps at most `max_chars` characters of a name, taking them from its stem
+// so that an extension of up to `max_kept_extension_chars` characters stays
+// and the file still opens with its program. A cut stem may end in "." or " ":
+// inside a name Windows keeps them.
+void cut_name(std::string& name, std::size_t max_chars) {
+    if (utf8_char_count(name) <= max_chars) return;
+    const NameParts parts = split_file_name(name);
+    const std::size_t extension_chars = utf8_char_count(parts.extension);
+    if (!parts.has_extension || extension_chars == 0 || extension_chars > max_kept_extension_chars) {
+        cut_to_chars(name, max_chars);
+        return;
+    }
+    std::string stem = parts.stem;
+    cut_to_chars(stem, max_chars - extension_chars - 1);
+    name = stem + "." + parts.extension;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -84,11 +100,11 @@ std::string sanitize_file_name(std::string_view name) {
     }
     // Windows drops dots and spaces at the end of a name, so a cut that ends
     // in them would save under a different name than the one chosen.
-    cut_to_chars(safe, max_file_name_chars);
+    cut_name(safe, max_file_name_chars);
     trim_trailing_dots_and_spaces(safe);
     if (is_windows_device_name(safe)) {
         safe.insert(safe.begin(), '_');
-        cut_to_chars(safe, max_file_name_chars);
+        cut_name(safe, max_file_name_chars);
         trim_trailing_dots_and_spaces(safe);
     }
     return safe;

@@ -59,15 +59,35 @@ TEST(SanitizeFileName, Rules) {
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.input;
 }
 
-TEST(SanitizeFileName, KeepsTheFirst120CharactersAndTrimsTheCutAgain) {
-    const std::string chinese = repeat("文", 300);
-    EXPECT_EQ(sanitize_file_name(chinese), repeat("文", 120));
-    EXPECT_EQ(sanitize_file_name(repeat("文", 119) + "😀😀"), repeat("文", 119) + "😀");
-    EXPECT_EQ(sanitize_file_name(repeat("a", 120) + ".txt"), repeat("a", 120));
-    // A cut that ends in dots or spaces would be saved by Windows under a
-    // shorter name than the one chosen.
-    EXPECT_EQ(sanitize_file_name(repeat("b", 117) + " . .pdf"), repeat("b", 117));
-    EXPECT_EQ(sanitize_file_name(repeat("c", 119) + "..."), repeat("c", 119));
+TEST(SanitizeFileName, ALongNameLosesTheEndOfItsStemAndKeepsItsExtension) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no extension", repeat("文", 300), repeat("文", 120)},
+        {"cut between characters", repeat("文", 119) + "😀😀", repeat("文", 119) + "😀"},
+        {"255 characters", repeat("a", 251) + ".txt", repeat("a", 116) + ".txt"},
+        {"just over", repeat("a", 120) + ".txt", repeat("a", 116) + ".txt"},
+        {"exactly 120", repeat("a", 116) + ".txt", repeat("a", 116) + ".txt"},
+        {"Chinese stem", repeat("文", 200) + ".docx", repeat("文", 115) + ".docx"},
+        {"only the last extension", repeat("a", 130) + ".tar.gz", repeat("a", 117) + ".gz"},
+        {"16-character extension", repeat("a", 120) + "." + repeat("x", 16), repeat("a", 103) + "." + repeat("x", 16)},
+        {"longer extension is cut like the rest", repeat("a", 100) + "." + repeat("x", 30),
+         repeat("a", 100) + "." + repeat("x", 19)},
+        // Inside a name Windows keeps dots and spaces; at its end it would
+        // drop them and save under a shorter name than the one chosen.
+        {"stem cut ending in a dot", repeat("b", 115) + ". x.pdf", repeat("b", 115) + "..pdf"},
+        {"stem cut in dots and spaces", repeat("b", 117) + " . .pdf", repeat("b", 116) + ".pdf"},
+        {"cut ending in a space", repeat("c", 119) + "  x", repeat("c", 119)},
+    };
+    for (const auto& c : cases) {
+        const std::string safe = sanitize_file_name(c.input);
+        EXPECT_EQ(safe, c.expected) << c.what;
+        EXPECT_LE(qv::utf8_char_count(safe), max_file_name_chars) << c.what;
+        EXPECT_EQ(sanitize_file_name(safe), safe) << c.what;
+    }
 }
 
 TEST(SanitizeFileName, DeviceNamesGetAnUnderscore) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log_targets.hpp"
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/file_offer.hpp"
 #include "qv/proto/receipt.hpp"
@@ -253,10 +255,37 @@ asio::awaitable<BatchOutcome> receive_batch_body(ByteStream& stream, const FileD
         output.print(fmt::format("剪贴板文件 {}/{} 已保存：{}", i, count, printable_text(path_text(*saved))));
         outcome.saved.push_back(path_text(*saved));
     }
-    if (outcome.failure) output.eprint(fmt::format("剪贴板文件接收失败：{}", *outcome.failure));
     auto answering = answer(stream, !outcome.failure, outcome.failure.value_or(std::string()));
     co_await std::move(answering);
     co_return outcome;
+}
+
+// A "QVFL" stream from its offer to its saved file; `shown_name` gets the
+// safe name as soon as the offer is read.
+asio::awaitable<Result<fs::path, std::string>> receive_single_file(ByteStream& stream, const FileDesk& desk,
+                                                                   const HostOutput& output, std::string& shown_name) {
+    Bytes buffer;
+    auto reading_offer = read_single_offer(stream, buffer);
+    auto offer = co_await std::move(reading_offer);
+    if (!offer) co_return std::unexpected(offer.error());
+    shown_name = session::sanitize_file_name(offer->name);
+    auto folder = prepare_folder(desk);
+    if (!folder) co_return std::unexpected(folder.error());
+    auto reserved = reserve(*folder, shown_name, session::single_part_suffix(), desk.writes());
+    if (!reserved) co_return std::unexpected(reserved.error());
+    output.print(fmt::format("开始接收文件「{}」（{} 字节）→ {}", printable_text(offer->name), offer->size,
+                             printable_text(path_text(reserved->final_path()))));
+
+    auto receiving = receive_single_data(stream, *reserved, *offer, buffer, output);
+    auto received = co_await std::move(receiving);
+    if (!received) {
+        reserved->discard();
+        co_return std::unexpected(received.error());
+    }
+    auto completing = complete(*reserved);
+    auto saved = co_await std::move(completing);
+    if (!saved) reserved->discard();
+    co_return saved;
 }
 
 }  // namespace
@@ -270,47 +299,25 @@ Result<std::uint64_t, std::string> add_to_batch_total(std::uint64_t total, std::
 }
 
 asio::awaitable<bool> receive_file_stream(ByteStream& stream, FileDesk desk, HostOutput output) {
-    Bytes buffer;
-    auto reading_offer = read_single_offer(stream, buffer);
-    auto offer = co_await std::move(reading_offer);
-    if (!offer) {
-        auto answering = answer(stream, false, offer.error());
-        co_await std::move(answering);
-        co_return false;
-    }
-    auto folder = prepare_folder(desk);
-    if (!folder) {
-        auto answering = answer(stream, false, folder.error());
-        co_await std::move(answering);
-        co_return false;
-    }
-    const std::string safe_name = session::sanitize_file_name(offer->name);
-    auto reserved = reserve(*folder, safe_name, session::single_part_suffix(), desk.writes());
-    if (!reserved) {
-        auto answering = answer(stream, false, reserved.error());
-        co_await std::move(answering);
-        co_return false;
-    }
-    output.print(fmt::format("开始接收文件「{}」（{} 字节）→ {}", printable_text(offer->name), offer->size,
-                             printable_text(path_text(reserved->final_path()))));
-
-    auto receiving = receive_single_data(stream, *reserved, *offer, buffer, output);
-    auto received = co_await std::move(receiving);
-    Result<fs::path, std::string> saved = std::unexpected(received ? std::string() : received.error());
-    if (received) {
-        auto completing = complete(*reserved);
-        saved = co_await std::move(completing);
-    }
+    // The name shown for a failure: the safe name once an offer was read.
+    std::string shown_name;
+    auto receiving = receive_single_file(stream, desk, output, shown_name);
+    const Result<fs::path, std::string> saved = co_await std::move(receiving);
     if (!saved) {
-        reserved->discard();
-        output.eprint(fmt::format("接收文件失败：{}", saved.error()));
-        desk.notify("接收文件失败", fmt::format("{}\n{}", printable_text(safe_name), saved.error()));
+        // Said once here as well as in the receipt: the host's user learns
+        // of a file that did not arrive, whatever step failed.
+        const std::string line = fmt::format("接收文件失败：{}", saved.error());
+        output.eprint(line);
+        log::warn(log_targets::channels, "{}", line);
+        desk.notify("接收文件失败", shown_name.empty()
+                                        ? saved.error()
+                                        : fmt::format("{}\n{}", printable_text(shown_name), saved.error()));
         auto answering = answer(stream, false, saved.error());
         co_await std::move(answering);
         co_return false;
     }
     output.print(fmt::format("文件已保存：{}", printable_text(path_text(*saved))));
-    desk.notify("收到文件", fmt::format("{}\n已保存到 Downloads\\Quillvane", printable_text(safe_name)));
+    desk.notify("收到文件", fmt::format("{}\n已保存到 Downloads\\Quillvane", printable_text(shown_name)));
     auto answering = answer(stream, true, "");
     co_await std::move(answering);
     co_return true;
@@ -321,7 +328,9 @@ asio::awaitable<bool> receive_clip_batch(ByteStream& stream, FileDesk desk, Host
     auto receiving = receive_batch_body(stream, desk, output);
     const BatchOutcome outcome = co_await std::move(receiving);
     if (outcome.failure) {
-        output.eprint(fmt::format("剪贴板文件接收失败：{}", *outcome.failure));
+        const std::string line = fmt::format("剪贴板文件接收失败：{}", *outcome.failure);
+        output.eprint(line);
+        log::warn(log_targets::channels, "{}", line);
         desk.notify("接收文件失败", *outcome.failure);
         co_return false;
     }

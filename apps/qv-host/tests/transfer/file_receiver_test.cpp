@@ -2,6 +2,7 @@
 // every size: what lands in the receive folder, the receipt, and what the
 // user is told. The viewer's side is written with the wire records.
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -165,30 +166,40 @@ TEST(ReceiveFile, StoresExactlyTheOfferedBytesHoweverTheReadsAreCut) {
     }
 }
 
-TEST(ReceiveFile, FailuresLeaveNoFileAndAnswerWithTheReason) {
+TEST(ReceiveFile, FailuresLeaveNoFileAnswerWithTheReasonAndAreSaidOnce) {
     struct Case {
         std::string_view name;
         std::vector<Bytes> pieces;
         std::string receipt;
-        bool told;  // printed on standard error and raised as a toast
+        std::string toast;  // the toast's body
     };
     const Case cases[] = {
         {"cut after half the data",
          {offer("a.bin", 100), pattern(50, 1)},
          "连接中断，文件不完整（50 / 100 字节）",
-         true},
+         "a.bin\n连接中断，文件不完整（50 / 100 字节）"},
         {"more data than offered in one write",
          {joined({offer("a.bin", 10), pattern(20, 1)})},
          "数据超过声明的文件大小",
-         true},
+         "a.bin\n数据超过声明的文件大小"},
         {"more data after the offered size",
          {offer("a.bin", 10), pattern(10, 1), pattern(1, 1)},
          "数据超过声明的文件大小",
-         true},
-        {"empty name", {offer("", 10)}, "文件提议非法：文件名超长（>255 字节）或为空", false},
-        {"one byte over 500 MB", {offer("big.iso", 524'288'001)}, "文件提议非法：文件过大（>524288000 字节）", false},
-        {"stream ends inside the offer", {Bytes{5, 0, 'a'}}, "没收到有效的文件提议", false},
-        {"nothing at all", {}, "没收到有效的文件提议", false},
+         "a.bin\n数据超过声明的文件大小"},
+        {"empty name",
+         {offer("", 10)},
+         "文件提议非法：文件名超长（>255 字节）或为空",
+         "文件提议非法：文件名超长（>255 字节）或为空"},
+        {"11-byte name that is not UTF-8",
+         {offer("r\xE9sum\xE9s.txt", 10)},
+         "文件提议非法：文件名不是有效的 UTF-8 文本",
+         "文件提议非法：文件名不是有效的 UTF-8 文本"},
+        {"one byte over 500 MB",
+         {offer("big.iso", 524'288'001)},
+         "文件提议非法：文件过大（>524288000 字节）",
+         "文件提议非法：文件过大（>524288000 字节）"},
+        {"stream ends inside the offer", {Bytes{5, 0, 'a'}}, "没收到有效的文件提议", "没收到有效的文件提议"},
+        {"nothing at all", {}, "没收到有效的文件提议", "没收到有效的文件提议"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,15 +209,25 @@ TEST(ReceiveFile, FailuresLeaveNoFileAndAnswerWithTheReason) {
         ASSERT_TRUE(sent.receipt);
         EXPECT_EQ(*sent.receipt, (proto::Receipt{false, c.receipt}));
         EXPECT_TRUE(becomes_empty(desk.folder)) << "no final file, no \".part\"";
-        if (c.told) {
-            EXPECT_EQ(desk.lines().back(), "接收文件失败：" + c.receipt);
-            EXPECT_THAT(desk.toasts,
-                        ElementsAre(std::pair<std::string, std::string>{"接收文件失败", "a.bin\n" + c.receipt}));
-        } else {
-            EXPECT_TRUE(desk.lines().empty());
-            EXPECT_TRUE(desk.toasts.empty());
-        }
+        EXPECT_THAT(desk.lines(), Contains("接收文件失败：" + c.receipt).Times(1));
+        EXPECT_THAT(desk.toasts, ElementsAre(std::pair<std::string, std::string>{"接收文件失败", c.toast}));
     }
+}
+
+// A receive folder that cannot be made (a file stands in its place) fails
+// before any byte is stored: the host's user hears of it, not only the viewer.
+TEST(ReceiveFile, AFolderThatCannotBeMadeIsSaidOnceOnTheHost) {
+    Desk desk;
+    fs::create_directories(desk.folder.parent_path());
+    { std::ofstream(desk.folder) << "in the way"; }
+    const Sent sent = exchange(receive_file_stream, desk, {offer("a.bin", 1), {'1'}}, 0);
+    EXPECT_FALSE(sent.saved);
+    ASSERT_TRUE(sent.receipt);
+    EXPECT_FALSE(sent.receipt->ok);
+    EXPECT_THAT(sent.receipt->text, ::testing::StartsWith("创建保存目录失败："));
+    EXPECT_THAT(desk.lines(), ElementsAre("接收文件失败：" + sent.receipt->text));
+    EXPECT_THAT(desk.toasts,
+                ElementsAre(std::pair<std::string, std::string>{"接收文件失败", "a.bin\n" + sent.receipt->text}));
 }
 
 TEST(ReceiveFile, AViewerThatGoesAwayMidFileLeavesNoPart) {
@@ -258,7 +279,7 @@ TEST(ReceiveFile, NamesAreMadeSafeUniqueAndPrintedWithoutControlCharacters) {
                                              {"report.txt", "1"},
                                              {"report (1).txt", "2"},
                                              {"evil_[2J_.txt", "3"},
-                                             {std::string(120, 'n'), "4"},
+                                             {std::string(116, 'n') + ".txt", "4"},
                                          }));
     const auto lines = desk.lines();
     EXPECT_THAT(lines, Contains(HasSubstr("开始接收文件「..\\..\\evil\\x1b[2J\\x0a.txt」（1 字节）")));
@@ -405,6 +426,7 @@ TEST(ReceiveClipBatch, FailuresKeepEarlierFilesAndNeverTheBrokenOne) {
         EXPECT_TRUE(desk.clipboard.empty());
         const std::string failure = c.receipt.empty() ? "连接中断（没收到批次头）" : c.receipt;
         EXPECT_EQ(desk.lines().back(), "剪贴板文件接收失败：" + failure);
+        EXPECT_THAT(desk.lines(), Contains(HasSubstr("剪贴板文件接收失败")).Times(1)) << "said once";
         EXPECT_EQ(desk.toasts.back(), (std::pair<std::string, std::string>{"接收文件失败", failure}));
     }
 }

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/receipt.hpp"
 #include "qv/session/clipfile.hpp"
@@ -25,6 +26,15 @@ namespace {
 using Failure = std::string;
 
 constexpr std::size_t batch_count_size = 4;
+constexpr std::string_view log_target = "qv_viewer";
+
+// A reception that failed is said once on this side too, not only in the
+// receipt the host reads: on the console, in the log and in a toast.
+void report_failure(const IncomingSetup& setup, std::string_view line, std::string_view body) {
+    setup.out.eprint(line);
+    log::warn(log_target, "{}", line);
+    setup.desktop.notify("接收文件失败", body);
+}
 
 // One read into `chunk`: the bytes read, 0 at the end of the stream, nothing
 // when the read failed. The chunk is allocated once and never cleared:
@@ -68,6 +78,10 @@ Result<void, Failure> make_folder(const fs::path& folder) {
     auto made = create_folders(folder);
     if (!made) return std::unexpected(fmt::format("创建保存目录失败：{}", os_error_text(made.error().code)));
     return {};
+}
+
+void report_batch_failure(const IncomingSetup& setup, const Failure& failure) {
+    report_failure(setup, fmt::format("剪贴板文件接收失败：{}", failure), failure);
 }
 
 // ---- "QVFL" ----
@@ -144,6 +158,7 @@ asio::awaitable<bool> serve_single(ByteStream& stream, const IncomingSetup& setu
         auto answering = answer(stream, true, "");
         co_await std::move(answering);
     } else {
+        report_failure(setup, fmt::format("接收文件失败：{}", saved.error()), saved.error());
         auto answering = answer(stream, false, saved.error());
         co_await std::move(answering);
     }
@@ -236,12 +251,11 @@ asio::awaitable<void> conclude_batch(ByteStream& stream, const IncomingSetup& se
         announce_received_files(*stored, setup);
         co_return;
     }
-    setup.out.eprint(fmt::format("剪贴板文件接收失败：{}", stored.error()));
     auto answering = answer(stream, false, stored.error());
     co_await std::move(answering);
     auto finishing = finish(stream);
     co_await std::move(finishing);
-    setup.out.print(fmt::format("剪贴板文件接收失败：{}", stored.error()));
+    report_batch_failure(setup, stored.error());
 }
 
 asio::awaitable<bool> serve_batch(ByteStream& stream, const IncomingSetup& setup) {
@@ -261,7 +275,7 @@ asio::awaitable<bool> serve_batch(ByteStream& stream, const IncomingSetup& setup
     if (!count) {
         auto finishing = finish(stream);
         co_await std::move(finishing);
-        setup.out.print(fmt::format("剪贴板文件接收失败：{}", count.error()));
+        report_batch_failure(setup, count.error());
         co_return true;
     }
     Result<void, Failure> ready = check_count(*count);
@@ -271,7 +285,7 @@ asio::awaitable<bool> serve_batch(ByteStream& stream, const IncomingSetup& setup
         co_await std::move(answering);
         auto finishing = finish(stream);
         co_await std::move(finishing);
-        setup.out.print(fmt::format("剪贴板文件接收失败：{}", ready.error()));
+        report_batch_failure(setup, ready.error());
         co_return false;
     }
     bool drained = false;
@@ -342,7 +356,7 @@ asio::awaitable<bool> serve_question(ByteStream& stream, const IncomingSetup& se
         co_await std::move(answering);
         auto finishing = finish(stream);
         co_await std::move(finishing);
-        setup.out.print(fmt::format("剪贴板文件接收失败：{}", made.error()));
+        report_batch_failure(setup, made.error());
         co_return false;
     }
     bool drained = false;

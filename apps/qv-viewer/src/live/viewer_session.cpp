@@ -22,6 +22,9 @@
 namespace qv::viewer {
 namespace {
 
+// How long the end of a session waits for its goodbye to leave the socket.
+constexpr std::chrono::milliseconds goodbye_limit{1000};
+
 // What one session opened, released in one order whether the session ended
 // normally or failed: hook cells, decoder, presenter, window thread, kernel,
 // --out file, connection.
@@ -51,6 +54,17 @@ public:
     void close_connection() {
         if (!connection_closed_) session_.host.endpoint.endpoint.close(net::close_code_bye, net::close_reason_bye);
         connection_closed_ = true;
+    }
+    // The same at the normal end, waiting until the goodbye has left the
+    // socket: a file in transit keeps the socket full, and a program that
+    // ended before its goodbye went out would leave the host waiting for
+    // its idle time-out.
+    asio::awaitable<void> say_goodbye() {
+        if (connection_closed_) co_return;
+        connection_closed_ = true;
+        auto closing = session_.host.endpoint.endpoint.close_and_flush(
+            net::close_code_bye, std::string(net::close_reason_bye), goodbye_limit);
+        co_await std::move(closing);
     }
 
     // The rest of the teardown (and all of it on the failure path). The
@@ -178,7 +192,8 @@ asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& sessio
     parts.close_out_file();
     parts.close_decoder();
     loop.print_statistics(ended, options.out_path);
-    parts.close_connection();
+    auto saying_goodbye = parts.say_goodbye();
+    co_await std::move(saying_goodbye);
     parts.release();
     if (auto failure = host_could_not_start(connection.close_reason())) co_return std::unexpected(*failure);
     co_return *received;

@@ -274,8 +274,8 @@ TEST_P(HostClipFilesToViewer, ArriveOnlyAsTheViewerAnswers) {
             EXPECT_EQ(path_from_utf8(path).parent_path(), incoming.folder) << path;
             names.push_back(session::last_path_component(path));
         }
-        EXPECT_EQ(names,
-                  (std::vector<std::string>{"数据.bin", "空.txt", std::string(session::max_file_name_chars, 'n')}));
+        EXPECT_EQ(names, (std::vector<std::string>{"数据.bin", "空.txt",
+                                                   std::string(session::max_file_name_chars - 4, 'n') + ".bin"}));
     } else {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(folder_files(incoming.folder), (std::map<std::string, std::string>{}));

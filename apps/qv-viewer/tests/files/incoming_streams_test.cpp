@@ -3,6 +3,8 @@
 // chosen sizes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -129,16 +131,24 @@ struct FailureCase {
 
 class SingleFileFailures : public IncomingTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(SingleFileFailures, AnswerFailedAndLeaveNothing) {
+// Every failure is answered to the host and said once here as well: one
+// line on standard error and one toast.
+TEST_P(SingleFileFailures, AnswerFailedLeaveNothingAndSayItOnce) {
     const auto replies = receipts_in(exchange(GetParam().sent, GetParam().end));
     if (GetParam().end == HostEnd::Finish) {
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_FALSE(replies[0].ok);
         EXPECT_EQ(replies[0].text, GetParam().receipt);
+        EXPECT_EQ(record.errors, std::vector<std::string>{"接收文件失败：" + GetParam().receipt});
+        EXPECT_EQ(record.toasts, std::vector<std::string>{"接收文件失败|" + GetParam().receipt});
+    } else {
+        ASSERT_EQ(record.errors.size(), 1u);
+        EXPECT_TRUE(record.errors[0].starts_with("接收文件失败：连接中断")) << record.errors[0];
+        ASSERT_EQ(record.toasts.size(), 1u);
+        EXPECT_TRUE(record.toasts[0].starts_with("接收文件失败|连接中断")) << record.toasts[0];
     }
     // No final file and no ".part" either.
     EXPECT_EQ(settled_files_in(setup.folder, {}), std::vector<std::string>{});
-    EXPECT_TRUE(record.toasts.empty());
 }
 
 FailureCase failure(const char* label, std::string_view offer_name, std::uint64_t size, std::string_view data,
@@ -155,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failure("empty_name", "", 5, "12345", HostEnd::Finish,
                 "文件提议非法：" + proto::display(proto::FileOfferError::NameLength)),
+        failure("name_not_utf8", "r\xE9sum\xE9s.txt", 5, "12345", HostEnd::Finish,
+                "文件提议非法：" + proto::display(proto::FileOfferError::NameNotUtf8)),
         failure("too_large", "a.bin", proto::max_offer_file_size + 1, "", HostEnd::Finish,
                 "文件提议非法：" + proto::display(proto::FileOfferError::TooLarge)),
         FailureCase{"cut_offer", Bytes{'Q', 'V', 'F', 'L', 5, 0, 'a'}, HostEnd::Finish, "没收到有效的文件提议"},
@@ -163,6 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
         failure("aborted_after_the_data", "a.bin", 5, "12345", HostEnd::Abort, ""),
         failure("aborted_midway", "a.bin", 10, "12345", HostEnd::Abort, "")),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A receive folder that cannot be made (a file stands in its place).
+TEST_F(IncomingTest, AFolderThatCannotBeMadeIsSaidOnceHere) {
+    { std::ofstream(setup.folder) << "in the way"; }
+    const auto replies = receipts_in(exchange(single("a.bin", "12345")));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_TRUE(replies[0].text.starts_with("创建保存目录失败：")) << replies[0].text;
+    EXPECT_EQ(record.errors, std::vector<std::string>{"接收文件失败：" + replies[0].text});
+    EXPECT_EQ(record.toasts, std::vector<std::string>{"接收文件失败|" + replies[0].text});
+}
 
 TEST_F(IncomingTest, TwoStreamsWithOneNameNeverShareAFile) {
     const std::string first(50'000, 'x');
@@ -267,13 +290,15 @@ TEST_P(BatchFailures, KeepOnlyCompleteEarlierFiles) {
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_FALSE(replies[0].ok);
         EXPECT_EQ(replies[0].text, *GetParam().receipt);
-        EXPECT_TRUE(record.printed("剪贴板文件接收失败：" + *GetParam().receipt));
     } else {
         EXPECT_TRUE(replies.empty());
     }
+    const std::string failure = GetParam().receipt.value_or("连接中断（没收到批次头）");
+    EXPECT_EQ(record.errors, std::vector<std::string>{"剪贴板文件接收失败：" + failure}) << "said once";
+    EXPECT_FALSE(record.printed("剪贴板文件接收失败"));
+    EXPECT_EQ(record.toasts, std::vector<std::string>{"接收文件失败|" + failure});
     EXPECT_EQ(settled_files_in(setup.folder, GetParam().kept), GetParam().kept);
     EXPECT_TRUE(record.clipboard.empty());
-    EXPECT_TRUE(record.toasts.empty());
 }
 
 BatchFailureCase with_tail(const char* label, std::vector<std::pair<std::string, std::string>> files,

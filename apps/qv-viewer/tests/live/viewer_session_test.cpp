@@ -116,7 +116,8 @@ protected:
     struct Outcome {
         Result<SessionEnd> viewer;
         Result<void> host;
-        std::optional<net::CloseReason> host_saw;  // how the host's connection ended
+        std::optional<net::CloseReason> host_saw;                 // how the host's connection ended
+        std::chrono::steady_clock::duration host_after_viewer{};  // from the viewer's end to the host's
     };
 
     // The host serves the viewer with its own session code while the
@@ -125,27 +126,34 @@ protected:
     Outcome run_both(ViewerOptions options, std::optional<std::chrono::milliseconds> host_leaves_after = {}) {
         host::testing::CaptureThread capture(screen_width, screen_height);
         ReachedHost reached{std::move(client), viewer, "直连 test", {}};
-        AuthenticatedHost session{reached, options, false};
+        AuthenticatedHost session{reached, options, false, std::make_shared<SendFileBacklog>(options.send_files)};
         if (host_leaves_after) {
             auto timer = std::make_shared<asio::steady_timer>(io, *host_leaves_after);
             timer->async_wait([timer, this](asio::error_code) { flags_.request_exit(); });
         }
+        std::chrono::steady_clock::time_point viewer_ended;
+        std::chrono::steady_clock::time_point host_ended;
         auto both = [&]() -> asio::awaitable<std::pair<Result<SessionEnd>, Result<void>>> {
             using namespace asio::experimental::awaitable_operators;
             auto serving = [&]() -> asio::awaitable<Result<void>> {
                 auto running = host::run_session(context_, std::nullopt, host_output_, host,
                                                  {"127.0.0.1:5000", std::chrono::steady_clock::now()}, host_services_);
                 auto served = co_await std::move(running);
+                host_ended = std::chrono::steady_clock::now();
                 host.close(0, "bye");
                 co_return served;
             };
-            auto hosting = serving();
-            auto viewing = run_viewer_session(session, services_);
-            auto [viewed, served] = co_await (std::move(viewing) && std::move(hosting));
+            auto viewing = [&]() -> asio::awaitable<Result<SessionEnd>> {
+                auto running = run_viewer_session(session, services_);
+                auto viewed = co_await std::move(running);
+                viewer_ended = std::chrono::steady_clock::now();
+                co_return viewed;
+            };
+            auto [viewed, served] = co_await (viewing() && serving());
             co_return std::pair{std::move(viewed), std::move(served)};
         };
         auto [viewed, served] = run(both(), 60s);
-        return {std::move(viewed), std::move(served), host.close_reason()};
+        return {std::move(viewed), std::move(served), host.close_reason(), host_ended - viewer_ended};
     }
 
     static bool closed_by_viewer(const std::optional<net::CloseReason>& reason) {
@@ -247,6 +255,33 @@ TEST_F(ViewerSessionLive, AWindowedSessionEndsWithTheConnectionAndTearsDownInOrd
         << fmt::format("{}", kernel_calls.size());
     EXPECT_LT(at(kernel_calls, "kernel_destroy"), std::ssize(kernel_calls));
     EXPECT_EQ(hook_kernel.load(), nullptr);
+}
+
+// A viewer whose time runs out while it sends a large file: its goodbye
+// reaches the host, which ends its session at once rather than after its
+// idle time-out, and the unfinished file is not kept.
+TEST_F(ViewerSessionLive, AViewerEndingMidTransferHasTheHostEndItsSessionAtOnce) {
+    const auto received = folder_.path / "received";
+    host_services_.channels.files.receive_folder = [received] { return received; };
+    const auto big = folder_.path / "big.bin";
+    { std::ofstream(big, std::ios::binary).put('x'); }
+    std::filesystem::resize_file(big, 400'000'000);
+    ViewerOptions options;
+    options.window = false;
+    options.decode = false;
+    options.seconds = 1;
+    options.send_files = {big.string()};
+
+    const Outcome outcome = run_both(options);
+    ASSERT_TRUE(outcome.viewer) << outcome.viewer.error().display() << "\n" << printed_lines();
+    EXPECT_EQ(outcome.viewer->kind, SessionEndKind::TimeLimit);
+    EXPECT_TRUE(printed("开始发送「big.bin」")) << printed_lines();
+    EXPECT_TRUE(outcome.host) << outcome.host.error().display();
+    EXPECT_TRUE(closed_by_viewer(outcome.host_saw)) << (outcome.host_saw ? outcome.host_saw->display() : "open");
+    EXPECT_LT(outcome.host_after_viewer, 2s)
+        << "the host ended its session " << std::chrono::duration<double>(outcome.host_after_viewer).count()
+        << " s after the viewer";
+    EXPECT_FALSE(std::filesystem::exists(received / "big.bin")) << "an unfinished file is never kept";
 }
 
 // A session that fails after it began setting up releases what it opened

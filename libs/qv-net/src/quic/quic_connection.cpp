@@ -285,6 +285,7 @@ Result<void> ConnectionImpl::init_conn(const ngtcp2_cid& dcid, const ngtcp2_cid&
 
 void ConnectionImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
                                ngtcp2_tstamp ts) {
+    last_heard_ = Clock::now();
     if (phase_ == Phase::Closing) {
         if (pending_close_) {
             write_pending_close(from, packet, ts);
@@ -353,7 +354,8 @@ bool ConnectionImpl::write_connection_close() {
     if (n > 0) {
         close_packet_.assign(packet.begin(), packet.begin() + n);
         close_to_ = endpoint_of(ps.path.remote);
-        send(close_packet_, ps.path);
+        ++sent_packets_;
+        if (auto endpoint = this->endpoint()) endpoint->send_close(close_to_, close_packet_);
     }
     return true;
 }

@@ -156,8 +156,8 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
     case Admission::drop: return;
     case Admission::refuse: refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy); return;
     }
-    auto connection =
-        ConnectionImpl::create_server(shared_from_this(), *server_config, from, header, original ? &*original : nullptr);
+    auto connection = ConnectionImpl::create_server(shared_from_this(), *server_config, from, header,
+                                                    original ? &*original : nullptr);
     if (!connection) {
         log::warn("qv_net::quic", "接受 QUIC 连接失败：{}", connection.error().display());
         return;
@@ -250,11 +250,10 @@ void ConnectionImpl::proven() {
     // Streams whose reader waits (a file for the disk) keep their whole
     // stream window each; with room for every stream the peer may open at
     // once, the others (input, control, clipboard) never wait for them.
-    const std::uint64_t widening = settings_.receive_window - std::min(settings_.receive_window,
-                                                                       settings_.unproven_receive_window);
-    ngtcp2_conn_extend_max_offset(
-        conn, widening + static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) *
-                             settings_.stream_receive_window);
+    const std::uint64_t widening =
+        settings_.receive_window - std::min(settings_.receive_window, settings_.unproven_receive_window);
+    ngtcp2_conn_extend_max_offset(conn, widening + static_cast<std::uint64_t>(settings_.max_concurrent_bidi_streams) *
+                                                       settings_.stream_receive_window);
     schedule_write();
 }
 
@@ -293,9 +292,9 @@ void EndpointImpl::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pk
     sockaddr_storage address{};
     auto length = address_of(to, address);
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-    auto token_length = ngtcp2_crypto_generate_retry_token(
-        token.data(), token_secret.data(), token_secret.size(), initial.version, reinterpret_cast<sockaddr*>(&address),
-        length, &retry_scid, &initial.dcid, ts);
+    auto token_length = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(),
+                                                           initial.version, reinterpret_cast<sockaddr*>(&address),
+                                                           length, &retry_scid, &initial.dcid, ts);
     if (token_length < 0) return;
     // Far smaller than the padded Initial that provoked it.
     std::array<std::uint8_t, 256> packet{};
@@ -365,6 +364,21 @@ void EndpointImpl::send_stateless(const asio::ip::udp::endpoint& to, std::span<c
     if (shut_down_ || !pending_.empty()) return;
     asio::error_code ec;
     io.send(to, packet, packet.size(), ec);
+}
+
+void EndpointImpl::send_close(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet) {
+    if (shut_down_ || packet.empty()) return;
+    asio::error_code ec;
+    if (io.send(to, packet, packet.size(), ec) == packet.size()) return;
+    // The run being flushed has already left the queue: this goes next.
+    pending_.push_front({to, Bytes(packet.begin(), packet.end()), packet.size()});
+    flush_pending();
+}
+
+bool EndpointImpl::goodbye_settled(Clock::duration quiet) const {
+    if (!pending_.empty() || flushing_) return false;
+    return std::none_of(connections_.begin(), connections_.end(),
+                        [quiet](const auto& connection) { return connection->closing_and_heard_within(quiet); });
 }
 
 bool EndpointImpl::send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets,
@@ -562,6 +576,36 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
     impl->closed = true;
     asio::dispatch(impl->strand,
                    [impl, code, text = std::string(reason)] { impl->close_all(code, text, CloseReason::Kind::Local); });
+}
+
+namespace {
+// How long a peer stays silent once it has our close (it sends nothing more);
+// a peer that still speaks after this did not get it.
+constexpr std::chrono::milliseconds goodbye_quiet{150};
+}  // namespace
+
+asio::awaitable<void> Endpoint::close_and_flush(std::uint64_t code, std::string reason,
+                                                std::chrono::milliseconds limit) {
+    if (!handle_) co_return;
+    auto impl = handle_->impl;
+    impl->closed = true;
+    auto flushing = asio::co_spawn(
+        impl->strand,
+        [impl, code, reason = std::move(reason), limit]() -> asio::awaitable<void> {
+            impl->close_all(code, reason, CloseReason::Kind::Local);
+            // The socket drains on its own and the closing connections
+            // answer their peers themselves; a short look now and then is
+            // enough for a wait that happens once, at the end.
+            const auto deadline = detail::Clock::now() + limit;
+            asio::steady_timer pause(impl->strand);
+            while (!impl->goodbye_settled(goodbye_quiet) && detail::Clock::now() < deadline) {
+                pause.expires_after(std::chrono::milliseconds(5));
+                asio::error_code ec;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        },
+        asio::use_awaitable);
+    co_await std::move(flushing);
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const {

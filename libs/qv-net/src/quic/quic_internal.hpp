@@ -229,6 +229,12 @@ public:
     static const std::shared_ptr<ConnectionHandle>& handle_of(const Connection& connection);
     void schedule_write();
 
+    // Closing, and a packet of the peer's came within `quiet`: the peer may
+    // not have our close yet (a lost close is answered again when it speaks).
+    bool closing_and_heard_within(Clock::duration quiet) const {
+        return phase_ == Phase::Closing && Clock::now() - last_heard_ < quiet;
+    }
+
     ngtcp2_conn* conn = nullptr;
     TlsLink tls_link;
     bool stateless_reset_received = false;
@@ -364,7 +370,8 @@ private:
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_ = UINT64_MAX;
     Bytes close_packet_;
-    CloseAnswers close_answers_;  // how often close_packet_ goes out again to remote_
+    Clock::time_point last_heard_ = Clock::now();  // the peer's last packet
+    CloseAnswers close_answers_;                   // how often close_packet_ goes out again to remote_
     // Where ngtcp2 wrote close_packet_ for, and how often it goes there again.
     asio::ip::udp::endpoint close_to_;
     CloseAnswers close_to_answers_;
@@ -416,6 +423,14 @@ public:
     // Sends a run of packets (see PacketIo::send). False when the socket is
     // full: the rest waits in order and the connection is told to stop.
     bool send_packets(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packets, std::size_t segment);
+    // Sends a connection's CONNECTION_CLOSE ahead of whatever waits for the
+    // socket: the packets behind which it would wait are of no use to a
+    // peer that is told the connection ended.
+    void send_close(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> packet);
+    // True once the socket has taken every packet given to it and no
+    // closing connection heard its peer within `quiet`: a peer that got the
+    // close falls silent, one whose close was lost speaks and is answered.
+    bool goodbye_settled(Clock::duration quiet) const;
     // Sends a reply that keeps no state (Version Negotiation, Retry, a
     // stateless reset or refusal): dropped, never queued, while the socket is
     // backed up or when it cannot take it now.

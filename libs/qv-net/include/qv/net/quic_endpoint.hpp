@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds incoming_handshake_limit{5000};
 inline constexpr std::chrono::milliseconds incoming_proof_limit{60000};
 
 struct EndpointStats {
-    std::size_t waiting_connections = 0;  // incoming, alive and not yet handed out by accept()
+    std::size_t waiting_connections = 0;   // incoming, alive and not yet handed out by accept()
     std::size_t unproven_connections = 0;  // incoming, alive and not yet marked proven
     // Stream bytes that arrived on the endpoint's connections and that no
     // reader has taken yet (each connection holds at most its receive window).
@@ -100,6 +100,13 @@ public:
 
     // Closes every connection with the code and reason; accepts end.
     void close(std::uint64_t code, std::string_view reason);
+    // Closes as `close` does, then waits until the socket has taken every
+    // packet still waiting for it, the connections' closes included, and
+    // the peers have fallen silent (a peer that speaks is answered with the
+    // close again), or until `limit` passed: a program that ends after this
+    // has told its peers, also when a transfer kept its socket full or the
+    // close was lost among the transfer's packets.
+    asio::awaitable<void> close_and_flush(std::uint64_t code, std::string reason, std::chrono::milliseconds limit);
 
     // For a server whose application serves one connection at a time, once
     // it serves one: from now on a newcomer is refused as busy at its first

@@ -28,7 +28,8 @@ struct FileOffer {
     bool operator==(const FileOffer&) const = default;
 };
 
-enum class FileOfferError { NameLength, TooLarge };
+// A name of 0 or more than 255 bytes, a name that is not UTF-8, a file above 500 MiB.
+enum class FileOfferError { NameLength, NameNotUtf8, TooLarge };
 
 std::string display(FileOfferError error);
 inline Error to_error(FileOfferError error) { return Error(display(error)); }

@@ -18,6 +18,8 @@ inline constexpr std::size_t max_batch_files = 64;
 inline constexpr std::uint64_t max_batch_bytes = 4'294'967'296;  // 4 GiB, which still fits
 inline constexpr std::uint64_t max_clip_file_size = proto::max_offer_file_size;
 inline constexpr std::size_t max_file_name_chars = 120;
+// The longest extension a cut name keeps; a longer one is cut with the rest.
+inline constexpr std::size_t max_kept_extension_chars = 16;
 
 // %USERPROFILE%\Downloads\Quillvane, or .\Downloads\Quillvane without
 // USERPROFILE; the variable is used as it is. Not created here.
@@ -25,7 +27,8 @@ fs::path receive_dir();
 
 // A safe local name for an offered file name: its last component, trimmed of
 // dots and spaces, without characters Windows refuses, at most 120
-// characters, and never a device name.
+// characters (a longer name loses the end of its stem and keeps its
+// extension), and never a device name.
 std::string sanitize_file_name(std::string_view name);
 
 // True for CON, PRN, AUX, NUL, COM1-9, COM¹-COM³, LPT1-9, LPT¹-LPT³, CONIN$ and CONOUT$, in any
