@@ -212,7 +212,9 @@ TEST(TrustStore, RewriteTable) {
         EXPECT_EQ(fps, c.after);
         if (c.after.size() > 1) {
             // Written back after the keys this version uses, in their order.
-            EXPECT_EQ(find_host(*after, fp_b)->connects, 2u);
+            const HostEntry* kept = find_host(*after, fp_b);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->connects, 2u);
             EXPECT_NE(text.find("\"connects\": 2,\n      \"last_code\": \"\",\n      \"note\": \"office\""),
                       std::string::npos)
                 << text;
