@@ -256,7 +256,7 @@ Result<StoreChange> set_aside_before_rewrite(const fs::path& path, const StoreRe
     if (auto kept_copy = keep_copy(kept, reading.bytes, what); !kept_copy) return std::unexpected(kept_copy.error());
     if (unusable) {
         note(fmt::format("{}，已留底到 {} 并重建。", what, path_text(kept)));
-        return StoreChange{.set_aside = kept, .parsed = false};
+        return StoreChange{.set_aside = kept};
     }
     note(fmt::format("{}，原文件已留底到 {}，读得出的记录照旧保留。", what, path_text(kept)));
     return StoreChange{.set_aside = kept, .skipped = changed.skipped.size()};

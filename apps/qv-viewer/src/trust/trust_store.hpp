@@ -122,8 +122,9 @@ struct StoreChange {
     // The copy of the file kept before it was rewritten (damaged entries, a
     // file that did not parse, version 0); empty when none was needed.
     fs::path set_aside;
-    std::size_t skipped = 0;  // entries of the file that did not read
-    bool parsed = true;       // false when the whole file did not parse
+    // Entries of the file that did not read; 0 beside a copy when none of
+    // it did (the store was begun anew).
+    std::size_t skipped = 0;
 };
 
 // Reads, changes and writes the store as one step against other viewers: the
