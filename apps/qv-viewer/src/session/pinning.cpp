@@ -11,12 +11,7 @@
 namespace qv::viewer {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // Codes are compared in their normal form, so "abcd-efg-hjk" and "abcdefghjk" match.
 std::string code_key(std::string_view code) {
@@ -72,18 +67,11 @@ std::string stored_fingerprint_text(std::string_view fp_hex) {
 }  // namespace
 
 std::optional<net::Fingerprint> parse_fingerprint(std::string_view text) {
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-' || c == ':') continue;
-        digits.push_back(c);
-    }
-    if (digits.size() != 64) return std::nullopt;
+    const auto digits = fingerprint_key(text);
+    if (!digits) return std::nullopt;
     net::Fingerprint fingerprint{};
     for (std::size_t i = 0; i < fingerprint.size(); ++i) {
-        const int high = hex_value(digits[2 * i]);
-        const int low = hex_value(digits[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        fingerprint[i] = static_cast<std::uint8_t>(high * 16 + low);
+        fingerprint[i] = static_cast<std::uint8_t>(hex_value((*digits)[2 * i]) * 16 + hex_value((*digits)[2 * i + 1]));
     }
     return fingerprint;
 }
@@ -214,8 +202,14 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
         return true;
     });
     if (!recorded) {
-        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", recorded.error().display()));
-        return PinReport{Sighting::StoreFailed, {}};
+        const std::string why = recorded.error().display();
+        out.eprint(fmt::format("记不住这台被控端（不影响本次连接）：{}", why));
+        // A new host is shown all the same: its fingerprint is still the
+        // user's to compare, and the next connection meets it as new again.
+        if (sighting.sighting != Sighting::New) return PinReport{Sighting::StoreFailed, {}};
+        const std::string text = unremembered_host_message(net::fingerprint_text(fingerprint), why);
+        out.print(text);
+        return PinReport{Sighting::StoreFailed, text};
     }
     if (sighting.sighting == Sighting::Changed) {
         out.print(fmt::format("已记下新的身份指纹：{}", net::fingerprint_text(fingerprint)));
@@ -231,7 +225,11 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
                               seen_ago(previous->last_seen, settings.now)));
         return PinReport{Sighting::Known, {}};
     }
-    const std::string text = first_sight_text(fingerprint);
+    std::string text = first_sight_text(fingerprint);
+    // Standard error alone would go unseen in a windowed run.
+    if (!recorded->set_aside.empty()) {
+        text += "\n\n" + damaged_list_remark(recorded->skipped, path_text(recorded->set_aside));
+    }
     out.print(text);
     return PinReport{previous ? Sighting::Known : Sighting::New, text};
 }

@@ -116,8 +116,9 @@ Error identity_refusal(const net::Fingerprint& fingerprint, const HostSighting& 
 struct PinReport {
     Sighting sighting = Sighting::New;
     // With a window the user must read this before the session goes on:
-    // the first-sight text for New, and for a Known host whose notice was
-    // taken down before its user closed it; else empty.
+    // the first-sight text for New (saying so when the store was set aside,
+    // or why a new host could not be remembered), and for a Known host whose
+    // notice was taken down before its user closed it; else empty.
     std::string box_text;
 };
 
@@ -126,7 +127,8 @@ struct PinReport {
 // viewers. With `settings.notice_box` a new host's notice stays pending
 // until notice_closed; an identity the user accepted in a box (Changed or
 // Unreadable) owes no first-sight notice. Store failures are reported on
-// standard error and never end the session.
+// standard error and never end the session; a new host that could not be
+// recorded still gets its notice (StoreFailed with a box text).
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
                       const PinSettings& settings, const ViewerOutput& out);
 

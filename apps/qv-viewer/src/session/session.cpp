@@ -222,11 +222,13 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     if (!fingerprint) co_return fail("拿不到对端证书指纹（TLS 握手没走完），为安全起见不继续连接");
     const PinSettings pin = pin_settings(context);
     const HostSighting sighting = look_up_host(*fingerprint, host.route, known, out);
-    if (sighting.sighting == Sighting::New && options.strict_identity) {
+    // The handshake already held a pinned host to its pin: the pin decides,
+    // for a host the store lacks as for a changed or unreadable one.
+    const bool pinned = reach.pin == *fingerprint;
+    if (sighting.sighting == Sighting::New && options.strict_identity && !pinned) {
         co_return std::unexpected(stranger_refusal(*fingerprint));
     }
     if (sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable) {
-        const bool pinned = reach.pin == *fingerprint;
         auto accepting =
             accept_doubted_identity(context, host.connection, rerun, pinned, *fingerprint, host.route, sighting);
         auto accepted = co_await std::move(accepting);
@@ -243,8 +245,11 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
         });
         // Taken down (or closed just as the host let go): it comes back next time.
         if (auto gone = co_await std::move(noticing)) co_return std::unexpected(let_go_before_auth(*gone));
-        auto closing = context.blocking([&] { notice_closed(*fingerprint, pin, out); });
-        co_await std::move(closing);
+        // A host the store could not take has no notice pending in it.
+        if (report.sighting != Sighting::StoreFailed) {
+            auto closing = context.blocking([&] { notice_closed(*fingerprint, pin, out); });
+            co_await std::move(closing);
+        }
     }
 
     // Asked before the stream opens: the host's 15 s response limit must never

@@ -13,6 +13,7 @@
 #include "qv/auth/cred.hpp"
 #include "qv/core/json.hpp"
 #include "qv/core/marked_text.hpp"
+#include "qv/core/utf.hpp"
 #include "qv/winui/file_lock.hpp"
 
 namespace qv::viewer {
@@ -74,6 +75,29 @@ Result<void> read_bool_field(const Json& record, std::size_t index, std::string_
     return {};
 }
 
+constexpr std::string_view host_entry_keys[] = {"fp",        "first_seen", "last_seen",     "connects",
+                                               "last_code", "last_addr",  "notice_pending"};
+constexpr std::string_view store_keys[] = {"v", "hosts"};
+
+// An object's keys that are not `known`, in their order; null when none.
+template <std::size_t N>
+Json unknown_keys(const Json& record, const std::string_view (&known)[N]) {
+    Json unknown;
+    if (!record.is_object()) return unknown;
+    for (const auto& [key, value] : record.items()) {
+        if (std::ranges::find(known, key) == std::end(known)) unknown[key] = value;
+    }
+    return unknown;
+}
+
+// Appends the keys kept aside after the known ones.
+void put_unknown_keys(Json& record, const Json& unknown) {
+    if (!unknown.is_object()) return;
+    for (const auto& [key, value] : unknown.items()) {
+        if (!record.contains(key)) record[key] = value;
+    }
+}
+
 Result<HostEntry> read_host_entry(const Json& record) {
     if (auto shape = check_record_shape(record, 7, "HostEntry"); !shape) return std::unexpected(shape.error());
     HostEntry entry;
@@ -90,7 +114,19 @@ Result<HostEntry> read_host_entry(const Json& record) {
     if (read) read = read_string_field(record, 5, "last_addr", entry.last_addr);
     if (read) read = read_bool_field(record, 6, "notice_pending", entry.notice_pending);
     if (!read) return std::unexpected(read.error());
+    // Written by hand or copied from the tray, in groups or in upper case, it
+    // is still the one key a look-up compares.
+    auto key = fingerprint_key(entry.fp);
+    if (!key) return std::unexpected(Error(fmt::format("fp「{}」不是 64 位十六进制指纹", printable_text(entry.fp, 80))));
+    entry.fp = std::move(*key);
+    entry.unknown = unknown_keys(record, host_entry_keys);
     return entry;
+}
+
+// The fingerprint an entry that did not read names, when it names one.
+std::string written_fp(const Json& record) {
+    const Json* fp = field(record, 0, "fp");
+    return fp != nullptr && fp->is_string() ? fp->get<std::string>() : std::string();
 }
 
 Json host_entry_json(const HostEntry& entry) {
@@ -102,6 +138,7 @@ Json host_entry_json(const HostEntry& entry) {
     record["last_code"] = entry.last_code;
     if (!entry.last_addr.empty()) record["last_addr"] = entry.last_addr;
     if (entry.notice_pending) record["notice_pending"] = true;
+    put_unknown_keys(record, entry.unknown);
     return record;
 }
 
@@ -112,26 +149,41 @@ struct Unusable {
     std::string extension() const {
         return fault.empty() ? fmt::format("json.bak-v{}", version) : std::string("json.corrupt");
     }
+    // A later viewer's file means more than this one can read: rewriting it
+    // would lose that, and an earlier one would read the rewrite wrongly.
+    bool later_version() const { return fault.empty() && version > trust_store_version; }
 };
 
 std::string unusable_text(const fs::path& path, const Unusable& unusable) {
     if (!unusable.fault.empty()) return fmt::format("被控端列表 {} 无法解析（{}）", path_text(path), unusable.fault);
-    return fmt::format("被控端列表是格式版本 {}（本程序支持 {}）", unusable.version, trust_store_version);
+    return fmt::format("被控端列表 {} 是格式版本 {}（本程序支持 {}）", path_text(path), unusable.version,
+                       trust_store_version);
 }
 
-// The store as the file holds it (empty when there is none), or why it cannot be used.
-using StoreReading = std::variant<Stored, Unusable>;
+std::string skipped_text(const fs::path& path, const SkippedEntry& skipped) {
+    const std::string which =
+        skipped.fp.empty() ? fmt::format("第 {} 条记录", skipped.position)
+                           : fmt::format("第 {} 条记录（指纹 {}）", skipped.position, printable_text(skipped.fp, 80));
+    return fmt::format("被控端列表 {} 的{}读不出（{}），比对时不算它。", path_text(path), which, skipped.why);
+}
+
+// The file as read: its bytes, and the store they hold (empty when there is
+// no file) or why they cannot be used.
+struct StoreReading {
+    std::string bytes;
+    std::variant<Stored, Unusable> content;
+};
 
 Result<StoreReading> read_store_file(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) {
-        if (is_not_found(bytes.error())) return Stored{};
+        if (is_not_found(bytes.error())) return StoreReading{{}, Stored{}};
         return fail(fmt::format("读取 {} 失败", path_text(path)), os_error_text(bytes.error()));
     }
     auto parsed = read_trust_store_bytes(*bytes);
-    if (!parsed) return Unusable{parsed.error().display()};
-    if (parsed->v != trust_store_version) return Unusable{{}, parsed->v};
-    return std::move(*parsed);
+    if (!parsed) return StoreReading{std::move(*bytes), Unusable{parsed.error().display()}};
+    if (parsed->v != trust_store_version) return StoreReading{std::move(*bytes), Unusable{{}, parsed->v}};
+    return StoreReading{std::move(*bytes), std::move(*parsed)};
 }
 
 Result<winui::FileLock> lock_store(const fs::path& path) {
@@ -167,26 +219,47 @@ Result<void, std::error_code> keep_earlier_copy(const fs::path& kept) {
     return replace_file(kept, numbered);
 }
 
-// Moves an unusable store aside, keeping every earlier copy, and notes where.
-// A store that cannot be moved is not rebuilt over: the error says so.
-Result<Stored> set_aside(const fs::path& path, const Unusable& unusable, const NoteWriter& note) {
-    const fs::path kept = sibling_with_extension(path, unusable.extension());
-    auto moved = keep_earlier_copy(kept);
-    if (moved) moved = replace_file(path, kept);
-    if (!moved) {
-        return fail(fmt::format("{}，也没能留底到 {}", unusable_text(path, unusable), path_text(kept)),
-                    os_error_text(moved.error()));
+// Keeps a copy of the file's bytes under `kept`, every earlier copy too. The
+// store itself stays until its rewrite replaces it in one step, so a rewrite
+// that fails leaves the damaged file in place, never no file (which would
+// read as a store without pins).
+Result<void> keep_copy(const fs::path& kept, std::string_view bytes, std::string_view what) {
+    if (auto moved = keep_earlier_copy(kept); !moved) {
+        return fail(fmt::format("{}，也没能留底到 {}", what, path_text(kept)), os_error_text(moved.error()));
     }
-    note(fmt::format("{}，已留底到 {} 并重建。", unusable_text(path, unusable), path_text(kept)));
-    return Stored{};
+    if (auto written = write_file_replacing(kept, bytes); !written) {
+        return fail(fmt::format("{}，也没能留底到 {}", what, path_text(kept)), os_error_text(written.error().code));
+    }
+    return {};
 }
 
-// The store read with its lock held: an unusable file is set aside.
-Result<Stored> load_locked(const fs::path& path, const NoteWriter& note) {
-    auto reading = read_store_file(path);
-    if (!reading) return std::unexpected(reading.error());
-    if (auto* unusable = std::get_if<Unusable>(&*reading)) return set_aside(path, *unusable, note);
-    return std::move(std::get<Stored>(*reading));
+// The store a change starts from: the file's, or an empty one for a file
+// that did not parse. A later version's file is not this viewer's to change.
+Result<Stored> store_to_change(const fs::path& path, StoreReading& reading) {
+    if (auto* unusable = std::get_if<Unusable>(&reading.content)) {
+        if (unusable->later_version()) return fail(fmt::format("{}，本程序不改动它", unusable_text(path, *unusable)));
+        return Stored{};
+    }
+    return std::move(std::get<Stored>(reading.content));
+}
+
+// Before a rewrite that will not hold all the file held (entries that did
+// not read, or the whole of it), a copy of the file is kept and noted.
+Result<StoreChange> set_aside_before_rewrite(const fs::path& path, const StoreReading& reading,
+                                             const Stored& changed, const NoteWriter& note) {
+    const auto* unusable = std::get_if<Unusable>(&reading.content);
+    if (unusable == nullptr && changed.skipped.empty()) return StoreChange{};
+    const fs::path kept = sibling_with_extension(path, unusable ? unusable->extension() : "json.corrupt");
+    const std::string what =
+        unusable ? unusable_text(path, *unusable)
+                 : fmt::format("被控端列表 {} 有 {} 条记录读不出", path_text(path), changed.skipped.size());
+    if (auto kept_copy = keep_copy(kept, reading.bytes, what); !kept_copy) return std::unexpected(kept_copy.error());
+    if (unusable) {
+        note(fmt::format("{}，已留底到 {} 并重建。", what, path_text(kept)));
+        return StoreChange{.set_aside = kept};
+    }
+    note(fmt::format("{}，原文件已留底到 {}，读得出的记录照旧保留。", what, path_text(kept)));
+    return StoreChange{.set_aside = kept, .skipped = changed.skipped.size()};
 }
 
 }  // namespace
@@ -200,6 +273,18 @@ std::string fingerprint_hex(std::span<const std::uint8_t, 32> fingerprint) {
         text.push_back(digits[byte & 0x0f]);
     }
     return text;
+}
+
+std::optional<std::string> fingerprint_key(std::string_view text) {
+    std::string key;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-' || c == ':') continue;
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        key.push_back(c);
+    }
+    if (key.size() != 64) return std::nullopt;
+    return key;
 }
 
 fs::path trust_lock_path(const fs::path& store) {
@@ -222,10 +307,18 @@ Result<Stored> parse_trust_store(std::string_view text) {
         if (!hosts->is_array()) return std::unexpected(json::invalid_type(*hosts, "a sequence"));
         for (const Json& record : *hosts) {
             auto entry = read_host_entry(record);
-            if (!entry) return std::unexpected(entry.error());
+            if (!entry) {
+                // One entry's fault costs that entry only: every other pin still counts.
+                store.skipped.push_back(
+                    {.position = store.hosts.size() + store.skipped.size() + 1,
+                     .fp = written_fp(record),
+                     .why = entry.error().display()});
+                continue;
+            }
             store.hosts.push_back(std::move(*entry));
         }
     }
+    store.unknown = unknown_keys(root, store_keys);
     return store;
 }
 
@@ -240,20 +333,17 @@ std::string compose_trust_store(const Stored& store) {
     root["v"] = store.v;
     root["hosts"] = Json::array();
     for (const HostEntry& entry : store.hosts) root["hosts"].push_back(host_entry_json(entry));
+    put_unknown_keys(root, store.unknown);
     return json::pretty(root) + "\n";
 }
 
 Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note) {
     auto reading = read_store_file(path);
     if (!reading) return std::unexpected(reading.error());
-    if (auto* store = std::get_if<Stored>(&*reading)) return std::move(*store);
-    // Set aside only under the lock: another viewer may be rebuilding the
-    // store this moment, and its new file must not be the one moved away.
-    auto lock = lock_store(path);
-    if (!lock) {
-        return fail(fmt::format("{}，没能留底", unusable_text(path, std::get<Unusable>(*reading))), lock.error());
-    }
-    return load_locked(path, note);
+    if (auto* unusable = std::get_if<Unusable>(&reading->content)) return fail(unusable_text(path, *unusable));
+    Stored& store = std::get<Stored>(reading->content);
+    for (const SkippedEntry& skipped : store.skipped) note(skipped_text(path, skipped));
+    return std::move(store);
 }
 
 Result<Stored> load_trust_store(const fs::path& path) {
@@ -276,18 +366,24 @@ Result<void> save_trust_store(const fs::path& path, const Stored& store) {
     return {};
 }
 
-Result<void> change_trust_store(const fs::path& path, const NoteWriter& note,
-                                const std::function<bool(Stored& store)>& change) {
+Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note,
+                                       const std::function<bool(Stored& store)>& change) {
     // The lock file lies beside the store, in a folder that may not be there yet.
     if (auto created = create_folders(path.parent_path()); !created) {
         return fail(fmt::format("创建目录 {} 失败", path_text(created.error().path)), os_error_text(created.error().code));
     }
     auto lock = lock_store(path);
     if (!lock) return std::unexpected(lock.error());
-    auto store = load_locked(path, note);
+    auto reading = read_store_file(path);
+    if (!reading) return std::unexpected(reading.error());
+    auto store = store_to_change(path, *reading);
     if (!store) return std::unexpected(store.error());
-    if (!change(*store)) return {};
-    return save_trust_store(path, *store);
+    if (!change(*store)) return StoreChange{};
+    auto outcome = set_aside_before_rewrite(path, *reading, *store, note);
+    if (!outcome) return std::unexpected(outcome.error());
+    store->skipped.clear();
+    if (auto saved = save_trust_store(path, *store); !saved) return std::unexpected(saved.error());
+    return outcome;
 }
 
 HostEntry* find_host(Stored& store, std::string_view fp) {

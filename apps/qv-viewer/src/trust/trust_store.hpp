@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "qv/core/error.hpp"
 #include "qv/core/files.hpp"
+#include "qv/core/json.hpp"
 
 namespace qv::viewer {
 
@@ -32,14 +34,29 @@ struct HostEntry {
     // absent, as in the files of older viewers, it means the user has seen
     // it; an older viewer ignores the key.
     bool notice_pending = false;
+    // Keys this version does not use (a user's "note", a later viewer's
+    // field), written back after the known ones; null when there are none.
+    json::Json unknown;
 
     bool operator==(const HostEntry&) const = default;
+};
+
+// An entry of the file that did not read: left out of every look-up and of
+// the next rewrite (which keeps a copy of the file first).
+struct SkippedEntry {
+    std::size_t position = 0;  // 1 for the first entry
+    std::string fp;            // its fingerprint as written, when that much read
+    std::string why;
+
+    bool operator==(const SkippedEntry&) const = default;
 };
 
 // The whole file.
 struct Stored {
     std::uint8_t v = 1;
     std::vector<HostEntry> hosts;  // in the order they were first recorded
+    json::Json unknown;            // the store's own unknown keys, as in HostEntry
+    std::vector<SkippedEntry> skipped;
 
     bool operator==(const Stored&) const = default;
 };
@@ -56,13 +73,21 @@ using NoteWriter = std::function<void(std::string_view line)>;
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string fingerprint_hex(std::span<const std::uint8_t, 32> fingerprint);
 
+// The fingerprint a text names in the form fingerprint_hex writes: spaces,
+// tabs, line breaks, "-" and ":" dropped, hex digits of either case, exactly
+// 64 of them; nothing for any other text. Every form a user or a program
+// writes (fingerprint_text's groups, upper case, byte pairs) is one key.
+std::optional<std::string> fingerprint_key(std::string_view text);
+
 // trust.json beside the credential file, in the programs' common folder.
 fs::path default_trust_path();
 
-// Reads the file's text leniently: keys in any order, unknown keys ignored,
-// records also as arrays of their values with missing trailing values taking
-// their defaults. A repeated key, a missing `fp` or a number too wide for its
-// field makes the text unparsable.
+// Reads the file's text leniently: keys in any order, unknown keys kept
+// aside, records also as arrays of their values with missing trailing values
+// taking their defaults. An entry that does not read (no fingerprint, a field
+// of the wrong type or too wide) is skipped, named, and every other entry
+// kept; text that is no JSON, a repeated key, or a store whose own fields do
+// not read is unparsable.
 Result<Stored> parse_trust_store(std::string_view text);
 
 // The store in the bytes of a file: the text read in what its byte-order mark
@@ -77,11 +102,11 @@ std::string compose_trust_store(const Stored& store);
 // The lock file beside the store that every change holds (`trust.json.lock`).
 fs::path trust_lock_path(const fs::path& store);
 
-// The store at `path`; an empty one when there is no file. A damaged file or
-// one of another version is moved aside (with a note) under the store's lock
-// and an empty store returned; an earlier copy set aside under the same name
-// is kept under a numbered one. An error means the store is there but cannot
-// be used: the file cannot be read, or it is damaged and cannot be set aside.
+// The store at `path`; an empty one when there is no file. Entries that do
+// not read are noted (which, why) and left out. Reading changes nothing. An
+// error means the file is there but holds no store this viewer can trust to
+// be complete: it cannot be read, it does not parse (also when empty or only
+// white space: it may have held pins), or it is of another version.
 Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note);
 // The same, with the notes on standard error.
 Result<Stored> load_trust_store(const fs::path& path);
@@ -92,12 +117,27 @@ Result<Stored> load_trust_store(const fs::path& path);
 // lock: a change goes through change_trust_store.
 Result<void> save_trust_store(const fs::path& path, const Stored& store);
 
+// What a change did to a file it could not write back as it was.
+struct StoreChange {
+    // The copy of the file kept before it was rewritten (damaged entries, a
+    // file that did not parse, version 0); empty when none was needed.
+    fs::path set_aside;
+    // Entries of the file that did not read; 0 beside a copy when none of
+    // it did (the store was begun anew).
+    std::size_t skipped = 0;
+};
+
 // Reads, changes and writes the store as one step against other viewers: the
 // store's lock is held from the read to the write (waiting at most
 // trust_lock_patience for it), so no change of another viewer is lost.
 // `change` says whether it changed anything; nothing is written otherwise.
-Result<void> change_trust_store(const fs::path& path, const NoteWriter& note,
-                                const std::function<bool(Stored& store)>& change);
+// A file that is not written back whole is first copied aside (with a note),
+// earlier copies of that name kept under numbered ones; a file that does not
+// parse is rebuilt from an empty store. A later version's file, which this
+// viewer cannot write without losing what it means, is an error and left
+// as it is.
+Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note,
+                                       const std::function<bool(Stored& store)>& change);
 
 // The entry whose `fp` equals `fp` exactly, or nothing.
 HostEntry* find_host(Stored& store, std::string_view fp);

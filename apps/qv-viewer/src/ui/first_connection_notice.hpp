@@ -2,6 +2,7 @@
 // The notice shown when a host's identity is seen for the first time and
 // recorded: the user is asked to compare the fingerprint with the one the
 // host's tray shows before the session goes on to authentication.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,16 @@ inline constexpr std::string_view first_connection_caption = "第一次连到这
 // The notice's text (also printed on standard output) for a host with this
 // fingerprint, as fingerprint_text writes it.
 std::string first_connection_message(std::string_view fingerprint_text);
+
+// The same notice for a host that could not be remembered, saying why: the
+// user still has the fingerprint to compare, and knows the next connection
+// meets it as new again.
+std::string unremembered_host_message(std::string_view fingerprint_text, std::string_view why);
+
+// Added to the notice when recording this host set the list of known hosts
+// aside: `skipped` of its entries did not read (0: none of it did), and the
+// file is kept under `copy`.
+std::string damaged_list_remark(std::size_t skipped, std::string_view copy);
 
 // A modal box with a caption and a text that returns when it is closed; on
 // Windows qv::winui::info_box.

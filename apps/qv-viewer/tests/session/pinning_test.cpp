@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "qv/testing/temp_folder.hpp"
+#include "qv/winui/file_lock.hpp"
 #include "trust/trust_store.hpp"
+#include "ui/first_connection_notice.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -291,6 +293,96 @@ TEST_F(KnownHosts, NoLockNoRecord) {
     ASSERT_EQ(printed.err.size(), 1u);
     EXPECT_TRUE(printed.err[0].starts_with("记不住这台被控端（不影响本次连接）：打开锁文件 ")) << printed.err[0];
     EXPECT_EQ(stored(), before);
+}
+
+// A list with an entry that does not read keeps every other pin (written as
+// the tray prints it or in upper case, it is the same fingerprint): the
+// impostor on a pinned address is still caught. A new host recorded into it
+// gets the first-connection box saying the list was set aside, and where.
+TEST_F(KnownHosts, ADamagedListKeepsItsPinsAndTheBoxSaysSo) {
+    const std::string printed_upper = [&] {
+        std::string text = net::fingerprint_text(host);
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }();
+    const std::string text = R"({"v":1,"hosts":[{"fp":")" + fingerprint_hex(impostor) + R"(","connects":"3"},)" +
+                             R"({"fp":")" + printed_upper + R"(","last_addr":"10.0.0.5:47777","connects":4}]})";
+    folder.file("trust.json", text);
+    const HostRoute pinned{"", "10.0.0.5:47777"};
+    EXPECT_EQ(look_up(impostor, pinned).sighting, Sighting::Changed);
+    ASSERT_EQ(printed.err.size(), 1u);
+    EXPECT_NE(printed.err[0].find("第 1 条记录（指纹 " + fingerprint_hex(impostor) + "）读不出"), std::string::npos)
+        << printed.err[0];
+    EXPECT_EQ(look_up(host, pinned).sighting, Sighting::Known);
+
+    const net::Fingerprint newcomer = fingerprint_of(3);
+    const PinReport report = check(newcomer, {"", "10.0.0.7:47777"}, 5000, true);
+    EXPECT_EQ(report.sighting, Sighting::New);
+    const fs::path copy = folder.path / "trust.json.corrupt";
+    EXPECT_EQ(report.box_text, first_sight_text(newcomer) + "\n\n" + damaged_list_remark(1, path_text(copy)));
+    EXPECT_NE(report.box_text.find("已知被控端列表损坏了"), std::string::npos);
+    EXPECT_EQ(printed.out.back(), report.box_text);
+    EXPECT_EQ(read_file(copy).value_or("(missing)"), text);
+    const Stored after = stored();
+    ASSERT_EQ(after.hosts.size(), 2u);
+    EXPECT_EQ(after.hosts[0].fp, fingerprint_hex(host));
+    EXPECT_EQ(after.hosts[0].connects, 4u);
+    EXPECT_EQ(after.hosts[1].fp, fingerprint_hex(newcomer));
+    // Set aside once: the next host recorded owes no such word.
+    EXPECT_EQ(check(impostor, {"", "10.0.0.8:47777"}, 5001, true).box_text, first_sight_text(impostor));
+}
+
+// A new host whose recording fails still gets its box: the fingerprint to
+// compare and why it could not be remembered. A known host's failure is the
+// standard-error line only.
+TEST_F(KnownHosts, ANewHostThatCannotBeRememberedIsStillShown) {
+    const struct {
+        const char* name;
+        std::function<std::optional<winui::FileLock>(const fs::path& store)> spoil;
+        const char* why;
+    } cases[] = {
+        {"lock is a folder",
+         [](const fs::path& path) {
+             fs::remove(trust_lock_path(path));  // the lock file stays beside the store
+             fs::create_directories(trust_lock_path(path));
+             return std::nullopt;
+         },
+         "打开锁文件"},
+        {"folder is a file",
+         [this](const fs::path&) {
+             store = folder.file("not-a-folder", "x") / "trust.json";
+             return std::nullopt;
+         },
+         "创建目录"},
+        {"lock held by another viewer",
+         [](const fs::path& path) {
+             auto held = winui::lock_file(trust_lock_path(path), std::chrono::seconds(1));
+             EXPECT_TRUE(held) << held.error().display();
+             return held ? std::optional<winui::FileLock>(std::move(*held)) : std::nullopt;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = folder.path / c.name / "trust.json";
+        fs::create_directories(store.parent_path());
+        check(host, {"abcd-efg-hjk", ""}, 1000);
+        const auto held = c.spoil(store);
+        const PinReport report = check(impostor, {"", "10.0.0.5:47777"}, 5000, true);
+        EXPECT_EQ(report.sighting, Sighting::StoreFailed);
+        ASSERT_EQ(printed.err.size(), 1u);
+        const std::string prefix = "记不住这台被控端（不影响本次连接）：";
+        ASSERT_TRUE(printed.err[0].starts_with(prefix)) << printed.err[0];
+        const std::string why = printed.err[0].substr(prefix.size());
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(report.box_text, unremembered_host_message(net::fingerprint_text(impostor), why));
+        EXPECT_NE(report.box_text.find(net::fingerprint_text(impostor)), std::string::npos);
+        EXPECT_EQ(printed.out.back(), report.box_text);
+        // Known, it needs no box to be compared again.
+        if (std::string_view(c.name) == "lock is a folder") {
+            EXPECT_TRUE(check(host, {"abcd-efg-hjk", ""}, 5001, true).box_text.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "trust/trust_store.hpp"
+#include "ui/first_connection_notice.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -244,8 +245,12 @@ protected:
         ASSERT_FALSE(r.viewer) << "let through";
         EXPECT_NE(error_of(r).find(why), std::string::npos) << error_of(r);
         if (!asked) {
-            EXPECT_NE(error_of(r).find("用 --pin-fp " + net::fingerprint_text(answering)), std::string::npos)
-                << error_of(r);
+            // "用 --pin-fp <fingerprint>", or the stranger's "…：<fingerprint>…用 --pin-fp 指定这个指纹".
+            const std::string error = error_of(r);
+            const std::size_t shown = error.find(net::fingerprint_text(answering));
+            EXPECT_TRUE(error.find("用 --pin-fp " + net::fingerprint_text(answering)) != std::string::npos ||
+                        (shown != std::string::npos && error.find("用 --pin-fp 指定这个指纹", shown) != std::string::npos))
+                << error;
         }
         EXPECT_FALSE(r.host.stream_seen) << "no proof before the identity is accepted";
     }
@@ -693,13 +698,29 @@ TEST_F(ViewerSession, AFirstSightBoxTakenDownComesBackUntilItsUserClosesIt) {
 
 // A store that cannot be used as it is never lets a host through unchecked.
 // Saved as UTF-16 it is read (a changed identity is still caught) and written
-// back as UTF-8; bytes that are no text are set aside and the host met as
-// new; a folder in its place is neither read nor set aside: the user is
-// asked, with the cause and the fingerprint, before any password goes out,
-// and a run that cannot ask refuses, naming --pin-fp. A pin decides alone.
+// back as UTF-8. An entry that does not read costs that entry only: the
+// others keep their pins, and the first-connection box says the list was
+// set aside and where. A file that holds no store (bytes that are no text,
+// zero bytes, a later version, a folder in its place) is never taken for an
+// empty one: the user is asked, with the cause and the fingerprint, before
+// any password goes out, and a run that cannot ask refuses, naming --pin-fp;
+// a later version's file is left as it is. A pin decides alone, also in
+// strict mode for a host the store lacks. A new host that cannot be
+// recorded still gets its box, saying why.
 TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
-    enum class Store { Utf16OtherOnTheAddress, Utf16Known, RandomBytes, Folder };
-    enum class Mode { Window, Cancel, Headless, Pinned, Strict, Rerun };
+    enum class Store {
+        Utf16OtherOnTheAddress,
+        Utf16Known,
+        RandomBytes,
+        ZeroBytes,
+        Version2,
+        Folder,
+        Missing,
+        DamagedEntryOtherOnTheAddress,
+        DamagedEntry,
+        LockFolder
+    };
+    enum class Mode { Window, Cancel, Headless, Pinned, Strict, StrictPinned, Rerun };
     const struct {
         const char* name;
         Store store;
@@ -710,23 +731,44 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
     } cases[] = {
         {"UTF-16, changed", Store::Utf16OtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹", false, false},
         {"UTF-16, known", Store::Utf16Known, Mode::Window, "", false, false},
-        {"random bytes", Store::RandomBytes, Mode::Window, "", false, true},
+        {"random bytes, asked", Store::RandomBytes, Mode::Window, "", true, false},
+        {"zero bytes without a window", Store::ZeroBytes, Mode::Headless, "没有窗口可以确认它的指纹", false, false},
+        {"zero bytes, pinned", Store::ZeroBytes, Mode::Pinned, "", false, false},
+        {"version 2, asked", Store::Version2, Mode::Window, "", true, false},
+        {"version 2 without a window", Store::Version2, Mode::Headless, "没有窗口可以确认它的指纹", false, false},
         {"folder, asked", Store::Folder, Mode::Window, "", true, false},
         {"folder, cancelled", Store::Folder, Mode::Cancel, "已取消连接：读不出已知被控端列表", true, false},
         {"folder without a window", Store::Folder, Mode::Headless, "没有窗口可以确认它的指纹", false, false},
         {"folder, pinned", Store::Folder, Mode::Pinned, "", false, false},
         {"folder, strict", Store::Folder, Mode::Strict, "已开启严格模式（--strict-identity）", false, false},
         {"folder, reconnection", Store::Folder, Mode::Rerun, "自动重连不接受没有确认过的指纹", false, false},
+        {"new host, strict", Store::Missing, Mode::Strict, "遇到没见过的被控端指纹", false, false},
+        {"new host, strict and pinned", Store::Missing, Mode::StrictPinned, "", false, false},
+        {"damaged entry, changed", Store::DamagedEntryOtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹", false,
+         false},
+        {"damaged entry, new host", Store::DamagedEntry, Mode::Window, "", false, true},
+        {"new host, no lock to be had", Store::LockFolder, Mode::Window, "", false, true},
     };
     const auto answering = net::identity_fingerprint(host_identity());
     const std::string answering_fp = fingerprint_hex(answering);
     const std::string random_bytes("\x8f\x00\xd3\x41\xfe\x07\x9c\x00", 8);
+    const std::string version_2 = R"({"v":2,"hosts":[]})";
     const fs::path store = context_.trust_path;
+    // Another host's pin, written as the tray prints it and in upper case,
+    // behind an entry that does not read.
+    const std::string other_printed = "EEEEEEEEEEEEEEEE-EEEEEEEEEEEEEEEE-EEEEEEEEEEEEEEEE-EEEEEEEEEEEEEEEE";
+    const std::string damaged_elsewhere = R"({"v":1,"hosts":[{"fp":")" + std::string(64, 'd') +
+                                          R"(","connects":"3"},{"fp":")" + other_printed + R"("}]})";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string address = endpoint_text(address_);  // a run may move the host to another port
+        // That pin on this very address.
+        const std::string damaged_entry = R"({"v":1,"hosts":[{"fp":")" + std::string(64, 'd') +
+                                          R"(","connects":"3"},{"fp":")" + other_printed + R"(","last_addr":")" +
+                                          address + R"("}]})";
         fs::remove_all(store);
+        fs::remove_all(trust_lock_path(store));
         fs::remove(folder_.path / "trust.json.corrupt");
-        const std::string address = endpoint_text(address_);
         Stored before;
         switch (c.store) {
         case Store::Utf16OtherOnTheAddress:
@@ -734,7 +776,13 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
             break;
         case Store::Utf16Known: before.hosts.push_back({answering_fp, 10, 10, 4, "", address}); break;
         case Store::RandomBytes: folder_.file("trust.json", random_bytes); break;
+        case Store::ZeroBytes: folder_.file("trust.json", ""); break;
+        case Store::Version2: folder_.file("trust.json", version_2); break;
         case Store::Folder: fs::create_directories(store / "inside"); break;
+        case Store::Missing: break;
+        case Store::DamagedEntryOtherOnTheAddress: folder_.file("trust.json", damaged_entry); break;
+        case Store::DamagedEntry: folder_.file("trust.json", damaged_elsewhere); break;
+        case Store::LockFolder: fs::create_directories(trust_lock_path(store)); break;
         }
         if (!before.hosts.empty()) folder_.file("trust.json", qv::testing::utf16_bytes(compose_trust_store(before)));
         questions_.clear();
@@ -747,9 +795,9 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         context_.accepted_identities = std::make_shared<AcceptedIdentities>();
         confirm_answer_ = c.mode != Mode::Cancel;
         ViewerOptions options = options_;
-        options.window = c.mode != Mode::Headless && c.mode != Mode::Pinned;
-        options.strict_identity = c.mode == Mode::Strict;
-        if (c.mode == Mode::Pinned) options.pin_fp = net::fingerprint_text(answering);
+        options.window = c.mode == Mode::Window || c.mode == Mode::Cancel || c.mode == Mode::Rerun;
+        options.strict_identity = c.mode == Mode::Strict || c.mode == Mode::StrictPinned;
+        if (c.mode == Mode::Pinned || c.mode == Mode::StrictPinned) options.pin_fp = net::fingerprint_text(answering);
         auth::SharedLimiter limiter;
         const auto outcome = run(options, limiter, {}, c.mode == Mode::Rerun);
 
@@ -757,10 +805,18 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         if (c.asked && !questions_.empty()) {
             const std::string& question = questions_[0];
             EXPECT_TRUE(question.starts_with("读不出已知被控端列表|")) << question;
-            EXPECT_NE(question.find("读取 " + path_text(store) + " 失败"), std::string::npos) << question;
+            const std::string cause = c.store == Store::Folder    ? "读取 " + path_text(store) + " 失败"
+                                      : c.store == Store::Version2 ? "是格式版本 2（本程序支持 1）"
+                                                                   : "无法解析";
+            EXPECT_NE(question.find(cause), std::string::npos) << question;
             EXPECT_NE(question.find(net::fingerprint_text(answering)), std::string::npos) << question;
         }
         EXPECT_EQ(notices_.size(), c.first_sight ? 1u : 0u);
+        if (c.store == Store::Version2 || !c.refusal.empty()) {
+            // Left as it is: a later viewer's store, or one nobody accepted a host for.
+            if (c.store == Store::Version2) EXPECT_EQ(read_file(store).value_or("(missing)"), version_2);
+            EXPECT_FALSE(fs::exists(folder_.path / "trust.json.corrupt"));
+        }
         if (!c.refusal.empty()) {
             expect_refused_before_the_proof(outcome, c.refusal, c.asked, answering);
             if (c.store == Store::Folder && !c.asked) {
@@ -775,11 +831,17 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
             std::lock_guard lock(mutex_);
             return err_;
         }();
-        if (c.store == Store::Folder) {
-            // Nothing to record in, and said so; the folder is left alone.
-            EXPECT_TRUE(fs::is_directory(store / "inside"));
+        if (c.store == Store::Folder || c.store == Store::Version2 || c.store == Store::LockFolder) {
+            // Nothing to record in, and said so; the store is left alone.
+            if (c.store == Store::Folder) EXPECT_TRUE(fs::is_directory(store / "inside"));
             ASSERT_FALSE(err.empty());
             EXPECT_TRUE(err.back().starts_with("记不住这台被控端（不影响本次连接）：")) << err.back();
+            // A new host is shown all the same, with why it is not remembered.
+            if (c.store == Store::LockFolder && !notices_.empty()) {
+                const std::string why = err.back().substr(err.back().find("：") + std::string("：").size());
+                EXPECT_EQ(notices_[0], unremembered_host_message(net::fingerprint_text(answering), why));
+                EXPECT_NE(why.find("打开锁文件"), std::string::npos) << why;
+            }
             continue;
         }
         // Written back as UTF-8 in the usual layout, the host recorded.
@@ -791,8 +853,17 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
             EXPECT_EQ(find_host(after, answering_fp)->connects, 5u);
             EXPECT_TRUE(said("已识别这台被控端（第 5 次连接"));
         }
-        if (c.store == Store::RandomBytes) {
-            EXPECT_EQ(read_file(folder_.path / "trust.json.corrupt").value(), random_bytes);
+        if (c.store == Store::DamagedEntry) {
+            // The readable pin stays; the copy holds the file as it was; the box says so.
+            EXPECT_NE(find_host(after, std::string(64, 'e')), nullptr);
+            EXPECT_EQ(read_file(folder_.path / "trust.json.corrupt").value_or("(missing)"), damaged_elsewhere);
+            ASSERT_EQ(notices_.size(), 1u);
+            EXPECT_EQ(notices_[0], first_sight_text(answering) + "\n\n" +
+                                       damaged_list_remark(1, path_text(folder_.path / "trust.json.corrupt")));
+        }
+        if (c.store == Store::RandomBytes || c.store == Store::ZeroBytes) {
+            EXPECT_EQ(read_file(folder_.path / "trust.json.corrupt").value_or("(missing)"),
+                      c.store == Store::RandomBytes ? random_bytes : "");
             EXPECT_NE(std::find_if(err.begin(), err.end(),
                                    [](const std::string& line) { return line.find("已留底到") != std::string::npos; }),
                       err.end());

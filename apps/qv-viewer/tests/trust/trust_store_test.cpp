@@ -37,22 +37,32 @@ TEST(TrustStore, FingerprintIsLowerCaseHexHighNibbleFirst) {
     EXPECT_EQ(hex.substr(62), "02");  // 31 * 8 + 10 = 258 -> 0x02 after wrapping
 }
 
-// What reading a file's text yields: a store as read, a damaged file moved to
-// ".corrupt", or a foreign version moved to ".bak-v<version>".
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// fp_b as the programs print it: four groups of 16 joined by "-".
+const std::string fp_b_printed = fp_b.substr(0, 16) + "-" + fp_b.substr(16, 16) + "-" + fp_b.substr(32, 16) + "-" +
+                                 fp_b.substr(48, 16);
+
+// What reading a file's text yields: a store (with the entries that did not
+// read named), or no store at all; reading never moves or changes the file.
 struct ReadCase {
     const char* name;
     std::string text;
-    std::optional<Stored> read;      // set when the file is used as it is
-    const char* moved_to = nullptr;  // set when the file is moved aside
+    std::optional<Stored> read;        // set when the file holds a store
+    const char* unreadable = nullptr;  // otherwise: what the error says
 };
 
 TEST(TrustStore, ReadingTable) {
+    const auto unknown = [](const char* text) { return json::Json::parse(text); };
     const std::vector<ReadCase> cases = {
         {"empty object", "{}", Stored{}},
-        {"keys in any order, unknown keys ignored",
+        {"keys in any order, unknown keys kept",
          R"({"hosts":[{"last_code":"123456789","connects":3,"fp":")" + fp_a +
              R"(","extra":[1,2],"last_seen":20,"first_seen":10}],"note":"x","v":1})",
-         Stored{1, {{fp_a, 10, 20, 3, "123456789"}}}},
+         Stored{1, {{fp_a, 10, 20, 3, "123456789", "", false, unknown(R"({"extra":[1,2]})")}}, unknown(R"({"note":"x"})")}},
         {"entry with only fp", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"("}]})", Stored{1, {{fp_a, 0, 0, 0, ""}}}},
         {"records as arrays, trailing values defaulted", R"([1,[[")" + fp_a + R"(",5],[")" + fp_b + R"("]]])",
          Stored{1, {{fp_a, 5, 0, 0, ""}, {fp_b, 0, 0, 0, ""}}}},
@@ -63,40 +73,55 @@ TEST(TrustStore, ReadingTable) {
          Stored{1, {{.fp = fp_a, .notice_pending = true}}}},
         {"notice pending, as an array", R"({"v":1,"hosts":[[")" + fp_a + R"(",1,2,3,"","",true]]})",
          Stored{1, {{fp_a, 1, 2, 3, "", "", true}}}},
-        {"connects at its maximum", R"({"hosts":[{"fp":"x","connects":4294967295}]})",
-         Stored{1, {{"x", 0, 0, 4294967295u, ""}}}},
+        {"connects at its maximum", R"({"hosts":[{"fp":")" + fp_a + R"(","connects":4294967295}]})",
+         Stored{1, {{fp_a, 0, 0, 4294967295u, ""}}}},
+        {"fingerprint as printed, and in upper case",
+         R"({"hosts":[{"fp":")" + fp_b_printed + R"("},{"fp":")" + upper(fp_a) + R"("}]})",
+         Stored{1, {{.fp = fp_b}, {.fp = fp_a}}}},
         {"saved with a UTF-8 mark", "\xEF\xBB\xBF" R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})",
          Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
         {"saved as UTF-16 little-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})"),
          Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
         {"saved as UTF-16 big-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"("}]})", true),
          Stored{1, {{.fp = fp_a}}}},
-        {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "trust.json.bak-v2"},
-        {"version 0", R"({"v":0})", std::nullopt, "trust.json.bak-v0"},
-        {"version too wide", R"({"v":300,"hosts":[]})", std::nullopt, "trust.json.corrupt"},
-        {"negative version", R"({"v":-1})", std::nullopt, "trust.json.corrupt"},
-        {"connects too wide", R"({"hosts":[{"fp":"x","connects":4294967296}]})", std::nullopt, "trust.json.corrupt"},
-        {"duplicate key in the store", R"({"v":1,"v":1})", std::nullopt, "trust.json.corrupt"},
-        {"duplicate key in an entry", R"({"hosts":[{"fp":"x","fp":"y"}]})", std::nullopt, "trust.json.corrupt"},
-        {"entry without fp", R"({"hosts":[{"connects":1}]})", std::nullopt, "trust.json.corrupt"},
-        {"empty array entry", R"({"hosts":[[]]})", std::nullopt, "trust.json.corrupt"},
-        {"array entry too long", R"({"hosts":[["x",1,2,3,"c","10.0.0.5:47777",false,"more"]]})", std::nullopt,
-         "trust.json.corrupt"},
-        {"notice_pending not true or false", R"({"hosts":[{"fp":"x","notice_pending":1}]})", std::nullopt,
-         "trust.json.corrupt"},
-        {"fp not text", R"({"hosts":[{"fp":7}]})", std::nullopt, "trust.json.corrupt"},
-        {"hosts not an array", R"({"hosts":{}})", std::nullopt, "trust.json.corrupt"},
-        {"store a number", "7", std::nullopt, "trust.json.corrupt"},
-        {"empty file", "", std::nullopt, "trust.json.corrupt"},
-        {"white space only", " \n\t", std::nullopt, "trust.json.corrupt"},
-        {"cut short", R"({"v":1,"hosts":[)", std::nullopt, "trust.json.corrupt"},
-        {"trailing garbage", "{} x", std::nullopt, "trust.json.corrupt"},
-        {"not UTF-8", "{\"hosts\":[{\"fp\":\"\xff\"}]}", std::nullopt, "trust.json.corrupt"},
-        {"random bytes", std::string("\x8f\x00\xd3\x41\xfe\x07\x9c\x00\x12\xee", 10), std::nullopt,
-         "trust.json.corrupt"},
-        {"text holding a NUL", std::string("{\"v\":1}\0", 8), std::nullopt, "trust.json.corrupt"},
-        {"UTF-16 mark, odd byte count", "\xFF\xFE{\0}", std::nullopt, "trust.json.corrupt"},
-        {"UTF-32 mark", std::string("\xFF\xFE\0\0{\0\0\0}\0\0\0", 12), std::nullopt, "trust.json.corrupt"},
+        // One entry's fault costs that entry only: the others keep their pins.
+        {"connects as text",
+         R"({"hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b + R"(","connects":2}]})",
+         Stored{.hosts = {{.fp = fp_b, .connects = 2}},
+                .skipped = {{1, fp_a, R"(invalid type: string "3", expected u32)"}}}},
+        {"connects too wide, entry without fp, fp no fingerprint",
+         R"({"hosts":[{"fp":")" + fp_a + R"(","connects":4294967296},{"connects":1},{"fp":"x"},{"fp":")" + fp_b +
+             R"("}]})",
+         Stored{.hosts = {{.fp = fp_b}},
+                .skipped = {{1, fp_a, "invalid value: integer `4294967296`, expected u32"},
+                            {2, "", "missing field `fp`"},
+                            {3, "x", "fp「x」不是 64 位十六进制指纹"}}}},
+        {"entries of the wrong shape",
+         R"({"hosts":[[],[")" + fp_a + R"(",1,2,3,"c","",false,"more"],7,{"fp":7},{"fp":")" + fp_b +
+             R"(","notice_pending":1}]})",
+         Stored{.skipped = {{1, "", "invalid length 0, expected struct HostEntry with 5 elements"},
+                            {2, fp_a, "invalid length 8, expected fewer elements in array"},
+                            {3, "", "invalid type: integer `7`, expected struct HostEntry"},
+                            {4, "", "invalid type: integer `7`, expected a string"},
+                            {5, fp_b, "invalid type: integer `1`, expected a boolean"}}}},
+        // No store at all: nothing tells a known host from an impostor.
+        {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "是格式版本 2（本程序支持 1）"},
+        {"version 0", R"({"v":0})", std::nullopt, "是格式版本 0（本程序支持 1）"},
+        {"version too wide", R"({"v":300,"hosts":[]})", std::nullopt, "无法解析"},
+        {"negative version", R"({"v":-1})", std::nullopt, "无法解析"},
+        {"duplicate key in the store", R"({"v":1,"v":1})", std::nullopt, "无法解析"},
+        {"duplicate key in an entry", R"({"hosts":[{"fp":"x","fp":"y"}]})", std::nullopt, "无法解析"},
+        {"hosts not an array", R"({"hosts":{}})", std::nullopt, "无法解析"},
+        {"store a number", "7", std::nullopt, "无法解析"},
+        {"empty file", "", std::nullopt, "无法解析"},
+        {"white space only", " \n\t", std::nullopt, "无法解析"},
+        {"cut short", R"({"v":1,"hosts":[)", std::nullopt, "无法解析"},
+        {"trailing garbage", "{} x", std::nullopt, "无法解析"},
+        {"not UTF-8", "{\"hosts\":[{\"fp\":\"\xff\"}]}", std::nullopt, "无法解析"},
+        {"random bytes", std::string("\x8f\x00\xd3\x41\xfe\x07\x9c\x00\x12\xee", 10), std::nullopt, "无法解析"},
+        {"text holding a NUL", std::string("{\"v\":1}\0", 8), std::nullopt, "无法解析"},
+        {"UTF-16 mark, odd byte count", "\xFF\xFE{\0}", std::nullopt, "无法解析"},
+        {"UTF-32 mark", std::string("\xFF\xFE\0\0{\0\0\0}\0\0\0", 12), std::nullopt, "无法解析"},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,20 +129,116 @@ TEST(TrustStore, ReadingTable) {
         const fs::path path = folder.file("trust.json", c.text);
         Notes notes;
         auto loaded = load_trust_store(path, notes.writer());
-        ASSERT_TRUE(loaded) << loaded.error().display();
-        if (c.read) {
-            EXPECT_EQ(*loaded, *c.read);
+        EXPECT_EQ(read_file(path).value_or("(missing)"), c.text) << "reading changes nothing";
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+        if (!c.read) {
+            ASSERT_FALSE(loaded);
+            EXPECT_TRUE(loaded.error().display().starts_with("被控端列表 " + path_text(path)))
+                << loaded.error().display();
+            EXPECT_NE(loaded.error().display().find(c.unreadable), std::string::npos) << loaded.error().display();
             EXPECT_TRUE(notes.lines.empty());
-            EXPECT_TRUE(fs::exists(path));
             continue;
         }
-        EXPECT_EQ(*loaded, Stored{});
-        EXPECT_FALSE(fs::exists(path));
-        const fs::path kept = folder.path / c.moved_to;
-        ASSERT_TRUE(fs::exists(kept));
-        EXPECT_EQ(*read_file(kept), c.text);  // moved, not rewritten
-        ASSERT_EQ(notes.lines.size(), 1u);
-        EXPECT_NE(notes.lines[0].find(path_text(kept)), std::string::npos) << notes.lines[0];
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(*loaded, *c.read);
+        // Each entry left out is named on its own line: which one, and why.
+        ASSERT_EQ(notes.lines.size(), c.read->skipped.size());
+        for (std::size_t i = 0; i < notes.lines.size(); ++i) {
+            const SkippedEntry& skipped = c.read->skipped[i];
+            EXPECT_NE(notes.lines[i].find(fmt::format("第 {} 条记录", skipped.position)), std::string::npos);
+            EXPECT_NE(notes.lines[i].find(skipped.why), std::string::npos) << notes.lines[i];
+            EXPECT_TRUE(notes.lines[i].ends_with("读不出（" + skipped.why + "），比对时不算它。")) << notes.lines[i];
+        }
+    }
+}
+
+// What the first rewrite of each kind of file leaves: the entries that read
+// (with the keys this version does not use), the new one, and a copy of the
+// file as it was whenever the rewrite does not hold all of it; a later
+// version's file is left as it is.
+TEST(TrustStore, RewriteTable) {
+    const std::string damaged_entry =
+        R"({"v":1,"note":"mine","hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b_printed +
+        R"(","connects":2,"note":"office"}]})";
+    const std::string unknown_keys = R"({"hosts":[{"fp":")" + upper(fp_b) +
+                                     R"(","connects":2,"note":"office","later":{"x":[1]}}],"note":"mine","v":1})";
+    const fs::path none;
+    const struct {
+        const char* name;
+        std::string text;
+        const char* copy;                // the copy kept, or nullptr
+        std::vector<std::string> after;  // the fingerprints written, in order; empty with `refusal`
+        const char* refusal = nullptr;
+    } cases[] = {
+        {"an entry that does not read", damaged_entry, "trust.json.corrupt", {fp_b, fp_a}},
+        {"unknown keys", unknown_keys, nullptr, {fp_b, fp_a}},
+        {"empty file", "", "trust.json.corrupt", {fp_a}},
+        {"white space only", " \r\n", "trust.json.corrupt", {fp_a}},
+        {"version 0", R"({"v":0,"hosts":[]})", "trust.json.bak-v0", {fp_a}},
+        {"version 2", R"({"v":2,"hosts":[{"fp":")" + fp_b + R"("}]})", nullptr, {}, "本程序不改动它"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path path = folder.file("trust.json", c.text);
+        Notes notes;
+        auto changed = change_trust_store(path, notes.writer(), [](Stored& store) {
+            record_connection(store, fp_a, "", 50);
+            return true;
+        });
+        if (c.refusal) {
+            ASSERT_FALSE(changed);
+            EXPECT_NE(changed.error().display().find(c.refusal), std::string::npos) << changed.error().display();
+            EXPECT_EQ(read_file(path).value_or("(missing)"), c.text);
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 2);  // and the lock
+            continue;
+        }
+        ASSERT_TRUE(changed) << changed.error().display();
+        EXPECT_EQ(changed->set_aside, c.copy ? folder.path / c.copy : none);
+        if (c.copy) {
+            EXPECT_EQ(read_file(folder.path / c.copy).value_or("(missing)"), c.text);
+            ASSERT_EQ(notes.lines.size(), 1u);
+            EXPECT_NE(notes.lines[0].find("已留底到 " + folder.text(c.copy)), std::string::npos) << notes.lines[0];
+        } else {
+            EXPECT_TRUE(notes.lines.empty());
+        }
+        const std::string text = read_file(path).value_or("(missing)");
+        Notes again;
+        auto after = load_trust_store(path, again.writer());
+        ASSERT_TRUE(after) << after.error().display();
+        EXPECT_TRUE(again.lines.empty());
+        std::vector<std::string> fps;
+        for (const HostEntry& entry : after->hosts) fps.push_back(entry.fp);
+        EXPECT_EQ(fps, c.after);
+        if (c.after.size() > 1) {
+            // Written back after the keys this version uses, in their order.
+            const HostEntry* kept = find_host(*after, fp_b);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->connects, 2u);
+            EXPECT_NE(text.find("\"connects\": 2,\n      \"last_code\": \"\",\n      \"note\": \"office\""),
+                      std::string::npos)
+                << text;
+            EXPECT_TRUE(text.ends_with("  ],\n  \"note\": \"mine\"\n}\n")) << text;
+        }
+        if (c.text == unknown_keys) {
+            EXPECT_NE(text.find("\"later\": {\n        \"x\": [\n          1\n        ]\n      }"), std::string::npos)
+                << text;
+        }
+    }
+}
+
+// A change that changes nothing writes nothing and keeps no copy, whatever
+// the file holds.
+TEST(TrustStore, AChangeThatChangesNothingLeavesTheFile) {
+    for (const std::string text : {std::string(""), std::string(R"({"hosts":[{"fp":"x"}]})")}) {
+        TempFolder folder;
+        const fs::path path = folder.file("trust.json", text);
+        Notes notes;
+        auto changed = change_trust_store(path, notes.writer(), [](Stored&) { return false; });
+        ASSERT_TRUE(changed) << changed.error().display();
+        EXPECT_TRUE(changed->set_aside.empty());
+        EXPECT_EQ(read_file(path).value_or("(missing)"), text);
+        EXPECT_FALSE(fs::exists(folder.path / "trust.json.corrupt"));
     }
 }
 
@@ -125,20 +246,22 @@ TEST(TrustStore, NotesNameTheFaultAndTheVersion) {
     TempFolder folder;
     Notes notes;
     const fs::path path = folder.file("trust.json", R"({"v":2,"hosts":[]})");
-    ASSERT_TRUE(load_trust_store(path, notes.writer()));
-    ASSERT_EQ(notes.lines.size(), 1u);
-    EXPECT_EQ(notes.lines[0],
-              "被控端列表是格式版本 2（本程序支持 1），已留底到 " + folder.text("trust.json.bak-v2") + " 并重建。");
+    auto later = load_trust_store(path, notes.writer());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), "被控端列表 " + folder.text("trust.json") + " 是格式版本 2（本程序支持 1）");
 
     folder.file("trust.json", R"({"hosts":[{"connects":1}]})");
     ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored&) { return true; }));
     ASSERT_EQ(notes.lines.size(), 2u);
-    EXPECT_EQ(notes.lines[1], "被控端列表 " + folder.text("trust.json") + " 无法解析（missing field `fp`），已留底到 " +
-                                  folder.text("trust.json.corrupt") + " 并重建。");
+    EXPECT_EQ(notes.lines[0], "被控端列表 " + folder.text("trust.json") +
+                                  " 的第 1 条记录读不出（missing field `fp`），比对时不算它。");
+    EXPECT_EQ(notes.lines[1], "被控端列表 " + folder.text("trust.json") + " 有 1 条记录读不出，原文件已留底到 " +
+                                  folder.text("trust.json.corrupt") + "，读得出的记录照旧保留。");
 
     // Bytes that are no text are named in words, never shown.
     folder.file("trust.json", "\x8f\xd3\x41");
-    ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored&) { return true; }));
     ASSERT_EQ(notes.lines.size(), 3u);
     EXPECT_EQ(notes.lines[2], "被控端列表 " + folder.text("trust.json") +
                                   " 无法解析（它不是文本：既不是 UTF-8，也没有 UTF-16 的字节顺序标记），已留底到 " +
@@ -155,9 +278,10 @@ TEST(TrustStore, EverySetAsideCopyIsKept) {
     folder.file("hosts.json.corrupt", "second");
     const fs::path path = folder.path / "hosts.txt";
     Notes notes;
+    const auto rewrite = [&] { return change_trust_store(path, notes.writer(), [](Stored&) { return true; }); };
     for (const char* damaged : {"third", "fourth"}) {
         folder.file("hosts.txt", damaged);
-        ASSERT_TRUE(load_trust_store(path, notes.writer()));
+        ASSERT_TRUE(rewrite());
     }
     for (const auto& [name, held] : std::vector<std::pair<const char*, const char*>>{{"hosts.json.corrupt.1", "first"},
                                                                                     {"hosts.json.corrupt.2", "second"},
@@ -165,18 +289,18 @@ TEST(TrustStore, EverySetAsideCopyIsKept) {
                                                                                     {"hosts.json.corrupt", "fourth"}}) {
         EXPECT_EQ(read_file(folder.path / name).value_or("(missing)"), held) << name;
     }
-    // A second store of a foreign version keeps the first as well.
+    // A second store of an unknown earlier version keeps the first as well.
     for (int round = 0; round < 2; ++round) {
-        folder.file("hosts.txt", fmt::format(R"({{"v":2,"round":{}}})", round));
-        ASSERT_TRUE(load_trust_store(path, notes.writer()));
+        folder.file("hosts.txt", fmt::format(R"({{"v":0,"round":{}}})", round));
+        ASSERT_TRUE(rewrite());
     }
-    EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v2.1").value_or("(missing)"), R"({"v":2,"round":0})");
-    EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v2").value_or("(missing)"), R"({"v":2,"round":1})");
+    EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v0.1").value_or("(missing)"), R"({"v":0,"round":0})");
+    EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v0").value_or("(missing)"), R"({"v":0,"round":1})");
 }
 
-// A damaged store that cannot be set aside is never rebuilt over, nor taken
-// for an empty one: loading it fails, naming both faults, and changing it
-// writes nothing.
+// A damaged store is never taken for an empty one: loading it fails, naming
+// the fault; a change that cannot have the lock to set it aside writes
+// nothing and keeps no copy.
 TEST(TrustStore, ADamagedStoreThatCannotBeSetAsideIsAnError) {
     TempFolder folder;
     const fs::path path = folder.file("trust.json", "\x8f\xd3");
@@ -186,12 +310,12 @@ TEST(TrustStore, ADamagedStoreThatCannotBeSetAsideIsAnError) {
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().message().starts_with("被控端列表 " + path_text(path) + " 无法解析（它不是文本"))
         << loaded.error().display();
-    EXPECT_NE(loaded.error().display().find("没能留底"), std::string::npos) << loaded.error().display();
-    EXPECT_NE(loaded.error().display().find("打开锁文件"), std::string::npos) << loaded.error().display();
     bool changed = false;
-    EXPECT_FALSE(change_trust_store(path, notes.writer(), [&](Stored&) { return changed = true; }));
+    auto refused = change_trust_store(path, notes.writer(), [&](Stored&) { return changed = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("打开锁文件"), std::string::npos) << refused.error().display();
     EXPECT_FALSE(changed);
-    EXPECT_EQ(*read_file(path), "\x8f\xd3");
+    EXPECT_EQ(read_file(path).value_or("(missing)"), "\x8f\xd3");
     EXPECT_FALSE(fs::exists(folder.path / "trust.json.corrupt"));
     EXPECT_TRUE(notes.lines.empty());
 }
@@ -411,13 +535,6 @@ TEST(TrustStore, RecordingConnections) {
     store.hosts[0].connects = 4294967295u;
     record_connection(store, fp_a, "", 500);
     EXPECT_EQ(store.hosts[0].connects, 4294967295u);
-
-    // The lookup is exact: an upper-case fingerprint is another host.
-    std::string upper = fp_b;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(find_host(store, upper), nullptr);
-    record_connection(store, upper, "", 600);
-    EXPECT_EQ(store.hosts.size(), 3u);
 }
 
 }  // namespace
