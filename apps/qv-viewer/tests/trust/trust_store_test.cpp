@@ -360,7 +360,7 @@ TEST(TrustStore, AMarkedStoreIsWrittenBackAsUtf8) {
     }));
     Stored after = before;
     record_connection(after, fp_b, "", 30);
-    EXPECT_EQ(*read_file(path), compose_trust_store(after));
+    EXPECT_EQ(read_file(path).value_or("(missing)"), compose_trust_store(after));
     EXPECT_TRUE(notes.lines.empty());
 }
 
@@ -368,11 +368,11 @@ TEST(TrustStore, SaveWritesTheExactLayoutAndReadsBack) {
     TempFolder folder;
     const fs::path path = folder.path / "子目录" / "更深" / "trust.json";
     ASSERT_TRUE(save_trust_store(path, Stored{}));
-    EXPECT_EQ(*read_file(path), "{\n  \"v\": 1,\n  \"hosts\": []\n}\n");
+    EXPECT_EQ(read_file(path).value_or("(missing)"), "{\n  \"v\": 1,\n  \"hosts\": []\n}\n");
 
     const Stored store{1, {{fp_a, 10, 20, 3, "123456789"}, {fp_b, 0, 0, 4294967295u, ""}}};
     ASSERT_TRUE(save_trust_store(path, store));
-    EXPECT_EQ(*read_file(path),
+    EXPECT_EQ(read_file(path).value_or("(missing)"),
               "{\n  \"v\": 1,\n  \"hosts\": [\n    {\n      \"fp\": \"" + fp_a +
                   "\",\n      \"first_seen\": 10,\n      \"last_seen\": 20,\n      \"connects\": 3,\n"
                   "      \"last_code\": \"123456789\"\n    },\n    {\n      \"fp\": \"" +
@@ -401,12 +401,12 @@ TEST(TrustStore, APendingNoticeIsTheOnlyNewKeyAndOldFilesKeepTheirMeaning) {
     ASSERT_EQ(store.hosts.size(), 1u);
     EXPECT_FALSE(store.hosts[0].notice_pending);
     ASSERT_TRUE(save_trust_store(path, store));
-    EXPECT_EQ(*read_file(path), old_file);
+    EXPECT_EQ(read_file(path).value_or("(missing)"), old_file);
 
     store.hosts[0].notice_pending = true;
     store.hosts.push_back({fp_b, 30, 30, 1, "123456789"});
     ASSERT_TRUE(save_trust_store(path, store));
-    const std::string text = *read_file(path);
+    const std::string text = read_file(path).value_or("(missing)");
     const std::string first_entry =
         old_file.substr(0, old_file.find("\n    }")) + ",\n      \"notice_pending\": true\n    }";
     EXPECT_TRUE(text.starts_with(first_entry)) << text;
