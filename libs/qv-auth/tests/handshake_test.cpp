@@ -185,83 +185,95 @@ protected:
         return key;
     }();
 
-    struct Step {
-        bool right = false;                       // the proof of the right password
-        AttemptLimiter::Clock::duration later{};  // the clock moves this much before it is sent
-        AuthResult heard;                         // the host's verdict
-    };
+    std::vector<qv::MemoryPipe> pipes;
+    std::vector<std::future<qv::Result<std::string, AuthError>>> hosts;
 
-    // Opens one exchange per step, takes every challenge, then sends the
-    // proofs in the steps' order, each after the previous verdict (on one
-    // thread, so that the order is the steps'). The host's outcomes.
-    std::vector<qv::Result<std::string, AuthError>> run(const std::vector<Step>& steps) {
-        asio::io_context io;
-        std::vector<qv::MemoryPipe> pipes;
-        std::vector<std::future<qv::Result<std::string, AuthError>>> hosts;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
+    // Starts `count` of the host's exchanges on `io`, each on a strand of its own.
+    void open(asio::io_context& io, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
             pipes.push_back(qv::memory_pipe());
             hosts.push_back(asio::co_spawn(
-                io, host_authenticate(*pipes.back().first, policy, limiter, host_fingerprint(), normal_timings),
+                asio::make_strand(io),
+                host_authenticate(*pipes.back().first, policy, limiter, host_fingerprint(), normal_timings),
                 asio::use_future));
         }
-        auto viewers = [&]() -> asio::awaitable<void> {
-            const AuthMsg hello = ClientHello{4, "6.0.7"};
-            std::vector<Nonce> nonces;
-            for (auto& pipe : pipes) {
-                EXPECT_TRUE(co_await pipe.second->write_all(auth_stream_tag));
-                EXPECT_TRUE(co_await send_msg(*pipe.second, hello));
+    }
+
+    // Every viewer sends its tag and hello, then takes its challenge: their
+    // nonces, once all of them wait for their proofs.
+    asio::awaitable<std::vector<Nonce>> take_challenges() {
+        const AuthMsg hello = ClientHello{4, "6.0.7"};
+        std::vector<Nonce> nonces;
+        for (auto& pipe : pipes) {
+            EXPECT_TRUE(co_await pipe.second->write_all(auth_stream_tag));
+            EXPECT_TRUE(co_await send_msg(*pipe.second, hello));
+        }
+        for (auto& pipe : pipes) {
+            auto challenge = co_await recv_msg(*pipe.second, 10s);
+            if (!challenge || !std::holds_alternative<Challenge>(*challenge)) {
+                ADD_FAILURE() << "no challenge";
+                co_return nonces;
             }
-            for (auto& pipe : pipes) {
-                auto challenge = co_await recv_msg(*pipe.second, 10s);
-                if (!challenge || !std::holds_alternative<Challenge>(*challenge)) {
-                    ADD_FAILURE() << "no challenge";
-                    co_return;
-                }
-                nonces.push_back(*hex_to_32(std::get<Challenge>(*challenge).nonce));
-            }
-            for (std::size_t i = 0; i < steps.size(); ++i) {
-                now += steps[i].later;
-                const Digest mac = compute_proof(steps[i].right ? right_key : wrong_key, nonces[i], host_fingerprint());
-                const AuthMsg response = Response{hex_encode(mac)};
-                EXPECT_TRUE(co_await send_msg(*pipes[i].second, response));
-                auto verdict = co_await recv_msg(*pipes[i].second, 10s);
-                EXPECT_TRUE(verdict && *verdict == AuthMsg(steps[i].heard))
-                    << "proof " << i + 1 << ": "
-                    << (verdict ? encode_auth_msg(*verdict) : display_auth_error(verdict.error()));
-            }
-        };
-        auto driving = asio::co_spawn(io, viewers(), asio::use_future);
-        io.run();
-        driving.get();
-        std::vector<qv::Result<std::string, AuthError>> outcomes;
-        for (auto& host : hosts) outcomes.push_back(host.get());
-        return outcomes;
+            nonces.push_back(*hex_to_32(std::get<Challenge>(*challenge).nonce));
+        }
+        co_return nonces;
+    }
+
+    AuthMsg response(bool right, const Nonce& nonce) const {
+        return Response{hex_encode(compute_proof(right ? right_key : wrong_key, nonce, host_fingerprint()))};
+    }
+
+    std::vector<qv::Result<std::string, AuthError>> outcomes() {
+        std::vector<qv::Result<std::string, AuthError>> all;
+        for (auto& host : hosts) all.push_back(host.get());
+        return all;
     }
 };
 
 TEST_F(ExchangesInFlight, EachProofMeetsTheLockInForceWhenItComes) {
-    const AuthResult locked_20{false, "尝试次数过多，请 20 秒后重试", 20};
-    const std::vector<Step> steps = {
+    const struct Step {
+        bool right = false;                       // the proof of the right password
+        AttemptLimiter::Clock::duration later{};  // the clock moves this much before it is sent
+        AuthResult heard;                         // the host's verdict
+    } steps[] = {
         {false, {}, {false, "访问密码错误（还可再试 2 次）", 0}},
         {false, {}, {false, "访问密码错误（还可再试 1 次）", 0}},
         {false, {}, {false, "访问密码错误，已锁定 30 秒", 30}},
         // The lock started while these waited for their proofs: the right
-        // one is not verified and clears nothing, the wrong one is not counted.
-        {true, 10s, locked_20},
-        {false, {}, locked_20},
-        {true, {}, locked_20},
+        // ones are not verified and clear nothing, the wrong one is not counted.
+        {true, 10s, {false, "尝试次数过多，请 20 秒后重试", 20}},
+        {false, {}, {false, "尝试次数过多，请 20 秒后重试", 20}},
+        {true, {}, {false, "尝试次数过多，请 20 秒后重试", 20}},
         // Once the lock has passed, the count it left locks again at once.
         {false, 20s, {false, "访问密码错误，已锁定 30 秒", 30}},
         {true, 30s, {true, "", 0}},
     };
-    const auto outcomes = run(steps);
+    asio::io_context io;
+    open(io, std::size(steps));
+    // The proofs go in the steps' order, each after the previous verdict.
+    auto viewers = [&]() -> asio::awaitable<void> {
+        const std::vector<Nonce> nonces = co_await take_challenges();
+        for (std::size_t i = 0; i < nonces.size(); ++i) {
+            now += steps[i].later;
+            const AuthMsg proof = response(steps[i].right, nonces[i]);
+            EXPECT_TRUE(co_await send_msg(*pipes[i].second, proof));
+            auto verdict = co_await recv_msg(*pipes[i].second, 10s);
+            EXPECT_TRUE(verdict && *verdict == AuthMsg(steps[i].heard))
+                << "proof " << i + 1 << ": "
+                << (verdict ? encode_auth_msg(*verdict) : display_auth_error(verdict.error()));
+        }
+    };
+    auto driving = asio::co_spawn(io, viewers(), asio::use_future);
+    io.run();
+    driving.get();
+    const auto outcome = outcomes();
     std::size_t verified = 0;
-    for (const auto& outcome : outcomes) verified += outcome.has_value() ? 1 : 0;
+    for (const auto& one : outcome) verified += one.has_value() ? 1 : 0;
     EXPECT_EQ(verified, 1u);
-    EXPECT_EQ(outcomes[3].error(), AuthError::too_many_attempts(20));
-    EXPECT_EQ(outcomes[4].error(), AuthError::too_many_attempts(20));
-    EXPECT_EQ(outcomes[6].error(), AuthError::too_many_attempts(30));
-    EXPECT_TRUE(outcomes[7]);
+    EXPECT_EQ(outcome[3].error(), AuthError::too_many_attempts(20));
+    EXPECT_EQ(outcome[4].error(), AuthError::too_many_attempts(20));
+    EXPECT_EQ(outcome[6].error(), AuthError::too_many_attempts(30));
+    EXPECT_TRUE(outcome[7]);
     EXPECT_EQ(limiter.limiter.failures, 0u);
 }
 
@@ -271,32 +283,13 @@ TEST_F(ExchangesInFlight, EachProofMeetsTheLockInForceWhenItComes) {
 TEST_F(ExchangesInFlight, ABurstOfWrongProofsCountsThreeAndLocksTheRest) {
     constexpr std::size_t burst = 12;
     asio::io_context io;
-    std::vector<qv::MemoryPipe> pipes;
-    std::vector<std::future<qv::Result<std::string, AuthError>>> hosts;
-    for (std::size_t i = 0; i < burst; ++i) {
-        pipes.push_back(qv::memory_pipe());
-        hosts.push_back(
-            asio::co_spawn(asio::make_strand(io),
-                           host_authenticate(*pipes.back().first, policy, limiter, host_fingerprint(), normal_timings),
-                           asio::use_future));
-    }
+    open(io, burst);
     auto viewers = [&]() -> asio::awaitable<std::vector<AuthMsg>> {
-        const AuthMsg hello = ClientHello{4, "6.0.7"};
+        const std::vector<Nonce> nonces = co_await take_challenges();
         std::vector<AuthMsg> heard;
-        std::vector<Nonce> nonces;
-        for (auto& pipe : pipes) {
-            EXPECT_TRUE(co_await pipe.second->write_all(auth_stream_tag));
-            EXPECT_TRUE(co_await send_msg(*pipe.second, hello));
-        }
-        for (auto& pipe : pipes) {
-            auto challenge = co_await recv_msg(*pipe.second, 10s);
-            if (!challenge || !std::holds_alternative<Challenge>(*challenge)) co_return heard;
-            nonces.push_back(*hex_to_32(std::get<Challenge>(*challenge).nonce));
-        }
-        for (std::size_t i = 0; i < burst; ++i) {
-            const Digest mac = compute_proof(wrong_key, nonces[i], host_fingerprint());
-            const AuthMsg response = Response{hex_encode(mac)};
-            EXPECT_TRUE(co_await send_msg(*pipes[i].second, response));
+        for (std::size_t i = 0; i < nonces.size(); ++i) {
+            const AuthMsg proof = response(false, nonces[i]);
+            EXPECT_TRUE(co_await send_msg(*pipes[i].second, proof));
         }
         for (auto& pipe : pipes) {
             if (auto verdict = co_await recv_msg(*pipe.second, 10s)) heard.push_back(*verdict);
@@ -318,7 +311,7 @@ TEST_F(ExchangesInFlight, ABurstOfWrongProofsCountsThreeAndLocksTheRest) {
         {encode_auth_msg(AuthResult{false, "尝试次数过多，请 30 秒后重试", 30}), burst - 3},
     };
     EXPECT_EQ(texts, expected);
-    for (auto& host : hosts) EXPECT_FALSE(host.get());
+    for (const auto& outcome : outcomes()) EXPECT_FALSE(outcome);
     EXPECT_EQ(limiter.limiter.failures, 3u);
 }
 
