@@ -18,9 +18,11 @@ namespace {
 using HostOutcome = Result<std::string, AuthError>;
 using ClientOutcome = Result<bool, AuthError>;
 
-// Refuses the viewer with `reason` and ends this side with `error`.
+// Refuses the viewer with `reason` and ends this side with `error`; the
+// caller hears `error` before the viewer can hear the refusal.
 asio::awaitable<HostOutcome> refuse(ByteStream& stream, const AuthTimings& timings, std::string reason, AuthError error,
-                                    std::uint64_t retry_after = 0) {
+                                    const RefusalNotice& on_refusal, std::uint64_t retry_after = 0) {
+    if (on_refusal) on_refusal(error);
     co_await send_reject(stream, std::move(reason), retry_after, timings.refusal_linger);
     co_return std::unexpected(std::move(error));
 }
@@ -30,24 +32,6 @@ std::optional<std::uint64_t> locked_wait(SharedLimiter& shared) {
     auto remaining = shared.limiter.lock_remaining();
     if (!remaining) return std::nullopt;
     return retry_after_seconds(*remaining);
-}
-
-struct FailureOutcome {
-    std::optional<std::uint32_t> lock_seconds;
-    std::uint32_t failures = 0;
-};
-
-FailureOutcome count_failure(SharedLimiter& shared) {
-    std::lock_guard lock(shared.mutex);
-    FailureOutcome outcome;
-    outcome.lock_seconds = shared.limiter.record_failure();
-    outcome.failures = shared.limiter.failures;
-    return outcome;
-}
-
-void reset_limiter(SharedLimiter& shared) {
-    std::lock_guard lock(shared.mutex);
-    shared.limiter.reset();
 }
 
 }  // namespace
@@ -83,7 +67,7 @@ AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& 
 
 asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy policy, SharedLimiter& limiter,
                                                Fingerprint identity_digest, AuthTimings timings, Admission admit,
-                                               std::function<void()> on_first_message) {
+                                               std::function<void()> on_first_message, RefusalNotice on_refusal) {
     auto tag = co_await detail::within(recv_exact(stream, auth_stream_tag.size()), timings.tag);
     if (!tag) co_return std::unexpected(AuthError::timeout(timeout_seconds(timings.tag)));
     if (!*tag || !std::ranges::equal(**tag, auth_stream_tag)) co_return std::unexpected(AuthError::no_password_auth());
@@ -93,20 +77,21 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
     if (!first) co_return std::unexpected(first.error());
     const auto* hello = std::get_if<ClientHello>(&*first);
     if (!hello) {
-        co_return co_await refuse(stream, timings, "认证首帧类型错误", AuthError::protocol("首帧不是 client_hello"));
+        co_return co_await refuse(stream, timings, "认证首帧类型错误", AuthError::protocol("首帧不是 client_hello"),
+                                  on_refusal);
     }
     if (hello->v != PROTOCOL_VERSION) {
         co_return co_await refuse(stream, timings,
                                   fmt::format("协议版本不兼容：被控端 {}，控制端 {}", PROTOCOL_VERSION, hello->v),
-                                  AuthError::version_mismatch(PROTOCOL_VERSION, hello->v));
+                                  AuthError::version_mismatch(PROTOCOL_VERSION, hello->v), on_refusal);
     }
     if (const auto wait = locked_wait(limiter)) {
         co_return co_await refuse(stream, timings, fmt::format("尝试次数过多，请 {} 秒后重试", *wait),
-                                  AuthError::too_many_attempts(*wait), *wait);
+                                  AuthError::too_many_attempts(*wait), on_refusal, *wait);
     }
     if (const auto* refusal = std::get_if<RefusePolicy>(&policy)) {
         std::string reason = fmt::format("被控端的访问密码文件异常，已拒绝所有连接：{}", refusal->reason);
-        co_return co_await refuse(stream, timings, reason, AuthError::rejected(reason));
+        co_return co_await refuse(stream, timings, reason, AuthError::rejected(reason), on_refusal);
     }
     const Credential& credential = std::get<PasswordPolicy>(policy).credential;
     const std::string viewer_version = hello->ver;
@@ -123,27 +108,33 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
     if (!second) co_return std::unexpected(second.error());
     const auto* response = std::get_if<Response>(&*second);
     if (!response) {
-        co_return co_await refuse(stream, timings, "应答类型错误", AuthError::protocol("第二帧不是 response"));
+        co_return co_await refuse(stream, timings, "应答类型错误", AuthError::protocol("第二帧不是 response"),
+                                  on_refusal);
     }
     const auto mac = hex_to_32(response->mac);
     if (!mac) {
         co_return co_await refuse(stream, timings, "应答格式错误",
-                                  AuthError::protocol("response.mac 不是 32 字节十六进制"));
+                                  AuthError::protocol("response.mac 不是 32 字节十六进制"), on_refusal);
     }
 
-    if (!verify_proof(credential.verifier, nonce, identity_digest, *mac)) {
-        const FailureOutcome failure = count_failure(limiter);
-        if (failure.lock_seconds) {
-            const std::uint32_t seconds = *failure.lock_seconds;
-            co_return co_await refuse(stream, timings, fmt::format("访问密码错误，已锁定 {} 秒", seconds),
-                                      AuthError::too_many_attempts(seconds), seconds);
+    // Judged under the limiter's lock in one step with the lock and the
+    // count: other exchanges wait for their proofs meanwhile.
+    const ProofVerdict verdict =
+        judge_proof(limiter, [&] { return verify_proof(credential.verifier, nonce, identity_digest, *mac); });
+    if (verdict.kind == ProofVerdict::Kind::Locked) {
+        co_return co_await refuse(stream, timings, fmt::format("尝试次数过多，请 {} 秒后重试", verdict.seconds),
+                                  AuthError::too_many_attempts(verdict.seconds), on_refusal, verdict.seconds);
+    }
+    if (verdict.kind == ProofVerdict::Kind::Wrong) {
+        if (verdict.seconds > 0) {
+            co_return co_await refuse(stream, timings, fmt::format("访问密码错误，已锁定 {} 秒", verdict.seconds),
+                                      AuthError::too_many_attempts(verdict.seconds), on_refusal, verdict.seconds);
         }
-        const std::uint32_t left = failure.failures >= 3 ? 0 : 3 - failure.failures;
+        const std::uint32_t left = verdict.failures >= 3 ? 0 : 3 - verdict.failures;
         co_return co_await refuse(stream, timings, fmt::format("访问密码错误（还可再试 {} 次）", left),
-                                  AuthError::wrong_password());
+                                  AuthError::wrong_password(), on_refusal);
     }
 
-    reset_limiter(limiter);
     if (admit && !admit()) co_return std::unexpected(AuthError::busy());
     const AuthMsg accepted = AuthResult{true, "", 0};
     if (auto sent = co_await send_msg(stream, accepted); !sent) {

@@ -41,6 +41,20 @@ void AttemptLimiter::reset() {
     locked_until.reset();
 }
 
+ProofVerdict judge_proof(SharedLimiter& shared, const std::function<bool()>& proof_is_right) {
+    std::lock_guard lock(shared.mutex);
+    AttemptLimiter& limiter = shared.limiter;
+    if (const auto remaining = limiter.lock_remaining()) {
+        return ProofVerdict{ProofVerdict::Kind::Locked, retry_after_seconds(*remaining), limiter.failures};
+    }
+    if (proof_is_right()) {
+        limiter.reset();
+        return ProofVerdict{ProofVerdict::Kind::Right, 0, 0};
+    }
+    const auto lock_seconds = limiter.record_failure();
+    return ProofVerdict{ProofVerdict::Kind::Wrong, lock_seconds.value_or(0), limiter.failures};
+}
+
 std::uint64_t retry_after_seconds(AttemptLimiter::Clock::duration remaining) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
     if (millis <= 0) return 1;

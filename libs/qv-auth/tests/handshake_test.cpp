@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include "qv/auth/handshake.hpp"
 #include "qv/auth/hex.hpp"
@@ -161,6 +170,149 @@ TEST_F(HandshakeTest, WrongPasswordsCountDownThenLockWithGrowingLockOuts) {
     EXPECT_EQ(e.viewer, true);
     EXPECT_EQ(limiter.limiter.failures, 0u);
     EXPECT_EQ(limiter.limiter.locked_until, std::nullopt);
+}
+
+// Exchanges that all hold their challenge before any proof is judged, as
+// when many viewers connect at once: each proof meets the limiter as it
+// stands when it comes, not as it stood at its hello.
+class ExchangesInFlight : public HandshakeTest {
+protected:
+    // The proof keys: the right password's is the stored verifier itself.
+    std::array<std::uint8_t, 32> right_key = host_credential().verifier;
+    std::array<std::uint8_t, 32> wrong_key = [] {
+        std::array<std::uint8_t, 32> key{};
+        pbkdf2_sha256("x9y8z7", host_credential().salt, host_credential().iters, key);
+        return key;
+    }();
+
+    std::vector<qv::MemoryPipe> pipes;
+    std::vector<std::future<qv::Result<std::string, AuthError>>> hosts;
+
+    // Starts `count` of the host's exchanges on `io`, each on a strand of its own.
+    void open(asio::io_context& io, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            pipes.push_back(qv::memory_pipe());
+            hosts.push_back(asio::co_spawn(
+                asio::make_strand(io),
+                host_authenticate(*pipes.back().first, policy, limiter, host_fingerprint(), normal_timings),
+                asio::use_future));
+        }
+    }
+
+    // Every viewer sends its tag and hello, then takes its challenge: their
+    // nonces, once all of them wait for their proofs.
+    asio::awaitable<std::vector<Nonce>> take_challenges() {
+        const AuthMsg hello = ClientHello{4, "6.0.7"};
+        std::vector<Nonce> nonces;
+        for (auto& pipe : pipes) {
+            EXPECT_TRUE(co_await pipe.second->write_all(auth_stream_tag));
+            EXPECT_TRUE(co_await send_msg(*pipe.second, hello));
+        }
+        for (auto& pipe : pipes) {
+            auto challenge = co_await recv_msg(*pipe.second, 10s);
+            if (!challenge || !std::holds_alternative<Challenge>(*challenge)) {
+                ADD_FAILURE() << "no challenge";
+                co_return nonces;
+            }
+            nonces.push_back(*hex_to_32(std::get<Challenge>(*challenge).nonce));
+        }
+        co_return nonces;
+    }
+
+    AuthMsg response(bool right, const Nonce& nonce) const {
+        return Response{hex_encode(compute_proof(right ? right_key : wrong_key, nonce, host_fingerprint()))};
+    }
+
+    std::vector<qv::Result<std::string, AuthError>> outcomes() {
+        std::vector<qv::Result<std::string, AuthError>> all;
+        for (auto& host : hosts) all.push_back(host.get());
+        return all;
+    }
+};
+
+TEST_F(ExchangesInFlight, EachProofMeetsTheLockInForceWhenItComes) {
+    const struct Step {
+        bool right = false;                       // the proof of the right password
+        AttemptLimiter::Clock::duration later{};  // the clock moves this much before it is sent
+        AuthResult heard;                         // the host's verdict
+    } steps[] = {
+        {false, {}, {false, "访问密码错误（还可再试 2 次）", 0}},
+        {false, {}, {false, "访问密码错误（还可再试 1 次）", 0}},
+        {false, {}, {false, "访问密码错误，已锁定 30 秒", 30}},
+        // The lock started while these waited for their proofs: the right
+        // ones are not verified and clear nothing, the wrong one is not counted.
+        {true, 10s, {false, "尝试次数过多，请 20 秒后重试", 20}},
+        {false, {}, {false, "尝试次数过多，请 20 秒后重试", 20}},
+        {true, {}, {false, "尝试次数过多，请 20 秒后重试", 20}},
+        // Once the lock has passed, the count it left locks again at once.
+        {false, 20s, {false, "访问密码错误，已锁定 30 秒", 30}},
+        {true, 30s, {true, "", 0}},
+    };
+    asio::io_context io;
+    open(io, std::size(steps));
+    // The proofs go in the steps' order, each after the previous verdict.
+    auto viewers = [&]() -> asio::awaitable<void> {
+        const std::vector<Nonce> nonces = co_await take_challenges();
+        for (std::size_t i = 0; i < nonces.size(); ++i) {
+            now += steps[i].later;
+            const AuthMsg proof = response(steps[i].right, nonces[i]);
+            EXPECT_TRUE(co_await send_msg(*pipes[i].second, proof));
+            auto verdict = co_await recv_msg(*pipes[i].second, 10s);
+            EXPECT_TRUE(verdict && *verdict == AuthMsg(steps[i].heard))
+                << "proof " << i + 1 << ": "
+                << (verdict ? encode_auth_msg(*verdict) : display_auth_error(verdict.error()));
+        }
+    };
+    auto driving = asio::co_spawn(io, viewers(), asio::use_future);
+    io.run();
+    driving.get();
+    const auto outcome = outcomes();
+    std::size_t verified = 0;
+    for (const auto& one : outcome) verified += one.has_value() ? 1 : 0;
+    EXPECT_EQ(verified, 1u);
+    EXPECT_EQ(outcome[3].error(), AuthError::too_many_attempts(20));
+    EXPECT_EQ(outcome[4].error(), AuthError::too_many_attempts(20));
+    EXPECT_EQ(outcome[6].error(), AuthError::too_many_attempts(30));
+    EXPECT_TRUE(outcome[7]);
+    EXPECT_EQ(limiter.limiter.failures, 0u);
+}
+
+// Wrong proofs judged at once on several threads: three are counted, the
+// third locks, and the rest meet the lock; none is answered as a wrong
+// password with no tries left.
+TEST_F(ExchangesInFlight, ABurstOfWrongProofsCountsThreeAndLocksTheRest) {
+    constexpr std::size_t burst = 12;
+    asio::io_context io;
+    open(io, burst);
+    auto viewers = [&]() -> asio::awaitable<std::vector<AuthMsg>> {
+        const std::vector<Nonce> nonces = co_await take_challenges();
+        std::vector<AuthMsg> heard;
+        for (std::size_t i = 0; i < nonces.size(); ++i) {
+            const AuthMsg proof = response(false, nonces[i]);
+            EXPECT_TRUE(co_await send_msg(*pipes[i].second, proof));
+        }
+        for (auto& pipe : pipes) {
+            if (auto verdict = co_await recv_msg(*pipe.second, 10s)) heard.push_back(*verdict);
+        }
+        co_return heard;
+    };
+    auto driving = asio::co_spawn(asio::make_strand(io), viewers(), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    const auto heard = driving.get();
+    ASSERT_EQ(heard.size(), burst);
+    std::map<std::string, std::size_t> texts;
+    for (const auto& message : heard) ++texts[encode_auth_msg(message)];
+    const std::map<std::string, std::size_t> expected = {
+        {encode_auth_msg(AuthResult{false, "访问密码错误（还可再试 2 次）", 0}), 1},
+        {encode_auth_msg(AuthResult{false, "访问密码错误（还可再试 1 次）", 0}), 1},
+        {encode_auth_msg(AuthResult{false, "访问密码错误，已锁定 30 秒", 30}), 1},
+        {encode_auth_msg(AuthResult{false, "尝试次数过多，请 30 秒后重试", 30}), burst - 3},
+    };
+    EXPECT_EQ(texts, expected);
+    for (const auto& outcome : outcomes()) EXPECT_FALSE(outcome);
+    EXPECT_EQ(limiter.limiter.failures, 3u);
 }
 
 TEST_F(HandshakeTest, ProofForAnotherHostIsRefusedEvenWithTheRightPassword) {

@@ -6,6 +6,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::auth::AttemptLimiter;
+using qv::auth::judge_proof;
+using qv::auth::ProofVerdict;
+using qv::auth::SharedLimiter;
 using qv::auth::retry_after_seconds;
 
 // A limiter on a clock the test moves by hand.
@@ -87,6 +90,42 @@ TEST(AttemptLimiter, CountSaturatesAtItsLargestValue) {
     limiter.failures = 4294967295u;
     EXPECT_EQ(limiter.record_failure(), 1800u);
     EXPECT_EQ(limiter.failures, 4294967295u);
+}
+
+// A proof is verified only when no lock holds; a verdict during a lock
+// changes nothing, a right one clears the count, a wrong one is counted.
+TEST(JudgeProof, VerifiesOnlyOutsideALock) {
+    AttemptLimiter::Instant now = AttemptLimiter::Instant{} + 1000h;
+    SharedLimiter shared([&now] { return now; });
+    int verified = 0;
+    const auto proof = [&verified](bool right) {
+        return [&verified, right] {
+            ++verified;
+            return right;
+        };
+    };
+    using Kind = ProofVerdict::Kind;
+    const struct {
+        bool right;
+        std::chrono::milliseconds later;
+        Kind kind;
+        std::uint64_t seconds;
+        std::uint32_t failures_after;
+        int verified_after;
+    } steps[] = {
+        {false, 0ms, Kind::Wrong, 0, 1, 1},      {false, 0ms, Kind::Wrong, 0, 2, 2},
+        {false, 0ms, Kind::Wrong, 30, 3, 3},     {true, 500ms, Kind::Locked, 30, 3, 3},
+        {false, 29000ms, Kind::Locked, 1, 3, 3}, {false, 500ms, Kind::Wrong, 30, 4, 4},
+        {true, 30000ms, Kind::Right, 0, 0, 5},
+    };
+    for (const auto& step : steps) {
+        now += step.later;
+        const ProofVerdict verdict = judge_proof(shared, proof(step.right));
+        EXPECT_EQ(verdict.kind, step.kind) << "proof " << verified;
+        EXPECT_EQ(verdict.seconds, step.seconds) << "proof " << verified;
+        EXPECT_EQ(shared.limiter.failures, step.failures_after);
+        EXPECT_EQ(verified, step.verified_after);
+    }
 }
 
 TEST(RetryAfter, WholeMillisecondsRoundedUpToSeconds) {

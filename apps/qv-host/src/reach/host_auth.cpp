@@ -1,6 +1,5 @@
 #include "reach/host_auth.hpp"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,15 @@ std::string peer_text(const asio::ip::udp::endpoint& peer) {
     return fmt::format("{}:{}", address.to_string(), peer.port());
 }
 
+namespace {
+
+// A wrong password, and any refusal for the lock it earned.
+bool counted_by_the_limiter(const auth::AuthError& error) {
+    return error.kind == auth::AuthError::Kind::WrongPassword || error.kind == auth::AuthError::Kind::TooManyAttempts;
+}
+
+}  // namespace
+
 auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output) {
     const auto loaded = auth::load_credential(credential_path);
     if (!loaded) {
@@ -33,7 +41,8 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
-    const HostOutput& output, auth::AuthTimings timings, auth::Admission admit, std::function<void()> began) {
+    const HostOutput& output, auth::AuthTimings timings, auth::Admission admit, std::function<void()> began,
+    std::function<void(std::string_view)> note_in_connection_log) {
     const asio::ip::udp::endpoint peer = far_end.value_or(connection.remote_address());
     ControllerVisit arrival{peer_text(peer), std::chrono::steady_clock::now()};
     // What is said of this connection waits for the viewer to begin the
@@ -46,15 +55,8 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
                           [&policy_lines](std::string_view line) { policy_lines.emplace_back(line); }};
     auth::AuthPolicy policy = connection_policy(context.credential_path, held);
     bool spoke = false;
-    // A lock in force when the viewer began refuses it before any password;
-    // one that comes later was earned by this viewer's wrong password.
-    bool locked_at_start = false;
     auto announce = [&] {
         spoke = true;
-        {
-            std::lock_guard lock(context.limiter->mutex);
-            locked_at_start = context.limiter->limiter.lock_remaining().has_value();
-        }
         if (began) began();
         output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
         for (const auto& line : policy_lines) output.print(line);
@@ -66,8 +68,18 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         if (admitted) connection.mark_proven();
         return admitted;
     };
+    // A wrong password and the lock's refusals are the attempt limiter's to
+    // count, and its answer tells the viewer when to try again: they are not
+    // held against the address on top of that, so that the next viewer from
+    // it hears the lock and its time rather than that the host is busy.
+    // Settled before the refusal goes out: a viewer that hears it leaves at
+    // once, and its end must not be charged first. Whatever else proved
+    // nothing still counts against the address.
+    auth::RefusalNotice settle = [connection](const auth::AuthError& error) mutable {
+        if (counted_by_the_limiter(error)) connection.settle_unproven();
+    };
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings,
-                                      timings.stream, std::move(admit_and_prove), announce);
+                                      timings.stream, std::move(admit_and_prove), announce, std::move(settle));
     const auto outcome = co_await std::move(exchange);
     // Abandoned by the controller loop (exit, deadline, a new code), which
     // has closed the endpoint and moved on: nothing more is said of this peer.
@@ -89,19 +101,16 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     }
     if (spoke) {
         // The error may quote what the controller sent before proving anything.
-        output.print(fmt::format("拒绝连接：{}", printable_text(auth::display_auth_error(outcome.error()))));
+        const std::string error = printable_text(auth::display_auth_error(outcome.error()));
+        output.print(fmt::format("拒绝连接：{}（来自 {}）", error, arrival.peer_text));
+        // Who keeps the host locked, for the user to block.
+        if (counted_by_the_limiter(outcome.error())) {
+            log::event(log::Level::Warn, log_targets::host, "拒绝连接",
+                       {{"peer", arrival.peer_text}, {"error", error}});
+            if (note_in_connection_log) note_in_connection_log(fmt::format("拒绝  {}  {}", arrival.peer_text, error));
+        }
     } else if (context.turned_away) {
         context.turned_away->note(peer.address());
-    }
-    // A wrong password is counted by the host's attempt limiter, whose
-    // answer told the viewer when to try again: its address is not refused
-    // on top of that, so that the next viewer from it hears the lock-out and
-    // its time rather than that the host is busy. The lock's own refusals,
-    // and whatever proved nothing, still count against the address.
-    const auto kind = outcome.error().kind;
-    if (kind == auth::AuthError::Kind::WrongPassword ||
-        (kind == auth::AuthError::Kind::TooManyAttempts && spoke && !locked_at_start)) {
-        connection.settle_unproven();
     }
     // A viewer that had not begun when its time ran out was not refused for
     // anything it sent: its user was still at the prompts, and is told so.

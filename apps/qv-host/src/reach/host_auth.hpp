@@ -38,9 +38,13 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // is: `far_end` when given (the relay or the peer behind a TCP stream's
 // loopback bridge), else the connection's own address. `began` runs when the
 // viewer begins the exchange (its first message, when "有连接进来" is printed).
+// The refusal line names who it is; a wrong password and a refusal for the
+// lock-out also go to the diagnostic log and `note_in_connection_log`, so
+// that the user can see who keeps the host locked. Neither is held against
+// the address: the attempt limiter counts them.
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
     const HostOutput& output, auth::AuthTimings timings = {}, auth::Admission admit = {},
-    std::function<void()> began = {});
+    std::function<void()> began = {}, std::function<void(std::string_view)> note_in_connection_log = {});
 
 }  // namespace qv::host

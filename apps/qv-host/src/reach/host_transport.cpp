@@ -97,11 +97,11 @@ asio::awaitable<Result<void>> serve_controllers(const HostContext& context, Host
                                     name_responder_thread](std::uint16_t quic_port) {
         spawn_lan_responder(code_state, quic_port, output, name_responder_thread);
     };
-    services.authenticate = [&auth = context.auth, output](net::Connection connection,
-                                                           std::optional<asio::ip::udp::endpoint> far_end,
-                                                           auth::Admission claim, std::function<void()> began) {
+    services.authenticate = [&auth = context.auth, output, note = session.append_connection_log](
+                                net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
+                                auth::Admission claim, std::function<void()> began) {
         return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
-                                       std::move(began));
+                                       std::move(began), note);
     };
     services.run_session = [&context = context.session, deadline = loop.deadline, output, session = std::move(session)](
                                net::Connection connection, ControllerVisit visit) {

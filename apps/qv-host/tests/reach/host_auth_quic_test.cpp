@@ -54,6 +54,8 @@ protected:
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~HostAuthOverQuic() override {
+        if (one_host_) one_host_->endpoint.close(net::close_code_bye, net::close_reason_bye);
+        one_host_.reset();
         guard_.reset();
         for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
         io_.stop();
@@ -69,6 +71,15 @@ protected:
         return std::move(*made);
     }
 
+    // The host's endpoint of one visit: the same for every visit once
+    // `one_host_endpoint` is called, as the program's listening port is.
+    net::QuicEndpoint host_endpoint() {
+        if (!keep_host_endpoint_) return endpoint(true);
+        if (!one_host_) one_host_ = endpoint(true);
+        return *one_host_;
+    }
+    void one_host_endpoint() { keep_host_endpoint_ = true; }
+
     // A host's and a viewer's endpoint with a connection between them; the
     // connections are not valid when the handshake failed.
     struct Loopback {
@@ -78,7 +89,7 @@ protected:
         net::Connection viewer;
     };
     asio::awaitable<Loopback> connect_loopback() {
-        Loopback pair{endpoint(true), endpoint(false), {}, {}};
+        Loopback pair{host_endpoint(), endpoint(false), {}, {}};
         auto accepting = pair.server.endpoint.accept();
         auto connecting =
             pair.client.endpoint.connect(pair.server.endpoint.local_endpoint(), std::string(net::quic_server_name),
@@ -93,11 +104,13 @@ protected:
     }
 
     // One viewer with `password` (and `version`) against the host's driver,
-    // which is told `far_end` as where the viewer is.
+    // which is told `far_end` as where the viewer is. A viewer that `leaves`
+    // closes its connection as soon as it is refused, as the program does;
+    // otherwise it waits for the host's close.
     Visit visit(std::string password, std::string version = "6.0.7",
-                std::optional<asio::ip::udp::endpoint> far_end = std::nullopt) {
+                std::optional<asio::ip::udp::endpoint> far_end = std::nullopt, bool leaves = false) {
         auto task = [](HostAuthOverQuic& self, std::string password, std::string version,
-                       std::optional<asio::ip::udp::endpoint> far_end) -> asio::awaitable<Visit> {
+                       std::optional<asio::ip::udp::endpoint> far_end, bool leaves) -> asio::awaitable<Visit> {
             auto connecting = self.connect_loopback();
             Loopback pair = co_await std::move(connecting);
             if (!pair.host.valid() || !pair.viewer.valid())
@@ -106,21 +119,30 @@ protected:
             auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
                 co_return std::optional<std::string>(password);
             };
-            auto hosting = authenticate_controller(pair.host, far_end, self.context_, self.output_);
-            auto viewing = net::client_handshake(pair.viewer, seen, version, std::move(source));
-            auto exchange = std::move(hosting) && std::move(viewing);
+            auto hosting = authenticate_controller(pair.host, far_end, self.context_, self.output_, {}, {}, {},
+                                                   [&self](std::string_view line) { self.noted_.emplace_back(line); });
+            auto viewing = [](net::Connection viewer, net::Fingerprint seen, std::string version,
+                              auth::PasswordSource source,
+                              bool leaves) -> asio::awaitable<Result<bool, auth::AuthError>> {
+                auto handshaking = net::client_handshake(viewer, seen, version, std::move(source));
+                auto outcome = co_await std::move(handshaking);
+                if (!outcome && leaves) viewer.close(net::close_code_bye, net::close_reason_bye);
+                co_return outcome;
+            };
+            auto exchange =
+                std::move(hosting) && viewing(pair.viewer, seen, std::move(version), std::move(source), leaves);
             auto [host, viewer] = co_await std::move(exchange);
             Visit result{std::move(host), std::move(viewer), std::nullopt,
                          pair.client.endpoint.local_endpoint().port()};
-            if (!result.host) {
+            if (!result.host && !leaves) {
                 auto closing = pair.viewer.closed();
                 result.viewer_saw = co_await std::move(closing);
             }
             pair.viewer.close(net::close_code_bye, net::close_reason_bye);
             co_return result;
         };
-        return wait(
-            asio::co_spawn(io_, task(*this, std::move(password), std::move(version), far_end), asio::use_future));
+        return wait(asio::co_spawn(io_, task(*this, std::move(password), std::move(version), far_end, leaves),
+                                   asio::use_future));
     }
 
     // A controller that opens the authentication stream and sends `bytes` of
@@ -191,6 +213,8 @@ protected:
     }
 
     std::vector<std::string> lines_;
+    // What the host wrote to its connection log.
+    std::vector<std::string> noted_;
     HostOutput output_{[this](std::string_view l) { lines_.emplace_back(l); }, [](std::string_view) {}};
     qv::testing::TempFolder folder_;
     AuthContext context_;
@@ -198,6 +222,8 @@ protected:
     std::shared_ptr<net::SourcePenalties> penalties_;
 
 private:
+    bool keep_host_endpoint_ = false;
+    std::optional<net::QuicEndpoint> one_host_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
@@ -230,8 +256,10 @@ TEST_F(HostAuthOverQuic, AControllerBehindTheBridgeIsNamedByItsFarEnd) {
 
 TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
     ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    std::uint16_t last_port = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const Visit visit = this->visit("tulp48");
+        last_port = visit.viewer_port;
         EXPECT_FALSE(visit.host);
         EXPECT_FALSE(visit.viewer);
         ASSERT_TRUE(visit.viewer_saw);
@@ -239,31 +267,48 @@ TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
         EXPECT_EQ(visit.viewer_saw->code, 2u);
         EXPECT_EQ(visit.viewer_saw->reason, "auth failed");
     }
-    EXPECT_EQ(lines_.back(), fmt::format("拒绝连接：{}", auth::display_auth_error(auth::AuthError::wrong_password())));
+    EXPECT_EQ(lines_.back(), fmt::format("拒绝连接：访问密码错误（来自 127.0.0.1:{}）", last_port));
     // The limiter is shared across connections: the right password still passes
     // before the lock, and clears the count.
     EXPECT_TRUE(this->visit("tulp47").host);
 }
 
 // Wrong passwords lock every viewer out for a while, and each is told so:
-// the viewer that comes right after the lock-out, from the same address,
-// hears the lock-out and its time, not that the host is busy.
-TEST_F(HostAuthOverQuic, TheFirstViewerAfterALockOutIsToldTheLockOutAndItsTime) {
+// the viewers that come during the lock-out from the same address, the first
+// right after it, hear the lock-out and its time, not that the host is busy,
+// though each left as soon as it was refused, as the program does. The host
+// names each one's address on its console and in its connection log.
+TEST_F(HostAuthOverQuic, EveryViewerDuringALockOutIsToldTheLockOutAndNamed) {
     penalties_ = std::make_shared<net::SourcePenalties>();
+    one_host_endpoint();
     ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
-    for (const std::string_view heard :
-         {"访问密码错误（还可再试 2 次）", "访问密码错误（还可再试 1 次）", "访问密码错误，已锁定 30 秒"}) {
-        const Visit visit = this->visit("tulp48");
+    const struct {
+        const char* password;
+        std::string_view heard;  // the start of what the viewer is told
+        std::string_view said;   // the start of the host's error
+    } visits[] = {
+        {"tulp48", "访问密码错误（还可再试 2 次）", "访问密码错误"},
+        {"tulp48", "访问密码错误（还可再试 1 次）", "访问密码错误"},
+        {"tulp48", "访问密码错误，已锁定 30 秒", "尝试次数过多，请 30 秒后重试"},
+        {"tulp47", "尝试次数过多，请 ", "尝试次数过多，请 "},
+        {"tulp48", "尝试次数过多，请 ", "尝试次数过多，请 "},
+    };
+    for (const auto& expected : visits) {
+        SCOPED_TRACE(expected.heard);
+        const Visit visit = this->visit(expected.password, "6.0.7", std::nullopt, true);
+        // Held against the address, the viewer's first packet would be
+        // refused as busy and it would never reach the password.
         ASSERT_FALSE(visit.viewer);
-        EXPECT_NE(auth::display_auth_error(visit.viewer.error()).find(heard), std::string::npos)
-            << auth::display_auth_error(visit.viewer.error());
+        const std::string told = auth::display_auth_error(visit.viewer.error());
+        EXPECT_NE(told.find(fmt::format("被控端拒绝：{}", expected.heard)), std::string::npos) << told;
+        const std::string who = fmt::format("127.0.0.1:{}", visit.viewer_port);
+        ASSERT_FALSE(lines_.empty());
+        EXPECT_TRUE(lines_.back().starts_with(fmt::format("拒绝连接：{}", expected.said))) << lines_.back();
+        EXPECT_TRUE(lines_.back().ends_with(fmt::format("（来自 {}）", who))) << lines_.back();
+        ASSERT_FALSE(noted_.empty());
+        EXPECT_TRUE(noted_.back().starts_with(fmt::format("拒绝  {}  {}", who, expected.said))) << noted_.back();
     }
-    // Held against the address, the next viewer's first packet would be
-    // refused as busy and the visit below never end.
-    const Visit after = this->visit("tulp47");
-    ASSERT_FALSE(after.viewer);
-    const std::string told = auth::display_auth_error(after.viewer.error());
-    EXPECT_NE(told.find("尝试次数过多，请"), std::string::npos) << told;
+    EXPECT_EQ(noted_.size(), std::size(visits));
 }
 
 TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {

@@ -34,14 +34,15 @@ asio::awaitable<std::optional<Result<QuicStream>>> accept_within(Connection conn
 asio::awaitable<Result<std::string, auth::AuthError>> authenticate(
     Connection connection, auth::AuthPolicy policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
     auth::AuthTimings timings, std::chrono::steady_clock::duration stream_limit, auth::Admission admit,
-    std::function<void()> on_first_message) {
+    std::function<void()> on_first_message, auth::RefusalNotice on_refusal) {
     auto accepting = race_on_strand(accept_within(connection, stream_limit));
     auto accepted = co_await std::move(accepting);
     if (!accepted) co_return std::unexpected(auth::AuthError::timeout(auth::timeout_seconds(stream_limit)));
     auto stream = std::move(*accepted);
     if (!stream) co_return std::unexpected(auth::AuthError::transport(stream.error().display()));
-    auto outcome = co_await auth::host_authenticate(*stream, std::move(policy), limiter, identity_digest, timings,
-                                                    std::move(admit), std::move(on_first_message));
+    auto outcome =
+        co_await auth::host_authenticate(*stream, std::move(policy), limiter, identity_digest, timings,
+                                         std::move(admit), std::move(on_first_message), std::move(on_refusal));
     co_return outcome;
 }
 

@@ -56,17 +56,25 @@ AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& 
 // another controller has been let in meanwhile. Empty: always let in.
 using Admission = std::function<bool()>;
 
+// Told the host's error of a refusal right before the refusal is sent: a
+// viewer that hears it may leave at once, and what the caller does about the
+// refusal (how its connection ends) must already be in place then.
+using RefusalNotice = std::function<void(const AuthError&)>;
+
 // The host's side, from reading the stream tag on: the viewer's version text,
 // or why it was refused. Every refusal is sent with send_reject; time-outs,
 // transport faults and a wrong tag send nothing. A right proof that `admit`
 // turns down is Busy, with nothing sent: the caller closes the connection as
 // busy. The limiter's lock is taken only briefly, never across a wait.
 // `on_first_message` runs once the viewer sent anything after its tag (it
-// began the exchange), before anything is answered.
+// began the exchange), before anything is answered; `on_refusal` before each
+// refusal is sent. A proof is judged in one hold of the limiter's lock (see
+// judge_proof): one that comes while a lock holds is refused as the hello is.
 asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& stream, AuthPolicy policy,
                                                                   SharedLimiter& limiter, Fingerprint identity_digest,
                                                                   AuthTimings timings = {}, Admission admit = {},
-                                                                  std::function<void()> on_first_message = {});
+                                                                  std::function<void()> on_first_message = {},
+                                                                  RefusalNotice on_refusal = {});
 
 // Gives the viewer's password when the host asks for one: the password,
 // nothing when none can be had, or the failure of getting one.

@@ -50,4 +50,26 @@ struct SharedLimiter {
     AttemptLimiter limiter;
 };
 
+// What became of one proof.
+struct ProofVerdict {
+    enum class Kind {
+        Locked,  // a lock held when it came: not verified, not counted
+        Right,   // verified: no lock, no failures any more
+        Wrong,   // counted
+    };
+    Kind kind = Kind::Locked;
+    // Locked: the wait shown to the viewer (whole seconds, at least 1).
+    // Wrong: the lock-out it started, 0 when none.
+    std::uint64_t seconds = 0;
+    // Wrong: the count of wrong proofs after this one.
+    std::uint32_t failures = 0;
+};
+
+// Judges a proof in one hold of the limiter's lock: the lock in force is
+// asked, the proof verified (`proof_is_right`, called only when no lock
+// holds) and counted or the count cleared, so that however many exchanges
+// wait for their proofs, none is verified during a lock and the third wrong
+// one in a row locks the rest out.
+ProofVerdict judge_proof(SharedLimiter& shared, const std::function<bool()>& proof_is_right);
+
 }  // namespace qv::auth

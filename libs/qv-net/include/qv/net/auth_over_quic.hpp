@@ -18,11 +18,12 @@ namespace qv::net {
 // text, or why it was refused. A viewer that opens no stream within
 // `stream_limit` gets Timeout; a connection that fails first gets Transport;
 // a right proof that `admit` turns down gets Busy (see host_authenticate).
-// `on_first_message` runs once the viewer sent anything after its tag.
+// `on_first_message` runs once the viewer sent anything after its tag,
+// `on_refusal` right before a refusal is sent.
 asio::awaitable<Result<std::string, auth::AuthError>> authenticate(
     Connection connection, auth::AuthPolicy policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
     auth::AuthTimings timings = {}, std::chrono::steady_clock::duration stream_limit = auth::auth_stream_accept_timeout,
-    auth::Admission admit = {}, std::function<void()> on_first_message = {});
+    auth::Admission admit = {}, std::function<void()> on_first_message = {}, auth::RefusalNotice on_refusal = {});
 
 // Viewer side: true when the host asked for the password and accepted it,
 // false when it let the viewer in without one. `fingerprint` is the host
