@@ -25,7 +25,7 @@ void check_save(const std::string& text, const qv::winui::SettingsMap& map, cons
     const std::string saved = set_in_settings_text(text, key, "auto");
     auto expected = map;
     expected.insert_or_assign(key, "auto");
-    const auto read = settings_text(saved);
+    const auto read = settings_text(settings_bytes(saved));
     qv::fuzz::check(read && parse_settings(*read) == expected, "a save reads as the pairs read with its key set");
     const bool had_key = map.contains(key);
     qv::fuzz::check(line_count(saved) <= line_count(text) + (had_key ? 0 : 2), "a save adds at most its own line");

@@ -50,6 +50,14 @@ Result<std::string> decoded_text(std::string_view bytes, CodePageReader code_pag
 
 }  // namespace
 
+// Text that itself begins with U+FEFF (a file that had two marks) would lose
+// it to the reader as a mark: a mark before it keeps the text as it was.
+std::string settings_bytes(std::string_view text) {
+    constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+    if (!text.starts_with(utf8_mark)) return std::string(text);
+    return std::string(utf8_mark) + std::string(text);
+}
+
 // No editor puts a NUL in text: one there means the bytes were read in the
 // wrong encoding (UTF-32 without a mark, say), or are no text at all.
 Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page) {
@@ -90,7 +98,7 @@ Result<void> create_settings_folder(const std::filesystem::path& file) {
 // The whole text through a temporary file and one replacing rename, so the
 // old file stays whole until the new one is.
 Result<void> write_settings(const std::filesystem::path& file, std::string_view text, CreateWritingFile create) {
-    if (auto written = write_file_replacing(file, text, FileAccess::Default, create); !written) {
+    if (auto written = write_file_replacing(file, settings_bytes(text), FileAccess::Default, create); !written) {
         return fail(fmt::format("写入 {} 失败", path_text(written.error().path)), os_error_text(written.error().code));
     }
     return {};

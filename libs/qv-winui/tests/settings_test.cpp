@@ -88,6 +88,8 @@ TEST(Settings, ASaveChangesTheValueItSetsAndKeepsEveryOtherLine) {
          "quality =low  # 以后再定\nfps=# 以后\n"},
         {"a comment right after the equals stays a comment", "fps=# 以后\n", "fps", "smooth", "fps=smooth # 以后\n"},
         {"a key inside a comment is not the key", "# fps=sharpen\n", "fps", "smooth", "# fps=sharpen\nfps=smooth\n"},
+        {"text that begins with U+FEFF after the mark keeps it", "\xEF\xBB\xBF\xEF\xBB\xBF# 两个标记\n", "fps",
+         "smooth", "\xEF\xBB\xBF\xEF\xBB\xBF# 两个标记\nfps=smooth\n"},
         {"a new file has the header", std::nullopt, "toast_compact", "1", header + "\ntoast_compact=1\n"},
         {"an empty file has the header", "", "elevate", "no", header + "\nelevate=no\n"},
     };

@@ -51,6 +51,10 @@ using CodePageReader = std::optional<std::string> (*)(std::string_view bytes);
 // says why the bytes read in neither, or not in the encoding their mark names.
 Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page = ansi_to_utf8);
 
+// The bytes written for `text`: UTF-8 without a mark, unless the text itself
+// begins with U+FEFF, which a mark in front keeps from being read as one.
+std::string settings_bytes(std::string_view text);
+
 // The file's pairs, read as settings_text reads them (Notepad's default on a
 // Chinese Windows is the ANSI code page); a missing or unreadable file, or
 // one whose text cannot be read, gives none, and the log says why for any but
