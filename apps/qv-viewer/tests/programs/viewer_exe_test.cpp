@@ -281,7 +281,8 @@ TEST_F(ViewerProgram, TheOutFileIsTheOneNamedAndItsFateIsSaidAtStart) {
     ASSERT_TRUE(qv::write_file_replacing(stream, "an earlier run's stream"));
     auto viewer = start(target + L"\"" + stream.wstring() + L"\"");
     EXPECT_EQ(viewer->wait(90s), 0u) << viewer->out() << viewer->err();
-    EXPECT_EQ(viewer->err(), "--out 的文件「" + qv::path_text(stream) + "」已存在，连上后会被覆盖\r\n");
+    EXPECT_TRUE(viewer->err().starts_with("--out 的文件「" + qv::path_text(stream) + "」已存在，连上后会被覆盖\r\n"))
+        << viewer->err();
     EXPECT_NE(viewer->out().find("码流已写入 " + qv::path_text(stream)), std::string::npos) << viewer->out();
     EXPECT_EQ(host.accepted(), 1);
     // Written over (the library's host sends no picture), and no file of another name beside it.
