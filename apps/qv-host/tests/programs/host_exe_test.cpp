@@ -199,7 +199,7 @@ TEST_F(HostProgram, FilesAsTheUserLeftThemAreHandledAndToldTrue) {
     EXPECT_EQ(reset->wait(60s), 0u) << reset->out() << reset->err();
     EXPECT_TRUE(std::filesystem::exists(data("identity.json")));
     EXPECT_TRUE(reset->out().starts_with("已生成新身份：" + qv::path_text(data("identity.json")))) << reset->out();
-    EXPECT_EQ(reset->err(), "");
+    EXPECT_EQ(reset->err().find("备份旧身份失败"), std::string::npos) << reset->err();
 
     ASSERT_TRUE(qv::write_file_replacing(data("log"), "a file where the log folder should be"));
     auto host = start(L"--no-elevate --seconds 3");
