@@ -91,6 +91,12 @@ Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const 
     return std::make_unique<PosixWritingFile>(fd);
 }
 
+Result<std::unique_ptr<WritingFile>, std::error_code> create_or_truncate_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    return std::make_unique<PosixWritingFile>(fd);
+}
+
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};

@@ -126,6 +126,13 @@ Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const 
     return std::make_unique<WinWritingFile>(std::move(file));
 }
 
+Result<std::unique_ptr<WritingFile>, std::error_code> create_or_truncate_file(const fs::path& path) {
+    win::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(last_error());
+    return std::make_unique<WinWritingFile>(std::move(file));
+}
+
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
     // While another process or thread replaces or reads the same target,
     // Windows refuses the move for a moment (access denied or a sharing

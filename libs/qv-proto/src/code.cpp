@@ -39,6 +39,11 @@ bool in_alphabet(char32_t c) { return c < 0x80 && code_alphabet.find(static_cast
 // sees; the character itself is named as one that does not belong.
 bool is_invisible(char32_t c) { return c == 0x00AD || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF; }
 
+// A Chinese or Japanese input method types digits and letters as their
+// full-width forms (U+FF01 to U+FF5E) unless switched to half width: they are
+// the same keys, so they read as the ASCII characters U+0021 to U+007E.
+char32_t ascii_of_full_width(char32_t c) { return c >= 0xFF01 && c <= 0xFF5E ? c - 0xFEE0 : c; }
+
 std::u32string scalar_values(std::string_view text) {
     const std::u16string units = utf8_to_utf16(text);
     std::u32string out;
@@ -108,17 +113,19 @@ std::string new_connection_code() {
 }
 
 Result<std::string, CodeError> normalize_code(std::string_view input) {
-    std::u32string kept;
+    std::u32string kept;  // as typed: an error names the character the user sees
     for (char32_t c : scalar_values(input)) {
-        if (c != U'-' && !is_white_space(c)) kept.push_back(c);
+        const char32_t ascii = ascii_of_full_width(c);
+        if (ascii != U'-' && !is_white_space(ascii)) kept.push_back(c);
     }
     const auto seen =
         static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](char32_t c) { return !is_invisible(c); }));
     if (seen != code_length) return std::unexpected(CodeError::wrong_length(seen));
     std::string code;
     for (char32_t c : kept) {
-        if (!in_alphabet(c)) return std::unexpected(CodeError::bad_char(c));
-        code.push_back(static_cast<char>(c));
+        const char32_t ascii = ascii_of_full_width(c);
+        if (!in_alphabet(ascii)) return std::unexpected(CodeError::bad_char(c));
+        code.push_back(static_cast<char>(ascii));
     }
     return code;
 }

@@ -21,6 +21,24 @@ TEST(ConnectionCode, SeparatorsAndWhiteSpaceAreDropped) {
     }
 }
 
+// An input method's full-width digits, letters and hyphen (its default in
+// Chinese and Japanese) are the same keys: the same code. A character that
+// is still not in the alphabet is named as it was typed.
+TEST(ConnectionCode, FullWidthFormsReadAsTheSameCode) {
+    for (const char* input : {"ａｂｃｄ－ｅｆｇ－ｈｊｋ", "ａｂｃｄ\u3000ｅｆｇ\u3000ｈｊｋ", "abcd－efg－hjk", "ａbcd-ｅfg-hjｋ"}) {
+        auto code = normalize_code(input);
+        ASSERT_TRUE(code) << input << ": " << code.error().display();
+        EXPECT_EQ(*code, "abcdefghjk") << input;
+    }
+    EXPECT_EQ(normalize_code("２３４５－６７８－９ＡＢ").value_or(""), "23456789AB") << "case is kept";
+    EXPECT_EQ(normalize_code("ＡＢＣＤＥＦＧＨＩＫ").error(), CodeError::bad_char(U'Ｉ'));
+    EXPECT_EQ(normalize_code("１２３４５６７８９０").error(), CodeError::bad_char(U'１'));
+    EXPECT_EQ(normalize_code("ａｂｃｄ－ｅｆｇ－ｈｊ").error(), CodeError::wrong_length(9));
+    // Only U+FF01 to U+FF5E: the full-width brackets and the half-width forms beyond are other characters.
+    EXPECT_EQ(normalize_code("abcdefghj\uFF5F").error(), CodeError::bad_char(0xFF5F));
+    EXPECT_EQ(normalize_code("abcdefghj\uFF00").error(), CodeError::bad_char(0xFF00));
+}
+
 TEST(ConnectionCode, CaseIsKeptAndMatters) {
     EXPECT_EQ(normalize_code("ABCDEFGHJK").value(), "ABCDEFGHJK");
     EXPECT_EQ(normalize_code("ABCDEFGHIK").error(), CodeError::bad_char(U'I'));

@@ -130,28 +130,57 @@ bool LogFilter::allows(log::Level level, std::string_view target) const {
     return static_cast<int>(level) <= default_max_level_;
 }
 
-void install_file_logging_to(const std::filesystem::path& log_path, LogFilter filter) {
-    // This process's lines are appended one at a time: separate handles
-    // appending at once are not atomic on every file system (Wine's loses lines).
-    auto write_lock = std::make_shared<std::mutex>();
+namespace {
+
+// The one log file of the process: its lines appended one at a time, since
+// separate handles appending at once are not atomic on every file system
+// (Wine's loses lines), and the first line that cannot be written said once.
+class LogFileWriter {
+public:
+    LogFileWriter(std::filesystem::path path, LogTrouble say) : path_(std::move(path)), say_(std::move(say)) {}
+
+    // Opened for every line, so a deleted or moved log is simply begun again.
+    void append(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        auto file = open_append(path_);
+        if (!file) return trouble(os_error_text(file.error()));
+        if (!file->write(line)) trouble("写入时出错");
+    }
+
+private:
+    // Lines are lost either way; without a word nobody would know why the
+    // log stays empty. Once: every later line would say the same.
+    void trouble(std::string_view why) {
+        if (said_ || !say_) return;
+        said_ = true;
+        say_(fmt::format("日志写不进 {}（{}）：写不进的日志行会丢失，程序照常运行，这条提示只说一次", path_text(path_),
+                         why));
+    }
+
+    const std::filesystem::path path_;
+    const LogTrouble say_;
+    std::mutex mutex_;
+    bool said_ = false;  // under mutex_
+};
+
+}  // namespace
+
+void install_file_logging_to(const std::filesystem::path& log_path, LogFilter filter, LogTrouble say) {
+    auto writer = std::make_shared<LogFileWriter>(log_path, std::move(say));
     log::install(
-        [log_path, write_lock](log::Level level, std::string_view target, std::string_view message) {
+        [writer](log::Level level, std::string_view target, std::string_view message) {
             const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-            const std::string line = format_log_line(now, level, target, message);
-            // Opened for every line, so a deleted or moved log is simply begun
-            // again; a line that cannot be written is dropped.
-            std::lock_guard lock(*write_lock);
-            (void)append_to_file(log_path, line);
+            writer->append(format_log_line(now, level, target, message));
         },
         [filter = std::move(filter)](log::Level level, std::string_view target) {
             return filter.allows(level, target);
         });
 }
 
-std::filesystem::path install_file_logging(std::string_view program_name) {
+std::filesystem::path install_file_logging(std::string_view program_name, LogTrouble say) {
     const auto path = log_file_path(program_name);
     (void)rotate_log(path);
-    install_file_logging_to(path, LogFilter::from_environment());
+    install_file_logging_to(path, LogFilter::from_environment(), std::move(say));
     return path;
 }
 

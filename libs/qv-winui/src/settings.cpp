@@ -18,36 +18,6 @@ std::filesystem::path settings_path() {
     return fs::path(".") / "Quillvane" / "settings.ini";
 }
 
-SettingsMap parse_settings(std::string_view text) {
-    SettingsMap map;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view raw = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-
-        const std::string_view line = trim_white_space(raw);
-        if (line.empty() || line.front() == '#') continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = trim_white_space(line.substr(0, equals));
-        if (key.empty()) continue;
-        map.insert_or_assign(std::string(key), std::string(trim_white_space(line.substr(equals + 1))));
-    }
-    return map;
-}
-
-std::string compose_settings(const SettingsMap& map) {
-    std::string text(settings_header);
-    text += '\n';
-    for (const auto& [key, value] : map) {
-        text += key;
-        text += '=';
-        text += value;
-        text += '\n';
-    }
-    return text;
-}
-
 bool settings_value_is_true(std::string_view value) {
     std::string word(trim_white_space(value));
     for (char& c : word) {
@@ -79,6 +49,14 @@ Result<std::string> decoded_text(std::string_view bytes, CodePageReader code_pag
 }
 
 }  // namespace
+
+// Text that itself begins with U+FEFF (a file that had two marks) would lose
+// it to the reader as a mark: a mark before it keeps the text as it was.
+std::string settings_bytes(std::string_view text) {
+    constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+    if (!text.starts_with(utf8_mark)) return std::string(text);
+    return std::string(utf8_mark) + std::string(text);
+}
 
 // No editor puts a NUL in text: one there means the bytes were read in the
 // wrong encoding (UTF-32 without a mark, say), or are no text at all.
@@ -117,15 +95,16 @@ Result<void> create_settings_folder(const std::filesystem::path& file) {
     return {};
 }
 
-}  // namespace
-
-Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file, CreateWritingFile create) {
-    if (auto made = create_settings_folder(file); !made) return made;
-    if (auto written = write_file_replacing(file, compose_settings(map), FileAccess::Default, create); !written) {
+// The whole text through a temporary file and one replacing rename, so the
+// old file stays whole until the new one is.
+Result<void> write_settings(const std::filesystem::path& file, std::string_view text, CreateWritingFile create) {
+    if (auto written = write_file_replacing(file, settings_bytes(text), FileAccess::Default, create); !written) {
         return fail(fmt::format("写入 {} 失败", path_text(written.error().path)), os_error_text(written.error().code));
     }
     return {};
 }
+
+}  // namespace
 
 std::filesystem::path settings_lock_path(const std::filesystem::path& file) {
     std::filesystem::path lock = file;
@@ -140,18 +119,17 @@ Result<void> settings_save_change(const std::filesystem::path& file, std::string
     // the lock is a file of its own because the settings file is replaced.
     auto lock = lock_file(settings_lock_path(file), settings_lock_patience);
     if (!lock) return std::unexpected(lock.error());
-    SettingsMap on_disk;
-    // Writing without what the file holds would drop the keys it has: one
+    std::string on_disk;
+    // Writing without what the file holds would drop the lines it has: one
     // that cannot be read, or read as text, is left as it is.
     if (auto bytes = read_file(file)) {
-        const auto text = settings_text(*bytes);
+        auto text = settings_text(*bytes);
         if (!text) return fail(fmt::format("没有改动 {}：{}", path_text(file), text.error().message()));
-        on_disk = parse_settings(*text);
+        on_disk = std::move(*text);
     } else if (!is_not_found(bytes.error())) {
         return fail(fmt::format("读取 {} 失败，没有改动它", path_text(file)), os_error_text(bytes.error()));
     }
-    on_disk.insert_or_assign(std::string(key), std::string(value));
-    return settings_save(on_disk, file, create);
+    return write_settings(file, set_in_settings_text(on_disk, key, value), create);
 }
 
 SettingsMap& SettingsStore::loaded() {

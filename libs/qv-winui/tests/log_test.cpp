@@ -180,7 +180,7 @@ TEST(LogFiles, LinesFromManyThreadsStayWhole) {
     }
 }
 
-TEST(LogFiles, InstalledLoggerWritesFilteredLinesAndDropsUnwritableOnes) {
+TEST(LogFiles, InstalledLoggerWritesFilteredLines) {
     TempFolder dir;
     const auto log = dir.path / "log" / "qv-host.log";
     qv::winui::install_file_logging_to(log, *LogFilter::parse("info,qv_net=warn"));
@@ -199,11 +199,33 @@ TEST(LogFiles, InstalledLoggerWritesFilteredLinesAndDropsUnwritableOnes) {
     EXPECT_EQ(lines[0].size(),
               std::string("2026-01-05T08:30:12.345678Z  INFO qv_host: 媒体内核就绪 displays=1").size());
 
-    // A log that cannot be opened loses the line; the program goes on.
-    ASSERT_TRUE(qv::write_file_replacing(dir.path / "file", "x"));
-    qv::winui::install_file_logging_to(dir.path / "file" / "qv-host.log", *LogFilter::parse("info"));
-    qv::log::info("qv_host", "dropped");
     qv::log::install({}, {});
+}
+
+// A log folder that cannot be written (here a file in its place): the lines
+// are lost and the program goes on, but standard error hears it once,
+// naming the file; a log that is written says nothing.
+TEST(LogFiles, ALogThatCannotBeWrittenIsSaidOnce) {
+    TempFolder dir;
+    ASSERT_TRUE(qv::write_file_replacing(dir.path / "log", "a file where the folder should be"));
+    const auto log = dir.path / "log" / "qv-host.log";
+    std::vector<std::string> said;
+    qv::winui::install_file_logging_to(log, *LogFilter::parse("info"),
+                                       [&](std::string_view line) { said.emplace_back(line); });
+    qv::log::info("qv_host", "dropped");
+    qv::log::warn("qv_host", "dropped too");
+    qv::log::install({}, {});
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("日志写不进 " + qv::path_text(log) + "（")) << said[0];
+    EXPECT_TRUE(said[0].ends_with("）：写不进的日志行会丢失，程序照常运行，这条提示只说一次")) << said[0];
+    EXPECT_FALSE(qv::fs::exists(log));
+
+    said.clear();
+    qv::winui::install_file_logging_to(dir.path / "可写" / "qv-host.log", *LogFilter::parse("info"),
+                                       [&](std::string_view line) { said.emplace_back(line); });
+    qv::log::info("qv_host", "written");
+    qv::log::install({}, {});
+    EXPECT_TRUE(said.empty());
 }
 
 TEST(LogFiles, InstallRotatesAtStartAndLogsUnderAppData) {
@@ -214,7 +236,7 @@ TEST(LogFiles, InstallRotatesAtStartAndLogsUnderAppData) {
     ASSERT_TRUE(qv::create_folders(expected.parent_path()));
     ASSERT_TRUE(qv::write_file_replacing(expected, std::string(2097153, 'x')));
 
-    EXPECT_EQ(qv::winui::install_file_logging("qv-viewer"), expected);
+    EXPECT_EQ(qv::winui::install_file_logging("qv-viewer", {}), expected);
     EXPECT_EQ(qv::fs::file_size(dir.path / "Quillvane" / "log" / "qv-viewer.log.1"), 2097153u);
     EXPECT_FALSE(qv::fs::exists(expected));  // the log is opened only when an event is written
     qv::log::debug("qv_viewer", "below the default filter");

@@ -43,19 +43,68 @@ TEST(Settings, ParsesHandEditedText) {
          {{"[a", "b]"}, {";x", "1"}}},
         {"last line without line feed", "# Quillvane 2\nfps=smooth", {{"fps", "smooth"}}},
         {"empty text", "", {}},
+        // A "#" after white space, or at the start of the value, begins a
+        // comment; one inside a word is part of the value.
+        {"inline comments after spaces, a tab or an ideographic space",
+         "quality=low  # 晚上用\nfps = smooth\t#note\nelevate=no\u3000# 不提权\n",
+         {{"quality", "low"}, {"fps", "smooth"}, {"elevate", "no"}}},
+        {"a value that is only a comment is empty", "quality=# later\nfps =  # later\n", {{"quality", ""}, {"fps", ""}}},
+        {"a number sign inside a word stays", "quality=a#b # c\n", {{"quality", "a#b"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::winui::parse_settings(c.text), c.expected) << c.name;
 }
 
-TEST(Settings, ComposesHeaderThenKeysInByteOrder) {
-    EXPECT_EQ(qv::winui::compose_settings({{"toast_compact", "1"}}),
-              "# Quillvane 2 设置（程序自动维护，可手改）\ntoast_compact=1\n");
-    EXPECT_EQ(qv::winui::settings_header.size() + 1, 57u);
-    // Byte-wise: upper case before lower case, ASCII before Chinese.
-    const SettingsMap map{{"质量", "x"}, {"fps", "smooth"}, {"Zed", "1"}, {"elevate", "no"}};
-    EXPECT_EQ(qv::winui::compose_settings(map),
-              std::string(qv::winui::settings_header) + "\nZed=1\nelevate=no\nfps=smooth\n质量=x\n");
-    EXPECT_EQ(qv::winui::parse_settings(qv::winui::compose_settings(map)), map);
+// A file edited by hand keeps every line a save does not set, in its order:
+// comments, blank lines, sections, keys no program knows, a key's earlier
+// line; the key's last line (the one read) changes its value and nothing
+// else. A new key goes at the end, in the file's own line end.
+TEST(Settings, ASaveChangesTheValueItSetsAndKeepsEveryOtherLine) {
+    const std::string header(qv::winui::settings_header);
+    const std::string hand_edited =
+        "# 我自己的说明\n"
+        "\n"
+        "[viewer]\n"
+        "quality=high\n"
+        "colour_depth = 24\n"
+        "  quality = low   # 晚上用\n"
+        "; 分号不是注释\n"
+        "fps=smooth";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // nothing: no file yet
+        const char* key;
+        const char* value;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"the last of two lines changes, its spacing and comment kept", hand_edited, "quality", "std",
+         "# 我自己的说明\n\n[viewer]\nquality=high\ncolour_depth = 24\n  quality = std   # 晚上用\n"
+         "; 分号不是注释\nfps=smooth"},
+        {"a new key after a last line without a line end", hand_edited, "toast_compact", "1",
+         hand_edited + "\ntoast_compact=1\n"},
+        {"a new key in a file of CR LF lines", "elevate=no\r\n# 手改\r\n", "toast_compact", "1",
+         "elevate=no\r\n# 手改\r\ntoast_compact=1\r\n"},
+        {"an empty value is filled before its comment", "quality =  # 以后再定\nfps=# 以后\n", "quality", "low",
+         "quality =low  # 以后再定\nfps=# 以后\n"},
+        {"a comment right after the equals stays a comment", "fps=# 以后\n", "fps", "smooth", "fps=smooth # 以后\n"},
+        {"a key inside a comment is not the key", "# fps=sharpen\n", "fps", "smooth", "# fps=sharpen\nfps=smooth\n"},
+        {"text that begins with U+FEFF after the mark keeps it", "\xEF\xBB\xBF\xEF\xBB\xBF# 两个标记\n", "fps",
+         "smooth", "\xEF\xBB\xBF\xEF\xBB\xBF# 两个标记\nfps=smooth\n"},
+        {"a new file has the header", std::nullopt, "toast_compact", "1", header + "\ntoast_compact=1\n"},
+        {"an empty file has the header", "", "elevate", "no", header + "\nelevate=no\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const auto file = dir.path / "settings.ini";
+        if (c.before) ASSERT_TRUE(qv::write_file_replacing(file, *c.before));
+        SettingsStore store(file);
+        const auto saved = store.set(c.key, c.value);
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_EQ(qv::read_file(file).value(), c.after);
+        EXPECT_EQ(SettingsStore(file).get(c.key), c.value) << "the next start reads the value set";
+    }
+    EXPECT_EQ(header.size() + 1, 57u);
 }
 
 TEST(Settings, ReadsBooleans) {
@@ -146,7 +195,7 @@ std::vector<MarkedFile> marked_files(std::string_view text) {
 }
 
 // The key on the file's first line is read, and a save writes it back first,
-// as UTF-8 without a mark and without the NUL bytes of UTF-16.
+// as UTF-8 without a mark and without the NUL bytes of UTF-16, its lines as they were.
 TEST(Settings, AFileWithAByteOrderMarkKeepsItsFirstKey) {
     for (const auto& file_case : marked_files("elevate=no\r\nquality=high\r\n")) {
         SCOPED_TRACE(file_case.name);
@@ -158,8 +207,7 @@ TEST(Settings, AFileWithAByteOrderMarkKeepsItsFirstKey) {
         EXPECT_EQ(store.get("quality"), "high");
         const auto saved = store.set("toast_compact", "1");
         ASSERT_TRUE(saved) << saved.error().display();
-        EXPECT_EQ(qv::read_file(file).value(),
-                  std::string(qv::winui::settings_header) + "\nelevate=no\nquality=high\ntoast_compact=1\n");
+        EXPECT_EQ(qv::read_file(file).value(), "elevate=no\r\nquality=high\r\ntoast_compact=1\r\n");
         EXPECT_EQ(SettingsStore(file).get("elevate"), "no");
     }
 }
@@ -315,8 +363,7 @@ TEST(Settings, StoreLoadsOnceAndMergesItsChangesIntoTheFile) {
     ASSERT_TRUE(store.set("toast_compact", "1"));
     EXPECT_TRUE(store.get_bool("toast_compact", false));
     EXPECT_EQ(store.get("fps"), std::nullopt);
-    EXPECT_EQ(qv::read_file(file).value(),
-              std::string(qv::winui::settings_header) + "\nfps=sharpen\nquality=high\ntoast_compact=1\n");
+    EXPECT_EQ(qv::read_file(file).value(), "quality=high\nfps=sharpen\ntoast_compact=1\n");
 
     // Beside the file only the writers' lock file remains.
     std::vector<qv::fs::path> entries;

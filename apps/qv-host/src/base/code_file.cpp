@@ -56,10 +56,18 @@ Result<LoadedCode> load_code_file(const fs::path& path, const HostOutput& output
         if (code) return LoadedCode{std::move(*code), false};
         problem = code.error().display();
     }
-    const fs::path backup = unique_backup_path(path, unix_seconds_now());
-    std::error_code ignored;
-    fs::rename(path, backup, ignored);
-    output.eprint(fmt::format("连接码文件内容不合法（{}），已留底到 {}，现在重新生成一个", problem, path_text(backup)));
+    // Said as it happened: a copy that could not be made is not claimed, and
+    // the file is then written over (its content was no code anyway).
+    const auto kept = set_aside(path, unix_seconds_now());
+    if (!kept) {
+        output.eprint(fmt::format("连接码文件内容不合法（{}），没能留底到 {}（{}），现在重新生成一个，直接覆盖它", problem,
+                                  path_text(kept.error().path), os_error_text(kept.error().code)));
+    } else if (*kept) {
+        output.eprint(
+            fmt::format("连接码文件内容不合法（{}），已留底到 {}，现在重新生成一个", problem, path_text(**kept)));
+    } else {
+        output.eprint(fmt::format("连接码文件内容不合法（{}），现在重新生成一个", problem));
+    }
     return make_new_code(path);
 }
 

@@ -21,9 +21,11 @@ struct LoadedCode {
 };
 
 // Reads the code; a missing file gets a new code. Content that is not a
-// valid code (including bytes that are not UTF-8) is kept aside under a
-// backup name with one stderr line and replaced by a new code. A file that
-// exists but cannot be read, or a code that cannot be saved, is an error.
+// valid code (including bytes that are not UTF-8) is moved aside under a
+// backup name and replaced by a new code, with one stderr line that says
+// whether the move was made; a file that cannot be moved is written over. A
+// file that exists but cannot be read, or a code that cannot be saved, is an
+// error.
 Result<LoadedCode> load_code_file(const fs::path& path, const HostOutput& output);
 
 // Writes the code and CR LF with one replacing rename, creating the folder first.

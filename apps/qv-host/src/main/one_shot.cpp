@@ -40,14 +40,14 @@ StepOutcome credential_commands(ArgSpan args, const fs::path& credential_path, c
 }
 
 StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& output) {
-    const fs::path backup = unique_backup_path(identity_path, unix_seconds_now());
-    std::error_code moved;
-    fs::rename(identity_path, backup, moved);
-    if (moved && !is_not_found(moved)) {
-        output.eprint(fmt::format("备份旧身份失败：{}", os_error_text(moved)));
+    // Without an identity there is nothing to keep: the new one is made all the same.
+    const auto kept = set_aside(identity_path, unix_seconds_now());
+    if (!kept) {
+        output.eprint(fmt::format("备份旧身份失败：{}（没能移到 {}；旧身份还在，没有生成新身份）",
+                                  os_error_text(kept.error().code), path_text(kept.error().path)));
         return exit_failed;
     }
-    if (!moved) output.print(fmt::format("旧身份已留底：{}", path_text(backup)));
+    if (*kept) output.print(fmt::format("旧身份已留底：{}", path_text(**kept)));
     auto identity = net::generate_identity();
     if (!identity) return std::unexpected(identity.error());
     if (auto saved = net::save_identity(*identity, identity_path); !saved) return std::unexpected(saved.error());

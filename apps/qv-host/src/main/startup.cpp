@@ -195,11 +195,11 @@ asio::awaitable<Result<int>> run_host(Args args, const HostServices& services) {
     if (!handover) {
         // The log is where an elevated copy's failure is looked for: it is
         // opened with this process's own filter, the handed one being what failed.
-        (void)winui::install_file_logging("qv-host");
+        (void)winui::install_file_logging("qv-host", services.output.err);
         co_return std::unexpected(handover.error());
     }
     if (handover->environment) apply_handed_environment(*handover->environment);
-    const fs::path log_path = winui::install_file_logging("qv-host");
+    const fs::path log_path = winui::install_file_logging("qv-host", services.output.err);
     HostContext context;
     context.args = std::move(handover->args);
     const StepOutcome started = start_up(context, services, log_path);

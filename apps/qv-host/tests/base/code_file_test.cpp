@@ -158,6 +158,54 @@ TEST(CodeFile, ChoosingTheCode) {
     EXPECT_TRUE(lines.out.back().ends_with("；新生成，已保存到 " + file_arg + "）"));
 }
 
+// What is set aside is said as it happened: a file moved to its backup name
+// is named there; nothing to move is no error (no identity before a reset);
+// a move that failed is said as failed, not as a copy that does not exist.
+TEST(CodeFile, SettingAsideSaysWhatHappened) {
+    qv::testing::TempFolder folder;
+    const fs::path missing = folder.path / "identity.json";
+    const auto nothing = set_aside(missing, 1700000000);
+    ASSERT_TRUE(nothing) << os_error_text(nothing.error().code);
+    EXPECT_EQ(*nothing, std::nullopt);
+    EXPECT_TRUE(fs::is_empty(folder.path));
+
+    const fs::path present = folder.file("identity.json", "old");
+    const auto moved = set_aside(present, 1700000000);
+    ASSERT_TRUE(moved) << os_error_text(moved.error().code);
+    EXPECT_EQ(*moved, folder.path / "identity.json.bak-1700000000");
+    EXPECT_EQ(read_file(folder.path / "identity.json.bak-1700000000").value(), "old");
+    EXPECT_FALSE(fs::exists(present));
+
+    // A name the backup's suffix makes longer than a file name may be: the
+    // move fails (as for a file the user may not move), and so does the write.
+    const std::string long_name(240, 'c');
+    const fs::path stuck = folder.path / path_from_utf8(long_name + ".txt");
+    {
+        auto file = create_or_truncate_file(stuck);  // in place: a temporary file's name would be too long too
+        ASSERT_TRUE(file && (*file)->write("not a code") && (*file)->close());
+    }
+    const auto failed = set_aside(stuck, 1700000000);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().path, folder.path / path_from_utf8(long_name + ".txt.bak-1700000000"));
+    EXPECT_EQ(read_file(stuck).value(), "not a code");
+
+    Lines lines;
+    const auto loaded = load_code_file(stuck, lines.output());
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().display().starts_with("保存连接码到 " + path_text(stuck) + " 失败"))
+        << loaded.error().display();
+    ASSERT_EQ(lines.err.size(), 1u);
+    EXPECT_TRUE(lines.err[0].starts_with("连接码文件内容不合法（连接码长度应为 10 位，实际 8 位），没能留底到 " +
+                                         path_text(folder.path / path_from_utf8(long_name)) + ".txt.bak-"))
+        << lines.err[0];
+    EXPECT_TRUE(lines.err[0].ends_with("），现在重新生成一个，直接覆盖它")) << lines.err[0];
+    EXPECT_TRUE(backups_of(folder.path).empty());
+    std::size_t backups = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path)) backups += path_text(entry.path()).find(".bak-") != std::string::npos;
+    EXPECT_EQ(backups, 1u) << "only the identity's";
+    EXPECT_EQ(read_file(stuck).value(), "not a code");
+}
+
 TEST(CodeFile, DefaultPathFollowsAppData) {
     qv::testing::TempFolder folder;
     {

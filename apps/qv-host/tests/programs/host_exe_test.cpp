@@ -189,6 +189,27 @@ TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
     EXPECT_NE(log->find("  启动  连接码 "), std::string::npos) << *log;
 }
 
+// Files as a user may leave them, each handled and said as it is: no
+// identity when --reset-identity asks for a new one (nothing to keep, so it
+// is simply made; MinGW's own rename calls the missing file an input/output
+// error), and a log folder that cannot be written (a file in its place),
+// said once on standard error while the host runs on.
+TEST_F(HostProgram, FilesAsTheUserLeftThemAreHandledAndToldTrue) {
+    auto reset = start(L"--reset-identity");
+    EXPECT_EQ(reset->wait(60s), 0u) << reset->out() << reset->err();
+    EXPECT_TRUE(std::filesystem::exists(data("identity.json")));
+    EXPECT_TRUE(reset->out().starts_with("已生成新身份：" + qv::path_text(data("identity.json")))) << reset->out();
+    EXPECT_EQ(reset->err().find("备份旧身份失败"), std::string::npos) << reset->err();
+
+    ASSERT_TRUE(qv::write_file_replacing(data("log"), "a file where the log folder should be"));
+    auto host = start(L"--no-elevate --seconds 3");
+    EXPECT_EQ(host->wait(90s), 0u) << host->out() << host->err();
+    const std::string err = host->err();
+    const std::string said = "日志写不进 " + qv::path_text(data("log") / "qv-host.log") + "（";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+}
+
 TEST_F(HostProgram, RunTimeLimitEndsIt) {
     auto host = start(L"--no-elevate --seconds 3");
     EXPECT_EQ(host->wait(90s), 0u) << host->out() << host->err();

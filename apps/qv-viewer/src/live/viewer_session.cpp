@@ -1,9 +1,6 @@
 #include "live/viewer_session.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -35,7 +32,7 @@ public:
     SessionParts& operator=(const SessionParts&) = delete;
     ~SessionParts() { release(); }
 
-    std::optional<std::ofstream> out_file;
+    std::unique_ptr<WritingFile> out_file;
     std::unique_ptr<SessionWindow> window;
     std::unique_ptr<DecodePath> decoder;  // holds the session's only kernel handle
     std::optional<ReceiveLoop> loop;
@@ -45,7 +42,8 @@ public:
     // After the receive loop: the file is complete, the decoder has delivered
     // its last picture, so the report can be printed.
     void close_out_file() {
-        if (out_file) out_file->close();
+        if (out_file) (void)out_file->close();
+        out_file.reset();
     }
     void close_decoder() {
         if (decoder) decoder->close_decoder();
@@ -78,7 +76,6 @@ public:
         loop.reset();
         decoder.reset();
         close_out_file();
-        out_file.reset();
         close_connection();
     }
 
@@ -87,13 +84,12 @@ private:
     bool connection_closed_ = false;
 };
 
+// Opened by its wide name on Windows, so that any name the user gave is the
+// name written; an existing file is written over (said at start).
 Result<void> create_out_file(SessionParts& parts, const std::string& path) {
-    parts.out_file.emplace(path, std::ios::binary | std::ios::trunc);
-    if (!*parts.out_file) {
-        const int code = errno;
-        parts.out_file.reset();
-        return fail(fmt::format("创建 {} 失败", path), std::strerror(code));
-    }
+    auto file = create_or_truncate_file(path_from_utf8(path));
+    if (!file) return fail(fmt::format("创建 {} 失败", path), os_error_text(file.error()));
+    parts.out_file = std::move(*file);
     return {};
 }
 
@@ -175,7 +171,7 @@ asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& sessio
         static_cast<std::uint32_t>(std::min<std::uint64_t>(options.seconds, std::numeric_limits<std::uint32_t>::max()));
     setup.trace = services.trace_video ? services.trace_video() : false;
     setup.decoder = parts.decoder.get();
-    setup.out_file = parts.out_file ? &*parts.out_file : nullptr;
+    setup.out_file = parts.out_file.get();
     setup.window = parts.window_handle();
     setup.size = size;
     setup.print = out.print;

@@ -27,8 +27,8 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     ViewerServices services;
     services.os_build_number = [] { return winui::os_build_number(); };
     services.attach_parent_console = [] { return winui::attach_parent_console(); };
-    services.start_logging = [] { (void)winui::install_file_logging("qv-viewer"); };
     services.out = console_output();
+    services.start_logging = [err = services.out.eprint] { (void)winui::install_file_logging("qv-viewer", err); };
     services.sources.env = [](const char* name) { return env_var(name); };
     services.sources.setting = [](std::string_view key) { return winui::settings_get(key); };
     services.sources.eprint = services.out.eprint;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/out_path.hpp"
 #include "qv/core/log.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/build_check.hpp"
@@ -142,6 +143,11 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
         read->password = std::move(*usable);
     }
     auto options = std::make_shared<const ViewerOptions>(std::move(*read));
+    if (options->out_path) {
+        auto out_path = check_out_path(*options->out_path);
+        if (!out_path) co_return std::unexpected(out_path.error());
+        if (*out_path) services.out.eprint(**out_path);
+    }
     // A named server that could never be trusted ends the run now, not at the
     // TLS handshake of the first connection; --no-server uses none.
     if (options->server_named && !options->no_server) {

@@ -1,9 +1,7 @@
 #include "video/receive_loop.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -163,10 +161,9 @@ Result<void> ReceiveLoop::pass_on(const net::ReceivedFrame& frame, LoopClock::ti
         }
     }
     if (setup_.out_file != nullptr) {
-        setup_.out_file->write(reinterpret_cast<const char*>(frame.payload.data()),
-                               static_cast<std::streamsize>(frame.payload.size()));
-        setup_.out_file->flush();
-        if (!*setup_.out_file) return fail("写入码流文件失败", std::strerror(errno));
+        auto written = setup_.out_file->write(
+            std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
+        if (!written) return fail("写入码流文件失败", os_error_text(written.error()));
     }
     state_.frames += 1;
     state_.bytes += frame.payload.size();

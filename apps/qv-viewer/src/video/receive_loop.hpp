@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "core/session_end.hpp"
 #include "qv/core/error.hpp"
+#include "qv/core/files.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "qv/net/video_rx.hpp"
 #include "video/decode_path.hpp"
@@ -58,7 +58,7 @@ struct ReceiveLoopSetup {
     std::uint32_t seconds = 0;  // ViewerOptions.seconds; 0 for no limit
     bool trace = false;         // QV_TRACE_VIDEO is set
     DecodePath* decoder = nullptr;
-    std::ostream* out_file = nullptr;
+    WritingFile* out_file = nullptr;
     void* window = nullptr;
     std::shared_ptr<VideoSize> size;
     std::function<void(std::string_view line)> print;  // standard output

@@ -294,4 +294,37 @@ TEST_F(ViewerProgram, ASendFileThatFailedEndsTheRunWithOne) {
     EXPECT_EQ(host.accepted(), 1);
 }
 
+// The --out file: a folder is refused at start, before anything connects; a
+// name in any script is the name written (opened by its wide name, not
+// through the ANSI code page); an existing file is written over, and the
+// viewer says so before the session.
+TEST_F(ViewerProgram, TheOutFileIsTheOneNamedAndItsFateIsSaidAtStart) {
+    LibraryHost host("k7m2q9");
+    const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host.port()) + L" --seconds 2 --out ";
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+
+    const std::filesystem::path folder = home.path / L"一个 文件夹";
+    std::filesystem::create_directories(folder);
+    auto refused = start(target + L"\"" + folder.wstring() + L"\"");
+    EXPECT_EQ(refused->wait(60s), 1u) << refused->out() << refused->err();
+    EXPECT_EQ(refused->err(), "--out 要的是一个文件，而「" + qv::path_text(folder) + "」是文件夹\r\n");
+    EXPECT_EQ(host.accepted(), 0) << "refused before the session";
+
+    const std::filesystem::path stream = home.path / L"视频 ñ.h264";
+    ASSERT_TRUE(qv::write_file_replacing(stream, "an earlier run's stream"));
+    auto viewer = start(target + L"\"" + stream.wstring() + L"\"");
+    EXPECT_EQ(viewer->wait(90s), 0u) << viewer->out() << viewer->err();
+    EXPECT_TRUE(viewer->err().starts_with("--out 的文件「" + qv::path_text(stream) + "」已存在，连上后会被覆盖\r\n"))
+        << viewer->err();
+    EXPECT_NE(viewer->out().find("码流已写入 " + qv::path_text(stream)), std::string::npos) << viewer->out();
+    EXPECT_EQ(host.accepted(), 1);
+    // Written over (the library's host sends no picture), and no file of another name beside it.
+    EXPECT_EQ(qv::read_file(stream).value(), "");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path)) {
+        if (entry.is_regular_file()) names.push_back(qv::path_text(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"视频 ñ.h264"});
+}
+
 }  // namespace

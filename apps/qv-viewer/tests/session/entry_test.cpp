@@ -444,6 +444,37 @@ TEST(ViewerEntry, APasswordNoHostCouldHaveNeverReachesASession) {
     EXPECT_EQ(f.boxes, (std::vector<std::string>{"访问密码不对|" + refusals[0], "访问密码不对|" + refusals[1]}));
 }
 
+// The --out file is looked at before anything connects: a folder, or a file
+// in a folder that does not exist, is refused at once (not after the
+// password); an existing file is said to be written over, and the run goes on.
+TEST(ViewerEntry, TheOutFileIsCheckedBeforeAnySession) {
+    Fakes files;
+    const fs::path folder = files.folder.path / "一个 文件夹";
+    ASSERT_TRUE(create_folders(folder));
+    const fs::path existing = files.folder.file("视频 ñ.h264", "an earlier run's stream");
+    const std::string missing_folder = path_text(files.folder.path / "没有" / "out.h264");
+    const struct {
+        std::string out;
+        int code;
+        std::vector<std::string> err;
+    } cases[] = {
+        {path_text(folder), 1, {"--out 要的是一个文件，而「" + path_text(folder) + "」是文件夹"}},
+        {missing_folder, 1,
+         {"--out 的文件「" + missing_folder + "」所在的文件夹 " + path_text(files.folder.path / "没有") + " 不存在"}},
+        {path_text(existing), 0, {"--out 的文件「" + path_text(existing) + "」已存在，连上后会被覆盖"}},
+        {path_text(files.folder.path / "新的.h264"), 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        Fakes f;
+        if (c.code == 0) f.sessions = {{closed()}};
+        EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--out", c.out}), c.code);
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_EQ(f.seen.size(), c.code == 0 ? 1u : 0u);
+    }
+    EXPECT_EQ(read_file(existing).value(), "an earlier run's stream") << "only the session writes it";
+}
+
 // A run whose --send-file paths did not all arrive goes on to its normal end
 // and then ends with 1, naming them; reconnections send only what is left.
 TEST(ViewerEntry, ARunWhoseSendFilesDidNotAllArriveEndsWithOne) {

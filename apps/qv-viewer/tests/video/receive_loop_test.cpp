@@ -2,8 +2,6 @@
 // decoder, its report, and the whole loop on loopback QUIC fed by the host's
 // video datagram sender.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "qv/core/byte_stream.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/testing/run_task.hpp"
+#include "qv/testing/temp_folder.hpp"
 #include "video/receive_loop.hpp"
 
 namespace qv::viewer {
@@ -43,7 +42,7 @@ struct LoopRig {
     DecodePath decoder{fake_handle(), std::make_shared<VideoSize>(), false};
     std::optional<ReceiveLoop> loop;
 
-    explicit LoopRig(bool trace = false, std::ostream* out = nullptr) {
+    explicit LoopRig(bool trace = false, WritingFile* out = nullptr) {
         fake_decoder().reset();
         if (!decoder.open()) throw std::runtime_error("decoder did not open");
         ReceiveLoopSetup setup;
@@ -147,15 +146,21 @@ TEST(ReceiveLoopFrames, DecoderTroubleAsksForAKeyFrame) {
 }
 
 TEST(ReceiveLoopFrames, FramesGoToTheOutFileAndAWriteErrorEndsTheLoop) {
-    std::ostringstream out;
-    LoopRig rig(false, &out);
-    rig.feed(1, true, 0ms);
-    rig.feed(2, false, 5ms);
-    EXPECT_EQ(out.str(), std::string(10, '\1') + std::string(10, '\2'));
+    qv::testing::TempFolder folder;
+    const fs::path path = folder.file("码流.h264", "an earlier run's stream, written over");
+    {
+        auto out = create_or_truncate_file(path);
+        ASSERT_TRUE(out) << out.error().message();
+        LoopRig rig(false, out->get());
+        rig.feed(1, true, 0ms);
+        rig.feed(2, false, 5ms);
+        ASSERT_TRUE((*out)->close());
+    }
+    EXPECT_EQ(read_file(path).value(), std::string(10, '\1') + std::string(10, '\2'));
 
-    std::ofstream full("/dev/full", std::ios::binary);
-    ASSERT_TRUE(full.is_open());
-    LoopRig failing(false, &full);
+    auto full = create_or_truncate_file("/dev/full");
+    ASSERT_TRUE(full) << full.error().message();
+    LoopRig failing(false, full->get());
     auto handled = failing.loop->on_frame(frame(1, true), failing.at(0ms));
     ASSERT_FALSE(handled);
     EXPECT_EQ(handled.error().message(), "写入码流文件失败");

@@ -74,6 +74,11 @@ using CreateWritingFile = Result<std::unique_ptr<WritingFile>, std::error_code> 
 // The operating system's files.
 Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const fs::path& path, FileAccess access);
 
+// Opens `path` for writing by its full (on Windows, wide) name: a new file,
+// or an existing one emptied. For files the user names, which are meant to be
+// written over; the programs' own files go through write_file_replacing.
+Result<std::unique_ptr<WritingFile>, std::error_code> create_or_truncate_file(const fs::path& path);
+
 // Writes `contents` to a temporary file beside `target` whose name is unique
 // to this call and ends in ".tmp", forces it onto the disk, then moves it over
 // `target`: readers see the old or the new file, never a mix, a power loss

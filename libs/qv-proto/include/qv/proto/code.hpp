@@ -43,7 +43,9 @@ private:
 // A fresh code drawn uniformly from the alphabet with the system's secure generator.
 std::string new_connection_code();
 
-// Drops dashes and Unicode white space, then checks length and alphabet.
+// Reads full-width forms (U+FF01-U+FF5E, as input methods type them) as their
+// ASCII characters, drops dashes and Unicode white space, then checks length
+// and alphabet. A character outside the alphabet is named as it was typed.
 Result<std::string, CodeError> normalize_code(std::string_view input);
 
 // Appends the display form ("abcd-efg-hjk") of a 10-byte code to `out`;

@@ -3,6 +3,7 @@
 // the program's log file, under a level filter taken from the environment.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,11 +51,15 @@ private:
     int default_max_level_ = 0;
 };
 
+// Where the first line that cannot be written to the log is said (standard
+// error): the file and why, once per process. Nothing: said nowhere.
+using LogTrouble = std::function<void(std::string_view line)>;
+
 // Rotates the log of `program_name` ("qv-host", "qv-viewer") and makes the
 // process's logger write every allowed event to it. Returns the log path.
-std::filesystem::path install_file_logging(std::string_view program_name);
+std::filesystem::path install_file_logging(std::string_view program_name, LogTrouble say);
 
 // The writer behind install_file_logging, for a given file and filter.
-void install_file_logging_to(const std::filesystem::path& log_path, LogFilter filter);
+void install_file_logging_to(const std::filesystem::path& log_path, LogFilter filter, LogTrouble say = {});
 
 }  // namespace qv::winui

@@ -1,8 +1,9 @@
 #pragma once
 // settings.ini: the preferences of both programs, key=value lines loaded once
-// per process into an ordered map. Both programs write the file, so a change
-// is merged into the file as it is on disk at that moment, under a lock file
-// every writer takes, never written from the process's own map.
+// per process into an ordered map. Both programs write the file, and people
+// edit it by hand, so a change is made in the file's text as it is on disk at
+// that moment, under a lock file every writer takes: only the value set
+// changes, every other line stays as it was.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -20,17 +21,22 @@ namespace qv::winui {
 // Keys ordered byte-wise, as they are written.
 using SettingsMap = std::map<std::string, std::string, std::less<>>;
 
-// The first line of every written file.
+// The first line of a file the programs make.
 inline constexpr std::string_view settings_header = "# Quillvane 2 设置（程序自动维护，可手改）";
 
 // %APPDATA%\Quillvane\settings.ini, or .\Quillvane\settings.ini when APPDATA is not set.
 std::filesystem::path settings_path();
 
 // Reads key=value lines: trimmed, "#" comments and lines without "=" or
-// without a key skipped, the first "=" splits, a later duplicate wins.
+// without a key skipped, the first "=" splits, a later duplicate wins. A "#"
+// that begins the value or follows white space begins a comment
+// ("quality=low  # note" sets "low"); one inside a word is part of it.
 SettingsMap parse_settings(std::string_view text);
-// The header line, then "key=value\n" for each pair in key order.
-std::string compose_settings(const SettingsMap& map);
+// `text` with `key` set to `value`: the value of the key's last line (the one
+// that is read) is replaced in place, its spacing and comment kept; without
+// such a line, "key=value" is added at the end in the file's own line end.
+// Every other line is kept byte for byte. Empty text gets the header first.
+std::string set_in_settings_text(std::string_view text, std::string_view key, std::string_view value);
 // "1", "on", "yes", "true" in any ASCII case, after trimming.
 bool settings_value_is_true(std::string_view value);
 
@@ -45,26 +51,27 @@ using CodePageReader = std::optional<std::string> (*)(std::string_view bytes);
 // says why the bytes read in neither, or not in the encoding their mark names.
 Result<std::string> settings_text(std::string_view bytes, CodePageReader code_page = ansi_to_utf8);
 
+// The bytes written for `text`: UTF-8 without a mark, unless the text itself
+// begins with U+FEFF, which a mark in front keeps from being read as one.
+std::string settings_bytes(std::string_view text);
+
 // The file's pairs, read as settings_text reads them (Notepad's default on a
 // Chinese Windows is the ANSI code page); a missing or unreadable file, or
 // one whose text cannot be read, gives none, and the log says why for any but
 // a missing one.
 SettingsMap settings_load(const std::filesystem::path& file);
-// Creates the folder, then writes the whole text through a temporary file and
-// one replacing rename, so the old file stays whole until the new one is.
-// `create` makes the temporary file (tests pass one whose steps fail).
-Result<void> settings_save(const SettingsMap& map, const std::filesystem::path& file,
-                           CreateWritingFile create = create_writing_file);
-
 // The lock file every writer of `file` holds: `file` with ".lock" appended.
 std::filesystem::path settings_lock_path(const std::filesystem::path& file);
 // How long a writer waits for another one's lock before giving up.
 inline constexpr std::chrono::seconds settings_lock_patience{5};
-// Under the lock: reads `file` as it is now, sets `key` in what it read and
-// saves that (as UTF-8 without a mark), so what other processes stored since
-// this one loaded stays. A missing file counts as empty; any other is read as
-// it loads; a file that exists but cannot be read, or whose text cannot be
-// read, is left alone and the error names it: no key the user wrote is dropped.
+// Under the lock: reads `file` as it is now, sets `key` in its text
+// (set_in_settings_text) and writes that back (as UTF-8 without a mark)
+// through a temporary file and one replacing rename, so what other processes
+// stored since this one loaded stays and the old file stays whole until the
+// new one is. A missing file counts as empty; any other is read as it loads;
+// a file that exists but cannot be read, or whose text cannot be read, is
+// left alone and the error names it: no line the user wrote is dropped.
+// `create` makes the temporary file (tests pass one whose steps fail).
 Result<void> settings_save_change(const std::filesystem::path& file, std::string_view key, std::string_view value,
                                   CreateWritingFile create = create_writing_file);
 
