@@ -221,16 +221,18 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
 
 Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
     const std::string shown = cli::shown_value(text);
-    if (text.starts_with('[')) {
+    const auto ipv6_refused = [&] {
         return fail(fmt::format("「{}」是 IPv6 地址：被控端只在 IPv4 上等待连接，请用它的 IPv4 地址", shown));
-    }
+    };
+    const auto form_refused = [&] {
+        return fail(fmt::format("「{}」的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口", shown));
+    };
+    if (text.starts_with('[')) return ipv6_refused();
     const auto colon = text.rfind(':');
     const std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
     if (colon == std::string_view::npos || host.find(':') != std::string_view::npos) {
-        if (asio::error_code code; asio::ip::make_address_v6(std::string(text), code), !code) {
-            return fail(fmt::format("「{}」是 IPv6 地址：被控端只在 IPv4 上等待连接，请用它的 IPv4 地址", shown));
-        }
-        return fail(fmt::format("「{}」的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口", shown));
+        if (asio::error_code code; asio::ip::make_address_v6(std::string(text), code), !code) return ipv6_refused();
+        return form_refused();
     }
     const std::string_view port_text = text.substr(colon + 1);
     const auto port = cli::read_port(port_text);
@@ -240,12 +242,10 @@ Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
     if (host == "localhost") return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), *port);
     // Four decimal parts, checked here because the system's own reader also
     // takes short forms such as "1.2.3" on Windows.
+    if (!is_dotted_quad(host)) return form_refused();
     asio::error_code code;
-    const asio::ip::address_v4 address =
-        is_dotted_quad(host) ? asio::ip::make_address_v4(std::string(host), code) : asio::ip::address_v4();
-    if (!is_dotted_quad(host) || code) {
-        return fail(fmt::format("「{}」的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口", shown));
-    }
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(host), code);
+    if (code) return form_refused();
     // Addresses no host has: a connection to them would wait out its time-out.
     const std::uint32_t bits = address.to_uint();
     if (bits >> 24 == 0) return fail(fmt::format("{} 不是哪台主机的地址（0.x.x.x 表示“本网络/未指定”）", host));
