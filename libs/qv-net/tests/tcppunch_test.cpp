@@ -57,7 +57,8 @@ TEST(TcpPortBase, ParsesOnlyPlainUnsignedPorts) {
     for (const auto& [text, expected] : table) EXPECT_EQ(parse_tcp_port_base(text), expected) << "'" << text << "'";
 
     const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> env{
-        {std::nullopt, 48220}, {" 50000", 48220}, {"-1", 48220}, {"70000", 48220}, {"+50000", 50000}};
+        {std::nullopt, 48220}, {"-1", 48220}, {"70000", 48220}, {"+50000", 50000},
+        {" 50000\t", 50000}};  // the variable's value is trimmed, as every QV_ variable's
     for (const auto& [value, expected] : env) {
         testing::ScopedEnv scoped("QV_TCP_PORT_BASE", value);
         EXPECT_EQ(tcp_port_base(), expected) << value.value_or("(unset)");

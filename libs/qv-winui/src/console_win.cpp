@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/win/unique_handle.hpp"
 #include "qv/winui/console.hpp"
@@ -158,7 +159,7 @@ bool attach_parent_console() {
         SetConsoleOutputCP(CP_UTF8);
         SetConsoleCP(CP_UTF8);
     }
-    if (env_var(console_debug_variable)) write_diagnostics(console_diagnostic_line(report));
+    if (cli::env_switch(console_debug_variable)) write_diagnostics(console_diagnostic_line(report));
     if (report.has_console) attached.store(true);
     return report.has_console;
 }

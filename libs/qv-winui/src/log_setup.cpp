@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/log_file.hpp"
@@ -116,11 +117,32 @@ std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
     return filter;
 }
 
+std::optional<LogFilter> LogFilter::for_these_programs(std::string_view spec) {
+    auto filter = parse(spec);
+    // Every target the programs log under starts with "qv_": any other names
+    // nothing, and a mistyped level ("verbose") would read as such a target
+    // and switch every line off.
+    if (filter && std::ranges::all_of(filter->directives_, [](const Directive& directive) {
+            return directive.target.starts_with("qv_");
+        })) {
+        return filter;
+    }
+    return std::nullopt;
+}
+
 LogFilter LogFilter::from_environment() {
     if (const auto spec = env_var(log_filter_variable); spec && is_valid_utf8(*spec)) {
-        if (auto filter = parse(*spec)) return *filter;
+        if (auto filter = for_these_programs(*spec)) return *filter;
     }
     return *parse("info");
+}
+
+std::optional<std::string> log_filter_note(const std::optional<std::string>& spec) {
+    if (!spec || trim_white_space(*spec).empty()) return std::nullopt;
+    if (is_valid_utf8(*spec) && LogFilter::for_these_programs(*spec)) return std::nullopt;
+    return fmt::format("环境变量 {} 的值「{}」不认识（要 off / error / warn / info / debug / trace，"
+                       "或逗号分隔的 目标=级别），日志按 info 记录",
+                       log_filter_variable, cli::shown_value(*spec));
 }
 
 bool LogFilter::allows(log::Level level, std::string_view target) const {

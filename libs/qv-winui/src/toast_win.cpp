@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/core/win/unique_handle.hpp"
@@ -335,7 +336,7 @@ std::optional<ToastButton> hit_test_message(HWND window, LPARAM lparam) {
 void on_button_down(HWND window, LPARAM lparam) {
     ToastRenderer& r = renderer(window);
     r.pressed = hit_test_message(window, lparam);
-    if (env_var("QV_TOAST_TRACE")) {
+    if (cli::env_switch("QV_TOAST_TRACE")) {
         RECT box{};
         GetWindowRect(window, &box);
         toast_trace(fmt::format("DOWN 客户区=({},{}) 窗口=({},{},{},{}) 尺寸={}x{} 命中={}", GET_X_LPARAM(lparam),
@@ -505,7 +506,7 @@ Result<void> set_toast_compact(bool on) {
 }
 
 void toast_trace(std::string_view line) {
-    if (!env_var("QV_TOAST_TRACE")) return;
+    if (!cli::env_switch("QV_TOAST_TRACE")) return;
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) return;

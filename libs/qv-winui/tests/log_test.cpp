@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,12 +109,29 @@ TEST(LogFilter, MalformedSpecsAreRefusedAndEnvironmentFallsBackToInfo) {
         EXPECT_FALSE(LogFilter::parse(spec)) << spec;
     }
     const std::pair<std::optional<std::string>, bool> env_cases[] = {
-        {std::nullopt, false}, {"nonsense!", false}, {"", false}, {"debug", true}};
+        {std::nullopt, false}, {"nonsense!", false}, {"", false}, {"debug", true}, {"verbose", false},
+        {"debug,other=trace", false}, {" debug ", true}};
     for (const auto& [value, debug_allowed] : env_cases) {
         ScopedEnv env(qv::winui::log_filter_variable, value);
         const auto filter = LogFilter::from_environment();
         EXPECT_TRUE(filter.allows(Level::Info, "qv_host")) << value.value_or("<unset>");
         EXPECT_EQ(filter.allows(Level::Debug, "qv_host"), debug_allowed) << value.value_or("<unset>");
+    }
+}
+
+// A value the filter cannot use is named once at start, with the info used instead.
+TEST(LogFilter, AnUnusableValueIsNamedWithWhatRunsInstead) {
+    for (const char* spec : {"verbose", "nonsense!", "debug,other=trace"}) {
+        const auto note = qv::winui::log_filter_note(std::string(spec));
+        ASSERT_TRUE(note) << spec;
+        EXPECT_EQ(*note, fmt::format("环境变量 QV_LOG 的值「{}」不认识（要 off / error / warn / info / debug / trace，"
+                                     "或逗号分隔的 目标=级别），日志按 info 记录",
+                                     spec));
+    }
+    for (const std::optional<std::string> spec :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" trace "),
+          std::optional<std::string>("warn,qv_net=debug")}) {
+        EXPECT_FALSE(qv::winui::log_filter_note(spec)) << spec.value_or("<unset>");
     }
 }
 

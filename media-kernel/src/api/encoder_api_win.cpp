@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/kernel_object.hpp"
 #include "base/kernel_log.hpp"
@@ -19,7 +20,11 @@ std::optional<std::string> read_qv_encoder() {
     char value[32];
     const DWORD length = GetEnvironmentVariableA("QV_ENCODER", value, sizeof value);
     if (length == 0 || length >= sizeof value) return std::nullopt;
-    return std::string(value, length);
+    // "set QV_ENCODER=openh264 " keeps the space: it still names the encoder.
+    std::string_view word(value, length);
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.remove_suffix(1);
+    return std::string(word);
 }
 
 const DebugOutput& debug_output() {

@@ -9,29 +9,12 @@
 
 namespace qv::host {
 
-std::optional<std::string> arg_value(ArgSpan args, std::string_view name) {
-    const auto found = std::find(args.begin(), args.end(), name);
-    if (found == args.end() || std::next(found) == args.end()) return std::nullopt;
-    return *std::next(found);
-}
-
 std::optional<std::uint32_t> arg_u32(ArgSpan args, std::string_view name) {
     const auto value = arg_value(args, name);
     if (!value) return std::nullopt;
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t number = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(number);
-}
-
-bool flag_present(ArgSpan args, std::string_view name) {
-    return std::find(args.begin(), args.end(), name) != args.end();
+    const auto number = cli::read_unsigned(*value, std::numeric_limits<std::uint32_t>::max());
+    if (!number) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
 }
 
 std::vector<std::string> find_send_file_args(ArgSpan args, std::size_t from) {
@@ -50,9 +33,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_from_secs(std::opt
 
 std::optional<std::string> server_from_env(std::optional<std::string> given) {
     if (given) return given;
-    auto value = env_var(signal_variable);
-    if (value && (value->empty() || !is_valid_utf8(*value))) return std::nullopt;
-    return value;
+    return cli::env_text(signal_variable);
 }
 
 std::string default_server(const std::optional<std::string>& server) {

@@ -11,28 +11,30 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/core/command_line.hpp"
+
 namespace qv::host {
 
 using Args = std::vector<std::string>;
-using ArgSpan = std::span<const std::string>;
+using ArgSpan = cli::ArgSpan;
+using cli::arg_value;
+using cli::flag_present;
 
 // Ports and rates the host starts with when the command line names none.
 inline constexpr std::uint32_t default_listen_port = 47777;
 inline constexpr std::uint32_t default_capture_fps = 35;
 // Below this the encoder cannot make a usable picture.
 inline constexpr std::uint32_t minimum_kbps = 100;
+// Above this the encoders' rates in bit/s (the peak half as much again)
+// would not fit their 32-bit fields.
+inline constexpr std::uint32_t maximum_kbps = 1'000'000;
+// Frame rates the capture paces by; 0 would be no pictures at all.
+inline constexpr std::uint32_t maximum_capture_fps = 1000;
 
 inline constexpr const char* signal_variable = "QV_SIGNAL";
 
-// The value after the first argument equal to `name`; nothing when that first
-// occurrence is the last argument.
-std::optional<std::string> arg_value(ArgSpan args, std::string_view name);
-
 // arg_value read as an unsigned decimal: an optional "+", then digits, within 32 bits.
 std::optional<std::uint32_t> arg_u32(ArgSpan args, std::string_view name);
-
-// True when any argument, the program path included, equals `name`.
-bool flag_present(ArgSpan args, std::string_view name);
 
 // The value of every "--send-file" that has one, in order, starting at `from`.
 // The walk resumes right after the option, so a value that itself reads
@@ -43,8 +45,9 @@ std::vector<std::string> find_send_file_args(ArgSpan args, std::size_t from = 0)
 std::optional<std::chrono::steady_clock::time_point> deadline_from_secs(std::optional<std::uint32_t> seconds,
                                                                         std::chrono::steady_clock::time_point now);
 
-// The --server value when given, else QV_SIGNAL (an empty value, or one that
-// is not valid Unicode, counts as unset: the build's server, if any, is used).
+// The --server value when given, else QV_SIGNAL trimmed (an empty value, or
+// one that is not valid Unicode, counts as unset: the build's server, if any,
+// is used).
 std::optional<std::string> server_from_env(std::optional<std::string> given);
 
 // The given server, else the build's built-in signalling server (empty when

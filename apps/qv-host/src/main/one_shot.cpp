@@ -1,9 +1,13 @@
 #include "main/one_shot.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/backup_name.hpp"
 #include "base/log_targets.hpp"
+#include "main/option_checks.hpp"
 #include "qv/auth/cred.hpp"
 #include "qv/core/log.hpp"
 #include "qv/media_kernel.h"
@@ -57,17 +61,39 @@ StepOutcome reset_identity(const fs::path& identity_path, const HostOutput& outp
     return exit_ok;
 }
 
+namespace {
+
+// What the user would otherwise learn only at the next log-on.
+std::vector<std::string> install_startup_notes(ArgSpan args) {
+    const Args kept = autostart_args(arguments_after_program(args));
+    std::vector<std::string> notes;
+    if (const Args unused = unused_startup_options(args, kept); !unused.empty()) {
+        notes.push_back(fmt::format("开机自启：登录时启动的被控端不会用这些选项：{}", fmt::join(unused, "、")));
+    }
+    if (std::ranges::find(kept, "--new-code") != kept.end()) {
+        notes.push_back("开机自启：带着 --new-code，被控端每次登录都会换一个新的连接码（不想这样就去掉它再注册一次）");
+    }
+    return notes;
+}
+
+}  // namespace
+
 StepOutcome autostart_commands(ArgSpan args, const HostServices& services, const fs::path& log_path) {
     const bool install = flag_present(args, "--install-startup");
     if (!install && !flag_present(args, "--uninstall-startup")) return std::nullopt;
     const std::string done_line = fmt::format("开机自启：{}", install ? "已注册" : "已移除");
+    const std::vector<std::string> notes = install ? install_startup_notes(args) : std::vector<std::string>{};
+    const auto print_done = [&] {
+        services.output.print(done_line);
+        for (const std::string& note : notes) services.output.print(note);
+    };
     const Args after = arguments_after_program(args);
     if (!services.is_elevated() && services.elevation_allowed()) {
         const winui::WaitedCopy copy = services.run_host_elevated_waiting(after);
         switch (copy.state) {
         case winui::WaitedCopy::State::ended:
             if (copy.exit_code == exit_ok) {
-                services.output.print(done_line);
+                print_done();
             } else {
                 services.output.eprint(fmt::format("开机自启：管理员权限的副本没有办成（退出码 {}），原因见日志 {}",
                                                    copy.exit_code, path_text(log_path)));
@@ -96,7 +122,8 @@ StepOutcome autostart_commands(ArgSpan args, const HostServices& services, const
         return exit_failed;
     }
     log::info(log_targets::host, "{}", done_line);
-    services.output.print(done_line);
+    for (const std::string& note : notes) log::info(log_targets::host, "{}", note);
+    print_done();
     return exit_ok;
 }
 

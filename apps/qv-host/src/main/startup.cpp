@@ -104,7 +104,7 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
     LoopContext& loop = context.loop;
     SessionContext& session = context.session;
     loop.deadline = deadline_from_secs(arg_u32(args, "--seconds"), std::chrono::steady_clock::now());
-    session.capture_fps = arg_u32(args, "--fps").value_or(default_capture_fps);
+    session.capture_fps = capture_fps_option(args);
     session.monitor = arg_u32(args, "--monitor").value_or(0);
     session.no_skip = flag_present(args, "--no-skip");
 
@@ -118,8 +118,13 @@ Result<void> prepare_serving(HostContext& context, const HostServices& services)
     if (const auto missing = kernel::media_foundation_problem_call(*session.kernel))
         log::warn(log_targets::host, "{}", media_foundation_warning(*missing));
 
+    if (auto note = monitor_note(session.monitor, session.screen.count)) {
+        log::warn(log_targets::host, "{}", *note);
+        services.output.eprint(*note);
+    }
+
     if (session.screen.width == 0 || session.screen.height == 0) return fail("取不到显示器尺寸");
-    // Values below the least were refused right after the command line was read.
+    // Values outside what the encoders take were refused right after the command line was read.
     session.kbps = arg_u32(args, "--kbps").value_or(session.screen.height <= 800 ? 3000 : 6000);
 
     loop.server_explicit = server_from_env(arg_value(args, "--server"));
@@ -165,7 +170,7 @@ StepOutcome start_up(HostContext& context, const HostServices& services, const f
 
     if (!become_the_instance(context, services)) return exit_ok;
 
-    // A port outside 1 to 65535 was refused right after the command line was read.
+    // A value that is no port from 1 to 65535 was refused right after the command line was read.
     context.loop.listen_port = arg_u32(args, "--listen").value_or(default_listen_port);
 
     auto code = choose_code(args, output);

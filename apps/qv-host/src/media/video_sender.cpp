@@ -10,6 +10,7 @@
 #include "base/log_targets.hpp"
 #include "media/capture_gate.hpp"
 #include "media/plan_caps.hpp"
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/abr.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
                                                      HostOutput output) {
     CaptureGate& gate = capture_gate();
     net::VideoSender sender = net::video_sender_new();
-    if (const auto text = env_var("QV_DROP_RATE")) {
+    if (const auto text = cli::env_text("QV_DROP_RATE")) {
         if (const auto rate = simulated_drop_rate(*text)) {
             sender.drop_rate = *rate;
             log::event(log::Level::Warn, log_targets::video, "劣网模拟已开启（仅测试用）", {{"rate", *rate}});

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "fake_kernel.hpp"
 #include "host_recorder.hpp"
 #include "main/entry.hpp"
@@ -205,7 +207,9 @@ TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
     EXPECT_THAT(recorder.err, ElementsAre("未获得管理员权限：开机自启只能退回注册表方式（开机时会弹一次 UAC）"));
     ASSERT_EQ(recorder.installed.size(), 1u);
     EXPECT_EQ(recorder.installed[0], (Args{"--fps", "30", "--no-skip"}));
-    EXPECT_EQ(recorder.out.back(), "开机自启：已注册");
+    ASSERT_GE(recorder.out.size(), 2u);
+    EXPECT_EQ(recorder.out[recorder.out.size() - 2], "开机自启：已注册");
+    EXPECT_EQ(recorder.out.back(), "开机自启：登录时启动的被控端不会用这些选项：--listen 5000");
     EXPECT_FALSE(fs::exists(auth_file()));
 
     // Removing says so in its own words.
@@ -223,6 +227,46 @@ TEST_F(StartupTest, AutostartCommandRunsUnelevatedWhenTheRelaunchFails) {
     const std::string log = read_file(data("log") / "qv-host.log").value_or("");
     EXPECT_NE(log.find("qv_host: 开机自启：已注册"), std::string::npos) << log;
     EXPECT_NE(log.find("qv_host: 开机自启：已移除"), std::string::npos) << log;
+}
+
+// Registering says which given options the host started at log-on will not
+// use, and what a kept --new-code does there; the command line keeps its list.
+TEST_F(StartupTest, AutostartSaysWhatTheStartedHostWillNotUse) {
+    using State = winui::WaitedCopy::State;
+    const std::string new_code = "开机自启：带着 --new-code，被控端每次登录都会换一个新的连接码（不想这样就去掉它再注册一次）";
+    const struct {
+        Args args;
+        Args kept;
+        std::vector<std::string> notes;
+    } rows[] = {
+        {{"--install-startup", "--no-server", "--listen", "53101", "--new-code", "--kbps", "2000"},
+         {"--no-server", "--new-code"},
+         {"开机自启：登录时启动的被控端不会用这些选项：--listen 53101、--kbps 2000", new_code}},
+        {{"--install-startup", "--fps", "30", "--monitor", "1"}, {"--fps", "30", "--monitor", "1"}, {}},
+        {{"--install-startup", "--tcp", "--no-elevate", "--seconds", "5", "unknown"},
+         {},
+         {"开机自启：登录时启动的被控端不会用这些选项：--tcp、--no-elevate、--seconds 5"}},
+        {{"--new-code", "--install-startup"}, {"--new-code"}, {new_code}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        recorder = {};
+        recorder.elevated = true;
+        ASSERT_EQ(run(row.args), 0);
+        ASSERT_EQ(recorder.installed.size(), 1u);
+        EXPECT_EQ(recorder.installed[0], row.kept);
+        std::vector<std::string> expected = {"开机自启：已注册"};
+        expected.insert(expected.end(), row.notes.begin(), row.notes.end());
+        ASSERT_GE(recorder.out.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(recorder.out.end() - static_cast<std::ptrdiff_t>(expected.size()),
+                                           recorder.out.end()),
+                  expected);
+    }
+    // Also said by the instance that waited for its elevated copy.
+    recorder = {};
+    recorder.elevated_copy = {State::ended, 0};
+    ASSERT_EQ(run({"--install-startup", "--listen", "5000"}), 0);
+    EXPECT_EQ(recorder.out.back(), "开机自启：登录时启动的被控端不会用这些选项：--listen 5000");
 }
 
 // A command that did not happen ends with code 1 and says why.
@@ -389,6 +433,18 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
         bool deadline = false;
     };
     const std::string kbps_default = "默认码率（屏幕高度不超过 800 像素时 3000，否则 6000）";
+    const std::string not_a_port = "不是可用的端口：请给一个 1 到 65535 之间的端口";
+    const std::string kbps_range = "--kbps 要在 100 到 1000000 之间";
+    const auto missing = [](std::string_view option, std::string_view value) {
+        return fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option, value);
+    };
+    const auto swallowed = [](std::string_view option, std::string_view value, std::string_view next) {
+        return fmt::format("{} 后面要跟 {}，但跟着的是另一个选项 {}（{} 的值漏掉了？）", option, value, next, option);
+    };
+    const auto empty = [](std::string_view option, std::string_view value) {
+        return fmt::format("{} 后面要跟 {}，但给的是空值（脚本里的变量没取到值？）", option, value);
+    };
+    qv::host::testing::fake_kernel().count = 2;
     const std::vector<Case> cases = {
         {{"--fps", "+40", "--kbps", "100", "--listen", "65535", "--monitor", "1", "--seconds", "9"},
          "",
@@ -398,32 +454,51 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
          40,
          1,
          true},
-        {{"--listen", "1", "--seconds", "0"}, "", {}, 1},
+        {{"--listen", "1", "--seconds", "0", "--kbps", "1000000"}, "", {}, 1, 1000000},
         {{"--fps", "abc"}, "", {"--fps 的值「abc」不是整数，改用默认的 35 帧/秒"}},
         {{"--fps", ""}, "", {"--fps 的值「」不是整数，改用默认的 35 帧/秒"}},
+        {{"--fps", "0"}, "", {"--fps 0 不可用（要 1 到 1000 帧/秒），改用默认的 35 帧/秒"}},
+        {{"--fps", "1001"}, "", {"--fps 1001 不可用（要 1 到 1000 帧/秒），改用默认的 35 帧/秒"}},
         {{"--monitor", "-1"}, "", {"--monitor 的值「-1」不是显示器编号（0 起的整数），改用默认的 0 号显示器"}},
+        {{"--monitor", "99"}, "", {"--monitor 99：这台机器只有 2 个显示器（编号 0 到 1），改用主显示器"}, 47777, 6000,
+         35, 99},
         {{"--kbps", "fast"}, "", {"--kbps 的值「fast」不是整数，改用" + kbps_default}},
-        {{"--listen", "abc"}, "", {"--listen 的值「abc」不是端口号（1 到 65535），改用默认端口 47777"}},
-        {{"--listen", "-1", "--fps", "9999999999"},
-         "",
-         {"--listen 的值「-1」不是端口号（1 到 65535），改用默认端口 47777",
-          "--fps 的值「9999999999」不是整数，改用默认的 35 帧/秒"}},
-        {{"--listen", "0"}, "--listen 0 不是可用的端口：请给一个 1 到 65535 之间的端口"},
-        {{"--listen", "65536"}, "--listen 65536 不是可用的端口：请给一个 1 到 65535 之间的端口"},
-        {{"--listen", "70000"}, "--listen 70000 不是可用的端口：请给一个 1 到 65535 之间的端口"},
+        {{"--fps", "9999999999"}, "", {"--fps 的值「9999999999」不是整数，改用默认的 35 帧/秒"}},
+        {{"--listen", "abc"}, "--listen 的值「abc」" + not_a_port},
+        {{"--listen", "-1"}, "--listen 的值「-1」" + not_a_port},
+        {{"--listen", "99999999999"}, "--listen 的值「99999999999」" + not_a_port},
+        {{"--listen", "0"}, "--listen 的值「0」" + not_a_port},
+        {{"--listen", "+0"}, "--listen 的值「+0」" + not_a_port},
+        {{"--listen", "65536"}, "--listen 的值「65536」" + not_a_port},
+        {{"--listen", "70000"}, "--listen 的值「70000」" + not_a_port},
+        {{"--listen", std::string(20000, '9')}, "--listen 的值「" + std::string(80, '9') + "…（已截断）」" + not_a_port},
         {{"--seconds", "abc"}, "--seconds 的值「abc」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
         {{"--seconds", "-5"}, "--seconds 的值「-5」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
         {{"--seconds", "4294967296"},
          "--seconds 的值「4294967296」不是秒数：请给 0 到 4294967295 之间的整数（0 表示不限时）"},
-        {{"--kbps", "99"}, "--kbps 不能低于 100（收到 99）"},
+        {{"--kbps", "99"}, kbps_range + "（收到 99）"},
+        {{"--kbps", "1000001"}, kbps_range + "（收到 1000001）"},
+        {{"--kbps", "3000000"}, kbps_range + "（收到 3000000）"},
+        {{"--kbps", "99999999999"}, kbps_range + "（收到 99999999999）"},
         {{"--no-server", "--tcp"}, "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用"},
         {{"--code", "abc"}, "--code 不合法：连接码长度应为 10 位，实际 3 位"},
-        {{"--set-password"}, "--set-password 后面缺少新的访问密码：它要跟一个值，却是最后一个参数"},
-        {{"--fps", "30", "--listen"}, "--listen 后面缺少端口：它要跟一个值，却是最后一个参数"},
-        {{"--seconds"}, "--seconds 后面缺少秒数：它要跟一个值，却是最后一个参数"},
-        {{"--send-file", "a", "--send-file"}, "--send-file 后面缺少要发送的文件的路径：它要跟一个值，却是最后一个参数"},
-        {{"--server"}, "--server 后面缺少信令服务器（主机:端口）：它要跟一个值，却是最后一个参数"},
-        {{"--auth-file"}, "--auth-file 后面缺少密码文件的路径：它要跟一个值，却是最后一个参数"},
+        {{"--set-password"}, missing("--set-password", "<新的访问密码>")},
+        {{"--fps", "30", "--listen"}, missing("--listen", "<端口>")},
+        {{"--seconds"}, missing("--seconds", "<秒数>")},
+        {{"--send-file", "a", "--send-file"}, missing("--send-file", "<要发送的文件的路径>")},
+        {{"--server"}, missing("--server", "<信令服务器（主机:端口）>")},
+        {{"--auth-file"}, missing("--auth-file", "<密码文件的路径>")},
+        {{"--auth-file", "--set-password", "k7m2q9"}, swallowed("--auth-file", "<密码文件的路径>", "--set-password")},
+        {{"--server", "--tcp"}, swallowed("--server", "<信令服务器（主机:端口）>", "--tcp")},
+        {{"--send-file", "--send-file", "a"}, swallowed("--send-file", "<要发送的文件的路径>", "--send-file")},
+        {{"--listen", "--takeover"}, swallowed("--listen", "<端口>", "--takeover")},
+        {{"--code", "--new-code"}, swallowed("--code", "<连接码>", "--new-code")},
+        {{"--auth-file", ""}, empty("--auth-file", "<密码文件的路径>")},
+        {{"--identity-file", " "}, empty("--identity-file", "<身份文件的路径>")},
+        {{"--code-file", ""}, empty("--code-file", "<连接码文件的路径>")},
+        {{"--send-file", "a", "--send-file", ""}, empty("--send-file", "<要发送的文件的路径>")},
+        {{"--set-password", "k7m2q9", "--clear-password"},
+         "--set-password 和 --clear-password 不能一起用：要设新密码只给 --set-password，要去掉密码只给 --clear-password"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -449,6 +524,44 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
     // What was said is in the log too.
     const auto log = read_file(data("log") / "qv-host.log").value_or("");
     EXPECT_NE(log.find("WARN qv_host: --fps 的值「abc」不是整数"), std::string::npos) << log;
+    EXPECT_NE(log.find("WARN qv_host: --monitor 99："), std::string::npos) << log;
+    // Nothing was written under an option's name.
+    EXPECT_FALSE(fs::exists("--set-password"));
+    qv::host::testing::fake_kernel().reset();
+}
+
+// The variables the host reads: a value with white space around it is the
+// value; one that is not understood is named with what runs instead.
+TEST_F(StartupTest, EnvironmentValuesAreTrimmedOrNamed) {
+    const struct {
+        const char* name;
+        std::string value;
+        std::vector<std::string> err;
+    } rows[] = {
+        {"QV_ENCODER", "openh264 ", {}},
+        {"QV_ENCODER", " OpenH264", {}},
+        {"QV_ENCODER", "x264", {"环境变量 QV_ENCODER 的值「x264」不认识（只认 openh264），改用 Media Foundation 编码"}},
+        {"QV_ENCODER", std::string(20000, 'e'),
+         {"环境变量 QV_ENCODER 的值「" + std::string(80, 'e') + "…（已截断）」不认识（只认 openh264），改用 Media Foundation 编码"}},
+        {"QV_LOG", "verbose",
+         {"环境变量 QV_LOG 的值「verbose」不认识（要 off / error / warn / info / debug / trace，或逗号分隔的 目标=级别），"
+          "日志按 info 记录"}},
+        {"QV_LOG", " warn ", {}},
+        {"QV_SIGNAL", "  ", {}},  // blank counts as unset: no server named
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value.substr(0, 20));
+        qv::testing::ScopedEnv variable{row.name, row.value};
+        recorder = {};
+        recorder.signal_pins.clear();
+        ASSERT_EQ(run({"--no-elevate"}), 0);
+        EXPECT_EQ(recorder.err, row.err);
+    }
+    qv::testing::ScopedEnv signal_server{"QV_SIGNAL", " sig.example:1 "};
+    recorder = {};
+    ASSERT_EQ(run({"--no-elevate"}), 0);
+    ASSERT_TRUE(recorder.served);
+    EXPECT_EQ(recorder.served->loop.server, "sig.example:1");
 }
 
 TEST_F(StartupTest, KernelFailuresAndTheScreen) {
@@ -588,14 +701,17 @@ TEST_F(StartupTest, RefusableOptionsEndTheStartBeforeAnythingElse) {
         std::optional<std::string> signal;
         std::string error;
     } cases[] = {
-        {{"--kbps", "99"}, std::nullopt, "--kbps 不能低于 100（收到 99）"},
+        {{"--kbps", "99"}, std::nullopt, "--kbps 要在 100 到 1000000 之间（收到 99）"},
+        {{"--auth-file", "--set-password", "k7m2q9"}, std::nullopt, "--auth-file 后面要跟 <密码文件的路径>，但跟着的是"},
+        {{"--code-file", ""}, std::nullopt, "--code-file 后面要跟 <连接码文件的路径>，但给的是空值"},
+        {{"--set-password", "k7m2q9", "--clear-password"}, std::nullopt, "--set-password 和 --clear-password 不能一起用"},
         {{"--no-server", "--tcp"}, std::nullopt, "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用"},
         {{"--server", "sig.example:1"}, std::nullopt, "这个版本没有固定任何信令服务器的证书"},
         {{}, "sig.example:1", "这个版本没有固定任何信令服务器的证书"},
         {{"--install-startup", "--server", "sig.example:1"}, std::nullopt, "这个版本没有固定任何信令服务器的证书"},
-        {{"--listen", "70000"}, std::nullopt, "--listen 70000 不是可用的端口"},
+        {{"--listen", "70000"}, std::nullopt, "--listen 的值「70000」不是可用的端口"},
         {{"--seconds", "abc"}, std::nullopt, "--seconds 的值「abc」不是秒数"},
-        {{"--set-password"}, std::nullopt, "--set-password 后面缺少新的访问密码"},
+        {{"--set-password"}, std::nullopt, "--set-password 后面要跟 <新的访问密码>，但它是最后一个参数"},
     };
     for (const bool running : {true, false}) {
         for (const auto& c : cases) {
@@ -669,10 +785,12 @@ TEST_F(StartupTest, ServerFromTheEnvironment) {
         EXPECT_EQ(recorder.served->loop.server_explicit, std::nullopt) << "an empty QV_SIGNAL names no server";
         EXPECT_EQ(recorder.served->loop.server, signal::built_in_signal_address());
     }
+    // An option where the server should be is refused, not taken as its name.
     recorder = {};
-    ASSERT_EQ(run({"--no-elevate", "--server", "--tcp"}), 0);
-    EXPECT_EQ(recorder.served->loop.server, "--tcp");
-    EXPECT_TRUE(recorder.served->loop.tcp);
+    const auto swallowed = run({"--no-elevate", "--server", "--tcp"});
+    ASSERT_FALSE(swallowed);
+    EXPECT_TRUE(swallowed.error().display().starts_with("--server 后面要跟 <信令服务器（主机:端口）>，但跟着的是另一个选项 --tcp"));
+    EXPECT_FALSE(recorder.served);
 }
 
 // The asynchronous main around run_host.
@@ -708,7 +826,7 @@ protected:
 // output at all shows the box.
 TEST_F(EntryTest, ExitCodesAndWhereTheErrorGoes) {
     const winui::BuildWarning old_windows = winui::build_check_warning(17133);
-    const std::string kbps = "--kbps 不能低于 100（收到 5）";
+    const std::string kbps = "--kbps 要在 100 到 1000000 之间（收到 5）";
     const std::string running = "已经有一个被控端在运行（托盘里那个）。这个实例退出。";
     const std::string running_box = "已经有一个被控端在运行（右下角托盘图标）。\n这个实例不再启动，用托盘那个就行。";
     struct Case {

@@ -217,9 +217,25 @@ TEST_F(HostProgram, RunTimeLimitEndsIt) {
 }
 
 TEST_F(HostProgram, BadOptionsEndWithCodeOneOnTheConsole) {
-    auto host = start(L"--no-elevate --kbps 20");
-    EXPECT_EQ(host->wait(90s), 1u);
-    EXPECT_NE(host->err().find("--kbps 不能低于 100（收到 20）"), std::string::npos) << host->err();
+    const struct {
+        std::wstring_view args;
+        std::string_view refusal;
+    } rows[] = {
+        {L"--kbps 20", "--kbps 要在 100 到 1000000 之间（收到 20）"},
+        {L"--kbps 3000000", "--kbps 要在 100 到 1000000 之间（收到 3000000）"},
+        {L"--listen -1", "--listen 的值「-1」不是可用的端口"},
+        {L"--listen 99999999999", "--listen 的值「99999999999」不是可用的端口"},
+        {L"--auth-file --set-password k7m2q9", "--auth-file 后面要跟 <密码文件的路径>，但跟着的是另一个选项 --set-password"},
+        {L"--auth-file \"\" --set-password k7m2q9", "--auth-file 后面要跟 <密码文件的路径>，但给的是空值"},
+        {L"--set-password k7m2q9 --clear-password", "--set-password 和 --clear-password 不能一起用"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refusal);
+        auto host = start(std::wstring(L"--no-elevate ") + std::wstring(row.args));
+        EXPECT_EQ(host->wait(90s), 1u) << host->out();
+        EXPECT_TRUE(host->err().starts_with(row.refusal)) << host->err();
+    }
+    EXPECT_FALSE(qv::fs::exists("--set-password")) << "a file named after an option";
 }
 
 // A build that pins no signalling server's certificate refuses a server named

@@ -10,6 +10,7 @@
 #include "qv/core/utf.hpp"
 #include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
+#include "qv/winui/log_setup.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -20,12 +21,9 @@ constexpr std::uint32_t kernel_abi_version = 2;
 // digits only, within the width of T.
 template <class T>
 std::optional<T> read_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    T value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const auto value = cli::read_unsigned(text, std::numeric_limits<T>::max());
+    if (!value) return std::nullopt;
+    return static_cast<T>(*value);
 }
 
 // Trimmed in the Unicode sense, ASCII letters lower-cased; other letters stay.
@@ -88,42 +86,33 @@ bool is_dotted_quad(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> arg_value(ArgSpan args, std::string_view name) {
-    const auto found = std::ranges::find(args, name);
-    if (found == args.end() || std::next(found) == args.end()) return std::nullopt;
-    return *std::next(found);
-}
-
-bool flag_present(ArgSpan args, std::string_view name) { return std::ranges::find(args, name) != args.end(); }
-
-std::span<const ValueOption> value_options() {
-    static constexpr std::array<ValueOption, 13> options = {{
+const cli::OptionTable& viewer_option_table() {
+    using cli::ValueKind;
+    static constexpr cli::ValueOption values[] = {
         {"--connect", "<ip:端口>"},
         {"--code", "<连接码>"},
         {"--server", "<主机:端口>"},
         {"--password", "<密码>"},
         {"--pin-fp", "<指纹>"},
-        {"--trust-file", "<路径>"},
+        {"--trust-file", "<路径>", ValueKind::path},
         {"--reconnect-max", "<次数>"},
         {"--quality", "<档位>"},
         {"--fps", "<取向>"},
         {"--send-keys", "<按键脚本>"},
-        {"--send-file", "<路径>"},
-        {"--out", "<文件>"},
+        {"--send-file", "<路径>", ValueKind::path},
+        {"--out", "<文件>", ValueKind::path},
         {"--seconds", "<秒>"},
-    }};
-    return options;
+    };
+    static constexpr std::string_view flags[] = {
+        "--version", "-V",           "--help",         "-h",       "--lan",    "--no-server",
+        "--tcp",     "--no-relay",   "--strict-identity", "--auto-reconnect", "--no-auto-reconnect",
+        "--window",  "--decode",     "--no-clipboard", "--input-test",
+    };
+    static const cli::OptionTable table{values, flags};
+    return table;
 }
 
-Result<void> check_values_present(ArgSpan args) {
-    if (args.size() < 2) return {};
-    for (const ValueOption& option : value_options()) {
-        if (args.back() == option.name) {
-            return fail(fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option.name, option.value));
-        }
-    }
-    return {};
-}
+Result<void> check_values_present(ArgSpan args) { return cli::check_option_values(args, viewer_option_table()); }
 
 std::uint8_t parse_quality(std::string_view text) {
     static const std::array<std::vector<std::string_view>, 4> words = {{
@@ -185,9 +174,9 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     if (auto server = arg_value(args, "--server")) {
         options.server = std::move(*server);
         options.server_named = true;
-    } else if (auto from_env = env(sources, "QV_SIGNAL"); from_env && !from_env->empty()) {
-        // An empty QV_SIGNAL counts as unset, as the host reads it: the build's server.
-        options.server = std::move(*from_env);
+    } else if (auto from_env = env(sources, "QV_SIGNAL"); from_env && !trim_white_space(*from_env).empty()) {
+        // Trimmed, and an empty QV_SIGNAL counts as unset, as the host reads it: the build's server.
+        options.server = std::string(trim_white_space(*from_env));
         options.server_named = true;
     } else {
         options.server = default_signal_server();
@@ -215,48 +204,54 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     options.lan = flag_present(args, "--lan");
     options.tcp = flag_present(args, "--tcp");
     options.no_relay = flag_present(args, "--no-relay");
-    options.no_prompt = env(sources, "QV_NO_PROMPT").has_value();
+    options.no_prompt = cli::switch_on(env(sources, "QV_NO_PROMPT"));
     options.clipboard = !flag_present(args, "--no-clipboard");
-    options.strict_identity = flag_present(args, "--strict-identity") || env(sources, "QV_STRICT_IDENTITY").has_value();
+    options.strict_identity =
+        flag_present(args, "--strict-identity") || cli::switch_on(env(sources, "QV_STRICT_IDENTITY"));
     options.auto_reconnect =
         !flag_present(args, "--no-auto-reconnect") && (options.window || flag_present(args, "--auto-reconnect"));
+    // Whatever the target: --connect needs no signalling, but --tcp would
+    // otherwise be dropped without a word.
+    if (options.tcp && options.no_server) return fail(std::string(signal::tcp_without_server_text));
+    if (sources.eprint) {
+        if (auto note = winui::log_filter_note(env(sources, winui::log_filter_variable))) sources.eprint(*note);
+    }
     return options;
 }
 
 Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    bool v6 = false;
-    if (text.starts_with('[')) {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) return fail("invalid socket address syntax");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        v6 = true;
-    } else {
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos) return fail("invalid socket address syntax");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+    const std::string shown = cli::shown_value(text);
+    const auto ipv6_refused = [&] {
+        return fail(fmt::format("「{}」是 IPv6 地址：被控端只在 IPv4 上等待连接，请用它的 IPv4 地址", shown));
+    };
+    const auto form_refused = [&] {
+        return fail(fmt::format("「{}」的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口", shown));
+    };
+    if (text.starts_with('[')) return ipv6_refused();
+    const auto colon = text.rfind(':');
+    const std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
+    if (colon == std::string_view::npos || host.find(':') != std::string_view::npos) {
+        if (asio::error_code code; asio::ip::make_address_v6(std::string(text), code), !code) return ipv6_refused();
+        return form_refused();
     }
-    // Digits only: no sign, no spaces, within 16 bits.
-    std::uint16_t port_number = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
-        return fail("invalid socket address syntax");
+    const std::string_view port_text = text.substr(colon + 1);
+    const auto port = cli::read_port(port_text);
+    if (!port || port_text.starts_with('+')) {
+        return fail(fmt::format("「{}」的端口不对：要 1 到 65535 之间的整数", shown));
     }
+    if (host == "localhost") return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), *port);
+    // Four decimal parts, checked here because the system's own reader also
+    // takes short forms such as "1.2.3" on Windows.
+    if (!is_dotted_quad(host)) return form_refused();
     asio::error_code code;
-    asio::ip::address address;
-    if (v6) {
-        address = asio::ip::make_address_v6(std::string(host), code);
-        // A zone suffix ("%eth0") is not part of the accepted syntax.
-        if (!code && host.find('%') != std::string_view::npos) return fail("invalid socket address syntax");
-    } else {
-        if (!is_dotted_quad(host)) return fail("invalid socket address syntax");
-        address = asio::ip::make_address_v4(std::string(host), code);
-    }
-    if (code) return fail("invalid socket address syntax");
-    return asio::ip::udp::endpoint(address, port_number);
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(host), code);
+    if (code) return form_refused();
+    // Addresses no host has: a connection to them would wait out its time-out.
+    const std::uint32_t bits = address.to_uint();
+    if (bits >> 24 == 0) return fail(fmt::format("{} 不是哪台主机的地址（0.x.x.x 表示“本网络/未指定”）", host));
+    if (address.is_multicast()) return fail(fmt::format("{} 是组播地址，不是哪台主机的地址", host));
+    if (bits >> 28 == 0xF) return fail(fmt::format("{} 是广播或保留地址，不是哪台主机的地址", host));
+    return asio::ip::udp::endpoint(address, *port);
 }
 
 Result<std::string> checked_code(std::string_view typed) {

@@ -16,12 +16,15 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/error.hpp"
 #include "qv/core/files.hpp"
 
 namespace qv::viewer {
 
-using ArgSpan = std::span<const std::string>;
+using ArgSpan = cli::ArgSpan;
+using cli::arg_value;
+using cli::flag_present;
 
 inline constexpr std::uint32_t default_reconnect_max = 20;
 inline constexpr std::uint64_t headless_default_seconds = 15;
@@ -81,20 +84,13 @@ struct CodeTarget {
 };
 using ConnectTarget = std::variant<DirectTarget, CodeTarget>;
 
-// The value after the first argument equal to `name`; nothing when that
-// argument is the last.
-std::optional<std::string> arg_value(ArgSpan args, std::string_view name);
-// The options that take a value, each with what the value is.
-struct ValueOption {
-    std::string_view name;
-    std::string_view value;
-};
-std::span<const ValueOption> value_options();
-// The last argument naming a value option is refused, with the option and
-// what should follow it: a script whose variable came out empty stops in
-// words instead of running without the value (or opening the dialog).
+// Every option of the viewer, with what each value option takes.
+const cli::OptionTable& viewer_option_table();
+// A value option that is the last argument, is followed by another option's
+// name, or (a path) is given empty, is refused with the option and what
+// should follow it: a script whose variable came out empty stops in words
+// instead of running without the value (or opening the dialog).
 Result<void> check_values_present(ArgSpan args);
-bool flag_present(ArgSpan args, std::string_view name);
 
 // Plan index 0-3 of a quality word, or quality_unrecognised.
 std::uint8_t parse_quality(std::string_view text);
@@ -109,10 +105,14 @@ std::string version_line();
 // The signalling server the build names (QV_SIGNAL_SERVER), empty when it names none.
 std::string default_signal_server();
 
-// Refuses an option without its value and a --seconds that does not read.
+// Refuses an option without its value, a --seconds that does not read and
+// --tcp with --no-server; names on standard error a value it replaces.
 Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sources);
 
-// "a.b.c.d:port" or "[v6]:port".
+// "a.b.c.d:port" or "localhost:port" (the loopback address), for a port
+// from 1 to 65535 and an address a host can have: not 0.0.0.0, not a
+// broadcast, multicast or reserved one. The host waits on IPv4 only, so an
+// IPv6 address is refused in words.
 Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 // The code without separators, or "连接码不合法：…".
 Result<std::string> checked_code(std::string_view typed);

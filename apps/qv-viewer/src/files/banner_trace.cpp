@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "core/output.hpp"
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 
 namespace qv::viewer {
 
 bool banner_trace_enabled() {
-    static const bool enabled = env_var("QV_TRACE_BANNER").has_value();
+    static const bool enabled = cli::env_switch("QV_TRACE_BANNER");
     return enabled;
 }
 

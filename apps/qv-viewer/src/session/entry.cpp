@@ -179,7 +179,7 @@ asio::awaitable<Result<int>> viewer_run(const std::vector<std::string>& args, Vi
 // The error that ends it goes to standard error (and the log) even without a
 // console, never into a box that would hold the program until someone closes it.
 bool unattended_run(ArgSpan args, const OptionSources& sources) {
-    return arg_value(args, "--seconds").has_value() || (sources.env && sources.env("QV_NO_PROMPT").has_value());
+    return arg_value(args, "--seconds").has_value() || (sources.env && cli::switch_on(sources.env("QV_NO_PROMPT")));
 }
 
 // Where every error that ends the program goes: the log, then the console or
@@ -203,7 +203,8 @@ std::string help_text() {
            "不给 --connect 或 --code 时弹出连接对话框。\n"
            "\n"
            "找到被控端：\n"
-           "  --connect <ip:端口>     直连被控端（IPv4，或 [IPv6]:端口）；同时给了 --code 时，直连不通再用连接码\n"
+           "  --connect <ip:端口>     直连被控端（IPv4 地址:端口，或 localhost:端口；被控端只在 IPv4 上等待连接）；\n"
+           "                          同时给了 --code 时，直连不通再用连接码\n"
            "  --code <连接码>         经信令服务器按连接码找被控端（没有信令服务器的版本在局域网内找）\n"
            "  --server <主机:端口>    信令服务器（也可用环境变量 QV_SIGNAL）\n"
            "  --no-server             不用信令服务器\n"

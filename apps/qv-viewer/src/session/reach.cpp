@@ -193,7 +193,7 @@ asio::awaitable<Result<ReachedHost>> by_code(const std::optional<std::string>& t
     const bool no_signalling = settings.server.empty();
     if (settings.tcp) {
         out.print(fmt::format("--tcp：跳过局域网发现，直接信令 {} + TCP 打洞（L6）…", settings.server));
-        if (settings.no_server) co_return fail("--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
+        if (settings.no_server) co_return fail(std::string(signal::tcp_without_server_text));
     } else if (settings.lan || settings.no_server || no_signalling) {
         const bool signalling_follows = !settings.no_server && !no_signalling;
         auto finding = through_lan(*code, settings, out, route, signalling_follows);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/command_line.hpp"
 #include "window/window_ops.hpp"
 
 namespace qv::viewer {
@@ -16,7 +17,7 @@ namespace {
 std::atomic<std::uint64_t> repaint_count{0};
 
 bool trace_repaint() {
-    static const bool set = std::getenv("QV_TRACE_REPAINT") != nullptr;
+    static const bool set = cli::env_switch("QV_TRACE_REPAINT");
     return set;
 }
 

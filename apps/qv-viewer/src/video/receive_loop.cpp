@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/race.hpp"
 #include "window/window_ops.hpp"
 
@@ -51,7 +52,7 @@ asio::awaitable<void> read_datagrams(net::Connection connection, std::shared_ptr
 
 }  // namespace
 
-bool trace_video_requested() { return std::getenv("QV_TRACE_VIDEO") != nullptr; }
+bool trace_video_requested() { return cli::env_switch("QV_TRACE_VIDEO"); }
 
 ReceiveLoop::ReceiveLoop(ReceiveLoopSetup setup, LoopClock::time_point start) : setup_(std::move(setup)) {
     state_.loop_start = start;

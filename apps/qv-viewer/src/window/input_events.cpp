@@ -9,6 +9,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/core/command_line.hpp"
+
 namespace qv::viewer {
 
 class InputEventQueue {
@@ -238,9 +240,9 @@ void release_held_input() {
 
 const ViewerEnvFlags& viewer_env_flags() {
     static const ViewerEnvFlags flags{
-        .forward_injected = std::getenv("QV_FORWARD_INJECTED") != nullptr,
-        .trace_repaint = std::getenv("QV_TRACE_REPAINT") != nullptr,
-        .trace_banner = std::getenv("QV_TRACE_BANNER") != nullptr,
+        .forward_injected = cli::env_switch("QV_FORWARD_INJECTED"),
+        .trace_repaint = cli::env_switch("QV_TRACE_REPAINT"),
+        .trace_banner = cli::env_switch("QV_TRACE_BANNER"),
     };
     return flags;
 }

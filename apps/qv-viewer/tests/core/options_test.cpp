@@ -86,34 +86,76 @@ TEST(ViewerOptions, HeadlessWindowedTimeLimitAndReconnectTable) {
 
 TEST(ViewerOptions, ValuesFlagsAndEnvironment) {
     Sources sources;
-    sources.env = {{"QV_SIGNAL", ""}, {"QV_PASSWORD", "from-env"}, {"QV_NO_PROMPT", "0"}, {"QV_STRICT_IDENTITY", ""}};
+    sources.env = {{"QV_SIGNAL", " "}, {"QV_PASSWORD", "from-env"}, {"QV_NO_PROMPT", "1"}, {"QV_STRICT_IDENTITY", ""}};
     const ViewerOptions options =
-        read({"--password",      "",           "--send-file",    "a.txt",        "--x",          "--send-file",
-              "--send-file",     "b",          "--pin-fp",       "AB:CD",        "--trust-file", "hosts.txt",
-              "--reconnect-max", "4294967295", "--send-keys",    "--lan",        "--no-server",  "--lan",
-              "--tcp",           "--no-relay", "--no-clipboard", "--input-test", "--unknown"},
+        read({"--password", "", "--send-file", "a.txt", "--x", "--send-file", "b", "--pin-fp", "AB:CD",
+              "--trust-file", "hosts.txt", "--reconnect-max", "4294967295", "--send-keys", "lan", "--lan",
+              "--no-server", "--lan", "--no-relay", "--no-clipboard", "--input-test", "--unknown"},
              sources);
-    // An empty QV_SIGNAL counts as unset, as on the host: the build's server, not one named empty.
+    // An empty (or blank) QV_SIGNAL counts as unset, as on the host: the build's server, not one named empty.
     EXPECT_EQ(options.server, default_signal_server());
     EXPECT_FALSE(options.server_named);
     EXPECT_EQ(options.password, std::optional<std::string>(""));
-    EXPECT_EQ(options.send_files, (std::vector<std::string>{"a.txt", "--send-file", "b"}));
+    EXPECT_EQ(options.send_files, (std::vector<std::string>{"a.txt", "b"}));
     EXPECT_EQ(options.pin_fp, "AB:CD");
     EXPECT_EQ(options.trust_file, fs::path("hosts.txt"));
     EXPECT_EQ(options.reconnect_max, 4294967295u);
-    EXPECT_EQ(options.send_keys, "--lan");
-    EXPECT_TRUE(options.lan && options.no_server && options.tcp && options.no_relay && options.input_test);
+    EXPECT_EQ(options.send_keys, "lan");
+    EXPECT_TRUE(options.lan && options.no_server && options.no_relay && options.input_test);
     EXPECT_TRUE(options.no_prompt && options.strict_identity);
     EXPECT_FALSE(options.clipboard);
 
     Sources plain;
-    plain.env = {{"QV_PASSWORD", "from-env"}, {"QV_SIGNAL", "env.example:1"}};
+    plain.env = {{"QV_PASSWORD", "from-env"}, {"QV_SIGNAL", " env.example:1\t"}};
     const ViewerOptions from_env = read({"--reconnect-max", "0"}, plain);
     EXPECT_EQ(from_env.password, "from-env");
     EXPECT_EQ(from_env.server, "env.example:1");
     EXPECT_EQ(from_env.reconnect_max, 0u);
     EXPECT_EQ(read({"--server", "cli.example:2"}, plain).server, "cli.example:2");
     EXPECT_FALSE(from_env.no_prompt || from_env.strict_identity);
+}
+
+// The environment switches: an off-word means off, any other value (the
+// empty one too) on; unset is off.
+TEST(ViewerOptions, EnvironmentSwitchesHonourTheOffWords) {
+    const struct {
+        std::optional<std::string> value;
+        bool on;
+    } rows[] = {
+        {std::nullopt, false}, {"0", false},  {"false", false}, {"No", false}, {" OFF ", false},
+        {"1", true},           {"", true},    {"yes", true},    {"on", true},  {"0x", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value.value_or("(unset)"));
+        Sources sources;
+        if (row.value) sources.env = {{"QV_STRICT_IDENTITY", *row.value}, {"QV_NO_PROMPT", *row.value}};
+        const ViewerOptions options = read({}, sources);
+        EXPECT_EQ(options.strict_identity, row.on);
+        EXPECT_EQ(options.no_prompt, row.on);
+        EXPECT_EQ(cli::switch_on(row.value), row.on);
+    }
+}
+
+// A QV_LOG the filter cannot read is named with what runs instead; a cut
+// echo keeps a mistyped variable to one line.
+TEST(ViewerOptions, AnUnreadableLogFilterIsNamed) {
+    Sources sources;
+    sources.env = {{"QV_LOG", "verbose"}};
+    (void)read({}, sources);
+    ASSERT_EQ(sources.notes.size(), 1u);
+    EXPECT_TRUE(sources.notes[0].starts_with("环境变量 QV_LOG 的值「verbose」不认识")) << sources.notes[0];
+    EXPECT_TRUE(sources.notes[0].ends_with("日志按 info 记录"));
+    for (const char* fine : {"debug", " warn ", "qv_net=debug,info", ""}) {
+        Sources quiet;
+        quiet.env = {{"QV_LOG", fine}};
+        (void)read({}, quiet);
+        EXPECT_TRUE(quiet.notes.empty()) << fine;
+    }
+    Sources long_value;
+    long_value.env = {{"QV_LOG", std::string(20000, 'x')}};
+    (void)read({}, long_value);
+    ASSERT_EQ(long_value.notes.size(), 1u);
+    EXPECT_LT(long_value.notes[0].size(), 400u);
 }
 
 TEST(ViewerOptions, QualityAndPriorityWords) {
@@ -196,10 +238,13 @@ TEST(ViewerOptions, NumbersThatDoNotReadAreRefusedOrNamed) {
 }
 
 // Every option that takes a value is refused, named with what should follow
-// it, when it is the last argument, also when it was given a value earlier.
+// it, when it is the last argument, also when it was given a value earlier;
+// when another option's name stands where its value should; and, for a
+// path, when the value is empty.
 TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
-    ASSERT_EQ(value_options().size(), 13u);
-    for (const ValueOption& option : value_options()) {
+    const auto& table = viewer_option_table();
+    ASSERT_EQ(table.values.size(), 13u);
+    for (const cli::ValueOption& option : table.values) {
         SCOPED_TRACE(option.name);
         Sources sources;
         const auto alone = try_read({"--decode", std::string(option.name)}, sources);
@@ -208,6 +253,27 @@ TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
                   fmt::format("{} 后面要跟 {}，但它是最后一个参数，没有值", option.name, option.value));
         // A value given once, the option repeated at the end without one.
         EXPECT_FALSE(try_read({std::string(option.name), "1", std::string(option.name)}, sources));
+        for (const std::string_view next : {std::string_view("--tcp"), std::string_view("--connect"),
+                                            std::string_view("-V"), std::string_view("--seconds")}) {
+            if (next == option.name) continue;
+            const auto swallowed = try_read({std::string(option.name), std::string(next), "5"}, sources);
+            ASSERT_FALSE(swallowed) << next;
+            EXPECT_EQ(swallowed.error().display(),
+                      fmt::format("{} 后面要跟 {}，但跟着的是另一个选项 {}（{} 的值漏掉了？）", option.name,
+                                  option.value, next, option.name));
+        }
+        const auto empty = try_read({std::string(option.name), ""}, sources);
+        if (option.kind == cli::ValueKind::path) {
+            ASSERT_FALSE(empty);
+            EXPECT_EQ(empty.error().display(),
+                      fmt::format("{} 后面要跟 {}，但给的是空值（脚本里的变量没取到值？）", option.name, option.value));
+            EXPECT_FALSE(try_read({std::string(option.name), " "}, sources));
+        }
+    }
+    // Every path option of the viewer is one.
+    for (const char* path : {"--trust-file", "--send-file", "--out"}) {
+        Sources sources;
+        EXPECT_FALSE(try_read({path, ""}, sources)) << path;
     }
     Sources sources;
     const auto connect = try_read({"--code", "abcdefghjk", "--connect"}, sources);
@@ -216,7 +282,21 @@ TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
     const auto code = try_read({"--code"}, sources);
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().display(), "--code 后面要跟 <连接码>，但它是最后一个参数，没有值");
+    // An unknown word that looks like an option is a value like any other.
+    EXPECT_TRUE(try_read({"--send-keys", "--unknown"}, sources));
     EXPECT_TRUE(try_read({}, sources));
+}
+
+// --tcp needs signalling whatever the target: refused with --no-server
+// also beside --connect.
+TEST(ViewerOptions, TcpWithoutSignallingIsRefusedWhateverTheTarget) {
+    for (const Args& args : {Args{"--tcp", "--no-server"}, Args{"--connect", "127.0.0.1:47777", "--tcp", "--no-server"},
+                             Args{"--no-server", "--code", "abcdefghjk", "--tcp"}}) {
+        Sources sources;
+        const auto refused = try_read(args, sources);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用");
+    }
 }
 
 TEST(ViewerOptions, VersionAnywhere) {
@@ -232,19 +312,56 @@ TEST(ViewerOptions, ConnectTargets) {
     EXPECT_EQ(**target, ConnectTarget(DirectTarget{asio::ip::udp::endpoint(asio::ip::make_address("10.0.0.5"), 47777),
                                                    "abcd efg-hjk"}));
 
-    auto v6 = command_line_target(Args{"x", "--connect", "[::1]:9"});
-    ASSERT_TRUE(v6 && *v6);
-    EXPECT_EQ(std::get<DirectTarget>(**v6).address, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 9));
-    EXPECT_FALSE(std::get<DirectTarget>(**v6).code);
+    auto local = command_line_target(Args{"x", "--connect", "localhost:47777"});
+    ASSERT_TRUE(local && *local);
+    EXPECT_EQ(std::get<DirectTarget>(**local).address,
+              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 47777));
+    EXPECT_FALSE(std::get<DirectTarget>(**local).code);
+    auto edge = command_line_target(Args{"x", "--connect", "223.255.255.254:65535"});
+    ASSERT_TRUE(edge && *edge);
 
-    for (const char* bad : {"10.0.0.5", "10.0.0.5:", "10.0.0.5:65536", "10.0.0.5:+1", "host:1", "::1:9", "[::1]",
-                            "[::1%1]:9", "1.2.3:4", "01.2.3.4:5", "1.2.3.256:5", "1.2.3.4.5:6", ""}) {
-        SCOPED_TRACE(bad);
-        auto failed = command_line_target(Args{"x", "--connect", bad});
+    const std::string forms = "的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口";
+    const std::string bad_port = "的端口不对：要 1 到 65535 之间的整数";
+    const std::string v6 = "是 IPv6 地址：被控端只在 IPv4 上等待连接，请用它的 IPv4 地址";
+    const struct {
+        std::string value;
+        std::string cause;
+    } rows[] = {
+        {"10.0.0.5", "「10.0.0.5」" + forms},
+        {"10.0.0.5:", "「10.0.0.5:」" + bad_port},
+        {"10.0.0.5:65536", "「10.0.0.5:65536」" + bad_port},
+        {"10.0.0.5:+1", "「10.0.0.5:+1」" + bad_port},
+        {"127.0.0.1:0", "「127.0.0.1:0」" + bad_port},
+        {"localhost:0", "「localhost:0」" + bad_port},
+        {"host:1", "「host:1」" + forms},
+        {"LOCALHOST:1", "「LOCALHOST:1」" + forms},
+        {"1.2.3:4", "「1.2.3:4」" + forms},
+        {"01.2.3.4:5", "「01.2.3.4:5」" + forms},
+        {"1.2.3.256:5", "「1.2.3.256:5」" + forms},
+        {"1.2.3.4.5:6", "「1.2.3.4.5:6」" + forms},
+        {"", "「」" + forms},
+        {"[::1]:9", "「[::1]:9」" + v6},
+        {"[::1]", "「[::1]」" + v6},
+        {"[::1%1]:9", "「[::1%1]:9」" + v6},
+        {"::1:9", "「::1:9」" + v6},
+        {"0.0.0.0:47777", "0.0.0.0 不是哪台主机的地址（0.x.x.x 表示“本网络/未指定”）"},
+        {"0.1.2.3:47777", "0.1.2.3 不是哪台主机的地址（0.x.x.x 表示“本网络/未指定”）"},
+        {"224.0.0.1:47777", "224.0.0.1 是组播地址，不是哪台主机的地址"},
+        {"239.255.255.250:1900", "239.255.255.250 是组播地址，不是哪台主机的地址"},
+        {"255.255.255.255:47777", "255.255.255.255 是广播或保留地址，不是哪台主机的地址"},
+        {"240.0.0.1:47777", "240.0.0.1 是广播或保留地址，不是哪台主机的地址"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        auto failed = command_line_target(Args{"x", "--connect", row.value});
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), "--connect 需要 ip:port");
-        EXPECT_EQ(failed.error().causes(), std::vector<std::string>{"invalid socket address syntax"});
+        EXPECT_EQ(failed.error().causes(), std::vector<std::string>{row.cause});
     }
+    // A long value is echoed cut.
+    auto long_value = command_line_target(Args{"x", "--connect", std::string(20000, '1')});
+    ASSERT_FALSE(long_value);
+    EXPECT_LT(long_value.error().display().size(), 400u);
 
     auto code = command_line_target(Args{"x", "--code", "abcdefghjk"});
     ASSERT_TRUE(code && *code);

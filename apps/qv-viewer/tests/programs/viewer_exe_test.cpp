@@ -73,9 +73,29 @@ TEST_F(ViewerProgram, VersionHelpAndABadAddress) {
     EXPECT_EQ(help->wait(60s), 0u);
     EXPECT_NE(help->out().find("推荐用环境变量 QV_PASSWORD"), std::string::npos) << help->out();
 
-    auto bad = start(L"--connect 10.0.0.5");
-    EXPECT_EQ(bad->wait(60s), 1u);
-    EXPECT_EQ(bad->err(), "--connect 需要 ip:port: invalid socket address syntax\r\n");
+    // Refused at once, never left to the 5 s time-out.
+    const struct {
+        std::wstring_view args;
+        std::string_view refusal;
+    } rows[] = {
+        {L"--connect 10.0.0.5",
+         "--connect 需要 ip:port: 「10.0.0.5」的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口\r\n"},
+        {L"--connect 127.0.0.1:0", "--connect 需要 ip:port: 「127.0.0.1:0」的端口不对：要 1 到 65535 之间的整数\r\n"},
+        {L"--connect 224.0.0.1:47777", "--connect 需要 ip:port: 224.0.0.1 是组播地址，不是哪台主机的地址\r\n"},
+        {L"--connect [::1]:47777",
+         "--connect 需要 ip:port: 「[::1]:47777」是 IPv6 地址：被控端只在 IPv4 上等待连接，请用它的 IPv4 地址\r\n"},
+        {L"--tcp --no-server --connect 127.0.0.1:9", "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用\r\n"},
+        {L"--trust-file \"\" --connect 127.0.0.1:9",
+         "--trust-file 后面要跟 <路径>，但给的是空值（脚本里的变量没取到值？）\r\n"},
+        {L"--password --connect 127.0.0.1:9",
+         "--password 后面要跟 <密码>，但跟着的是另一个选项 --connect（--password 的值漏掉了？）\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refusal);
+        auto bad = start(row.args);
+        EXPECT_EQ(bad->wait(60s), 1u);
+        EXPECT_EQ(bad->err(), row.refusal);
+    }
 }
 
 // What cannot run is refused in words with exit code 1, never by waiting on

@@ -166,7 +166,8 @@ TEST(ViewerEntry, TheEndingErrorIsLoggedAndBoxedOnlyWhenSomeoneWatches) {
         std::vector<std::string> more_args;
         std::optional<std::string> qv_no_prompt;
         bool boxed;
-        std::string text = "--connect 需要 ip:port: invalid socket address syntax";
+        std::string text =
+            "--connect 需要 ip:port: 「10.0.0.5」的写法不对：要 IPv4 地址:端口（如 192.168.1.20:47777）或 localhost:端口";
     };
     const std::vector<Case> cases = {
         {true, {}, {}, false},
@@ -174,7 +175,8 @@ TEST(ViewerEntry, TheEndingErrorIsLoggedAndBoxedOnlyWhenSomeoneWatches) {
         {false, {"--seconds", "2"}, {}, false},
         // A value that does not read is refused, and it was meant to bound the run.
         {false, {"--seconds", "abc"}, {}, false, "--seconds 只认不带符号的整数秒数（0 表示不限时），收到「abc」"},
-        {false, {}, "", false},  // QV_NO_PROMPT set to anything
+        {false, {}, "", false},  // QV_NO_PROMPT set, even empty
+        {false, {}, "off", true},  // ... but not to an off-word
         {false, {"--seconds"}, {}, true, "--seconds 后面要跟 <秒>，但它是最后一个参数，没有值"},
     };
     for (const auto& c : cases) {

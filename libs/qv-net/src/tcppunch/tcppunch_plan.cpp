@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/net/punch.hpp"
 #include "qv/net/tcppunch.hpp"
@@ -41,7 +42,7 @@ std::optional<std::uint16_t> parse_tcp_port_base(std::string_view text) {
 }
 
 std::uint16_t tcp_port_base() {
-    if (const auto text = env_var("QV_TCP_PORT_BASE")) {
+    if (const auto text = cli::env_text("QV_TCP_PORT_BASE")) {
         if (const auto base = parse_tcp_port_base(*text)) return *base;
     }
     return default_tcp_port_base;

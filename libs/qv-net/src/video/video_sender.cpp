@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/video_clock.hpp"
@@ -83,7 +84,7 @@ std::optional<double> parse_drop_rate(std::string_view text) {
 
 VideoSender video_sender_new() {
     VideoSender sender;
-    if (const auto chunk = env_var("QV_FRAG_CHUNK")) sender.frag_size = parse_frag_chunk(*chunk);
+    if (const auto chunk = cli::env_text("QV_FRAG_CHUNK")) sender.frag_size = parse_frag_chunk(*chunk);
     return sender;
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/signal_settings.hpp"
 #include "keepalive.hpp"
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/race.hpp"
 
@@ -140,7 +141,7 @@ Result<void> check_named_server(std::string_view named, std::span<const std::str
     if (named.empty() || !pins.empty()) return {};
     return fail(fmt::format("这个版本没有固定任何信令服务器的证书，不能用 --server 或 QV_SIGNAL 指定信令服务器（「{}」）："
                             "证书没被固定的服务器一律不信任。{}",
-                            named, instead));
+                            cli::shown_value(named), instead));
 }
 
 }  // namespace qv::signal

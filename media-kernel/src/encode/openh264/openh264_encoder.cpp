@@ -2,6 +2,7 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -13,12 +14,19 @@ namespace {
 
 constexpr int video_format_i420 = videoFormatI420;
 
+// A rate in bit/s as the encoder's signed 32-bit fields hold it: kbit/s
+// times 1000 (or `halves` times 500, for a peak) would wrap beyond about two
+// million; clamped instead.
+int bits_per_second(std::uint32_t kbps, std::uint64_t halves = 2) {
+    return static_cast<int>(std::min<std::uint64_t>(std::uint64_t{kbps} * 500 * halves, 0x7fffffff));
+}
+
 void fill_parameters(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t kbps,
                      std::uint64_t key_interval) {
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
-    p.iTargetBitrate = static_cast<int>(kbps * 1000);
+    p.iTargetBitrate = bits_per_second(kbps);
     p.iRCMode = RC_BITRATE_MODE;
     p.fMaxFrameRate = static_cast<float>(fps);
     p.iTemporalLayerNum = 1;
@@ -26,8 +34,8 @@ void fill_parameters(SEncParamExt& p, std::uint32_t width, std::uint32_t height,
     p.sSpatialLayers[0].iVideoWidth = static_cast<int>(width);
     p.sSpatialLayers[0].iVideoHeight = static_cast<int>(height);
     p.sSpatialLayers[0].fFrameRate = static_cast<float>(fps);
-    p.sSpatialLayers[0].iSpatialBitrate = static_cast<int>(kbps * 1000);
-    p.sSpatialLayers[0].iMaxSpatialBitrate = static_cast<int>(std::uint64_t{kbps} * 3000 / 2);
+    p.sSpatialLayers[0].iSpatialBitrate = bits_per_second(kbps);
+    p.sSpatialLayers[0].iMaxSpatialBitrate = bits_per_second(kbps, 3);
     p.sSpatialLayers[0].uiProfileIdc = PRO_BASELINE;
     p.iComplexityMode = LOW_COMPLEXITY;
     p.uiIntraPeriod = static_cast<unsigned>(key_interval);
@@ -185,7 +193,7 @@ int OpenH264Encoder::set_bitrate(std::uint32_t kbps) {
     if (instance_ == nullptr) return QV_KERNEL_WRONG_STATE;
     SBitrateInfo bitrate{};
     bitrate.iLayer = SPATIAL_LAYER_ALL;
-    bitrate.iBitrate = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, 0x7fffffff));
+    bitrate.iBitrate = bits_per_second(kbps);
     if (instance_->SetOption(ENCODER_OPTION_BITRATE, &bitrate) != 0) return QV_KERNEL_BAD_ARGUMENT;
     kbps_ = kbps;
     return QV_KERNEL_OK;

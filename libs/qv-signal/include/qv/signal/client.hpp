@@ -75,6 +75,9 @@ std::optional<SignalServer> built_in_signal_server();
 // when the build names none.
 std::string built_in_signal_address();
 
+// Both programs refuse --tcp with --no-server in these words.
+inline constexpr std::string_view tcp_without_server_text = "--tcp 依赖信令服务器交换候选，不能和 --no-server 一起用";
+
 // Whether a server named at run time (--server, QV_SIGNAL) can be reached at
 // all: its certificate is checked against `pins`, the build's, and a server
 // whose certificate nobody pinned is never trusted. So with no pins a named

@@ -95,7 +95,8 @@ bool usable_relay_token(std::string_view token);
 // FNV-1a 64 of the normalised code, most significant byte first.
 std::array<std::uint8_t, 8> punch_token(std::string_view normalized_code);
 
-// QV_FORCE_RELAY is set when present at all, even empty. A rendezvous with
+// QV_FORCE_RELAY is on when set, even empty, unless its value is an
+// off-word ("0", "false", "no", "off"). A rendezvous with
 // `tcp_only` leaves it aside (and logs so): TCP only, no relay.
 bool force_relay_requested();
 

@@ -37,7 +37,10 @@ class LogFilter {
 public:
     // Nothing when any directive is malformed or there is none at all.
     static std::optional<LogFilter> parse(std::string_view spec);
-    // QV_LOG when it is set and parses, else "info".
+    // parse, and nothing either when a directive names a target outside the
+    // programs' own ("qv_" and the modules below).
+    static std::optional<LogFilter> for_these_programs(std::string_view spec);
+    // QV_LOG when it is set and is for these programs, else "info".
     static LogFilter from_environment();
 
     bool allows(log::Level level, std::string_view target) const;
@@ -54,6 +57,10 @@ private:
 // Where the first line that cannot be written to the log is said (standard
 // error): the file and why, once per process. Nothing: said nowhere.
 using LogTrouble = std::function<void(std::string_view line)>;
+
+// The line that names a QV_LOG value the filter cannot read, with the
+// "info" used instead; nothing for an unset, empty or readable value.
+std::optional<std::string> log_filter_note(const std::optional<std::string>& spec);
 
 // Rotates the log of `program_name` ("qv-host", "qv-viewer") and makes the
 // process's logger write every allowed event to it. Returns the log path.
