@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -219,7 +220,8 @@ TEST_F(QuicStrangers, StatelessRepliesAreDroppedWhileTheSocketIsBackedUp) {
 
 // An endpoint dropped while packets keep arriving ends, and so does its
 // runtime: the socket is closed once no receive is under way on it. Closed
-// under its overlapped receive instead, under Wine about one close in
+// under its overlapped receive instead, with new sockets opened right after
+// (as the next session or test opens them), under Wine about one close in
 // forty on one busy core lost that receive's completion: the endpoint never
 // ended, and the io_context's end waited for it for ever.
 class QuicEndpointEnd : public QuicFixture {};
@@ -242,6 +244,8 @@ TEST_F(QuicEndpointEnd, AnEndpointDroppedWhilePacketsArriveEnds) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 5));
         endpoint = {};
+        std::vector<asio::ip::udp::socket> next;
+        for (int i = 0; i < 3; ++i) next.push_back(testing::loopback_socket(io));
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (endpoints_alive() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         flooding = false;

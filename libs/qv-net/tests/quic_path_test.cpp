@@ -60,8 +60,9 @@ public:
         rebind(outside);
     }
     // Its sockets are cancelled, not closed under their receives: under Wine
-    // a socket closed so while packets arrive can lose its receive's
-    // completion, and the io_context's end would wait for it for ever. Each
+    // a socket closed so while packets arrive (and the next sockets open) can
+    // lose its receive's completion, and the io_context's end would wait for
+    // it for ever. Each
     // receive comes back aborted and closes its socket; the cancel is
     // repeated until all did, within a limit.
     ~Nat() {

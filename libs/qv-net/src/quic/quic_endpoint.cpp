@@ -498,9 +498,9 @@ void EndpointImpl::close_when_idle() {
         socket.close(ec);
         return;
     }
-    // Closing a socket under an overlapped operation while packets arrive can
-    // lose that operation's completion under Wine: the operation, and the
-    // runtime with it, would then wait for ever. Cancelled instead, each one
+    // Closing a socket under an overlapped operation while packets arrive (new
+    // sockets opening meanwhile) can lose that operation's completion under
+    // Wine: the operation, and the runtime's end with it, would wait for ever. Cancelled instead, each one
     // comes back aborted, and the last to come back closes the socket. A
     // cancel is repeated until then, so that one gone unseen cannot leave an
     // operation waiting for a packet that never comes.
