@@ -1,8 +1,12 @@
 // Binding endpoint sockets, what an endpoint answers to packets that belong
 // to no connection (version negotiation and stateless reset), and what frees
 // an endpoint with its connections.
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -212,6 +216,43 @@ TEST_F(QuicStrangers, StatelessRepliesAreDroppedWhileTheSocketIsBackedUp) {
     on_strand([&] { EndpointTestAccess::release(*impl); });
     EXPECT_TRUE(exchange(unknown_version_initial()));
     EXPECT_TRUE(exchange(short_packet));
+}
+
+// An endpoint dropped while packets keep arriving ends, and so does its
+// runtime: the socket is closed once no receive is under way on it. Closed
+// under its overlapped receive instead, with new sockets opened right after
+// (as the next session or test opens them), under Wine about one close in
+// forty on one busy core lost that receive's completion: the endpoint never
+// ended, and the io_context's end waited for it for ever.
+class QuicEndpointEnd : public QuicFixture {};
+
+TEST_F(QuicEndpointEnd, AnEndpointDroppedWhilePacketsArriveEnds) {
+    auto flooder = testing::loopback_socket(io);
+    // Unknown to a client endpoint (a version it does not speak): dropped unanswered.
+    const std::array<std::uint8_t, 64> packet = [] {
+        std::array<std::uint8_t, 64> bytes;
+        bytes.fill(0xff);
+        return bytes;
+    }();
+    for (int round = 0; round < 200; ++round) {
+        QuicEndpoint endpoint = make(false);
+        const auto to = endpoint.endpoint.local_endpoint();
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            asio::error_code ignored;
+            while (flooding) flooder.send_to(asio::buffer(packet), to, 0, ignored);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 5));
+        endpoint = {};
+        std::vector<asio::ip::udp::socket> next;
+        for (int i = 0; i < 3; ++i) next.push_back(testing::loopback_socket(io));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (endpoints_alive() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        flooding = false;
+        flood.join();
+        ASSERT_EQ(endpoints_alive(), 0) << "round " << round
+                                        << ": the endpoint dropped while packets arrived did not end within 5 s";
+    }
 }
 
 // A program may stop its runtime while the closes its dropped handles posted

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,14 +59,33 @@ public:
         asio::co_spawn(state_->strand, from_client(state_), asio::detached);
         rebind(outside);
     }
+    // Its sockets are cancelled, not closed under their receives: under Wine
+    // a socket closed so while packets arrive (and the next sockets open) can
+    // lose its receive's completion, and the io_context's end would wait for
+    // it for ever. Each
+    // receive comes back aborted and closes its socket; the cancel is
+    // repeated until all did, within a limit.
     ~Nat() {
-        on_strand([state = state_] {
-            asio::error_code ignored;
-            state->inside.close(ignored);
-            for (auto* ports : {&state->mappings, &state->strangers}) {
-                for (auto& port : *ports) port->socket.close(ignored);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            const std::string waiting = on_strand([state = state_] {
+                state->closing = true;
+                asio::error_code ignored;
+                state->inside.cancel(ignored);
+                for (auto* ports : {&state->mappings, &state->strangers}) {
+                    for (auto& port : *ports) port->socket.cancel(ignored);
+                }
+                std::string names;
+                for (const auto& name : state->receiving) names += (names.empty() ? "" : ", ") + name;
+                return names;
+            });
+            if (waiting.empty()) return;
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << "the NAT's receives at " << waiting << " did not come back within 10 s of their cancel";
+                return;
             }
-        });
+            std::this_thread::sleep_for(20ms);
+        }
     }
     Nat(const Nat&) = delete;
     Nat& operator=(const Nat&) = delete;
@@ -75,13 +96,16 @@ public:
     }
     // The client's packets leave from a new socket at `outside` from now on.
     void rebind(const asio::ip::address& outside) {
-        on_strand([state = state_, outside] { state->mappings.push_back(open_port(state, outside)); });
+        on_strand([state = state_, outside] {
+            state->mappings.push_back(open_port(state, outside, "mapping " + std::to_string(state->mappings.size())));
+        });
     }
     // Someone else's socket at `address`, for sending the host what it
     // pleases: its number.
     std::size_t add_stranger(const asio::ip::address& address) {
         return on_strand([state = state_, address] {
-            state->strangers.push_back(open_port(state, address));
+            state->strangers.push_back(
+                open_port(state, address, "stranger " + std::to_string(state->strangers.size())));
             return state->strangers.size() - 1;
         });
     }
@@ -140,8 +164,9 @@ public:
 
 private:
     struct Port {
-        explicit Port(udp::socket bound) : socket(std::move(bound)) {}
+        Port(udp::socket bound, std::string called) : socket(std::move(bound)), name(std::move(called)) {}
         udp::socket socket;
+        std::string name;
         Traffic from_host;
         Traffic to_host;
         std::vector<std::pair<std::size_t, std::size_t>> heard;  // (place, size) of each from the host
@@ -164,18 +189,22 @@ private:
         bool client_silent = false;
         std::size_t heard_from_host = 0;
         Bytes last_client_packet;
+        bool closing = false;
+        std::multiset<std::string> receiving;  // the sockets whose receive is under way
     };
 
+    // Runs `f` on the NAT's strand from a thread outside it: what it returns.
     template <class F>
-    auto on_strand(F f) const -> decltype(f()) {
+    auto on_strand(F f, std::source_location caller = std::source_location::current()) const -> decltype(f()) {
         auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
         auto done = task->get_future();
         asio::post(state_->strand, [task] { (*task)(); });
-        return done.get();
+        return testing::wait_or_abort(done, 10s, std::string("the NAT's strand running ") + caller.function_name());
     }
 
-    static std::shared_ptr<Port> open_port(const std::shared_ptr<State>& state, const asio::ip::address& address) {
-        auto port = std::make_shared<Port>(udp::socket(state->strand, {address, 0}));
+    static std::shared_ptr<Port> open_port(const std::shared_ptr<State>& state, const asio::ip::address& address,
+                                           std::string name) {
+        auto port = std::make_shared<Port>(udp::socket(state->strand, {address, 0}), std::move(name));
         asio::co_spawn(state->strand, from_host(state, port), asio::detached);
         return port;
     }
@@ -209,15 +238,27 @@ private:
         udp::endpoint from;
         Bytes packet;
     };
-    // The next packet at `socket`, or nothing once it is closed.
-    static asio::awaitable<std::optional<Received>> next_packet(udp::socket& socket) {
+    // The next packet at `socket` (called `name`), or nothing once the NAT
+    // closes: then the socket is closed, with no receive under way.
+    static asio::awaitable<std::optional<Received>> next_packet(State& state, udp::socket& socket,
+                                                                std::string name) {
         Bytes buffer(2048);
         for (;;) {
-            Received received;
             asio::error_code ec;
-            const auto n = co_await socket.async_receive_from(asio::buffer(buffer), received.from,
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !socket.is_open()) co_return std::nullopt;
+            if (state.closing) {
+                socket.close(ec);
+                co_return std::nullopt;
+            }
+            Received received;
+            auto receiving = socket.async_receive_from(asio::buffer(buffer), received.from,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+            const auto under_way = state.receiving.insert(name);
+            const auto n = co_await std::move(receiving);
+            state.receiving.erase(under_way);
+            if (ec == asio::error::operation_aborted || state.closing) {
+                socket.close(ec);
+                co_return std::nullopt;
+            }
             if (ec) continue;
             received.packet.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
             co_return received;
@@ -226,7 +267,7 @@ private:
 
     static asio::awaitable<void> from_client(std::shared_ptr<State> state) {
         for (;;) {
-            auto receiving = next_packet(state->inside);
+            auto receiving = next_packet(*state, state->inside, "inside");
             auto received = co_await std::move(receiving);
             if (!received) co_return;
             if (state->mappings.empty() || state->client_silent) continue;
@@ -250,7 +291,7 @@ private:
 
     static asio::awaitable<void> from_host(std::shared_ptr<State> state, std::shared_ptr<Port> port) {
         for (;;) {
-            auto receiving = next_packet(port->socket);
+            auto receiving = next_packet(*state, port->socket, port->name);
             auto received = co_await std::move(receiving);
             if (!received) co_return;
             if (received->from != state->host) continue;
@@ -368,7 +409,7 @@ auto on_strand_of(const Connection& connection, F f) {
     auto task = std::make_shared<std::packaged_task<decltype(f(*impl))()>>([impl, f] { return f(*impl); });
     auto done = task->get_future();
     asio::post(impl->strand(), [task] { (*task)(); });
-    return done.get();
+    return testing::wait_or_abort(done, 10s, "the connection's strand");
 }
 
 // The address ngtcp2 sends the connection's packets to now.
@@ -462,19 +503,40 @@ protected:
         return true;
     }
 
-    // Waits until `count` stays the same for `spell` (at most 10 s): the
-    // host's checks of a path it left take about a second.
-    static bool goes_quiet(const std::function<Traffic()>& count, std::chrono::milliseconds spell = 1500ms) {
+    // Waits until `count` stays the same for `spell` (read anew as it waits),
+    // at most `limit`.
+    static bool goes_quiet(const std::function<Traffic()>& count,
+                           const std::function<std::chrono::milliseconds()>& spell, std::chrono::milliseconds limit) {
         auto last = count().packets;
         auto since = std::chrono::steady_clock::now();
-        return eventually([&] {
-            const auto now = count().packets;
-            if (now != last) {
-                last = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since >= spell;
-        });
+        return eventually(
+            [&] {
+                const auto now = count().packets;
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= spell();
+            },
+            limit);
+    }
+    static bool goes_quiet(const std::function<Traffic()>& count, std::chrono::milliseconds spell) {
+        return goes_quiet(count, [spell] { return spell; }, 10s);
+    }
+
+    // Waits until the host's checks of an address (one it left, or one a
+    // packet came from) are over, at most 20 s: `count` stays the same for
+    // three of the host's PTOs, at least 1.5 s. The checks take about a
+    // second; a loaded machine, its PTO grown, spaces them further apart.
+    static bool checks_end(const Connection& host, const std::function<Traffic()>& count) {
+        auto spell = [&host] {
+            const auto pto = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(
+                on_strand_of(host, [](detail::ConnectionImpl& impl) -> ngtcp2_duration {
+                    return impl.conn ? ngtcp2_conn_get_pto(impl.conn) : 0;
+                })));
+            return std::max<std::chrono::milliseconds>(1500ms, 3 * pto);
+        };
+        return goes_quiet(count, spell, 20s);
     }
 
     QuicEndpoint server;
@@ -516,7 +578,7 @@ TEST_F(QuicPath, TheHostFollowsAViewerWhoseNatMapsItAnew) {
         EXPECT_TRUE(eventually([&] { return host.remote_address() == new_mapping; }))
             << "the host reports " << host.remote_address() << ", not the new mapping " << new_mapping;
 
-        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); })) << "the host keeps sending to the old mapping";
+        ASSERT_TRUE(checks_end(host, [&] { return nat.to_mapping(0); })) << "the host keeps sending to the old mapping";
         const Traffic old_after = nat.to_mapping(0);
         const Traffic new_after = nat.to_mapping(1);
         ASSERT_TRUE(session_goes_on(viewer, host));
@@ -574,7 +636,7 @@ TEST_F(QuicPath, APacketFromAThirdAddressDoesNotMoveTheHost) {
     ASSERT_TRUE(raced_datagram);
     EXPECT_EQ(*raced_datagram, (Bytes{'r', 'a', 'c', 'e', 'd'}));
     ASSERT_TRUE(session_goes_on(viewer, host));
-    ASSERT_TRUE(goes_quiet([&] { return nat.to_stranger(third); }));
+    ASSERT_TRUE(checks_end(host, [&] { return nat.to_stranger(third); }));
     const std::size_t raced = nat.from_stranger(third).bytes - forged_sent.bytes;
     EXPECT_LE(nat.to_stranger(third).bytes, 3 * raced);
     EXPECT_EQ(host.remote_address(), working);
@@ -623,7 +685,7 @@ TEST_F(QuicPath, AClosingConnectionAnswersOnlyItsPeer) {
             nat.rebind(outside("127.0.0.3"));
             ASSERT_TRUE(session_goes_on(viewer, host, 4096));
             ASSERT_TRUE(eventually([&] { return host.remote_address() == nat.mapping(1); }));
-            ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }));
+            ASSERT_TRUE(checks_end(host, [&] { return nat.to_mapping(0); }));
         }
         const auto rtt = host.stats().smoothed_rtt;
         if (c.move == Move::Unchecked) {
@@ -722,7 +784,7 @@ TEST_F(QuicPath, TheCloseReachesAViewerWhoseNewMappingIsStillUnchecked) {
         EXPECT_EQ(reason.kind, CloseReason::Kind::PeerApplication) << reason.display();
         EXPECT_EQ(reason.code, 0u);
         EXPECT_EQ(reason.reason, "bye");
-        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(1); }));
+        ASSERT_TRUE(checks_end(host, [&] { return nat.to_mapping(1); }));
         EXPECT_LE(nat.to_mapping(1).bytes, 3 * nat.from_mapping(1).bytes);
         RecordProperty("viewer_heard_the_close_ms", std::to_string(took.count()));
     }
@@ -817,7 +879,7 @@ TEST_F(QuicPath, ThePeerAddressIsWhereTheHostSendsOnceTheChecksEnd) {
         ASSERT_TRUE(session_goes_on(viewer, host, 4096));
         const auto new_mapping = nat.mapping(1);
         ASSERT_TRUE(eventually([&] { return host.remote_address() == new_mapping; }));
-        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); })) << "the host keeps checking the old mapping";
+        ASSERT_TRUE(checks_end(host, [&] { return nat.to_mapping(0); })) << "the host keeps checking the old mapping";
         const auto third = nat.add_stranger(outside("127.0.0.4"));
         AddressWatch watch(host);
 
@@ -838,8 +900,8 @@ TEST_F(QuicPath, ThePeerAddressIsWhereTheHostSendsOnceTheChecksEnd) {
             << "the host did not check the old mapping";
         EXPECT_EQ(run(host.read_datagram()), (Bytes{'o', 'l', 'd'}));
         if (!c.falls_silent) ASSERT_TRUE(session_goes_on(viewer, host, 4096));
-        ASSERT_TRUE(goes_quiet([&] { return nat.to_mapping(0); }));
-        ASSERT_TRUE(goes_quiet([&] { return nat.to_stranger(third); }));
+        ASSERT_TRUE(checks_end(host, [&] { return nat.to_mapping(0); }));
+        ASSERT_TRUE(checks_end(host, [&] { return nat.to_stranger(third); }));
         // Its checks failed: ngtcp2 is back on the new mapping, where the
         // keep-alives go.
         const Traffic new_before = nat.to_mapping(1);
@@ -885,7 +947,7 @@ TEST_F(QuicPath, EachPacketGoesOnThePathItWasWrittenFor) {
         },
         asio::detached);
     const bool followed = eventually([&] { return host.remote_address() == nat.mapping(1); });
-    const bool checks_over = followed && goes_quiet([&] { return nat.to_mapping(0); });
+    const bool checks_over = followed && checks_end(host, [&] { return nat.to_mapping(0); });
     *stop = true;
     ASSERT_TRUE(followed) << "the host did not follow the viewer";
     ASSERT_TRUE(checks_over);

@@ -1,7 +1,11 @@
 #pragma once
 // Two endpoints over loopback, driven by a small thread pool, for the QUIC tests.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/core/bytes.hpp"
+#include "qv/core/context_end.hpp"
 
 #include "quic/quic_internal.hpp"
 #include "qv/net/quic_endpoint.hpp"
@@ -43,17 +48,44 @@ inline asio::ip::udp::socket loopback_socket(asio::io_context& io) {
 }
 
 // Whether a datagram sent from a socket bound to `source` arrives from that
-// address: under Wine every loopback peer arrives as 127.0.0.1.
+// address: under Wine every loopback peer arrives as 127.0.0.1. A probe that
+// never arrives fails the test (and counts as keeping its source).
 inline bool loopback_keeps_its_source(const char* source) {
     asio::io_context io;
     asio::ip::udp::socket receiver(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
     asio::ip::udp::socket sender(io, {asio::ip::make_address_v4(source), 0});
+    receiver.non_blocking(true);
     const char sent = 1;
     sender.send_to(asio::buffer(&sent, 1), receiver.local_endpoint());
     char got = 0;
     asio::ip::udp::endpoint from;
-    receiver.receive_from(asio::buffer(&got, 1), from);
-    return from.address() == asio::ip::make_address_v4(source);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        asio::error_code ec;
+        receiver.receive_from(asio::buffer(&got, 1), from, 0, ec);
+        if (!ec) return from.address() == asio::ip::make_address_v4(source);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            ADD_FAILURE() << "the loopback probe from " << source << " could not be read: " << ec.message();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            ADD_FAILURE() << "the loopback probe from " << source << " did not arrive within 5 s";
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// What `done` brings, unless `limit` passes first: then the test fails
+// naming `what` it waited for, and the program ends as a crash does (the
+// work it waited on still holds what it was handed).
+template <class T>
+T wait_or_abort(std::future<T>& done, std::chrono::seconds limit, std::string_view what) {
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
+        std::abort();
+    }
+    return done.get();
 }
 
 class QuicFixture : public ::testing::Test {
@@ -67,22 +99,24 @@ protected:
         for (int i = 0; i < 500 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         io.stop();
         for (auto& thread : threads_) thread.join();
+        if (const int alive = endpoints_alive_->load(); alive > 0) {
+            ADD_FAILURE() << alive << " of the test's endpoints never ended after their handles were dropped: "
+                          << "an operation on their socket never came back";
+        }
+        end_runtime();
     }
 
     // Runs a coroutine on the pool and waits for it, with a generous limit.
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-        if (future.wait_for(limit) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish in time";
-            std::abort();
-        }
-        return future.get();
+        return wait_or_abort(future, limit, "the test's task");
     }
 
     QuicEndpoint make(bool is_server) {
-        auto endpoint = make_endpoint(loopback_socket(io), is_server);
+        auto endpoint = detail::make_watched_endpoint(loopback_socket(io), is_server, endpoint_gone());
         if (!endpoint) throw std::runtime_error(endpoint.error().display());
+        ++*endpoints_alive_;
         return std::move(*endpoint);
     }
 
@@ -91,8 +125,9 @@ protected:
         auto socket = loopback_socket(io);
         auto prepared = detail::prepare_endpoint_socket(socket);
         if (!prepared) throw std::runtime_error(prepared.error().display());
-        auto endpoint = detail::make_endpoint_with(std::move(socket), std::move(config));
+        auto endpoint = detail::make_endpoint_with(std::move(socket), std::move(config), endpoint_gone());
         if (!endpoint) throw std::runtime_error(endpoint.error().display());
+        ++*endpoints_alive_;
         return std::move(*endpoint);
     }
 
@@ -139,13 +174,34 @@ protected:
         return initial;
     }
 
+    // The endpoints made here whose machinery has not gone yet.
+    int endpoints_alive() const { return endpoints_alive_->load(); }
+
     static std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) {
         return std::chrono::steady_clock::now() + d;
     }
 
-    asio::io_context io;
+private:
+    std::unique_ptr<asio::io_context> runtime_ = std::make_unique<asio::io_context>();
+
+protected:
+    asio::io_context& io = *runtime_;
 
 private:
+    // Counts down as the endpoint's machinery goes (it may outlive the
+    // fixture when its end fails, hence shared).
+    std::function<void()> endpoint_gone() {
+        return [alive = endpoints_alive_] { --*alive; };
+    }
+
+    // Bounded, and failing in words (see end_context_within).
+    void end_runtime() {
+        if (!end_context_within(std::move(runtime_), std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the test's io_context did not end within 10 s: an operation it started never came back";
+        }
+    }
+
+    std::shared_ptr<std::atomic<int>> endpoints_alive_ = std::make_shared<std::atomic<int>>(0);
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <asio/use_future.hpp>
 
 #include "main/host_services_win.hpp"
+#include "qv/core/context_end.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace qv::host {
@@ -19,12 +22,16 @@ namespace qv::host {
 int host_main(Args args) {
     int code = 1;
     try {
-        asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));
+        auto runtime = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
         auto ended =
-            asio::co_spawn(runtime, host_async_main(std::move(args), windows_entry_services()), asio::use_future);
+            asio::co_spawn(*runtime, host_async_main(std::move(args), windows_entry_services()), asio::use_future);
         code = ended.get();
-        runtime.stop();
-        runtime.join();
+        runtime->stop();
+        runtime->join();
+        // The process ends right after: what the runtime still waits for
+        // there may never come back (see end_context_within), and must not
+        // hold the exit.
+        end_context_within(std::move(runtime), std::chrono::seconds(5));
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
     }

@@ -1,6 +1,7 @@
 #include "session/lan_discover.hpp"
 
 #include <array>
+#include <chrono>
 #include <functional>
 
 #include <asio/io_context.hpp>
@@ -95,6 +96,13 @@ Result<std::optional<asio::ip::udp::endpoint>> lan_discover(std::string_view cod
     };
     receive();
     io.run_for(wait);
+    // A receive still under way is cancelled and waited for (a moment at
+    // most), not closed under: under Wine a socket closed under its receive
+    // while a reply arrives can lose that receive's completion, and the
+    // io_context's end would wait for it for ever.
+    socket.cancel(error);
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
     socket.close(error);
     if (failure) return std::unexpected(*failure);
     return found;

@@ -49,7 +49,8 @@ EndpointImpl::EndpointImpl(asio::ip::udp::socket socket_in, bool is_server_in, s
       server_config(std::move(config)),
       io(socket),
       accept_signal_(strand),
-      proof_timer_(strand) {
+      proof_timer_(strand),
+      closing_timer_(strand) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
     gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
     asio::error_code ec;
@@ -76,7 +77,9 @@ asio::awaitable<void> EndpointImpl::receive_loop() {
     constexpr int batches_per_turn = 4;
     for (;;) {
         auto waiting = io.wait_readable();
+        receiving_ = true;
         asio::error_code ec = co_await std::move(waiting);
+        receiving_ = false;
         if (shut_down_ || !socket.is_open()) break;
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         for (int batch = 0; batch < batches_per_turn && !shut_down_; ++batch) {
@@ -94,6 +97,7 @@ asio::awaitable<void> EndpointImpl::receive_loop() {
         for (const auto& connection : touched) connection->write();
         touched.clear();
     }
+    if (shut_down_) close_when_idle();
 }
 
 void EndpointImpl::handle_datagram(const asio::ip::udp::endpoint& from, std::span<std::uint8_t> data, ngtcp2_tstamp ts,
@@ -409,7 +413,10 @@ void EndpointImpl::flush_pending() {
         asio::buffer(*packet), front.to,
         asio::bind_executor(strand, [self = shared_from_this(), packet](asio::error_code, std::size_t) {
             self->flushing_ = false;
-            if (self->shut_down_) return;
+            if (self->shut_down_) {
+                self->close_when_idle();
+                return;
+            }
             while (!self->pending_.empty()) {
                 auto& run = self->pending_.front();
                 asio::error_code ec;
@@ -495,8 +502,27 @@ void EndpointImpl::shutdown() {
     proof_timer_.cancel();
     waiting_to_send_.clear();
     pending_.clear();
+    close_when_idle();
+}
+
+void EndpointImpl::close_when_idle() {
     asio::error_code ec;
-    socket.close(ec);
+    if (!receiving_ && !flushing_) {
+        closing_timer_.cancel();
+        socket.close(ec);
+        return;
+    }
+    // Closing a socket under an overlapped operation while packets arrive (new
+    // sockets opening meanwhile) can lose that operation's completion under
+    // Wine: the operation, and the runtime's end with it, would wait for ever. Cancelled instead, each one
+    // comes back aborted, and the last to come back closes the socket. A
+    // cancel is repeated until then, so that one gone unseen cannot leave an
+    // operation waiting for a packet that never comes.
+    socket.cancel(ec);
+    closing_timer_.expires_after(std::chrono::milliseconds(100));
+    closing_timer_.async_wait(asio::bind_executor(strand, [self = shared_from_this()](asio::error_code error) {
+        if (!error && self->socket.is_open()) self->close_when_idle();
+    }));
 }
 
 asio::awaitable<Result<Connection>> EndpointImpl::accept() {

@@ -501,6 +501,8 @@ private:
     void on_proof_timer();
     void resume_sending();
     void flush_pending();
+    // Closes the socket once no operation waits on it, cancelling them till then.
+    void close_when_idle();
 
     std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
     std::set<std::shared_ptr<ConnectionImpl>> connections_;
@@ -516,6 +518,8 @@ private:
     asio::steady_timer proof_timer_;
     Clock::time_point proof_timer_at_ = Clock::time_point::max();
     bool shut_down_ = false;
+    bool receiving_ = false;  // the receive loop waits on the socket
+    asio::steady_timer closing_timer_;
     struct PendingRun {
         asio::ip::udp::endpoint to;
         Bytes packets;
