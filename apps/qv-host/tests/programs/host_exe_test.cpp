@@ -264,11 +264,11 @@ TEST_F(HostProgram, WithoutAConsoleItsErrorsGoWhereItsOutputGoes) {
         const wchar_t* arguments;
         std::string_view error;
     } cases[] = {
-        {L"--no-elevate --listen 0 --seconds 30", "--listen 0 不是可用的端口"},
-        {L"--no-elevate --kbps 50 --seconds 30", "--kbps 不能低于 100（收到 50）"},
+        {L"--no-elevate --listen 0 --seconds 30", "--listen 的值「0」不是可用的端口"},
+        {L"--no-elevate --kbps 50 --seconds 30", "--kbps 要在 100 到 1000000 之间（收到 50）"},
         {L"--no-elevate --tcp --no-server --seconds 30", "--tcp 依赖信令服务器交换候选"},
         {L"--no-elevate --seconds abc", "--seconds 的值「abc」不是秒数"},
-        {L"--set-password", "--set-password 后面缺少新的访问密码"},
+        {L"--set-password", "--set-password 后面要跟 <新的访问密码>，但它是最后一个参数"},
         {L"--no-elevate --no-server --seconds 30", "读取连接码文件失败"},
     };
     ASSERT_TRUE(qv::create_folders(data("code.txt")));  // a folder in its place
