@@ -203,7 +203,13 @@ TEST(QuitHostFromTray, AHostThatEndedBeforeItWasQuitFailsWithItsStatus) {
     }
     {
         PipedProcess host(lingering_child(), L"fail 3221225477");
+        // The crash's line is printed as the end is read: held here, where the
+        // crash is the case under test, so that the run's crash rule does not
+        // take it for one of the test's own.
+        ::testing::internal::CaptureStderr();
         const ::testing::AssertionResult quit = qv::testing::quit_host_from_tray(host, 2);
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr("[crash] qv-testing-lingering-child.exe ended with status 0xC0000005"));
         EXPECT_THAT(quit.message(),
                     ::testing::StartsWith("[crash] qv-testing-lingering-child.exe ended with status 0xC0000005, an "
                                           "exception's code\nqv-testing-lingering-child.exe ended with status "
