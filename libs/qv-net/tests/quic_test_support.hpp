@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/core/bytes.hpp"
-#include "qv/core/context_end.hpp"
+#include "qv/testing/context_end.hpp"
 
 #include "quic/quic_internal.hpp"
 #include "qv/net/quic_endpoint.hpp"
@@ -196,7 +196,7 @@ private:
 
     // Bounded, and failing in words (see end_context_within).
     void end_runtime() {
-        if (!end_context_within(std::move(runtime_), std::chrono::seconds(10))) {
+        if (!qv::testing::end_context_within(std::move(runtime_), std::chrono::seconds(10))) {
             ADD_FAILURE() << "the test's io_context did not end within 10 s: an operation it started never came back";
         }
     }

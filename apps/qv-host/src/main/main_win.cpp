@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <chrono>
 #include <exception>
-#include <memory>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -14,7 +12,6 @@
 #include <asio/use_future.hpp>
 
 #include "main/host_services_win.hpp"
-#include "qv/core/context_end.hpp"
 #include "qv/winui/program_path.hpp"
 
 namespace qv::host {
@@ -22,16 +19,12 @@ namespace qv::host {
 int host_main(Args args) {
     int code = 1;
     try {
-        auto runtime = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+        asio::thread_pool runtime(std::max(1u, std::thread::hardware_concurrency()));
         auto ended =
-            asio::co_spawn(*runtime, host_async_main(std::move(args), windows_entry_services()), asio::use_future);
+            asio::co_spawn(runtime, host_async_main(std::move(args), windows_entry_services()), asio::use_future);
         code = ended.get();
-        runtime->stop();
-        runtime->join();
-        // The process ends right after: what the runtime still waits for
-        // there may never come back (see end_context_within), and must not
-        // hold the exit.
-        end_context_within(std::move(runtime), std::chrono::seconds(5));
+        runtime.stop();
+        runtime.join();
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
     }

@@ -3,10 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <memory>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -15,22 +14,19 @@
 #include <asio/use_future.hpp>
 
 #include "main/viewer_services_win.hpp"
-#include "qv/core/context_end.hpp"
 #include "qv/winui/program_path.hpp"
 #include "tray/toast_anchor_win.hpp"
 
 namespace qv::viewer {
 
-constexpr std::chrono::seconds runtime_end_limit{5};
-
 int viewer_main(std::vector<std::string> args) {
     // Before anything can raise a toast: every one of them is placed at the picture window.
     install_viewer_toasts();
-    std::unique_ptr<asio::thread_pool> runtime;
-    std::unique_ptr<asio::thread_pool> blocking;
+    std::optional<asio::thread_pool> runtime;
+    std::optional<asio::thread_pool> blocking;
     try {
-        runtime = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
-        blocking = std::make_unique<asio::thread_pool>(4);
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+        blocking.emplace(4);
     } catch (const std::exception& failure) {
         // No pool to run dialogs on: the report needs none of them.
         asio::io_context unused;
@@ -52,10 +48,6 @@ int viewer_main(std::vector<std::string> args) {
     blocking->stop();
     runtime->join();
     blocking->join();
-    // The process ends right after: what a pool still waits for there may
-    // never come back (see end_context_within), and must not hold the exit.
-    end_context_within(std::move(runtime), runtime_end_limit);
-    end_context_within(std::move(blocking), runtime_end_limit);
     return code;
 }
 

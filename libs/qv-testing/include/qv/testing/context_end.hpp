@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-namespace qv {
+namespace qv::testing {
 
 // Destroys `context`, whose threads were stopped and joined, waiting at most
 // `limit`. Its end waits for every operation it started to come back, on
@@ -29,4 +29,4 @@ bool end_context_within(std::unique_ptr<Context> context, std::chrono::milliseco
     return false;
 }
 
-}  // namespace qv
+}  // namespace qv::testing
