@@ -505,6 +505,11 @@ void EndpointImpl::shutdown() {
     close_when_idle();
 }
 
+namespace {
+// Cancels 100 ms apart before the close is forced: 3 s.
+constexpr int max_closing_cancels = 30;
+}  // namespace
+
 void EndpointImpl::close_when_idle() {
     asio::error_code ec;
     if (!receiving_ && !flushing_) {
@@ -517,7 +522,17 @@ void EndpointImpl::close_when_idle() {
     // Wine: the operation, and the runtime's end with it, would wait for ever. Cancelled instead, each one
     // comes back aborted, and the last to come back closes the socket. A
     // cancel is repeated until then, so that one gone unseen cannot leave an
-    // operation waiting for a packet that never comes.
+    // operation waiting for a packet that never comes; but not for ever: an
+    // operation that no cancel brings back in a few seconds gets the close,
+    // the only other way to end it, rather than a timer that keeps the
+    // runtime busy for good.
+    if (closing_cancels_ >= max_closing_cancels) {
+        log::warn("qv_net::quic", "端点关闭：套接字上的操作 {} 次取消后仍未返回，直接关闭套接字", closing_cancels_);
+        closing_timer_.cancel();
+        socket.close(ec);
+        return;
+    }
+    ++closing_cancels_;
     socket.cancel(ec);
     closing_timer_.expires_after(std::chrono::milliseconds(100));
     closing_timer_.async_wait(asio::bind_executor(strand, [self = shared_from_this()](asio::error_code error) {

@@ -520,6 +520,7 @@ private:
     bool shut_down_ = false;
     bool receiving_ = false;  // the receive loop waits on the socket
     asio::steady_timer closing_timer_;
+    int closing_cancels_ = 0;  // cancels sent since the shutdown, bounded
     struct PendingRun {
         asio::ip::udp::endpoint to;
         Bytes packets;
