@@ -15,6 +15,7 @@
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
+#include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace {
@@ -149,6 +150,29 @@ TEST(Files, ReplacingWriteForcesTheFileToDiskAndKeepsTheOldOneWhenAStepFails) {
         EXPECT_EQ(saved.error().code, std::make_error_code(std::errc::no_space_on_device));
         EXPECT_EQ(qv::read_file(target).value(), "old contents");
     }
+}
+
+// The system's own refusal, at the one place every program file is saved
+// (natively a disk with no room for the longer file, under Windows the target
+// held open by another program, which refuses the move over it): the target
+// keeps its bytes, no temporary file is left, and the error names the step
+// that failed: the temporary file when writing it failed, the target when
+// the move did.
+TEST(Files, ReplacingWriteTheSystemRefusesKeepsTheOldFile) {
+    TempFolder dir;
+    const auto target = dir.file("trust.json", "old contents");
+    qv::Result<void, qv::FileError> saved;
+    {
+        const qv::testing::RefusedReplacement full(target, std::string_view("old contents").size());
+        saved = qv::write_file_replacing(target, "new, longer contents");
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().code) << "a refusal without its cause";
+    const bool move_refused = saved.error().path == target;
+    const auto name = qv::path_text(saved.error().path.filename());
+    EXPECT_TRUE(move_refused || (name.starts_with("trust.json.") && name.ends_with(".tmp"))) << name;
+    EXPECT_EQ(qv::read_file(target).value_or("(missing)"), "old contents");
+    EXPECT_EQ(std::distance(qv::fs::directory_iterator(dir.path), qv::fs::directory_iterator()), 1);
 }
 
 TEST(Files, OwnerOnlyWriteLeavesAFileOnlyItsOwnerCanRead) {

@@ -2,12 +2,9 @@
 // size limit (Linux only).
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#include <sys/resource.h>
-
 #include "qv/core/bytes.hpp"
 #include "qv/session/received_file.hpp"
+#include "qv/testing/file_size_limit.hpp"
 #include "qv/testing/run_task.hpp"
 #include "qv/testing/temp_folder.hpp"
 
@@ -15,25 +12,7 @@ namespace {
 
 using namespace qv::session;
 
-// Lowers the file size limit for the scope; writes past it fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
+using qv::testing::FileSizeLimit;
 
 TEST(OutputFile, AWriteThatFailsOnAPoolThreadIsReportedNotLost) {
     qv::testing::TempFolder dir;

@@ -11,6 +11,7 @@
 #include "qv/core/utf.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/marked_bytes.hpp"
+#include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/winui/ansi_text.hpp"
 #include "qv/winui/settings.hpp"
@@ -451,6 +452,30 @@ TEST(Settings, FailedReplaceLeavesTheOldFileWhole) {
     // The lock went with the failed save: the next one goes through.
     ASSERT_TRUE(qv::winui::settings_save_change(file, "quality", "high"));
     EXPECT_EQ(qv::winui::settings_load(file), (SettingsMap{{"elevate", "no"}, {"quality", "high"}}));
+}
+
+// The system refuses the save (natively a disk with no room for the longer
+// file, under Windows the file held open by another program): the hand-edited
+// file keeps every byte, the failure is reported with the file's name, and
+// the next save keeps every line of it.
+TEST(Settings, ASaveTheSystemRefusesLeavesTheFileAsItWas) {
+    TempFolder dir;
+    const std::string before = "; mine\r\n[view]\r\nquality=low  # note\r\nunknown=kept\r\n";
+    const auto file = dir.file("settings.ini", before);
+    SettingsStore store(file);
+    qv::Result<void> saved;
+    {
+        const qv::testing::RefusedReplacement full(file, before.size());
+        saved = store.set("quality", "high");
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().display().find(qv::path_text(file)), std::string::npos) << saved.error().display();
+    EXPECT_EQ(qv::read_file(file).value_or("(missing)"), before);
+    EXPECT_EQ(std::distance(qv::fs::directory_iterator(dir.path), qv::fs::directory_iterator()), 2);  // and the lock
+    EXPECT_EQ(store.get("quality"), "high");
+
+    ASSERT_TRUE(store.set("quality", "high"));
+    EXPECT_EQ(qv::read_file(file).value_or("(missing)"), "; mine\r\n[view]\r\nquality=high  # note\r\nunknown=kept\r\n");
 }
 
 TEST(Settings, SaveCreatesFoldersAndKeepsChangeInMemoryWhenWriteFails) {

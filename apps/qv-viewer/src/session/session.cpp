@@ -1,6 +1,5 @@
 #include "session/session.hpp"
 
-#include <fstream>
 #include <memory>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -83,11 +82,12 @@ asio::awaitable<std::optional<net::CloseReason>> show_while_connected(const Sess
     co_return connection.close_reason();
 }
 
-// Written in place, as the dialog reads it; a failure costs only the prefill.
+// Replaced in one step: a write that fails (a full disk) leaves the code
+// remembered before, never a part of the new one. A failure costs only the
+// prefill and is not worth a word.
 void remember_code(const fs::path& file, std::string_view code) {
     if (!create_folders(file.parent_path())) return;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << last_code_text(code);
+    (void)write_file_replacing(file, last_code_text(code));
 }
 
 // An identity the store cannot vouch for (a changed one, or any when the

@@ -243,23 +243,32 @@ Result<Stored> store_to_change(const fs::path& path, StoreReading& reading) {
     return std::move(std::get<Stored>(reading.content));
 }
 
+// A copy of the file kept before a rewrite, and what to say of it.
+struct SetAside {
+    StoreChange change;
+    std::string what;   // what was wrong with the file
+    std::string after;  // said once the rewrite is done
+};
+
 // Before a rewrite that will not hold all the file held (entries that did
-// not read, or the whole of it), a copy of the file is kept and noted.
-Result<StoreChange> set_aside_before_rewrite(const fs::path& path, const StoreReading& reading,
-                                             const Stored& changed, const NoteWriter& note) {
+// not read, or the whole of it), a copy of the file is kept. Nothing is
+// said yet: the rewrite may still fail.
+Result<std::optional<SetAside>> set_aside_before_rewrite(const fs::path& path, const StoreReading& reading,
+                                                         const Stored& changed) {
     const auto* unusable = std::get_if<Unusable>(&reading.content);
-    if (unusable == nullptr && changed.skipped.empty()) return StoreChange{};
+    if (unusable == nullptr && changed.skipped.empty()) return std::nullopt;
     const fs::path kept = sibling_with_extension(path, unusable ? unusable->extension() : "json.corrupt");
-    const std::string what =
-        unusable ? unusable_text(path, *unusable)
-                 : fmt::format("被控端列表 {} 有 {} 条记录读不出", path_text(path), changed.skipped.size());
+    std::string what = unusable ? unusable_text(path, *unusable)
+                                : fmt::format("被控端列表 {} 有 {} 条记录读不出", path_text(path), changed.skipped.size());
     if (auto kept_copy = keep_copy(kept, reading.bytes, what); !kept_copy) return std::unexpected(kept_copy.error());
     if (unusable) {
-        note(fmt::format("{}，已留底到 {} 并重建。", what, path_text(kept)));
-        return StoreChange{.set_aside = kept};
+        return SetAside{.change = {.set_aside = kept},
+                        .what = std::move(what),
+                        .after = fmt::format("已留底到 {} 并重建。", path_text(kept))};
     }
-    note(fmt::format("{}，原文件已留底到 {}，读得出的记录照旧保留。", what, path_text(kept)));
-    return StoreChange{.set_aside = kept, .skipped = changed.skipped.size()};
+    return SetAside{.change = {.set_aside = kept, .skipped = changed.skipped.size()},
+                    .what = std::move(what),
+                    .after = fmt::format("原文件已留底到 {}，读得出的记录照旧保留。", path_text(kept))};
 }
 
 }  // namespace
@@ -379,11 +388,20 @@ Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& n
     auto store = store_to_change(path, *reading);
     if (!store) return std::unexpected(store.error());
     if (!change(*store)) return StoreChange{};
-    auto outcome = set_aside_before_rewrite(path, *reading, *store, note);
-    if (!outcome) return std::unexpected(outcome.error());
+    auto set_aside = set_aside_before_rewrite(path, *reading, *store);
+    if (!set_aside) return std::unexpected(set_aside.error());
     store->skipped.clear();
-    if (auto saved = save_trust_store(path, *store); !saved) return std::unexpected(saved.error());
-    return outcome;
+    if (auto saved = save_trust_store(path, *store); !saved) {
+        if (!*set_aside) return std::unexpected(saved.error());
+        // The rewrite replaces the file in one step or not at all: the
+        // damaged file is there as it was, beside its copy.
+        return fail(fmt::format("{}；已留底到 {}，但没能重写它，原文件没有改动", (*set_aside)->what,
+                                path_text((*set_aside)->change.set_aside)),
+                    saved.error());
+    }
+    if (!*set_aside) return StoreChange{};
+    note(fmt::format("{}，{}", (*set_aside)->what, (*set_aside)->after));
+    return std::move((*set_aside)->change);
 }
 
 HostEntry* find_host(Stored& store, std::string_view fp) {

@@ -131,9 +131,10 @@ struct StoreChange {
 // store's lock is held from the read to the write (waiting at most
 // trust_lock_patience for it), so no change of another viewer is lost.
 // `change` says whether it changed anything; nothing is written otherwise.
-// A file that is not written back whole is first copied aside (with a note),
-// earlier copies of that name kept under numbered ones; a file that does not
-// parse is rebuilt from an empty store. A later version's file, which this
+// A file that is not written back whole is first copied aside, earlier
+// copies of that name kept under numbered ones, and noted once the rewrite
+// is done; a file that does not parse is rebuilt from an empty store. A
+// rewrite that fails leaves the file as it was, and its error names the copy. A later version's file, which this
 // viewer cannot write without losing what it means, is an error and left
 // as it is.
 Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/winui/file_lock.hpp"
 #include "trust/trust_store.hpp"
@@ -316,9 +317,26 @@ TEST_F(KnownHosts, ADamagedListKeepsItsPinsAndTheBoxSaysSo) {
     EXPECT_EQ(look_up(host, pinned).sighting, Sighting::Known);
 
     const net::Fingerprint newcomer = fingerprint_of(3);
+    const fs::path copy = folder.path / "trust.json.corrupt";
+    {
+        // The rewrite refused after the copy was made: the box still shows
+        // the host, says the list is damaged, where its copy is, and that
+        // the list is as it was; and it is.
+        std::optional<PinReport> refused;
+        {
+            const qv::testing::RefusedReplacement full(store, text.size());
+            refused = check(newcomer, {"", "10.0.0.7:47777"}, 5000, true);
+        }
+        EXPECT_EQ(refused->sighting, Sighting::StoreFailed);
+        EXPECT_NE(refused->box_text.find(net::fingerprint_text(newcomer)), std::string::npos);
+        EXPECT_NE(refused->box_text.find("有 1 条记录读不出；已留底到 " + path_text(copy) + "，但没能重写它，原文件没有改动"),
+                  std::string::npos)
+            << refused->box_text;
+        EXPECT_EQ(read_file(store).value_or("(missing)"), text);
+        EXPECT_EQ(read_file(copy).value_or("(missing)"), text);
+    }
     const PinReport report = check(newcomer, {"", "10.0.0.7:47777"}, 5000, true);
     EXPECT_EQ(report.sighting, Sighting::New);
-    const fs::path copy = folder.path / "trust.json.corrupt";
     EXPECT_EQ(report.box_text, first_sight_text(newcomer) + "\n\n" + damaged_list_remark(1, path_text(copy)));
     EXPECT_NE(report.box_text.find("已知被控端列表损坏了"), std::string::npos);
     EXPECT_EQ(printed.out.back(), report.box_text);
@@ -338,37 +356,49 @@ TEST_F(KnownHosts, ADamagedListKeepsItsPinsAndTheBoxSaysSo) {
 TEST_F(KnownHosts, ANewHostThatCannotBeRememberedIsStillShown) {
     const struct {
         const char* name;
-        std::function<std::optional<winui::FileLock>(const fs::path& store)> spoil;
+        // Spoils the store's next change, for as long as what it returns lives.
+        std::function<std::shared_ptr<const void>(const fs::path& store)> spoil;
         const char* why;
     } cases[] = {
         {"lock is a folder",
          [](const fs::path& path) {
              fs::remove(trust_lock_path(path));  // the lock file stays beside the store
              fs::create_directories(trust_lock_path(path));
-             return std::nullopt;
+             return nullptr;
          },
          "打开锁文件"},
         {"folder is a file",
          [this](const fs::path&) {
              store = folder.file("not-a-folder", "x") / "trust.json";
-             return std::nullopt;
+             return nullptr;
          },
          "创建目录"},
         {"lock held by another viewer",
-         [](const fs::path& path) {
+         [](const fs::path& path) -> std::shared_ptr<const void> {
              auto held = winui::lock_file(trust_lock_path(path), std::chrono::seconds(1));
              EXPECT_TRUE(held) << held.error().display();
-             return held ? std::optional<winui::FileLock>(std::move(*held)) : std::nullopt;
+             if (!held) return nullptr;
+             return std::make_shared<winui::FileLock>(std::move(*held));
          },
          ""},
+        // Natively a disk with no room for the longer store, under Windows
+        // the store held open by another program.
+        {"the system refuses the rewrite",
+         [](const fs::path& path) {
+             return std::make_shared<qv::testing::RefusedReplacement>(path, fs::file_size(path));
+         },
+         "trust.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         store = folder.path / c.name / "trust.json";
         fs::create_directories(store.parent_path());
         check(host, {"abcd-efg-hjk", ""}, 1000);
-        const auto held = c.spoil(store);
+        auto spoiled = c.spoil(store);
+        const std::string before = read_file(store).value_or("(missing)");
         const PinReport report = check(impostor, {"", "10.0.0.5:47777"}, 5000, true);
+        spoiled.reset();
+        EXPECT_EQ(read_file(store).value_or("(missing)"), before);
         EXPECT_EQ(report.sighting, Sighting::StoreFailed);
         ASSERT_EQ(printed.err.size(), 1u);
         const std::string prefix = "记不住这台被控端（不影响本次连接）：";

@@ -25,6 +25,7 @@
 #include "qv/net/close_codes.hpp"
 #include "qv/testing/hostile_text.hpp"
 #include "qv/testing/marked_bytes.hpp"
+#include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "trust/trust_store.hpp"
 #include "ui/first_connection_notice.hpp"
@@ -972,6 +973,18 @@ TEST_F(ViewerSession, LastCodeIsRememberedOnlyForDialogRunsThatAuthenticated) {
     EXPECT_FALSE(fs::exists(context_.last_code_file));
 
     context_.password->set(std::string(host_password));
+    // A code remembered before stays whole when the system refuses the new
+    // one (natively a disk with no room for the longer text, under Windows
+    // the file held open by another program); the session goes on.
+    const std::string before = "abcdefghjk\n";
+    folder_.file("last-code.txt", before);
+    {
+        const qv::testing::RefusedReplacement full(context_.last_code_file, before.size());
+        auto refused = run(options_, limiter);
+        ASSERT_TRUE(refused.viewer) << error_of(refused);
+    }
+    EXPECT_EQ(read_file(context_.last_code_file).value_or("(missing)"), before);
+
     auto in = run(options_, limiter);
     ASSERT_TRUE(in.viewer) << error_of(in);
     EXPECT_EQ(read_file(context_.last_code_file).value(), "abcd-efg-hjk\n");

@@ -1,5 +1,6 @@
 #include "trust/trust_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/testing/marked_bytes.hpp"
+#include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
 
 namespace qv::viewer {
@@ -223,6 +225,70 @@ TEST(TrustStore, RewriteTable) {
         if (c.text == unknown_keys) {
             EXPECT_NE(text.find("\"later\": {\n        \"x\": [\n          1\n        ]\n      }"), std::string::npos)
                 << text;
+        }
+    }
+}
+
+// The system refuses the rewrite (natively a disk with no room for it, under
+// Windows the store held open by another program): the store keeps every
+// byte, a damaged store's copy is whole, no temporary file is left, and what
+// is said is true: the error says what failed and, beside a copy, where the
+// copy is and that the store is as it was; no note tells of a rewrite that
+// did not happen. Once the system lets it, the same change goes through.
+TEST(TrustStore, ARefusedRewriteLosesNothingAndSaysSo) {
+    const std::string fp_c(64, 'c');
+    const struct {
+        const char* name;
+        std::string text;
+        const char* copy;  // the copy kept, or nullptr
+    } cases[] = {
+        {"a whole store", compose_trust_store(Stored{1, {{fp_a, 10, 20, 3, "abcd-efg-hjk"}}}), nullptr},
+        {"an entry that does not read", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b +
+                                            R"("}]})",
+         "trust.json.corrupt"},
+        {"no JSON", R"({"v":1,"hosts":[)", "trust.json.corrupt"},
+        {"version 0", R"({"v":0})", "trust.json.bak-v0"},
+    };
+    const auto record_new_host = [&](Stored& store) {
+        record_connection(store, fp_c, "", 50);
+        return true;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path path = folder.file("trust.json", c.text);
+        Notes notes;
+        std::optional<Result<StoreChange>> refused;
+        {
+            const qv::testing::RefusedReplacement full(path, c.text.size());
+            refused = change_trust_store(path, notes.writer(), record_new_host);
+        }
+        ASSERT_FALSE(*refused);
+        const std::string said = refused->error().display();
+        EXPECT_EQ(read_file(path).value_or("(missing)"), c.text);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(path_text(entry.path().filename()));
+        std::ranges::sort(left);
+        std::vector<std::string> expected{"trust.json", "trust.json.lock"};
+        if (c.copy) expected.emplace_back(c.copy);
+        std::ranges::sort(expected);
+        EXPECT_EQ(left, expected);
+        EXPECT_NE(said.find(path_text(path)), std::string::npos) << said;
+        if (c.copy) {
+            EXPECT_EQ(read_file(folder.path / c.copy).value_or("(missing)"), c.text);
+            EXPECT_NE(said.find("已留底到 " + folder.text(c.copy) + "，但没能重写它，原文件没有改动"),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_TRUE(notes.lines.empty()) << notes.lines.front();
+
+        auto changed = change_trust_store(path, notes.writer(), record_new_host);
+        ASSERT_TRUE(changed) << changed.error().display();
+        Stored after = load_trust_store(path, [](std::string_view) {}).value();
+        ASSERT_FALSE(after.hosts.empty());
+        EXPECT_EQ(after.hosts.back().fp, fp_c);
+        if (c.copy) {
+            EXPECT_EQ(read_file(folder.path / c.copy).value_or("(missing)"), c.text);
         }
     }
 }
