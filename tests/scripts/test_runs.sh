@@ -352,7 +352,7 @@ gtest_ways=""
 includes=()
 if watchdog_program g++ "$project/watchdog_ways" 4 60 -lgtest -pthread &&
    watchdog_program g++ "$project/watchdog_ways_late" 120 12 -lgtest -pthread; then
-  gtest_ways="gtest-hang gtest-slow gtest-late"
+  gtest_ways="gtest-hang gtest-slow gtest-late gtest-repeat"
 else
   fail "fixture: the watchdog's test program does not build" "$work/watchdog_ways.out"
 fi
@@ -383,12 +383,15 @@ fi
       launcher-*) command="/usr/bin/python3 \"$root/tests/signal-server/with_server.py\" -- $command" ;;
       windows-*) command+=" \"$root/scripts/wine-run\" \${CMAKE_SOURCE_DIR}/crash_ways.exe" ;;
       gtest-windows-*) command+=" \"$root/scripts/wine-run\" \${CMAKE_SOURCE_DIR}/watchdog_ways.exe" ;;
-      gtest-late) command+=" \${CMAKE_SOURCE_DIR}/watchdog_ways_late" ;;
+      gtest-late | gtest-repeat) command+=" \${CMAKE_SOURCE_DIR}/watchdog_ways_late" ;;
       gtest-*) command+=" \${CMAKE_SOURCE_DIR}/watchdog_ways" ;;
     esac
     case $way in
       *-hang | *-late) command+=" --gtest_filter=Hang.*" ;;
       *-slow) command+=" --gtest_filter=Slow.*" ;;
+      # Five runs of the slow test outlast the 12 s the program was built
+      # for, as a repeat run by hand outlasts ctest's limit.
+      *-repeat) command+=" --gtest_filter=Slow.* --gtest_repeat=5" ;;
     esac
     echo "add_test(NAME $way COMMAND $command)"
     case $way in
@@ -444,6 +447,7 @@ deadline|pass|2|second run of the failed timing-sensitive tests: deadline
 deadline(again)|pass|2|second run of the failed timing-sensitive tests: deadline(again)
 gtest-hang|fail|1|gtest-hang crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 4.
 gtest-slow|pass|1|100% tests passed
+gtest-repeat|pass|1|100% tests passed
 gtest-late|fail|1|gtest-late crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 7.
 gtest-windows-hang|fail|1|gtest-windows-hang crashed, no second run: [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 4.
 gtest-windows-slow|pass|1|100% tests passed

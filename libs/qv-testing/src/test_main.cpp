@@ -27,7 +27,8 @@ private:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    qv::testing::TestWatchdog watchdog(qv::testing::test_watchdog_limits);
+    qv::testing::TestWatchdog watchdog(
+        qv::testing::repeated_limits(qv::testing::test_watchdog_limits, GTEST_FLAG_GET(repeat)));
     // GoogleTest owns its listeners and deletes them with the program's
     // end, after the watchdog: the listener only refers to it.
     ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(watchdog));

@@ -13,6 +13,12 @@ std::chrono::seconds watchdog_program_deadline(std::chrono::seconds program) {
     return std::max(program - margin, program / 2);
 }
 
+WatchdogLimits repeated_limits(WatchdogLimits limits, int repeat) {
+    if (repeat < 0) limits.program = std::chrono::hours{24 * 365};
+    if (repeat > 1) limits.program *= repeat;
+    return limits;
+}
+
 TestWatchdog::TestWatchdog(WatchdogLimits limits)
     : limits_(limits),
       program_start_(std::chrono::steady_clock::now()),

@@ -29,6 +29,12 @@ extern const WatchdogLimits test_watchdog_limits;
 // enough that its line is out before ctest ends the program.
 std::chrono::seconds watchdog_program_deadline(std::chrono::seconds program);
 
+// The limits of a program run with GoogleTest's --gtest_repeat=`repeat`, as
+// one runs a program by hand to catch a rare fault (ctest never does): the
+// program's limit grows with the repeats, and a repeat without end (-1) has
+// none worth the name; each test keeps its own.
+WatchdogLimits repeated_limits(WatchdogLimits limits, int repeat);
+
 class TestWatchdog {
 public:
     explicit TestWatchdog(WatchdogLimits limits);
