@@ -24,17 +24,25 @@ namespace qv::testing {
 // test reports), before the program's watchdog would end the whole program.
 inline constexpr std::chrono::seconds task_limit{90};
 
-// Runs `io` until the futures are ready or the limit passes; throws, naming
-// what it waited for, when they are not.
+// Runs `io` until it has no work left, for at most `limit`; throws, naming
+// `what`, when the futures are not ready by then, or when they are but work
+// the tasks left (an operation, a timer) still waits: running the context to
+// its end would have waited for that for ever, and a test must not pass by
+// leaving it behind.
 template <class... Futures>
-void run_until_ready(asio::io_context& io, const char* what, const Futures&... futures) {
-    io.run_for(task_limit);
+void run_until_ready(asio::io_context& io, const char* what, std::chrono::milliseconds limit,
+                     const Futures&... futures) {
+    io.run_for(limit);
+    // Stopped only when it ran out of work, not when the time ran out.
+    const bool out_of_work = io.stopped();
     // The result comes through use_future's own executor, another thread: a
     // moment after the context ran out of work.
     const bool ready = ((futures.wait_for(std::chrono::seconds{5}) == std::future_status::ready) && ...);
-    if (!ready) {
-        throw std::runtime_error(std::string(what) + ": the task had not ended after " +
-                                 std::to_string(task_limit.count()) + " s");
+    const std::string after = " after " + std::to_string(limit.count()) + " ms";
+    if (!ready) throw std::runtime_error(std::string(what) + ": the task had not ended" + after);
+    if (!out_of_work) {
+        throw std::runtime_error(std::string(what) + ": the task ended, but work it left behind was still waiting" +
+                                 after);
     }
 }
 
@@ -42,7 +50,7 @@ template <class T>
 T run_task(asio::awaitable<T> task) {
     asio::io_context io;
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    run_until_ready(io, "run_task", future);
+    run_until_ready(io, "run_task", task_limit, future);
     return future.get();
 }
 
@@ -52,7 +60,7 @@ std::pair<A, B> run_pair(asio::awaitable<A> first, asio::awaitable<B> second) {
     asio::io_context io;
     auto a = asio::co_spawn(io, std::move(first), asio::use_future);
     auto b = asio::co_spawn(io, std::move(second), asio::use_future);
-    run_until_ready(io, "run_pair", a, b);
+    run_until_ready(io, "run_pair", task_limit, a, b);
     return {a.get(), b.get()};
 }
 
