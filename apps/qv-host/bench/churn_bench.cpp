@@ -197,7 +197,8 @@ int run_host(const char* self, int seconds) {
         std::this_thread::sleep_for(5s);
         print_memory("5 s after");
         // The tally's line for the run (the loop prints one only once a minute).
-        if (auto line = auth.turned_away->take_line(Clock::now() + std::chrono::hours(1))) counts.note(*line);
+        if (auto line = auth.turned_away->take_lines(Clock::now() + std::chrono::hours(1)).never_began)
+            counts.note(*line);
         counts.print_and_clear();
     }
     flags.request_exit();

@@ -87,7 +87,7 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
     }
     if (const auto wait = locked_wait(limiter)) {
         co_return co_await refuse(stream, timings, fmt::format("尝试次数过多，请 {} 秒后重试", *wait),
-                                  AuthError::too_many_attempts(*wait), on_refusal, *wait);
+                                  AuthError::locked_out(*wait), on_refusal, *wait);
     }
     if (const auto* refusal = std::get_if<RefusePolicy>(&policy)) {
         std::string reason = fmt::format("被控端的访问密码文件异常，已拒绝所有连接：{}", refusal->reason);
@@ -123,7 +123,7 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
         judge_proof(limiter, [&] { return verify_proof(credential.verifier, nonce, identity_digest, *mac); });
     if (verdict.kind == ProofVerdict::Kind::Locked) {
         co_return co_await refuse(stream, timings, fmt::format("尝试次数过多，请 {} 秒后重试", verdict.seconds),
-                                  AuthError::too_many_attempts(verdict.seconds), on_refusal, verdict.seconds);
+                                  AuthError::locked_out(verdict.seconds), on_refusal, verdict.seconds);
     }
     if (verdict.kind == ProofVerdict::Kind::Wrong) {
         if (verdict.seconds > 0) {

@@ -151,7 +151,7 @@ TEST_F(HandshakeTest, WrongPasswordsCountDownThenLockWithGrowingLockOuts) {
     // During the lock even the right password gets no challenge.
     now += 10500ms;
     auto [locked, refusal] = scripted_viewer(test_password);
-    EXPECT_EQ(locked.error(), AuthError::too_many_attempts(20));
+    EXPECT_EQ(locked.error(), AuthError::locked_out(20));
     ASSERT_EQ(refusal.size(), 1u);
     EXPECT_EQ(refusal[0], AuthMsg(AuthResult{false, "尝试次数过多，请 20 秒后重试", 20}));
     e = connect(std::string(test_password));
@@ -270,8 +270,8 @@ TEST_F(ExchangesInFlight, EachProofMeetsTheLockInForceWhenItComes) {
     std::size_t verified = 0;
     for (const auto& one : outcome) verified += one.has_value() ? 1 : 0;
     EXPECT_EQ(verified, 1u);
-    EXPECT_EQ(outcome[3].error(), AuthError::too_many_attempts(20));
-    EXPECT_EQ(outcome[4].error(), AuthError::too_many_attempts(20));
+    EXPECT_EQ(outcome[3].error(), AuthError::locked_out(20));
+    EXPECT_EQ(outcome[4].error(), AuthError::locked_out(20));
     EXPECT_EQ(outcome[6].error(), AuthError::too_many_attempts(30));
     EXPECT_TRUE(outcome[7]);
     EXPECT_EQ(limiter.limiter.failures, 0u);

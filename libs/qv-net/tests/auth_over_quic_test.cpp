@@ -194,7 +194,7 @@ TEST_F(AuthOverQuic, WrongPasswordsCountDownThenLockOut) {
         {proof_for_other_host, AuthError::wrong_password(), "访问密码错误（还可再试 1 次）"},
         {wrong_password, AuthError::too_many_attempts(30), "访问密码错误，已锁定 30 秒"},
         // Locked: refused before any challenge, so even the right password.
-        {right_password, AuthError::too_many_attempts(30), "尝试次数过多，请 30 秒后重试"},
+        {right_password, AuthError::locked_out(30), "尝试次数过多，请 30 秒后重试"},
     };
     for (const auto& step : steps) {
         auto outcome = exchange(password_policy(), limiter, step.viewer);
@@ -213,7 +213,7 @@ TEST_F(AuthOverQuic, VersionComesBeforeTheLockAndTheWaitRoundsUp) {
     // The version is checked before the lock.
     EXPECT_EQ(outcome.host.error(), AuthError::version_mismatch(4, 5));
     outcome = exchange(password_policy(), limiter, right_password);
-    EXPECT_EQ(outcome.host.error(), AuthError::too_many_attempts(13));
+    EXPECT_EQ(outcome.host.error(), AuthError::locked_out(13));
 }
 
 TEST_F(AuthOverQuic, OtherProtocolVersionIsRefusedWithBothVersions) {

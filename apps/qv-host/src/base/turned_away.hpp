@@ -1,9 +1,15 @@
 #pragma once
-// Connections turned away before they began to authenticate (strangers that
-// sent nothing after the authentication stream's tag), told as one line now
-// and then instead of two lines each: a host on the network meets them by
-// the thousand. Shared by the authentications, which note them, and the
-// controller loop, which prints the line on its tick.
+// Connections turned away that are told as one line now and then instead of
+// lines each, so that strangers cannot flood the console and the logs:
+// - those that ended before they began to authenticate (strangers that sent
+//   nothing after the authentication stream's tag): a host on the network
+//   meets them by the thousand;
+// - those refused because a lock-out was in force, beyond the first from
+//   each address in that lock-out, which is told in full so that the user
+//   sees who keeps the host locked: one address may call as fast as it can
+//   while the lock lasts.
+// Shared by the authentications, which note them, and the controller loop,
+// which prints the lines on its tick.
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -17,23 +23,53 @@ namespace qv::host {
 
 class TurnedAwayTally {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds period{60};
-    // Distinct addresses remembered per period; beyond them the count of
-    // addresses stops growing, the count of connections does not.
+    // Distinct addresses remembered per period for each count; beyond them
+    // the count of addresses stops growing, the count of connections does not.
     static constexpr std::size_t max_addresses = 4096;
+    // Addresses whose first refusal in one lock-out is told in full; the
+    // refusals of any others are only counted.
+    static constexpr std::size_t max_told_per_lock_out = 64;
 
+    // A connection that never began.
     void note(const asio::ip::address& address);
 
-    // "最近一分钟拒绝了 N 个连接，来自 M 个地址" once a period has passed since
-    // the last look that ended one, when any were turned away in it; the
+    // A refusal from `address` because the lock-out that ends at `lock_end`
+    // was in force: true when it is to be told in full (the first from that
+    // address in that lock-out, while fewer than max_told_per_lock_out
+    // addresses have been), otherwise counted for the period's line.
+    bool tell_lock_refusal(const asio::ip::address& address, Clock::time_point lock_end);
+
+    struct Lines {
+        // "最近一分钟拒绝了 N 个连接，来自 M 个地址": those that never began.
+        std::optional<std::string> never_began;
+        // "最近一分钟锁定期间又拒绝了 N 个连接，来自 M 个地址（…）": the lock
+        // refusals not told in full.
+        std::optional<std::string> locked_out;
+    };
+    // The lines of the period, once a period has passed since the last look
+    // that ended one, each when any connection of its kind came in it; the
     // first look starts the first period.
-    std::optional<std::string> take_line(std::chrono::steady_clock::time_point now);
+    Lines take_lines(Clock::time_point now);
 
 private:
+    struct Count {
+        std::size_t connections = 0;
+        std::set<asio::ip::address> addresses;
+
+        void add(const asio::ip::address& address);
+        // The period's line (`what` before the counts), and a fresh count.
+        std::optional<std::string> take(std::string_view what, std::string_view after);
+    };
+
     std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> since_;
-    std::size_t count_ = 0;
-    std::set<asio::ip::address> addresses_;
+    std::optional<Clock::time_point> since_;
+    Count never_began_;
+    Count locked_out_;
+    // The lock-out whose refusals are being told, and who has been told in it.
+    std::optional<Clock::time_point> lock_end_;
+    std::set<asio::ip::address> told_;
 };
 
 }  // namespace qv::host

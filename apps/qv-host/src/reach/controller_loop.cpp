@@ -364,6 +364,16 @@ public:
 private:
     bool ending() { return flags_.exit_was_requested() || context_.deadline_reached(clock_.now()); }
 
+    // The period's lines of the strangers turned away. Those refused during
+    // a lock-out are told where each first refusal from an address was.
+    void tell_turned_away(const TurnedAwayTally::Lines& lines) {
+        if (lines.never_began) output_.print(*lines.never_began);
+        if (!lines.locked_out) return;
+        output_.print(*lines.locked_out);
+        log::event(log::Level::Warn, log_targets::host, "锁定期间拒绝连接", {{"summary", *lines.locked_out}});
+        if (services_->note_in_connection_log) services_->note_in_connection_log(*lines.locked_out);
+    }
+
     SetupSettings setup_settings() const {
         return SetupSettings{context_.port(),    context_.server,       context_.server_explicit.has_value(),
                              context_.no_server, context_.server_known, port_taken_};
@@ -518,9 +528,7 @@ private:
                 leave = Leave::CodeChanged;
                 break;
             }
-            if (services_->turned_away) {
-                if (auto line = services_->turned_away->take_line(clock_.now())) output_.print(*line);
-            }
+            if (services_->turned_away) tell_turned_away(services_->turned_away->take_lines(clock_.now()));
             // Strangers do not count: only the named peer's connection keeps
             // the host off signalling past the limit.
             if (ready.reach == Reach::Signalled && !peer_arrived && clock_.now() - since >= first_handshake_limit) {

@@ -111,8 +111,11 @@ struct ControllerLoopServices {
     // Asks the tray window to close and gives it a moment.
     std::function<void()> end_program;
     // Strangers the authentications turned away; the loop prints their
-    // summary line on its tick while it waits for controllers.
+    // summary lines on its tick while it waits for controllers, and the
+    // line of the refusals during a lock-out also goes to the diagnostic log
+    // and `note_in_connection_log`, as the refusals told in full do.
     std::shared_ptr<TurnedAwayTally> turned_away;
+    std::function<void(std::string_view)> note_in_connection_log;
     // How long after a fallback turn's pause its connections may take to
     // begin the password exchange (tests shorten it).
     std::chrono::milliseconds fallback_grace = fallback_begin_grace;

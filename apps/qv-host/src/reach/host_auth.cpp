@@ -1,5 +1,6 @@
 #include "reach/host_auth.hpp"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,15 @@ namespace {
 
 // A wrong password, and any refusal for the lock it earned.
 bool counted_by_the_limiter(const auth::AuthError& error) {
-    return error.kind == auth::AuthError::Kind::WrongPassword || error.kind == auth::AuthError::Kind::TooManyAttempts;
+    using enum auth::AuthError::Kind;
+    return error.kind == WrongPassword || error.kind == TooManyAttempts || error.kind == LockedOut;
+}
+
+// When the lock-out in force ends; nothing outside one.
+std::optional<auth::AttemptLimiter::Instant> lock_in_force(auth::SharedLimiter& shared) {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.limiter.lock_remaining()) return std::nullopt;
+    return shared.limiter.locked_until;
 }
 
 }  // namespace
@@ -55,11 +64,21 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
                           [&policy_lines](std::string_view line) { policy_lines.emplace_back(line); }};
     auth::AuthPolicy policy = connection_policy(context.credential_path, held);
     bool spoke = false;
+    // During a lock-out the viewer is refused as soon as its hello is read,
+    // and the refusals beyond the first from its address are only counted
+    // (see TurnedAwayTally): what is said of it waits for its outcome then
+    // (also when the lock ends before its hello is judged, which is rare).
+    std::optional<auth::AttemptLimiter::Instant> lock_when_it_began;
+    std::vector<std::string> held_lines;
     auto announce = [&] {
         spoke = true;
         if (began) began();
-        output.print(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
-        for (const auto& line : policy_lines) output.print(line);
+        lock_when_it_began = lock_in_force(*context.limiter);
+        held_lines.push_back(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
+        held_lines.insert(held_lines.end(), policy_lines.begin(), policy_lines.end());
+        if (lock_when_it_began) return;
+        for (const auto& line : held_lines) output.print(line);
+        held_lines.clear();
     };
     // A right proof that is let in counts as proven before the viewer is told:
     // a viewer that hears it passed and leaves at once owes its source nothing.
@@ -85,6 +104,12 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     // has closed the endpoint and moved on: nothing more is said of this peer.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    const bool only_counted = lock_when_it_began && !outcome &&
+                              outcome.error().kind == auth::AuthError::Kind::LockedOut && context.turned_away &&
+                              !context.turned_away->tell_lock_refusal(peer.address(), *lock_when_it_began);
+    if (!only_counted) {
+        for (const auto& line : held_lines) output.print(line);
+    }
     if (outcome) {
         // Proved: no longer one of the endpoint's unproven callers, and its
         // streams get room to wait on the disk without holding up the others.
@@ -99,7 +124,7 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         connection.close(net::close_code_busy, net::close_reason_busy);
         co_return std::nullopt;
     }
-    if (spoke) {
+    if (spoke && !only_counted) {
         // The error may quote what the controller sent before proving anything.
         const std::string error = printable_text(auth::display_auth_error(outcome.error()));
         output.print(fmt::format("拒绝连接：{}（来自 {}）", error, arrival.peer_text));
@@ -109,7 +134,7 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
                        {{"peer", arrival.peer_text}, {"error", error}});
             if (note_in_connection_log) note_in_connection_log(fmt::format("拒绝  {}  {}", arrival.peer_text, error));
         }
-    } else if (context.turned_away) {
+    } else if (!spoke && context.turned_away) {
         context.turned_away->note(peer.address());
     }
     // A viewer that had not begun when its time ran out was not refused for

@@ -41,7 +41,10 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // The refusal line names who it is; a wrong password and a refusal for the
 // lock-out also go to the diagnostic log and `note_in_connection_log`, so
 // that the user can see who keeps the host locked. Neither is held against
-// the address: the attempt limiter counts them.
+// the address: the attempt limiter counts them. Of the refusals of a viewer
+// that began during a lock-out, only the first from its address in that
+// lock-out is told (see TurnedAwayTally): the others print nothing, not even
+// "有连接进来", and are counted in the context's tally.
 asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end, const AuthContext& context,
     const HostOutput& output, auth::AuthTimings timings = {}, auth::Admission admit = {},

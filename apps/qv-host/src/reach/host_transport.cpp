@@ -97,7 +97,8 @@ asio::awaitable<Result<void>> serve_controllers(const HostContext& context, Host
                                     name_responder_thread](std::uint16_t quic_port) {
         spawn_lan_responder(code_state, quic_port, output, name_responder_thread);
     };
-    services.authenticate = [&auth = context.auth, output, note = session.append_connection_log](
+    const auto note_in_connection_log = session.append_connection_log;
+    services.authenticate = [&auth = context.auth, output, note = note_in_connection_log](
                                 net::Connection connection, std::optional<asio::ip::udp::endpoint> far_end,
                                 auth::Admission claim, std::function<void()> began) {
         return authenticate_controller(std::move(connection), far_end, auth, output, {}, std::move(claim),
@@ -109,6 +110,7 @@ asio::awaitable<Result<void>> serve_controllers(const HostContext& context, Host
     };
     services.end_program = std::move(end_program);
     services.turned_away = context.auth.turned_away;
+    services.note_in_connection_log = note_in_connection_log;
     auto serving = run_controller_loop(loop, flags, std::move(services));
     co_return co_await std::move(serving);
 }

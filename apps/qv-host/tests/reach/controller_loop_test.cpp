@@ -263,10 +263,16 @@ struct LoopRig {
             const bool refuse = !refusals.empty() && refusals.front();
             if (!refusals.empty()) refusals.pop_front();
             if (refuse) {
-                // A stranger that never spoke, from one of three addresses.
+                // A stranger that never spoke, or one refused for a lock-out,
+                // from one of three addresses.
                 if (turned_away) {
                     const auto last = static_cast<unsigned char>(1 + authentications % 3);
-                    turned_away->note(asio::ip::address_v4({192, 0, 2, last}));
+                    const asio::ip::address_v4 from({192, 0, 2, last});
+                    if (lock_out_ends) {
+                        (void)turned_away->tell_lock_refusal(from, *lock_out_ends);
+                    } else {
+                        turned_away->note(from);
+                    }
                 }
                 co_return std::nullopt;
             }
@@ -289,6 +295,7 @@ struct LoopRig {
             flags.request_exit();
         };
         services.turned_away = turned_away;
+        services.note_in_connection_log = [this](std::string_view line) { connection_log.emplace_back(line); };
         std::optional<Result<void>> ended;
         asio::co_spawn(io, run_controller_loop(context, flags, std::move(services)),
                        [&ended](std::exception_ptr, Result<void> result) { ended = std::move(result); });
@@ -317,6 +324,24 @@ struct LoopRig {
         }
     }
 
+    // 400 strangers in 40 s, one every 100 ms from three addresses, each
+    // refused, and the loop's first 150 s: its lines that sum them up.
+    std::vector<std::string> summaries_of_refused_strangers() {
+        context.no_server = true;
+        context.deadline = start_time + std::chrono::seconds(150);
+        turned_away = std::make_shared<TurnedAwayTally>();
+        std::deque<Arrival> strangers;
+        for (int i = 1; i <= 400; ++i) strangers.push_back({i * 100});
+        refusals.assign(400, true);
+        transports.endpoint_scripts = {strangers};
+        EXPECT_TRUE(run());
+        EXPECT_EQ(authentications, 400);
+        std::vector<std::string> summaries;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(summaries),
+                     [](const std::string& line) { return line.starts_with("out 最近一分钟"); });
+        return summaries;
+    }
+
     int count(std::string_view line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
     bool has_line_starting(std::string_view prefix) const {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
@@ -328,12 +353,14 @@ struct LoopRig {
     HostFlags flags;
     std::vector<std::string> lines;
     std::vector<std::uint16_t> responder_ports;
-    std::deque<bool> refusals;                     // true: refuse that authentication
-    std::deque<bool> session_failures;             // true: that session cannot start
-    std::deque<bool> stalled_authentications;      // true: that authentication never ends by itself
-    std::deque<bool> began_exchanges;              // true: that stalled one's viewer has begun the exchange
-    std::deque<int> exchanges_ms;                  // begun at once and refused after that long, before the above
-    std::shared_ptr<TurnedAwayTally> turned_away;  // refusals are noted here when set
+    std::deque<bool> refusals;                       // true: refuse that authentication
+    std::deque<bool> session_failures;               // true: that session cannot start
+    std::deque<bool> stalled_authentications;        // true: that authentication never ends by itself
+    std::deque<bool> began_exchanges;                // true: that stalled one's viewer has begun the exchange
+    std::deque<int> exchanges_ms;                    // begun at once and refused after that long, before the above
+    std::shared_ptr<TurnedAwayTally> turned_away;    // refusals are noted here when set
+    std::optional<Clock::time_point> lock_out_ends;  // set: the refusals are for this lock-out
+    std::vector<std::string> connection_log;
     int authentications = 0;
     std::vector<std::string> far_ends;  // what each authentication was told of the peer, "-" for nothing
     int abandoned_authentications = 0;
@@ -698,19 +725,18 @@ TEST_F(ControllerLoopTest, RefusedControllerLeavesTheLocalPortOpenForTheNext) {
 // Strangers turned away before they spoke are told as one line a minute:
 // how many, from how many addresses; a minute without any prints nothing.
 TEST_F(ControllerLoopTest, StrangersTurnedAwayAreSummedUpOnceAMinute) {
-    context.no_server = true;
-    context.deadline = start_time + std::chrono::seconds(150);
-    turned_away = std::make_shared<TurnedAwayTally>();
-    std::deque<Arrival> strangers;
-    for (int i = 1; i <= 400; ++i) strangers.push_back({i * 100});
-    refusals.assign(400, true);
-    transports.endpoint_scripts = {strangers};
-    ASSERT_TRUE(run());
-    EXPECT_EQ(authentications, 400);
-    std::vector<std::string> summaries;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(summaries),
-                 [](const std::string& line) { return line.starts_with("out 最近一分钟"); });
-    EXPECT_EQ(summaries, (std::vector<std::string>{"out 最近一分钟拒绝了 400 个连接，来自 3 个地址"}));
+    EXPECT_EQ(summaries_of_refused_strangers(),
+              (std::vector<std::string>{"out 最近一分钟拒绝了 400 个连接，来自 3 个地址"}));
+    EXPECT_TRUE(connection_log.empty()) << connection_log.front();
+}
+
+// Refusals during a lock-out beyond the first from each address are told as
+// one line a minute, in the connection log too.
+TEST_F(ControllerLoopTest, RefusalsDuringALockOutAreSummedUpOnceAMinute) {
+    lock_out_ends = start_time + std::chrono::seconds(1800);
+    const std::string summary = "最近一分钟锁定期间又拒绝了 397 个连接，来自 3 个地址（尝试次数过多，未逐条记下）";
+    EXPECT_EQ(summaries_of_refused_strangers(), std::vector<std::string>{"out " + summary});
+    EXPECT_EQ(connection_log, std::vector<std::string>{summary});
 }
 
 // Authentications run side by side: one that never ends holds nobody up,

@@ -1,7 +1,9 @@
 // The host's authentication driver against the viewer's side of the library,
 // over real QUIC on loopback.
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,7 +279,9 @@ TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
 // the viewers that come during the lock-out from the same address, the first
 // right after it, hear the lock-out and its time, not that the host is busy,
 // though each left as soon as it was refused, as the program does. The host
-// names each one's address on its console and in its connection log.
+// names each wrong password's address on its console and in its connection
+// log, and the first refused for the lock-out from that address; the next
+// one from it is counted.
 TEST_F(HostAuthOverQuic, EveryViewerDuringALockOutIsToldTheLockOutAndNamed) {
     penalties_ = std::make_shared<net::SourcePenalties>();
     one_host_endpoint();
@@ -285,22 +289,28 @@ TEST_F(HostAuthOverQuic, EveryViewerDuringALockOutIsToldTheLockOutAndNamed) {
     const struct {
         const char* password;
         std::string_view heard;  // the start of what the viewer is told
-        std::string_view said;   // the start of the host's error
+        std::string_view said;   // the start of the host's error, when it is told
     } visits[] = {
         {"tulp48", "访问密码错误（还可再试 2 次）", "访问密码错误"},
         {"tulp48", "访问密码错误（还可再试 1 次）", "访问密码错误"},
         {"tulp48", "访问密码错误，已锁定 30 秒", "尝试次数过多，请 30 秒后重试"},
         {"tulp47", "尝试次数过多，请 ", "尝试次数过多，请 "},
-        {"tulp48", "尝试次数过多，请 ", "尝试次数过多，请 "},
+        {"tulp48", "尝试次数过多，请 ", {}},
     };
     for (const auto& expected : visits) {
         SCOPED_TRACE(expected.heard);
+        const std::size_t lines_before = lines_.size(), noted_before = noted_.size();
         const Visit visit = this->visit(expected.password, "6.0.7", std::nullopt, true);
         // Held against the address, the viewer's first packet would be
         // refused as busy and it would never reach the password.
         ASSERT_FALSE(visit.viewer);
         const std::string told = auth::display_auth_error(visit.viewer.error());
         EXPECT_NE(told.find(fmt::format("被控端拒绝：{}", expected.heard)), std::string::npos) << told;
+        if (expected.said.empty()) {
+            EXPECT_EQ(lines_.size(), lines_before) << lines_.back();
+            EXPECT_EQ(noted_.size(), noted_before) << noted_.back();
+            continue;
+        }
         const std::string who = fmt::format("127.0.0.1:{}", visit.viewer_port);
         ASSERT_FALSE(lines_.empty());
         EXPECT_TRUE(lines_.back().starts_with(fmt::format("拒绝连接：{}", expected.said))) << lines_.back();
@@ -308,7 +318,78 @@ TEST_F(HostAuthOverQuic, EveryViewerDuringALockOutIsToldTheLockOutAndNamed) {
         ASSERT_FALSE(noted_.empty());
         EXPECT_TRUE(noted_.back().starts_with(fmt::format("拒绝  {}  {}", who, expected.said))) << noted_.back();
     }
-    EXPECT_EQ(noted_.size(), std::size(visits));
+    EXPECT_EQ(noted_.size(), std::size(visits) - 1);
+}
+
+// Callers that keep coming during a lock-out, from one address and from
+// several: each hears the lock and its time, but the host tells only the
+// first refusal from each address in each lock-out in full (console,
+// connection log); the rest make one line a minute, with their counts. The
+// wrong passwords are all told, and so is the first caller from an address
+// in the next lock-out.
+TEST_F(HostAuthOverQuic, RefusalsDuringALockOutAreToldOncePerAddressAndThenCounted) {
+    std::mutex clock_mutex;
+    auto now = std::chrono::steady_clock::now();
+    context_.limiter = std::make_shared<auth::SharedLimiter>([&] {
+        std::lock_guard lock(clock_mutex);
+        return now;
+    });
+    const auto later = [&](std::chrono::steady_clock::duration step) {
+        std::lock_guard lock(clock_mutex);
+        now += step;
+    };
+    ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+    const auto from = [](int last) {
+        return asio::ip::udp::endpoint(asio::ip::make_address(fmt::format("203.0.113.{}", last)), 40000);
+    };
+    const std::string a = "203.0.113.1:40000", b = "203.0.113.2:40000", c = "203.0.113.3:40000";
+    const auto counted_from = std::chrono::steady_clock::now();
+    ASSERT_FALSE(context_.turned_away->take_lines(counted_from).locked_out);
+    const auto count = [](const std::vector<std::string>& lines, std::string_view start, std::string_view end = {}) {
+        return std::ranges::count_if(
+            lines, [&](const std::string& line) { return line.starts_with(start) && line.ends_with(end); });
+    };
+
+    for (int wrong = 0; wrong < 3; ++wrong) EXPECT_FALSE(visit("tulp48", "6.0.7", from(1), true).host);
+    later(5s);
+    const auto locked_heard = [](const Visit& visit) {
+        return !visit.viewer &&
+               auth::display_auth_error(visit.viewer.error()).starts_with("被控端拒绝：尝试次数过多，请 ");
+    };
+    // Five callers from each of three addresses, the right password among them.
+    for (int round = 0; round < 5; ++round) {
+        for (int last = 1; last <= 3; ++last) {
+            const Visit visit = this->visit(round == 2 ? "tulp47" : "tulp48", "6.0.7", from(last), true);
+            EXPECT_FALSE(visit.host);
+            EXPECT_TRUE(locked_heard(visit)) << "round " << round << ", address " << last;
+        }
+    }
+    EXPECT_EQ(count(lines_, "拒绝连接：访问密码错误（来自 " + a), 2);
+    EXPECT_EQ(count(lines_, "拒绝连接：尝试次数过多，请 30 秒后重试（来自 " + a), 1)
+        << "the wrong password that locked";
+    for (const auto& who : {a, b, c}) {
+        SCOPED_TRACE(who);
+        EXPECT_EQ(count(noted_, "拒绝  " + who + "  尝试次数过多，请 "), who == a ? 2 : 1);
+        EXPECT_EQ(count(lines_, "拒绝连接：尝试次数过多，请 ", "（来自 " + who + "）"), who == a ? 2 : 1);
+        EXPECT_EQ(count(lines_, "有连接进来：" + who), who == a ? 4 : 1);
+    }
+    EXPECT_EQ(lines_.size(), 2u * (3 + 3));
+    EXPECT_EQ(noted_.size(), 3u + 3);
+    EXPECT_EQ(context_.turned_away->take_lines(counted_from + TurnedAwayTally::period).locked_out,
+              "最近一分钟锁定期间又拒绝了 12 个连接，来自 3 个地址（尝试次数过多，未逐条记下）");
+
+    // The lock passes; one more wrong password locks again at once.
+    later(31s);
+    lines_.clear();
+    noted_.clear();
+    EXPECT_FALSE(visit("tulp48", "6.0.7", from(2), true).host);
+    later(5s);
+    for (int round = 0; round < 3; ++round) EXPECT_TRUE(locked_heard(visit("tulp48", "6.0.7", from(2), true)));
+    EXPECT_EQ(noted_, (std::vector<std::string>{"拒绝  " + b + "  尝试次数过多，请 30 秒后重试",
+                                                "拒绝  " + b + "  尝试次数过多，请 25 秒后重试"}));
+    EXPECT_EQ(lines_.size(), 4u);
+    EXPECT_EQ(context_.turned_away->take_lines(counted_from + 2 * TurnedAwayTally::period).locked_out,
+              "最近一分钟锁定期间又拒绝了 2 个连接，来自 1 个地址（尝试次数过多，未逐条记下）");
 }
 
 TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
@@ -328,13 +409,13 @@ TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
 TEST_F(HostAuthOverQuic, AStrangerThatNeverSpokePrintsNothingAndIsCounted) {
     ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
     const auto counted_from = std::chrono::steady_clock::now();
-    ASSERT_FALSE(context_.turned_away->take_line(counted_from));
+    ASSERT_FALSE(context_.turned_away->take_lines(counted_from).never_began);
     for (int stranger = 0; stranger < 3; ++stranger) {
         Bytes tag(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
         EXPECT_FALSE(visit_sending(std::move(tag), true));
     }
     EXPECT_TRUE(lines_.empty()) << lines_.front();
-    EXPECT_EQ(context_.turned_away->take_line(counted_from + TurnedAwayTally::period),
+    EXPECT_EQ(context_.turned_away->take_lines(counted_from + TurnedAwayTally::period).never_began,
               "最近一分钟拒绝了 3 个连接，来自 1 个地址");
 }
 

@@ -29,7 +29,10 @@ struct AuthError {
         NoPasswordAuth,
         VersionMismatch,
         WrongPassword,
+        // The wrong password that started a lock-out.
         TooManyAttempts,
+        // Turned away, unverified, because a lock-out was in force.
+        LockedOut,
         PasswordRequired,
         Protocol,
         Transport,
@@ -39,7 +42,7 @@ struct AuthError {
     };
 
     Kind kind = Kind::Protocol;
-    std::uint64_t seconds = 0;  // Timeout, TooManyAttempts
+    std::uint64_t seconds = 0;  // Timeout, TooManyAttempts, LockedOut
     std::uint16_t ours = 0;     // VersionMismatch
     std::uint16_t theirs = 0;   // VersionMismatch
     std::string text;           // Protocol, Transport, Rejected
@@ -51,6 +54,7 @@ struct AuthError {
     }
     static AuthError wrong_password() { return {Kind::WrongPassword, 0, 0, 0, {}}; }
     static AuthError too_many_attempts(std::uint64_t seconds) { return {Kind::TooManyAttempts, seconds, 0, 0, {}}; }
+    static AuthError locked_out(std::uint64_t seconds) { return {Kind::LockedOut, seconds, 0, 0, {}}; }
     static AuthError password_required() { return {Kind::PasswordRequired, 0, 0, 0, {}}; }
     static AuthError protocol(std::string text) { return {Kind::Protocol, 0, 0, 0, std::move(text)}; }
     static AuthError transport(std::string text) { return {Kind::Transport, 0, 0, 0, std::move(text)}; }

@@ -5,7 +5,9 @@
 // silent, connections that open the authentication stream and say nothing
 // more, or garbage that looks like an Initial and carries the token of the
 // host's Retry (so that the host takes it for a client whose address is
-// proved). Each slot makes its connection again as soon as the host drops
+// proved), or viewers that give a wrong password and leave as soon as they
+// are answered, as the real viewer does (outside a lock-out each is counted
+// as a wrong guess; during one each is refused at its hello). Each slot makes its connection again as soon as the host drops
 // it (after `pause`, at once when it is zero), every time from a new port of
 // the same source address.
 // Header only: a test that uses it links qv-net.
@@ -29,12 +31,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_config.hpp"
 #include "qv/net/quic_endpoint.hpp"
 
 namespace qv::testing {
 
-enum class HostileMode { initials_only, silent, stream_without_proof, garbage_with_token };
+enum class HostileMode { initials_only, silent, stream_without_proof, garbage_with_token, wrong_password };
 
 inline std::string_view hostile_mode_name(HostileMode mode) {
     switch (mode) {
@@ -42,6 +45,7 @@ inline std::string_view hostile_mode_name(HostileMode mode) {
     case HostileMode::silent: return "silent";
     case HostileMode::stream_without_proof: return "stream_without_proof";
     case HostileMode::garbage_with_token: return "garbage_with_token";
+    case HostileMode::wrong_password: return "wrong_password";
     }
     return "?";
 }
@@ -74,6 +78,8 @@ public:
     std::size_t tokens_used() const { return state_->tokens_used.load(); }
     // Connections of this kind open right now.
     std::size_t open_now() const { return state_->open_now.load(); }
+    // Wrong passwords: the answers that named a lock-out.
+    std::size_t locked_out() const { return state_->locked_out.load(); }
 
 private:
     using udp = asio::ip::udp;
@@ -83,7 +89,20 @@ private:
         std::atomic<std::size_t> handshakes{0};
         std::atomic<std::size_t> open_now{0};
         std::atomic<std::size_t> tokens_used{0};
+        std::atomic<std::size_t> locked_out{0};
     };
+
+    // A wrong password from a viewer that proves nothing else, then gone.
+    static asio::awaitable<void> guess_wrong(State& state, net::Connection connection) {
+        auth::PasswordSource wrong = []() -> asio::awaitable<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>("aaaaaa");
+        };
+        auto guessing = net::client_handshake(connection, net::Fingerprint{}, "0.0.0", std::move(wrong));
+        const auto outcome = co_await std::move(guessing);
+        if (!outcome && auth::display_auth_error(outcome.error()).find("尝试次数过多") != std::string::npos) {
+            ++state.locked_out;
+        }
+    }
 
     static asio::awaitable<void> pause(std::chrono::milliseconds length) {
         asio::steady_timer timer(co_await asio::this_coro::executor, length);
@@ -130,13 +149,14 @@ private:
             // Initials only: the client re-sends its Initial until this
             // deadline, then a new one starts.
             const auto limit = mode == HostileMode::initials_only ? std::chrono::seconds(3) : std::chrono::seconds(10);
-            auto connecting =
-                made->endpoint.connect(to, std::string(net::quic_server_name), std::chrono::steady_clock::now() + limit);
+            auto connecting = made->endpoint.connect(to, std::string(net::quic_server_name),
+                                                     std::chrono::steady_clock::now() + limit);
             auto connected = co_await std::move(connecting);
             if (connected) {
                 ++state->handshakes;
                 ++state->open_now;
                 net::Connection connection = *connected;
+                if (mode == HostileMode::wrong_password) co_await guess_wrong(*state, connection);
                 std::optional<net::QuicStream> stream;
                 if (mode == HostileMode::stream_without_proof) {
                     auto opening = connection.open_bidi();
@@ -150,7 +170,9 @@ private:
                 }
                 // Churning slots look more often, so that they come back at once.
                 const auto look = std::chrono::milliseconds(again.count() > 0 ? 100 : 5);
-                while (!state->stopping && !connection.close_reason()) co_await pause(look);
+                while (mode != HostileMode::wrong_password && !state->stopping && !connection.close_reason()) {
+                    co_await pause(look);
+                }
                 --state->open_now;
                 connection.close(0, "bye");
             }
