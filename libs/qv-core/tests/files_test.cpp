@@ -259,8 +259,11 @@ TEST(Files, AppDataFolderIsQuillvaneInRoamingDataOrTheTemporaryFolder) {
         qv::testing::ScopedEnv variable("APPDATA", roaming);
         EXPECT_EQ(qv::app_data_folder(), qv::path_from_utf8(roaming) / "Quillvane");
     }
-    qv::testing::ScopedEnv variable("APPDATA", std::nullopt);
-    EXPECT_EQ(qv::app_data_folder(), qv::fs::temp_directory_path() / "Quillvane");
+    for (const std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>(" ")}) {
+        qv::testing::ScopedEnv variable("APPDATA", unset);
+        EXPECT_EQ(qv::app_data_folder(), qv::fs::temp_directory_path() / "Quillvane") << unset.value_or("(unset)");
+    }
 }
 
 }  // namespace
