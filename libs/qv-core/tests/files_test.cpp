@@ -251,6 +251,9 @@ TEST(Files, EnvironmentVariablesAreUtf8) {
     auto value = qv::env_var("QV_CORE_TEST_VAR");
     ASSERT_TRUE(value);
     EXPECT_NE(value->find("用户"), std::string::npos);
+    // Set to the empty value is set: a switch so given is on.
+    qv::testing::ScopedEnv empty("QV_CORE_TEST_VAR", "");
+    EXPECT_EQ(qv::env_var("QV_CORE_TEST_VAR"), "");
 }
 
 TEST(Files, AppDataFolderIsQuillvaneInRoamingDataOrTheTemporaryFolder) {
