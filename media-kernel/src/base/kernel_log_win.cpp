@@ -50,7 +50,7 @@ void enc_log(std::string_view text) {
     std::ofstream file(*log_file, std::ios::binary | std::ios::app);
     if (file) file << "[enc] " << line << "\n";
     if (file || failure_said.exchange(true)) return;
-    const std::string note = cli::env_value_note("QV_ENC_LOG", path_text(*log_file), "这个文件写不进去",
+    const std::string note = cli::env_value_note("QV_ENC_LOG", path_text(*log_file), "指的文件写不进去",
                                                  "编码日志只写到标准错误");
     std::fprintf(stderr, "[enc] %s\n", note.c_str());
     std::fflush(stderr);

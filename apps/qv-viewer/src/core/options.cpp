@@ -176,9 +176,9 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     if (auto server = arg_value(args, "--server")) {
         options.server = std::move(*server);
         options.server_named = true;
-    } else if (auto from_env = env(sources, "QV_SIGNAL"); from_env && !trim_white_space(*from_env).empty()) {
+    } else if (auto from_env = cli::trimmed_value(env(sources, "QV_SIGNAL"))) {
         // Trimmed, and an empty QV_SIGNAL counts as unset, as the host reads it: the build's server.
-        options.server = std::string(trim_white_space(*from_env));
+        options.server = std::move(*from_env);
         options.server_named = true;
     } else {
         options.server = default_signal_server();
