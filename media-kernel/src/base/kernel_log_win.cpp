@@ -2,17 +2,14 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "base/appended_lines.hpp"
 #include "base/kernel_switches.hpp"
-#include "qv/core/command_line.hpp"
-#include "qv/core/files.hpp"
 
 namespace qv::kernel {
 
@@ -38,21 +35,16 @@ void dec_log(const char* format, ...) {
 }
 
 void enc_log(std::string_view text) {
-    static const std::optional<std::filesystem::path> log_file = enc_log_path();
-    static std::atomic<bool> failure_said = false;
+    static const std::optional<std::filesystem::path> log_path = enc_log_path();
+    static std::optional<AppendedLines> log_file =
+        log_path ? std::optional<AppendedLines>(std::in_place, "QV_ENC_LOG", *log_path) : std::nullopt;
     const std::string line(text.substr(0, 511));
     OutputDebugStringA(line.c_str());
     OutputDebugStringA("\n");
     std::fprintf(stderr, "[enc] %s\n", line.c_str());
-    std::fflush(stderr);
-    if (!log_file) return;
-    // Opened and closed for every line, so the file can be read or moved meanwhile.
-    std::ofstream file(*log_file, std::ios::binary | std::ios::app);
-    if (file) file << "[enc] " << line << "\n";
-    if (file || failure_said.exchange(true)) return;
-    const std::string note = cli::env_value_note("QV_ENC_LOG", path_text(*log_file), "指的文件写不进去",
-                                                 "编码日志只写到标准错误");
-    std::fprintf(stderr, "[enc] %s\n", note.c_str());
+    if (log_file) {
+        if (const auto note = log_file->append("[enc] " + line)) std::fprintf(stderr, "[enc] %s\n", note->c_str());
+    }
     std::fflush(stderr);
 }
 
