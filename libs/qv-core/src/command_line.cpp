@@ -81,12 +81,18 @@ bool switch_on(const std::optional<std::string>& value) { return value && !is_of
 
 bool env_switch(const char* name) { return switch_on(env_var(name)); }
 
-std::optional<std::string> env_text(const char* name) {
-    auto value = env_var(name);
+std::optional<std::string> env_text(const char* name) { return trimmed_value(env_var(name)); }
+
+std::optional<std::string> trimmed_value(const std::optional<std::string>& value) {
     if (!value || !is_valid_utf8(*value)) return std::nullopt;
     const std::string_view trimmed = trim_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::string env_value_note(std::string_view name, std::string_view value, std::string_view why,
+                           std::string_view instead) {
+    return fmt::format("环境变量 {} 的值「{}」{}，{}", name, shown_value(value), why, instead);
 }
 
 }  // namespace qv::cli

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "os_error_kind.hpp"
+#include "qv/core/command_line.hpp"
 
 namespace qv {
 
@@ -49,7 +50,8 @@ std::string os_error_text(std::error_code code) {
 }
 
 fs::path app_data_folder() {
-    if (const auto roaming = env_var("APPDATA")) return path_from_utf8(*roaming) / "Quillvane";
+    // Read as every variable is: an empty value is no folder (it would make a relative path).
+    if (const auto roaming = cli::env_text("APPDATA")) return path_from_utf8(*roaming) / "Quillvane";
     std::error_code ignored;
     return fs::temp_directory_path(ignored) / "Quillvane";
 }

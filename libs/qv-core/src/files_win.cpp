@@ -66,8 +66,10 @@ bool is_not_found(std::error_code code) {
 
 std::optional<std::string> env_var(const char* name) {
     const std::wstring wide_name = utf8_to_wide(name);
+    SetLastError(ERROR_SUCCESS);
     const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (needed == 0) return std::nullopt;
+    // Wine answers 0 for a variable set to the empty value, which is set all the same.
+    if (needed == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
     std::wstring value(needed, L'\0');
     const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
     if (written == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

@@ -275,6 +275,9 @@ TEST(Files, EnvironmentVariablesAreUtf8) {
     auto value = qv::env_var("QV_CORE_TEST_VAR");
     ASSERT_TRUE(value);
     EXPECT_NE(value->find("用户"), std::string::npos);
+    // Set to the empty value is set: a switch so given is on.
+    qv::testing::ScopedEnv empty("QV_CORE_TEST_VAR", "");
+    EXPECT_EQ(qv::env_var("QV_CORE_TEST_VAR"), "");
 }
 
 TEST(Files, AppDataFolderIsQuillvaneInRoamingDataOrTheTemporaryFolder) {
@@ -283,8 +286,11 @@ TEST(Files, AppDataFolderIsQuillvaneInRoamingDataOrTheTemporaryFolder) {
         qv::testing::ScopedEnv variable("APPDATA", roaming);
         EXPECT_EQ(qv::app_data_folder(), qv::path_from_utf8(roaming) / "Quillvane");
     }
-    qv::testing::ScopedEnv variable("APPDATA", std::nullopt);
-    EXPECT_EQ(qv::app_data_folder(), qv::fs::temp_directory_path() / "Quillvane");
+    for (const std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>(" ")}) {
+        qv::testing::ScopedEnv variable("APPDATA", unset);
+        EXPECT_EQ(qv::app_data_folder(), qv::fs::temp_directory_path() / "Quillvane") << unset.value_or("(unset)");
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/files.hpp"
 #include "qv/net/tcppunch.hpp"
 #include "tcppunch/tcppunch_tasks.hpp"
 #include "qv/testing/environment.hpp"
@@ -40,28 +41,36 @@ Candidate tcp_candidate(std::string addr, std::uint16_t port, std::string kind =
     return Candidate{std::move(kind), std::move(addr), port, 0x7EEA60FF};
 }
 
-TEST(TcpPortBase, ParsesOnlyPlainUnsignedPorts) {
-    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> table{{"50000", 50000},
-                                                                                  {"+50000", 50000},
-                                                                                  {"0", 0},
-                                                                                  {"65535", 65535},
-                                                                                  {" 50000", std::nullopt},
-                                                                                  {"50000 ", std::nullopt},
-                                                                                  {"-1", std::nullopt},
-                                                                                  {"70000", std::nullopt},
-                                                                                  {"", std::nullopt},
-                                                                                  {"+", std::nullopt},
-                                                                                  {"++1", std::nullopt},
-                                                                                  {"0x10", std::nullopt},
-                                                                                  {"0000000001", std::nullopt}};
-    for (const auto& [text, expected] : table) EXPECT_EQ(parse_tcp_port_base(text), expected) << "'" << text << "'";
-
-    const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> env{
-        {std::nullopt, 48220}, {"-1", 48220}, {"70000", 48220}, {"+50000", 50000},
-        {" 50000\t", 50000}};  // the variable's value is trimmed, as every QV_ variable's
-    for (const auto& [value, expected] : env) {
-        testing::ScopedEnv scoped("QV_TCP_PORT_BASE", value);
-        EXPECT_EQ(tcp_port_base(), expected) << value.value_or("(unset)");
+// QV_TCP_PORT_BASE as --listen takes a port; a value it cannot use is named
+// with the base used instead.
+TEST(TcpPortBase, ReadAsAPortOrNamed) {
+    const std::string instead = "，TCP 打洞改从默认的 48220 端口开始";
+    const struct {
+        std::optional<std::string> value;
+        std::uint16_t base;
+        std::optional<std::string> note;
+    } rows[] = {
+        {std::nullopt, 48220, std::nullopt},
+        {"", 48220, std::nullopt},
+        {" \t", 48220, std::nullopt},
+        {"50000", 50000, std::nullopt},
+        {"+50000", 50000, std::nullopt},
+        {" 50000\t", 50000, std::nullopt},
+        {"1", 1, std::nullopt},
+        {"65535", 65535, std::nullopt},
+        {"0", 48220, "环境变量 QV_TCP_PORT_BASE 的值「0」不是 1 到 65535 之间的端口" + instead},
+        {"-1", 48220, "环境变量 QV_TCP_PORT_BASE 的值「-1」不是 1 到 65535 之间的端口" + instead},
+        {"70000", 48220, "环境变量 QV_TCP_PORT_BASE 的值「70000」不是 1 到 65535 之间的端口" + instead},
+        {"0x10", 48220, "环境变量 QV_TCP_PORT_BASE 的值「0x10」不是 1 到 65535 之间的端口" + instead},
+        {std::string(20000, '9'), 48220,
+         "环境变量 QV_TCP_PORT_BASE 的值「" + std::string(80, '9') + "…（已截断）」不是 1 到 65535 之间的端口" + instead},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value.value_or("(unset)").substr(0, 20));
+        const testing::ScopedEnv scoped("QV_TCP_PORT_BASE", row.value);
+        const auto setting = tcp_port_base_setting(qv::env_var);
+        EXPECT_EQ(setting.value, row.base);
+        EXPECT_EQ(setting.note, row.note);
     }
 }
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "memory_sink.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/video_keyframe.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/proto/frame.hpp"
+#include "qv/testing/environment.hpp"
 #include "video_frames.hpp"
 
 namespace {
@@ -225,32 +229,76 @@ TEST(VideoSender, FrameTooBigForSixteenBitIndicesFails) {
     EXPECT_TRUE(sender.backing_off);
 }
 
-TEST(VideoSender, ReadsItsEnvironmentValues) {
-    struct ChunkCase {
-        std::string text;
-        std::optional<std::size_t> expected;
+// The test knobs: a number outside its range is held to it, anything else
+// leaves the knob off; either is named with what runs instead.
+TEST(VideoSender, ReadsItsEnvironmentValuesOrNamesThem) {
+    const auto chunk_note = [](std::string_view value, std::string_view why, std::string_view instead) {
+        return fmt::format("环境变量 QV_FRAG_CHUNK 的值「{}」{}，{}", value, why, instead);
     };
-    const ChunkCase chunks[] = {{"700", 700},
-                                {"+700", 700},
-                                {"100", 256},
-                                {"0", 256},
-                                {"5000", 1200},
-                                {"18446744073709551615", 1200},
-                                {"18446744073709551616", {}},
-                                {"", {}},
-                                {"+", {}},
-                                {"7 00", {}},
-                                {"-5", {}},
-                                {"abc", {}}};
-    for (const auto& c : chunks) EXPECT_EQ(qv::net::parse_frag_chunk(c.text), c.expected) << c.text;
+    const std::string by_path = "视频分片按连接能带的大小切";
+    const struct {
+        std::optional<std::string> value;
+        std::optional<std::size_t> chunk;
+        std::optional<std::string> note;
+    } chunks[] = {
+        {std::nullopt, {}, {}},
+        {" ", {}, {}},
+        {"700", 700, {}},
+        {"+700", 700, {}},
+        {" 700\t", 700, {}},
+        {"256", 256, {}},
+        {"1200", 1200, {}},
+        {"100", 256, chunk_note("100", "不在 256 到 1200 之间", "视频分片改按 256 字节切")},
+        {"0", 256, chunk_note("0", "不在 256 到 1200 之间", "视频分片改按 256 字节切")},
+        {"5000", 1200, chunk_note("5000", "不在 256 到 1200 之间", "视频分片改按 1200 字节切")},
+        {"18446744073709551615", 1200,
+         chunk_note("18446744073709551615", "不在 256 到 1200 之间", "视频分片改按 1200 字节切")},
+        {"18446744073709551616", {}, chunk_note("18446744073709551616", "不是整数", by_path)},
+        {"7 00", {}, chunk_note("7 00", "不是整数", by_path)},
+        {"-5", {}, chunk_note("-5", "不是整数", by_path)},
+        {"abc", {}, chunk_note("abc", "不是整数", by_path)},
+    };
+    for (const auto& c : chunks) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const qv::testing::ScopedEnv set("QV_FRAG_CHUNK", c.value);
+        const auto setting = qv::net::frag_chunk_setting();
+        EXPECT_EQ(setting.value, c.chunk);
+        EXPECT_EQ(setting.note, c.note);
+        EXPECT_EQ(qv::net::video_sender_new().frag_size, c.chunk);
+    }
 
-    struct RateCase {
-        std::string text;
-        std::optional<double> expected;
+    const auto rate_note = [](std::string_view value, std::string_view why, std::string_view instead) {
+        return fmt::format("环境变量 QV_DROP_RATE 的值「{}」{}，{}", value, why, instead);
     };
-    const RateCase rates[] = {{"0.1", 0.1},  {"0.9", 0.5}, {"0", 0.0},   {"-1", 0.0}, {"+0.25", 0.25},
-                              {"1e-1", 0.1}, {"abc", {}},  {"0.1x", {}}, {"", {}},    {"nan", {}}};
-    for (const auto& c : rates) EXPECT_EQ(qv::net::parse_drop_rate(c.text), c.expected) << c.text;
+    const std::string unreadable = "不是 0 到 0.5 之间的小数";
+    const struct {
+        std::optional<std::string> value;
+        double rate;
+        std::optional<std::string> note;
+    } rates[] = {
+        {std::nullopt, 0.0, {}},
+        {"", 0.0, {}},
+        {"0", 0.0, {}},
+        {"0.1", 0.1, {}},
+        {" 0.1 ", 0.1, {}},
+        {"+0.25", 0.25, {}},
+        {"1e-1", 0.1, {}},
+        {"0.5", 0.5, {}},
+        {"0.9", 0.5, rate_note("0.9", "不在 0 到 0.5 之间", "按 0.5 模拟丢包")},
+        {"-1", 0.0, rate_note("-1", "不在 0 到 0.5 之间", "不模拟丢包")},
+        {"abc", 0.0, rate_note("abc", unreadable, "不模拟丢包")},
+        {"0.1x", 0.0, rate_note("0.1x", unreadable, "不模拟丢包")},
+        {"++0.1", 0.0, rate_note("++0.1", unreadable, "不模拟丢包")},
+        {"inf", 0.0, rate_note("inf", unreadable, "不模拟丢包")},
+        {"nan", 0.0, rate_note("nan", unreadable, "不模拟丢包")},
+    };
+    for (const auto& c : rates) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const qv::testing::ScopedEnv set("QV_DROP_RATE", c.value);
+        const auto setting = qv::net::drop_rate_setting();
+        EXPECT_EQ(setting.value, c.rate);
+        EXPECT_EQ(setting.note, c.note);
+    }
 }
 
 TEST(KeyframeRequestLimiter, SpacesRequestsByTheirStreak) {

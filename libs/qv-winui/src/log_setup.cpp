@@ -131,7 +131,7 @@ std::optional<LogFilter> LogFilter::for_these_programs(std::string_view spec) {
 }
 
 LogFilter LogFilter::from_environment() {
-    if (const auto spec = env_var(log_filter_variable); spec && is_valid_utf8(*spec)) {
+    if (const auto spec = cli::env_text(log_filter_variable)) {
         if (auto filter = for_these_programs(*spec)) return *filter;
     }
     return *parse("info");
@@ -140,9 +140,9 @@ LogFilter LogFilter::from_environment() {
 std::optional<std::string> log_filter_note(const std::optional<std::string>& spec) {
     if (!spec || trim_white_space(*spec).empty()) return std::nullopt;
     if (is_valid_utf8(*spec) && LogFilter::for_these_programs(*spec)) return std::nullopt;
-    return fmt::format("环境变量 {} 的值「{}」不认识（要 off / error / warn / info / debug / trace，"
-                       "或逗号分隔的 目标=级别），日志按 info 记录",
-                       log_filter_variable, cli::shown_value(*spec));
+    return cli::env_value_note(log_filter_variable, *spec,
+                               "不认识（要 off / error / warn / info / debug / trace，或逗号分隔的 目标=级别）",
+                               "日志按 info 记录");
 }
 
 bool LogFilter::allows(log::Level level, std::string_view target) const {

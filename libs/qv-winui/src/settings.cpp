@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/marked_text.hpp"
@@ -14,7 +15,7 @@ namespace qv::winui {
 std::filesystem::path settings_path() {
     // Unlike the other files, settings fall back to the current folder, not
     // the temporary one: a settings.ini beside the program is meant to be found.
-    if (env_var("APPDATA")) return app_data_folder() / "settings.ini";
+    if (cli::env_text("APPDATA")) return app_data_folder() / "settings.ini";
     return fs::path(".") / "Quillvane" / "settings.ini";
 }
 

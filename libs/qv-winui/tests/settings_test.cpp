@@ -117,8 +117,8 @@ TEST(Settings, ReadsBooleans) {
 }
 
 TEST(Settings, PathFollowsAppDataOrCurrentFolder) {
-    {
-        ScopedEnv appdata("APPDATA", std::nullopt);
+    for (const std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv appdata("APPDATA", unset);
         EXPECT_EQ(qv::winui::settings_path(), qv::fs::path(".") / "Quillvane" / "settings.ini");
     }
     {

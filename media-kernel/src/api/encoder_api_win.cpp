@@ -8,24 +8,13 @@
 
 #include "api/kernel_object.hpp"
 #include "base/kernel_log.hpp"
+#include "base/kernel_switches.hpp"
 #include "encode/mf/mf_encoder_win.hpp"
 #include "encode/openh264/openh264_loader_win.hpp"
 
 namespace {
 
 using namespace qv::kernel;
-
-// Read at every open, into the kernel's 32-byte buffer.
-std::optional<std::string> read_qv_encoder() {
-    char value[32];
-    const DWORD length = GetEnvironmentVariableA("QV_ENCODER", value, sizeof value);
-    if (length == 0 || length >= sizeof value) return std::nullopt;
-    // "set QV_ENCODER=openh264 " keeps the space: it still names the encoder.
-    std::string_view word(value, length);
-    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) word.remove_prefix(1);
-    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.remove_suffix(1);
-    return std::string(word);
-}
 
 const DebugOutput& debug_output() {
     static const DebugOutput output = [](std::string_view line) { debugger_output(line); };
@@ -45,7 +34,7 @@ int encoder_open(MediaKernel* kernel, const EncoderConfig* config, PacketCallbac
                 return open_mf_encoder(kernel->media_foundation, kernel->media_foundation_fault.text,
                                        kernel->caps.flags, kernel->abandoned_encode_threads, c, cb, u, err, errlen);
             }};
-        return kernel->encoder.open(config, callback, user, read_qv_encoder(), openers, debug_output());
+        return kernel->encoder.open(config, callback, user, encoder_choice(), openers, debug_output());
     });
 }
 

@@ -5,19 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 
+#include "base/appended_lines.hpp"
+#include "base/kernel_switches.hpp"
+
 namespace qv::kernel {
-namespace {
-
-bool variable_exists(const char* name) {
-    char value[2];
-    SetLastError(ERROR_SUCCESS);
-    return GetEnvironmentVariableA(name, value, sizeof value) > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-}
-
-}  // namespace
 
 void debugger_output(std::string_view text) {
     const std::string line(text);
@@ -25,7 +19,7 @@ void debugger_output(std::string_view text) {
 }
 
 void dec_log(const char* format, ...) {
-    static const bool to_stderr = variable_exists("QV_DEC_LOG");
+    static const bool to_stderr = dec_log_requested();
     char line[512];
     va_list args;
     va_start(args, format);
@@ -41,29 +35,21 @@ void dec_log(const char* format, ...) {
 }
 
 void enc_log(std::string_view text) {
-    static const std::wstring log_file = [] {
-        wchar_t value[MAX_PATH] = {};
-        const DWORD length = GetEnvironmentVariableW(L"QV_ENC_LOG", value, MAX_PATH);
-        return length > 0 && length < MAX_PATH ? std::wstring(value, length) : std::wstring();
-    }();
+    static const std::optional<std::filesystem::path> log_path = enc_log_path();
+    static std::optional<AppendedLines> log_file =
+        log_path ? std::optional<AppendedLines>(std::in_place, "QV_ENC_LOG", *log_path) : std::nullopt;
     const std::string line(text.substr(0, 511));
     OutputDebugStringA(line.c_str());
     OutputDebugStringA("\n");
     std::fprintf(stderr, "[enc] %s\n", line.c_str());
+    if (log_file) {
+        if (const auto note = log_file->append("[enc] " + line)) std::fprintf(stderr, "[enc] %s\n", note->c_str());
+    }
     std::fflush(stderr);
-    if (log_file.empty()) return;
-    // Opened and closed for every line, so the file can be read or moved meanwhile.
-    std::ofstream file(std::filesystem::path(log_file), std::ios::binary | std::ios::app);
-    if (file) file << "[enc] " << line << "\n";
 }
 
 bool wgc_trace_enabled() {
-    static const bool enabled = [] {
-        char value[8] = {};
-        // A longer value does not fit and returns the size it would need.
-        const DWORD length = GetEnvironmentVariableA("QV_WGC_TRACE", value, sizeof value);
-        return length >= 1 && length <= 7 && value[0] == '1';
-    }();
+    static const bool enabled = wgc_trace_requested();
     return enabled;
 }
 

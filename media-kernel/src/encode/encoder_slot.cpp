@@ -11,8 +11,6 @@
 namespace qv::kernel {
 namespace {
 
-constexpr std::size_t env_buffer_size = 32;
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -82,7 +80,7 @@ int EncoderSlot::with_encoder(Call&& call) {
 }
 
 bool wants_openh264(const std::optional<std::string>& qv_encoder) {
-    if (!qv_encoder || qv_encoder->empty() || qv_encoder->size() >= env_buffer_size) return false;
+    if (!qv_encoder) return false;
     return equals_ignoring_ascii_case(*qv_encoder, "openh264");
 }
 

@@ -66,8 +66,8 @@ struct EncoderOpeners {
 // Where the facade's reasons go (the debugger output on Windows).
 using DebugOutput = std::function<void(std::string_view line)>;
 
-// True when the QV_ENCODER value (empty optional = unset) selects OpenH264:
-// it must fit the kernel's 32-byte buffer and equal "openh264" ignoring ASCII case.
+// True when the QV_ENCODER value as the kernel reads it (trimmed; empty
+// optional = unset) selects OpenH264: "openh264" ignoring ASCII case.
 bool wants_openh264(const std::optional<std::string>& qv_encoder);
 
 // A reader/writer lock that admits no new reader while a writer waits, on

@@ -107,9 +107,7 @@ TEST(EncoderSelection, QvEncoderPicksOpenH264IgnoringCase) {
     EXPECT_FALSE(wants_openh264(std::nullopt));
     EXPECT_FALSE(wants_openh264(""));
     EXPECT_FALSE(wants_openh264("mft"));
-    EXPECT_FALSE(wants_openh264("openh264 "));
-    // A value that does not fit the 32-byte buffer reads as unset.
-    EXPECT_FALSE(wants_openh264(std::string(32, 'a')));
+    EXPECT_FALSE(wants_openh264("openh264 "));  // the reading trims (base/kernel_switches.hpp)
 }
 
 TEST_F(EncoderSlotTest, OpenH264WhenAskedAndAvailable) {

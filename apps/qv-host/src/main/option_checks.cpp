@@ -7,6 +7,8 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/net/tcppunch.hpp"
+#include "qv/net/video_sender.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/log_setup.hpp"
 
@@ -66,13 +68,22 @@ bool is_openh264_word(std::string_view value) {
                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
-// The variables the host reads whose values can be mistyped.
+// The variables the host reads whose values can be mistyped, each named by
+// the reader the host uses during its run.
 void environment_warnings(std::vector<std::string>& warnings) {
-    if (const auto encoder = env_var("QV_ENCODER"); encoder && !is_openh264_word(*encoder)) {
-        warnings.push_back(fmt::format("环境变量 QV_ENCODER 的值「{}」不认识（只认 {}），改用 Media Foundation 编码",
-                                       shown_value(*encoder), openh264_word));
+    if (const auto encoder = cli::env_text("QV_ENCODER"); encoder && !is_openh264_word(*encoder)) {
+        warnings.push_back(cli::env_value_note("QV_ENCODER", *encoder, fmt::format("不认识（只认 {}）", openh264_word),
+                                               "改用 Media Foundation 编码"));
     }
-    if (auto note = winui::log_filter_note(env_var(winui::log_filter_variable))) warnings.push_back(std::move(*note));
+    std::optional<std::string> notes[] = {
+        winui::log_filter_note(env_var(winui::log_filter_variable)),
+        net::tcp_port_base_setting(env_var).note,
+        net::frag_chunk_setting().note,
+        net::drop_rate_setting().note,
+    };
+    for (auto& note : notes) {
+        if (note) warnings.push_back(std::move(*note));
+    }
 }
 
 }  // namespace

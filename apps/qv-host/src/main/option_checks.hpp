@@ -35,7 +35,8 @@ const cli::OptionTable& host_option_table();
 // --no-server, which uses none).
 // Otherwise the warnings, one line each, with what runs instead: a number
 // option whose value does not read, a frame rate of 0 or beyond the most,
-// a QV_ENCODER or QV_LOG value that is not understood.
+// a value of QV_ENCODER, QV_LOG, QV_TCP_PORT_BASE, QV_FRAG_CHUNK or
+// QV_DROP_RATE that is not used as given.
 Result<std::vector<std::string>> check_options(ArgSpan args, std::span<const std::string> signal_pins);
 
 // The frame rate asked of the capture: --fps, or the default in place of a

@@ -1,16 +1,13 @@
 #include "media/video_sender.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
 #include "media/capture_gate.hpp"
 #include "media/plan_caps.hpp"
-#include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/net/abr.hpp"
@@ -51,19 +48,6 @@ bool request_keyframe_limited(net::KeyframeRequestLimiter& limiter, MediaKernel*
 
 }  // namespace
 
-std::optional<double> simulated_drop_rate(std::string_view text) {
-    const auto rate = net::parse_drop_rate(text);
-    if (!rate) return std::nullopt;
-    // "inf" parses too, and would come out as the 0.5 limit: a value that is
-    // not a number a tester meant leaves the simulation off.
-    double raw = 0;
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), raw);
-    if (error != std::errc{} || !std::isfinite(raw)) return std::nullopt;
-    return rate;
-}
-
 asio::awaitable<VideoSenderTotals> video_sender_task(net::Connection connection, kernel::KernelHandle kernel,
                                                      std::shared_ptr<FrameChannel> frames, VideoSenderSetup setup,
                                                      std::shared_ptr<net::KeyframeRequestLimiter> limiter,
@@ -80,11 +64,10 @@ asio::awaitable<VideoSenderTotals> send_video_frames(VideoPath path, kernel::Ker
                                                      HostOutput output) {
     CaptureGate& gate = capture_gate();
     net::VideoSender sender = net::video_sender_new();
-    if (const auto text = cli::env_text("QV_DROP_RATE")) {
-        if (const auto rate = simulated_drop_rate(*text)) {
-            sender.drop_rate = *rate;
-            log::event(log::Level::Warn, log_targets::video, "劣网模拟已开启（仅测试用）", {{"rate", *rate}});
-        }
+    // A value it cannot use was named at start.
+    if (const double rate = net::drop_rate_setting().value; rate > 0) {
+        sender.drop_rate = rate;
+        log::event(log::Level::Warn, log_targets::video, "劣网模拟已开启（仅测试用）", {{"rate", rate}});
     }
 
     std::uint32_t plan = plan_now();

@@ -30,10 +30,6 @@ struct VideoSenderTotals {
     std::uint64_t bytes = 0;   // bytes handed to the datagram sender
 };
 
-// A QV_DROP_RATE value as the loss simulation takes it (0..0.5); nothing for
-// anything that is not a finite number.
-std::optional<double> simulated_drop_rate(std::string_view text);
-
 // Where the frames go: the connection's datagrams and its path statistics.
 struct VideoPath {
     net::DatagramSink& sink;

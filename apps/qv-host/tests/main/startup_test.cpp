@@ -548,6 +548,17 @@ TEST_F(StartupTest, EnvironmentValuesAreTrimmedOrNamed) {
           "日志按 info 记录"}},
         {"QV_LOG", " warn ", {}},
         {"QV_SIGNAL", "  ", {}},  // blank counts as unset: no server named
+        {"QV_ENCODER", " ", {}},  // as unset: Media Foundation, nothing to name
+        {"QV_TCP_PORT_BASE", " 50000 ", {}},
+        {"QV_TCP_PORT_BASE", "abc",
+         {"环境变量 QV_TCP_PORT_BASE 的值「abc」不是 1 到 65535 之间的端口，TCP 打洞改从默认的 48220 端口开始"}},
+        {"QV_FRAG_CHUNK", "700", {}},
+        {"QV_FRAG_CHUNK", "7k", {"环境变量 QV_FRAG_CHUNK 的值「7k」不是整数，视频分片按连接能带的大小切"}},
+        {"QV_FRAG_CHUNK", "5000", {"环境变量 QV_FRAG_CHUNK 的值「5000」不在 256 到 1200 之间，视频分片改按 1200 字节切"}},
+        {"QV_DROP_RATE", "0.2", {}},
+        {"QV_DROP_RATE", "20%", {"环境变量 QV_DROP_RATE 的值「20%」不是 0 到 0.5 之间的小数，不模拟丢包"}},
+        {"QV_DROP_RATE", std::string(20000, '7'),
+         {"环境变量 QV_DROP_RATE 的值「" + std::string(80, '7') + "…（已截断）」不是 0 到 0.5 之间的小数，不模拟丢包"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + "=" + row.value.substr(0, 20));
@@ -557,6 +568,9 @@ TEST_F(StartupTest, EnvironmentValuesAreTrimmedOrNamed) {
         ASSERT_EQ(run({"--no-elevate"}), 0);
         EXPECT_EQ(recorder.err, row.err);
     }
+    // Said in the log too.
+    const auto log = read_file(data("log") / "qv-host.log").value_or("");
+    EXPECT_NE(log.find("WARN qv_host: 环境变量 QV_FRAG_CHUNK 的值「7k」不是整数"), std::string::npos) << log;
     qv::testing::ScopedEnv signal_server{"QV_SIGNAL", " sig.example:1 "};
     recorder = {};
     ASSERT_EQ(run({"--no-elevate"}), 0);

@@ -340,4 +340,27 @@ TEST_F(HostProgram, EmptySignalVariableNamesNoServer) {
     EXPECT_EQ(host->err().find("信令建连失败"), std::string::npos) << host->err();
 }
 
+// The variables the real program reads: values it cannot use are each named
+// once at start with what runs instead, a blank one counts as unset, and the
+// run goes on.
+TEST_F(HostProgram, VariablesItCannotUseAreNamedOnceAndTheRunGoesOn) {
+    qv::testing::ScopedEnv port_base{"QV_TCP_PORT_BASE", "48x20"};
+    qv::testing::ScopedEnv drop_rate{"QV_DROP_RATE", " 2 "};
+    qv::testing::ScopedEnv chunk{"QV_FRAG_CHUNK", "big"};
+    qv::testing::ScopedEnv encoder{"QV_ENCODER", "  "};
+    auto host = start(L"--no-elevate --seconds 3");
+    EXPECT_EQ(host->wait(90s), 0u) << host->out() << host->err();
+    const std::string err = host->err();
+    for (const std::string_view note : {
+             "环境变量 QV_TCP_PORT_BASE 的值「48x20」不是 1 到 65535 之间的端口，TCP 打洞改从默认的 48220 端口开始",
+             "环境变量 QV_FRAG_CHUNK 的值「big」不是整数，视频分片按连接能带的大小切",
+             "环境变量 QV_DROP_RATE 的值「2」不在 0 到 0.5 之间，按 0.5 模拟丢包",
+         }) {
+        const auto at = err.find(note);
+        EXPECT_NE(at, std::string::npos) << note << "\n" << err;
+        if (at != std::string::npos) EXPECT_EQ(err.find(note, at + 1), std::string::npos) << "said twice: " << note;
+    }
+    EXPECT_EQ(err.find("QV_ENCODER"), std::string::npos) << err;
+}
+
 }  // namespace

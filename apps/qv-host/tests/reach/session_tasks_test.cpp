@@ -293,14 +293,6 @@ TEST_F(SessionTasks, RefusedFramesAskForKeyFramesThroughTheSharedLimit) {
     }
 }
 
-TEST(VideoSenderSettings, DropRateIsAFiniteNumber) {
-    EXPECT_EQ(simulated_drop_rate("0.9"), 0.5);
-    EXPECT_EQ(simulated_drop_rate("0"), 0.0);
-    EXPECT_EQ(simulated_drop_rate("abc"), std::nullopt);
-    EXPECT_EQ(simulated_drop_rate("inf"), std::nullopt);
-    EXPECT_EQ(simulated_drop_rate("nan"), std::nullopt);
-}
-
 // ---- kernel callbacks -----------------------------------------------------
 
 TEST(EncodedPackets, CopiedIntoTheChannelUntilItCloses) {

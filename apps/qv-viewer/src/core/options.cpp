@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/net/tcppunch.hpp"
 #include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/log_setup.hpp"
@@ -174,9 +176,9 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     if (auto server = arg_value(args, "--server")) {
         options.server = std::move(*server);
         options.server_named = true;
-    } else if (auto from_env = env(sources, "QV_SIGNAL"); from_env && !trim_white_space(*from_env).empty()) {
+    } else if (auto from_env = cli::trimmed_value(env(sources, "QV_SIGNAL"))) {
         // Trimmed, and an empty QV_SIGNAL counts as unset, as the host reads it: the build's server.
-        options.server = std::string(trim_white_space(*from_env));
+        options.server = std::move(*from_env);
         options.server_named = true;
     } else {
         options.server = default_signal_server();
@@ -214,7 +216,16 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     // otherwise be dropped without a word.
     if (options.tcp && options.no_server) return fail(std::string(signal::tcp_without_server_text));
     if (sources.eprint) {
-        if (auto note = winui::log_filter_note(env(sources, winui::log_filter_variable))) sources.eprint(*note);
+        const auto from_sources = [&sources](const char* name) { return env(sources, name); };
+        const std::optional<std::string> notes[] = {
+            winui::log_filter_note(env(sources, winui::log_filter_variable)),
+            net::tcp_port_base_setting(from_sources).note,
+        };
+        for (const auto& note : notes) {
+            if (!note) continue;
+            log::warn("qv_viewer", "{}", *note);
+            sources.eprint(*note);
+        }
     }
     return options;
 }

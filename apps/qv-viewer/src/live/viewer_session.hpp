@@ -22,7 +22,7 @@ struct ViewerSessionServices {
     ViewerOutput out;
     // Starts the picture window thread; used when the options ask for a window.
     WindowStarter start_window;
-    // Whether QV_TRACE_VIDEO is set.
+    // Whether QV_TRACE_VIDEO is on.
     std::function<bool()> trace_video = trace_video_requested;
 };
 

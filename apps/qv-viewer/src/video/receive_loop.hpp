@@ -56,7 +56,7 @@ struct ReceiveLoopState {
 // may be absent (headless, no --out, no window).
 struct ReceiveLoopSetup {
     std::uint32_t seconds = 0;  // ViewerOptions.seconds; 0 for no limit
-    bool trace = false;         // QV_TRACE_VIDEO is set
+    bool trace = false;         // QV_TRACE_VIDEO is on
     DecodePath* decoder = nullptr;
     WritingFile* out_file = nullptr;
     void* window = nullptr;
@@ -68,7 +68,7 @@ struct ReceiveLoopSetup {
     std::function<double()> rtt_ms;
 };
 
-// True when QV_TRACE_VIDEO is set, whatever its value.
+// True when QV_TRACE_VIDEO is on: set to anything but an off-word.
 bool trace_video_requested();
 
 class ReceiveLoop {

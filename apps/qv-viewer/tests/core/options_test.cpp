@@ -136,26 +136,35 @@ TEST(ViewerOptions, EnvironmentSwitchesHonourTheOffWords) {
     }
 }
 
-// A QV_LOG the filter cannot read is named with what runs instead; a cut
-// echo keeps a mistyped variable to one line.
-TEST(ViewerOptions, AnUnreadableLogFilterIsNamed) {
-    Sources sources;
-    sources.env = {{"QV_LOG", "verbose"}};
-    (void)read({}, sources);
-    ASSERT_EQ(sources.notes.size(), 1u);
-    EXPECT_TRUE(sources.notes[0].starts_with("环境变量 QV_LOG 的值「verbose」不认识")) << sources.notes[0];
-    EXPECT_TRUE(sources.notes[0].ends_with("日志按 info 记录"));
-    for (const char* fine : {"debug", " warn ", "qv_net=debug,info", ""}) {
-        Sources quiet;
-        quiet.env = {{"QV_LOG", fine}};
-        (void)read({}, quiet);
-        EXPECT_TRUE(quiet.notes.empty()) << fine;
+// A variable's value the viewer cannot use is named once at start with what
+// runs instead; a cut echo keeps a mistyped variable to one line.
+TEST(ViewerOptions, EnvironmentValuesItCannotUseAreNamed) {
+    const std::string log_note =
+        "不认识（要 off / error / warn / info / debug / trace，或逗号分隔的 目标=级别），日志按 info 记录";
+    const std::string port_note = "不是 1 到 65535 之间的端口，TCP 打洞改从默认的 48220 端口开始";
+    const struct {
+        const char* name;
+        std::string value;
+        std::optional<std::string> note;
+    } rows[] = {
+        {"QV_LOG", "verbose", "环境变量 QV_LOG 的值「verbose」" + log_note},
+        {"QV_LOG", std::string(20000, 'x'), "环境变量 QV_LOG 的值「" + std::string(80, 'x') + "…（已截断）」" + log_note},
+        {"QV_LOG", "debug", {}},
+        {"QV_LOG", " warn ", {}},
+        {"QV_LOG", "qv_net=debug,info", {}},
+        {"QV_LOG", "", {}},
+        {"QV_TCP_PORT_BASE", "abc", "环境变量 QV_TCP_PORT_BASE 的值「abc」" + port_note},
+        {"QV_TCP_PORT_BASE", " 0 ", "环境变量 QV_TCP_PORT_BASE 的值「0」" + port_note},
+        {"QV_TCP_PORT_BASE", " 50000 ", {}},
+        {"QV_TCP_PORT_BASE", "", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value.substr(0, 20));
+        Sources sources;
+        sources.env = {{row.name, row.value}};
+        (void)read({}, sources);
+        EXPECT_EQ(sources.notes, row.note ? std::vector{*row.note} : std::vector<std::string>{});
     }
-    Sources long_value;
-    long_value.env = {{"QV_LOG", std::string(20000, 'x')}};
-    (void)read({}, long_value);
-    ASSERT_EQ(long_value.notes.size(), 1u);
-    EXPECT_LT(long_value.notes[0].size(), 400u);
 }
 
 TEST(ViewerOptions, QualityAndPriorityWords) {

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/gather.hpp"
 #include "qv/net/progress.hpp"
@@ -125,7 +126,7 @@ struct Procedure {
 
     asio::awaitable<Result<TcpPunchResult, TcpPunchError>> run() {
         // 1. Announce.
-        const auto base = args.port_base.value_or(tcp_port_base());
+        const auto base = args.port_base.value_or(tcp_port_base_setting(env_var).value);
         const auto our_ports = probe_tcp_ports(base);
         auto our_candidates = args.gather ? args.gather(args.public_address, our_ports)
                                           : gather_tcp_candidates(args.public_address, our_ports);

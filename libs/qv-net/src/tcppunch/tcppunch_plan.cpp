@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
@@ -29,23 +30,14 @@ bool is_tcp_kind(std::string_view kind) { return kind.size() >= 3 && kind.starts
 
 }  // namespace
 
-std::optional<std::uint16_t> parse_tcp_port_base(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-std::uint16_t tcp_port_base() {
-    if (const auto text = cli::env_text("QV_TCP_PORT_BASE")) {
-        if (const auto base = parse_tcp_port_base(*text)) return *base;
-    }
-    return default_tcp_port_base;
+cli::EnvSetting<std::uint16_t> tcp_port_base_setting(const cli::EnvSource& env) {
+    constexpr const char* name = "QV_TCP_PORT_BASE";
+    const auto text = cli::trimmed_value(env(name));
+    if (!text) return {default_tcp_port_base, std::nullopt};
+    if (const auto base = cli::read_port(*text)) return {*base, std::nullopt};
+    return {default_tcp_port_base,
+            cli::env_value_note(name, *text, "不是 1 到 65535 之间的端口",
+                                fmt::format("TCP 打洞改从默认的 {} 端口开始", default_tcp_port_base))};
 }
 
 std::uint16_t last_probed_tcp_port(std::uint16_t base) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
@@ -64,27 +66,44 @@ SendOutcome path_cannot_carry(VideoSender& sender, std::optional<std::size_t> ma
 
 }  // namespace
 
-std::optional<std::size_t> parse_frag_chunk(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return proto::clamp_fragment_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(value, 1'000'000)));
+cli::EnvSetting<std::optional<std::size_t>> frag_chunk_setting() {
+    constexpr const char* name = "QV_FRAG_CHUNK";
+    const auto text = cli::env_text(name);
+    if (!text) return {std::nullopt, std::nullopt};
+    const auto asked = cli::read_unsigned(*text);
+    if (!asked) return {std::nullopt, cli::env_value_note(name, *text, "不是整数", "视频分片按连接能带的大小切")};
+    const std::size_t chunk =
+        proto::clamp_fragment_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(*asked, 1'000'000)));
+    if (chunk == *asked) return {chunk, std::nullopt};
+    return {chunk, cli::env_value_note(name, *text,
+                                       fmt::format("不在 {} 到 {} 之间", proto::min_fragment_chunk,
+                                                   proto::max_fragment_chunk),
+                                       fmt::format("视频分片改按 {} 字节切", chunk))};
 }
 
-std::optional<double> parse_drop_rate(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || std::isnan(value)) return std::nullopt;
-    return std::clamp(value, 0.0, 0.5);
+cli::EnvSetting<double> drop_rate_setting() {
+    constexpr const char* name = "QV_DROP_RATE";
+    constexpr double most = 0.5;
+    const auto text = cli::env_text(name);
+    if (!text) return {0.0, std::nullopt};
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    double asked = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), asked);
+    // "inf" and "nan" parse too: no share a tester meant.
+    if (digits.empty() || digits.starts_with('+') || error != std::errc{} || end != digits.data() + digits.size() ||
+        !std::isfinite(asked)) {
+        return {0.0, cli::env_value_note(name, *text, fmt::format("不是 0 到 {} 之间的小数", most), "不模拟丢包")};
+    }
+    const double rate = std::clamp(asked, 0.0, most);
+    if (rate == asked) return {rate, std::nullopt};
+    return {rate, cli::env_value_note(name, *text, fmt::format("不在 0 到 {} 之间", most),
+                                      rate > 0 ? fmt::format("按 {} 模拟丢包", rate) : std::string("不模拟丢包"))};
 }
 
 VideoSender video_sender_new() {
     VideoSender sender;
-    if (const auto chunk = cli::env_text("QV_FRAG_CHUNK")) sender.frag_size = parse_frag_chunk(*chunk);
+    sender.frag_size = frag_chunk_setting().value;
     return sender;
 }
 

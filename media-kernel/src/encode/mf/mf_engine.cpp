@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/colour.hpp"
 #include "base/error_text.hpp"
+#include "base/kernel_switches.hpp"
 #include "base/sps.hpp"
 
 namespace qv::kernel {
@@ -23,10 +23,7 @@ constexpr auto liveness_window = 150ms;
 constexpr auto drain_window = 400ms;
 
 bool enc_debug_enabled() {
-    static const bool on = [] {
-        const char* value = std::getenv("QV_ENC_DEBUG");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = enc_debug_requested();
     return on;
 }
 

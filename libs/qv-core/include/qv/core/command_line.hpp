@@ -4,6 +4,7 @@
 // argument; numbers are plain unsigned decimals; switches set in the
 // environment are on unless their value is one of the off-words.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -69,5 +70,25 @@ bool env_switch(const char* name);
 // An environment variable's value without white space at either end;
 // nothing when it is unset, not valid text, or empty once trimmed.
 std::optional<std::string> env_text(const char* name);
+// The same for a value read already (nothing: unset).
+std::optional<std::string> trimmed_value(const std::optional<std::string>& value);
+
+// Where a reader takes a variable's value from: qv::env_var, or a test's table.
+using EnvSource = std::function<std::optional<std::string>(const char* name)>;
+
+// What a program takes from an environment variable whose value it reads:
+// the value it uses, and the line that names a given value it could not use
+// as given, with what runs instead. The note is said once, at start (on
+// standard error and in the log); the readers during a run take the value.
+template <class T>
+struct EnvSetting {
+    T value;
+    std::optional<std::string> note;
+};
+
+// "环境变量 {name} 的值「{value}」{why}，{instead}", the value echoed as
+// shown_value cuts it: one wording for every variable a program names.
+std::string env_value_note(std::string_view name, std::string_view value, std::string_view why,
+                           std::string_view instead);
 
 }  // namespace qv::cli

@@ -43,7 +43,7 @@ void set_env_var(const char* name, const std::optional<std::string>& value);
 
 // The folder of the programs' own files (credential, identity, logs, ...):
 // `Quillvane` in the roaming application-data folder (APPDATA), or in the
-// temporary folder when that is not set.
+// temporary folder when that is unset or empty.
 fs::path app_data_folder();
 
 Result<std::string, std::error_code> read_file(const fs::path& path);

@@ -18,6 +18,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/error.hpp"
 #include "qv/net/candidate.hpp"
 
@@ -26,11 +27,10 @@ namespace qv::net {
 inline constexpr std::uint16_t default_tcp_port_base = 48220;
 inline constexpr std::string_view tcp_agreement_bytes = "QVTCPAG1";
 
-// The decimal text of QV_TCP_PORT_BASE as a port ("+" allowed; no white
-// space, no "-"); nothing when it is not one.
-std::optional<std::uint16_t> parse_tcp_port_base(std::string_view text);
-// QV_TCP_PORT_BASE when it is a valid port, else 48220.
-std::uint16_t tcp_port_base();
+// QV_TCP_PORT_BASE, read now from `env`: a port from 1 to 65535 as --listen takes one
+// (white space around it dropped); 48220 when it is unset or empty, and in
+// place of any other value, which the note names.
+cli::EnvSetting<std::uint16_t> tcp_port_base_setting(const cli::EnvSource& env);
 // The last of the twelve ports probed from `base` (never above 65534, never
 // below `base`): a firewall lets `base` to this one through.
 std::uint16_t last_probed_tcp_port(std::uint16_t base);
@@ -140,7 +140,7 @@ struct TcpPunchArgs {
     std::optional<asio::ip::address_v4> public_address;
     TcpPunchSide side = TcpPunchSide::Viewer;
     GatherTcpCandidates gather;              // default: gather_tcp_candidates
-    std::optional<std::uint16_t> port_base;  // default: tcp_port_base()
+    std::optional<std::uint16_t> port_base;  // default: QV_TCP_PORT_BASE's setting
     TcpPunchTimings timings;
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qv/core/bytes.hpp"
+#include "qv/core/command_line.hpp"
 #include "qv/core/error.hpp"
 #include "qv/net/datagram_sink.hpp"
 
@@ -56,13 +57,17 @@ inline constexpr auto send_backoff = std::chrono::milliseconds(1500);
 // Reads QV_FRAG_CHUNK once.
 VideoSender video_sender_new();
 
-// A QV_FRAG_CHUNK value: decimal digits with an optional leading "+", fitting
-// in 64 bits, clamped to 256..1200; nothing for anything else.
-std::optional<std::size_t> parse_frag_chunk(std::string_view text);
+// QV_FRAG_CHUNK, read now (white space around it dropped): the fragment size,
+// an unsigned integer held to 256..1200 (a number outside named with the size
+// used); nothing, the size the path allows, when it is unset or empty, and in
+// place of any other value, which the note names.
+cli::EnvSetting<std::optional<std::size_t>> frag_chunk_setting();
 
-// A QV_DROP_RATE value: a decimal floating-point number clamped to 0..0.5;
-// nothing when it does not parse.
-std::optional<double> parse_drop_rate(std::string_view text);
+// QV_DROP_RATE, read now (white space around it dropped): the share of video
+// datagrams the loss simulation drops, a finite number held to 0..0.5 (a
+// number outside named with the share used); 0, no simulation, when it is
+// unset or empty, and in place of any other value, which the note names.
+cli::EnvSetting<double> drop_rate_setting();
 
 SendOutcome send_frame(VideoSender& sender, DatagramSink& connection, std::span<const std::uint8_t> frame, bool is_key,
                        VideoClock::time_point now = VideoClock::now());
