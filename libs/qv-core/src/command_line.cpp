@@ -42,6 +42,11 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t 
     return number;
 }
 
+bool is_whole_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::uint16_t> read_port(std::string_view text) {
     const auto port = read_unsigned(text, 65535);
     if (!port || *port == 0) return std::nullopt;

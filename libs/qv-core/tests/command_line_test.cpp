@@ -31,6 +31,8 @@ TEST(CommandLine, NumbersAndPortsReadWithinTheirLimits) {
         {"1e3", 10000, std::nullopt},
     };
     for (const auto& row : numbers) EXPECT_EQ(read_unsigned(row.text, row.limit), row.read) << row.text;
+    for (const char* number : {"0", "+7", "99999999999999999999999"}) EXPECT_TRUE(is_whole_number(number)) << number;
+    for (const char* other : {"", "+", "-1", " 1", "1e3", "1.5", "\xef\xbc\x91"}) EXPECT_FALSE(is_whole_number(other)) << other;
     EXPECT_EQ(read_port("1"), 1);
     EXPECT_EQ(read_port("65535"), 65535);
     for (const char* bad : {"0", "+0", "65536", "-1", "99999999999", ""}) EXPECT_FALSE(read_port(bad)) << bad;

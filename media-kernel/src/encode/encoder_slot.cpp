@@ -7,18 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/error_text.hpp"
+#include "qv/core/encoder_choice.hpp"
 
 namespace qv::kernel {
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 void emit(const DebugOutput& debug, std::string_view text) {
     if (debug && !text.empty()) debug(text);
@@ -80,8 +72,7 @@ int EncoderSlot::with_encoder(Call&& call) {
 }
 
 bool wants_openh264(const std::optional<std::string>& qv_encoder) {
-    if (!qv_encoder) return false;
-    return equals_ignoring_ascii_case(*qv_encoder, "openh264");
+    return qv_encoder && names_openh264(*qv_encoder);
 }
 
 int EncoderSlot::open(const EncoderConfig* config, PacketCallback callback, void* user,

@@ -67,7 +67,7 @@ struct EncoderOpeners {
 using DebugOutput = std::function<void(std::string_view line)>;
 
 // True when the QV_ENCODER value as the kernel reads it (trimmed; empty
-// optional = unset) selects OpenH264: "openh264" ignoring ASCII case.
+// optional = unset) selects OpenH264 (qv/core/encoder_choice.hpp).
 bool wants_openh264(const std::optional<std::string>& qv_encoder);
 
 // A reader/writer lock that admits no new reader while a writer waits, on

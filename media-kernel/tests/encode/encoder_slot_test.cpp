@@ -107,7 +107,12 @@ TEST(EncoderSelection, QvEncoderPicksOpenH264IgnoringCase) {
     EXPECT_FALSE(wants_openh264(std::nullopt));
     EXPECT_FALSE(wants_openh264(""));
     EXPECT_FALSE(wants_openh264("mft"));
-    EXPECT_FALSE(wants_openh264("openh264 "));  // the reading trims (base/kernel_switches.hpp)
+    EXPECT_FALSE(wants_openh264("open h264"));
+    EXPECT_FALSE(wants_openh264("openh2640"));
+    // The host's start-up check reads the value by the same rule: what it
+    // lets pass without a word is what the kernel takes.
+    EXPECT_TRUE(wants_openh264(" openh264\t"));
+    EXPECT_TRUE(wants_openh264("OPENH264\u3000"));  // an input method's full-width space
 }
 
 TEST_F(EncoderSlotTest, OpenH264WhenAskedAndAvailable) {

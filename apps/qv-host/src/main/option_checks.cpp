@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "qv/core/encoder_choice.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/tcppunch.hpp"
@@ -57,22 +58,11 @@ std::vector<NumberDefault> number_defaults() {
     };
 }
 
-// The encoder the media kernel takes from QV_ENCODER (trimmed, any case);
-// anything else there leaves Media Foundation in use.
-constexpr std::string_view openh264_word = "openh264";
-
-bool is_openh264_word(std::string_view value) {
-    const std::string_view word = trim_white_space(value);
-    return word.size() == openh264_word.size() &&
-           std::equal(word.begin(), word.end(), openh264_word.begin(),
-                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
-}
-
 // The variables the host reads whose values can be mistyped, each named by
 // the reader the host uses during its run.
 void environment_warnings(std::vector<std::string>& warnings) {
-    if (const auto encoder = cli::env_text("QV_ENCODER"); encoder && !is_openh264_word(*encoder)) {
-        warnings.push_back(cli::env_value_note("QV_ENCODER", *encoder, fmt::format("不认识（只认 {}）", openh264_word),
+    if (const auto encoder = cli::env_text("QV_ENCODER"); encoder && !names_openh264(*encoder)) {
+        warnings.push_back(cli::env_value_note("QV_ENCODER", *encoder, fmt::format("不认识（只认 {}）", openh264_encoder_word),
                                                "改用 Media Foundation 编码"));
     }
     std::optional<std::string> notes[] = {
@@ -110,8 +100,10 @@ Result<std::vector<std::string>> check_options(ArgSpan args, std::span<const std
                                 shown_value(*seconds)));
     }
     if (const auto kbps = arg_value(args, "--kbps")) {
-        // Read without a width, so that a value beyond 32 bits is named as too high, not as no number.
-        if (const auto rate = cli::read_unsigned(*kbps); rate && (*rate < minimum_kbps || *rate > maximum_kbps)) {
+        // Any number outside the range is refused, however many digits it has; what is no number at all is
+        // named below and the default runs.
+        const auto rate = cli::read_unsigned(*kbps);
+        if (cli::is_whole_number(*kbps) && (!rate || *rate < minimum_kbps || *rate > maximum_kbps)) {
             return fail(fmt::format("--kbps 要在 {} 到 {} 之间（收到 {}）", minimum_kbps, maximum_kbps,
                                     shown_value(*kbps)));
         }
@@ -131,8 +123,9 @@ Result<std::vector<std::string>> check_options(ArgSpan args, std::span<const std
     for (const NumberDefault& option : number_defaults()) {
         const auto value = arg_value(args, option.name);
         if (!value || arg_u32(args, option.name)) continue;
-        warnings.push_back(fmt::format("{} 的值「{}」不是{}，改用{}", option.name, shown_value(*value), option.read_as,
-                                       option.used_instead));
+        const std::string why = cli::is_whole_number(*value) ? std::string("太大") : fmt::format("不是{}", option.read_as);
+        warnings.push_back(
+            fmt::format("{} 的值「{}」{}，改用{}", option.name, shown_value(*value), why, option.used_instead));
     }
     if (const auto fps = arg_u32(args, "--fps"); fps && (*fps == 0 || *fps > maximum_capture_fps)) {
         warnings.push_back(fmt::format("--fps {} 不可用（要 1 到 {} 帧/秒），改用默认的 {} 帧/秒", *fps,

@@ -155,6 +155,10 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     // would be none at all, a longer run than anyone asked for.
     const auto seconds = seconds_given ? read_unsigned<std::uint64_t>(*seconds_given) : std::nullopt;
     if (seconds_given && !seconds) {
+        if (cli::is_whole_number(*seconds_given)) {
+            return fail(fmt::format("--seconds 的值「{}」太大：最多 {} 秒（0 表示不限时）",
+                                    cli::shown_value(*seconds_given), std::numeric_limits<std::uint64_t>::max()));
+        }
         return fail(fmt::format("--seconds 只认不带符号的整数秒数（0 表示不限时），收到「{}」",
                                 printable_text(*seconds_given)));
     }

@@ -28,6 +28,11 @@ bool flag_present(ArgSpan args, std::string_view name);
 std::optional<std::uint64_t> read_unsigned(std::string_view text,
                                            std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+// An optional "+", then one or more digits, however many: a number, though
+// perhaps one too large for any reading, which is then named as too large
+// rather than as no number.
+bool is_whole_number(std::string_view text);
+
 // A port as a user writes one: a number from 1 to 65535.
 std::optional<std::uint16_t> read_port(std::string_view text);
 
