@@ -62,7 +62,7 @@ Result<void> check_option_values(ArgSpan args, const OptionTable& table) {
             return fail(fmt::format("{} 后面要跟 {}，但跟着的是另一个选项 {}（{} 的值漏掉了？）", option->name,
                                     option->value, value, option->name));
         }
-        if (option->kind == ValueKind::path && trim_white_space(value).empty()) {
+        if (option->kind != ValueKind::text && trim_white_space(value).empty()) {
             return fail(fmt::format("{} 后面要跟 {}，但给的是空值（脚本里的变量没取到值？）", option->name,
                                     option->value));
         }

@@ -91,7 +91,7 @@ const cli::OptionTable& viewer_option_table() {
     static constexpr cli::ValueOption values[] = {
         {"--connect", "<ip:端口>"},
         {"--code", "<连接码>"},
-        {"--server", "<主机:端口>"},
+        {"--server", "<主机:端口>", ValueKind::server},
         {"--password", "<密码>"},
         {"--pin-fp", "<指纹>"},
         {"--trust-file", "<路径>", ValueKind::path},

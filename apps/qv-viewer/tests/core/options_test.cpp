@@ -263,15 +263,16 @@ TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
                                   option.value, next, option.name));
         }
         const auto empty = try_read({std::string(option.name), ""}, sources);
-        if (option.kind == cli::ValueKind::path) {
+        if (option.kind != cli::ValueKind::text) {
             ASSERT_FALSE(empty);
             EXPECT_EQ(empty.error().display(),
                       fmt::format("{} 后面要跟 {}，但给的是空值（脚本里的变量没取到值？）", option.name, option.value));
             EXPECT_FALSE(try_read({std::string(option.name), " "}, sources));
         }
     }
-    // Every path option of the viewer is one.
-    for (const char* path : {"--trust-file", "--send-file", "--out"}) {
+    // Every path option of the viewer is one, and so is --server: empty, it
+    // would mean no signalling at all.
+    for (const char* path : {"--trust-file", "--send-file", "--out", "--server"}) {
         Sources sources;
         EXPECT_FALSE(try_read({path, ""}, sources)) << path;
     }
