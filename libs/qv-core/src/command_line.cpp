@@ -36,7 +36,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t 
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (limit - digit) / 10) return std::nullopt;
+        if (digit > limit || number > (limit - digit) / 10) return std::nullopt;
         number = number * 10 + digit;
     }
     return number;
