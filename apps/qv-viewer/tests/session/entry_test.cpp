@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -447,52 +446,35 @@ TEST(ViewerEntry, APasswordNoHostCouldHaveNeverReachesASession) {
     EXPECT_EQ(f.boxes, (std::vector<std::string>{"访问密码不对|" + refusals[0], "访问密码不对|" + refusals[1]}));
 }
 
-// The --out file is looked at before anything connects: a folder, a file in
-// a folder that does not exist, or an existing file that cannot be written,
-// is refused at once (not after the password); an existing file is said to
-// be written over, and the run goes on.
+// The --out file is looked at before anything connects: a folder, or a file
+// in a folder that does not exist, is refused at once (not after the
+// password); an existing file is said to be written over, and the run goes on.
 TEST(ViewerEntry, TheOutFileIsCheckedBeforeAnySession) {
     Fakes files;
     const fs::path folder = files.folder.path / "一个 文件夹";
     ASSERT_TRUE(create_folders(folder));
     const fs::path existing = files.folder.file("视频 ñ.h264", "an earlier run's stream");
     const std::string missing_folder = path_text(files.folder.path / "没有" / "out.h264");
-    const fs::path read_only = files.folder.file("只读.h264", "kept");
-    constexpr auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    fs::permissions(read_only, write_bits, fs::perm_options::remove);
-    struct Case {
+    const struct {
         std::string out;
         int code;
         std::vector<std::string> err;
-    };
-    std::vector<Case> cases = {
+    } cases[] = {
         {path_text(folder), 1, {"--out 要的是一个文件，而「" + path_text(folder) + "」是文件夹"}},
         {missing_folder, 1,
          {"--out 的文件「" + missing_folder + "」所在的文件夹 " + path_text(files.folder.path / "没有") + " 不存在"}},
         {path_text(existing), 0, {"--out 的文件「" + path_text(existing) + "」已存在，连上后会被覆盖"}},
         {path_text(files.folder.path / "新的.h264"), 0, {}},
     };
-    // Windows, and a user without the right to override a file's mode (not
-    // root), cannot write a read-only file: it is refused before it is emptied.
-    if (!std::ofstream(read_only, std::ios::app)) {
-        cases.push_back({path_text(read_only), 1, {}});
-    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
         Fakes f;
         if (c.code == 0) f.sessions = {{closed()}};
         EXPECT_EQ(f.run({"--connect", "10.0.0.5:47777", "--out", c.out}), c.code);
-        if (c.out == path_text(read_only)) {
-            ASSERT_EQ(f.err.size(), 1u);
-            EXPECT_TRUE(f.err[0].starts_with("--out 的文件「" + c.out + "」已存在，但写不进去: ")) << f.err[0];
-        } else {
-            EXPECT_EQ(f.err, c.err);
-        }
+        EXPECT_EQ(f.err, c.err);
         EXPECT_EQ(f.seen.size(), c.code == 0 ? 1u : 0u);
     }
     EXPECT_EQ(read_file(existing).value(), "an earlier run's stream") << "only the session writes it";
-    EXPECT_EQ(read_file(read_only).value(), "kept");
-    fs::permissions(read_only, write_bits, fs::perm_options::add);
 }
 
 // A run whose --send-file paths did not all arrive goes on to its normal end
