@@ -57,7 +57,7 @@ Choice choose(ArgSpan args, const OptionSources& sources, bool window, std::stri
         if (const auto parsed = parse(*given); parsed != unrecognised) {
             from_option = parsed;
         } else if (sources.eprint) {
-            sources.eprint(fmt::format(fmt::runtime(note_format), *given));
+            sources.eprint(fmt::format(fmt::runtime(note_format), cli::shown_value(*given)));
         }
     }
     return Choice{from_option.value_or(from_setting.value_or(fallback)), given.has_value() || from_setting.has_value()};
@@ -154,7 +154,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     const auto seconds = seconds_given ? read_unsigned<std::uint64_t>(*seconds_given) : std::nullopt;
     if (seconds_given && !seconds) {
         return fail(fmt::format("--seconds 只认不带符号的整数秒数（0 表示不限时），收到「{}」",
-                                printable_text(*seconds_given)));
+                                cli::shown_value(*seconds_given)));
     }
     options.seconds = seconds.value_or(options.window ? 0 : headless_default_seconds);
 
@@ -194,7 +194,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
         const auto count = read_unsigned<std::uint32_t>(*reconnect_max);
         if (!count && sources.eprint) {
             sources.eprint(fmt::format("--reconnect-max 只认 0 到 {} 的整数，收到「{}」，按 {} 次处理",
-                                       std::numeric_limits<std::uint32_t>::max(), printable_text(*reconnect_max),
+                                       std::numeric_limits<std::uint32_t>::max(), cli::shown_value(*reconnect_max),
                                        default_reconnect_max));
         }
         options.reconnect_max = count.value_or(default_reconnect_max);
