@@ -36,7 +36,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t 
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (limit - digit) / 10) return std::nullopt;
+        if (digit > limit || number > (limit - digit) / 10) return std::nullopt;
         number = number * 10 + digit;
     }
     return number;
@@ -67,7 +67,7 @@ Result<void> check_option_values(ArgSpan args, const OptionTable& table) {
             return fail(fmt::format("{} 后面要跟 {}，但跟着的是另一个选项 {}（{} 的值漏掉了？）", option->name,
                                     option->value, value, option->name));
         }
-        if (option->kind == ValueKind::path && trim_white_space(value).empty()) {
+        if (option->kind != ValueKind::text && trim_white_space(value).empty()) {
             return fail(fmt::format("{} 后面要跟 {}，但给的是空值（脚本里的变量没取到值？）", option->name,
                                     option->value));
         }

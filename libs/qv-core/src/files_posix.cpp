@@ -97,6 +97,13 @@ Result<std::unique_ptr<WritingFile>, std::error_code> create_or_truncate_file(co
     return std::make_unique<PosixWritingFile>(fd);
 }
 
+Result<void, std::error_code> check_file_writable(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    ::close(fd);
+    return {};
+}
+
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};

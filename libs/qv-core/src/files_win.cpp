@@ -135,6 +135,16 @@ Result<std::unique_ptr<WritingFile>, std::error_code> create_or_truncate_file(co
     return std::make_unique<WinWritingFile>(std::move(file));
 }
 
+Result<void, std::error_code> check_file_writable(const fs::path& path) {
+    // The sharing create_or_truncate_file asks for, so that what it would
+    // meet (a program that holds the file without letting it be written) is
+    // met here.
+    win::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(last_error());
+    return {};
+}
+
 Result<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
     // While another process or thread replaces or reads the same target,
     // Windows refuses the move for a moment (access denied or a sharing

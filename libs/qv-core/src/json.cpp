@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "qv/core/command_line.hpp"
 #include "qv/core/marked_text.hpp"
 
 namespace qv::json {
@@ -194,7 +195,9 @@ std::string describe(const Json& value) {
     switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::string: return fmt::format("string \"{}\"", value.get<std::string>());
+    // Echoed the way every value from outside is: printable and cut, so that
+    // a long or hostile string does not fill (or steer) a console line.
+    case Json::value_t::string: return fmt::format("string \"{}\"", cli::shown_value(value.get<std::string>()));
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());

@@ -29,6 +29,11 @@ TEST(CommandLine, NumbersAndPortsReadWithinTheirLimits) {
         {"-1", 10, std::nullopt},
         {" 1", 10, std::nullopt},
         {"1e3", 10000, std::nullopt},
+        // A limit below a digit: the digit alone is past it.
+        {"7", 5, std::nullopt},
+        {"9", 0, std::nullopt},
+        {"5", 5, 5},
+        {"0", 0, 0},
     };
     for (const auto& row : numbers) EXPECT_EQ(read_unsigned(row.text, row.limit), row.read) << row.text;
     for (const char* number : {"0", "+7", "99999999999999999999999"}) EXPECT_TRUE(is_whole_number(number)) << number;

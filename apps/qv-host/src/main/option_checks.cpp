@@ -33,7 +33,7 @@ constexpr cli::ValueOption value_options[] = {
     {"--fps", "<帧率>"},
     {"--monitor", "<显示器编号>"},
     {"--kbps", "<码率（kbit/s）>"},
-    {"--server", "<信令服务器（主机:端口）>"},
+    {"--server", "<信令服务器（主机:端口）>", ValueKind::server},
 };
 
 // Every option that takes none.

@@ -26,7 +26,7 @@ inline constexpr std::string_view without_signalling_hint =
 const cli::OptionTable& host_option_table();
 
 // Refused: an option that takes a value given as the last argument, followed
-// by another option's name, or (a path) given empty; --set-password together
+// by another option's name, or (a path, --server) given empty; --set-password together
 // with --clear-password; a --listen value that is no port from 1 to 65535,
 // however written; a --seconds that does not read as a number (no limit
 // would be more than was asked); --kbps outside what the encoders can take;

@@ -499,6 +499,7 @@ TEST_F(StartupTest, OptionValuesThatAreRefusedOrNamedWithWhatIsUsed) {
         {{"--identity-file", " "}, empty("--identity-file", "<身份文件的路径>")},
         {{"--code-file", ""}, empty("--code-file", "<连接码文件的路径>")},
         {{"--send-file", "a", "--send-file", ""}, empty("--send-file", "<要发送的文件的路径>")},
+        {{"--server", ""}, empty("--server", "<信令服务器（主机:端口）>")},
         {{"--set-password", "k7m2q9", "--clear-password"},
          "--set-password 和 --clear-password 不能一起用：要设新密码只给 --set-password，要去掉密码只给 --clear-password"},
     };

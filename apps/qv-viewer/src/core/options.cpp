@@ -59,7 +59,7 @@ Choice choose(ArgSpan args, const OptionSources& sources, bool window, std::stri
         if (const auto parsed = parse(*given); parsed != unrecognised) {
             from_option = parsed;
         } else if (sources.eprint) {
-            sources.eprint(fmt::format(fmt::runtime(note_format), *given));
+            sources.eprint(fmt::format(fmt::runtime(note_format), cli::shown_value(*given)));
         }
     }
     return Choice{from_option.value_or(from_setting.value_or(fallback)), given.has_value() || from_setting.has_value()};
@@ -93,7 +93,7 @@ const cli::OptionTable& viewer_option_table() {
     static constexpr cli::ValueOption values[] = {
         {"--connect", "<ip:端口>"},
         {"--code", "<连接码>"},
-        {"--server", "<主机:端口>"},
+        {"--server", "<主机:端口>", ValueKind::server},
         {"--password", "<密码>"},
         {"--pin-fp", "<指纹>"},
         {"--trust-file", "<路径>", ValueKind::path},
@@ -160,7 +160,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
                                     cli::shown_value(*seconds_given), std::numeric_limits<std::uint64_t>::max()));
         }
         return fail(fmt::format("--seconds 只认不带符号的整数秒数（0 表示不限时），收到「{}」",
-                                printable_text(*seconds_given)));
+                                cli::shown_value(*seconds_given)));
     }
     options.seconds = seconds.value_or(options.window ? 0 : headless_default_seconds);
 
@@ -200,7 +200,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
         const auto count = read_unsigned<std::uint32_t>(*reconnect_max);
         if (!count && sources.eprint) {
             sources.eprint(fmt::format("--reconnect-max 只认 0 到 {} 的整数，收到「{}」，按 {} 次处理",
-                                       std::numeric_limits<std::uint32_t>::max(), printable_text(*reconnect_max),
+                                       std::numeric_limits<std::uint32_t>::max(), cli::shown_value(*reconnect_max),
                                        default_reconnect_max));
         }
         options.reconnect_max = count.value_or(default_reconnect_max);

@@ -87,7 +87,7 @@ using ConnectTarget = std::variant<DirectTarget, CodeTarget>;
 // Every option of the viewer, with what each value option takes.
 const cli::OptionTable& viewer_option_table();
 // A value option that is the last argument, is followed by another option's
-// name, or (a path) is given empty, is refused with the option and what
+// name, or (a path, --server) is given empty, is refused with the option and what
 // should follow it: a script whose variable came out empty stops in words
 // instead of running without the value (or opening the dialog).
 Result<void> check_values_present(ArgSpan args);

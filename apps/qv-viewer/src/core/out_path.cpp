@@ -17,6 +17,9 @@ Result<std::optional<std::string>> check_out_path(const std::string& path) {
         return fail(fmt::format("--out 的文件「{}」所在的文件夹 {} 不存在", path, path_text(folder)));
     }
     if (fs::is_regular_file(file, error)) {
+        if (auto writable = check_file_writable(file); !writable) {
+            return fail(fmt::format("--out 的文件「{}」已存在，但写不进去", path), os_error_text(writable.error()));
+        }
         return std::optional<std::string>(fmt::format("--out 的文件「{}」已存在，连上后会被覆盖", path));
     }
     return std::optional<std::string>();

@@ -9,7 +9,8 @@
 
 namespace qv::viewer {
 
-// A folder, or a file in a folder that does not exist, is refused. An
+// A folder, a file in a folder that does not exist, or an existing file that
+// cannot be written (read-only, held by another program) is refused. An
 // existing file is written over by the session: the note to say so.
 Result<std::optional<std::string>> check_out_path(const std::string& path);
 

@@ -76,9 +76,13 @@ Result<std::optional<asio::ip::udp::endpoint>> lan_discover(std::string_view cod
     asio::ip::udp::endpoint sender;
     std::optional<asio::ip::udp::endpoint> found;
     std::optional<Error> failure;
+    // Set once the wait is over: a receive that had already completed then
+    // (its datagram arrived before the cancel) must not start another one,
+    // which the cancel would never reach.
+    bool ending = false;
     std::function<void()> receive = [&] {
         socket.async_receive_from(asio::buffer(buffer), sender, [&](const asio::error_code& received, std::size_t n) {
-            if (received == asio::error::operation_aborted) return;
+            if (received == asio::error::operation_aborted || ending) return;
             if (received && !foreign_datagram(received)) {
                 failure = Error(os_error_text(received));
                 io.stop();
@@ -96,6 +100,7 @@ Result<std::optional<asio::ip::udp::endpoint>> lan_discover(std::string_view cod
     };
     receive();
     io.run_for(wait);
+    ending = true;
     // A receive still under way is cancelled and waited for (a moment at
     // most), not closed under: under Wine a socket closed under its receive
     // while a reply arrives can lose that receive's completion, and the

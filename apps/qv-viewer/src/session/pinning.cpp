@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/command_line.hpp"
 #include "qv/proto/code.hpp"
 #include "trust/trust_store.hpp"
 #include "ui/first_connection_notice.hpp"
@@ -77,7 +78,7 @@ std::optional<net::Fingerprint> parse_fingerprint(std::string_view text) {
 }
 
 Error pin_fp_error(std::string_view value) {
-    return Error(fmt::format("--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「{}」", value));
+    return Error(fmt::format("--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「{}」", cli::shown_value(value)));
 }
 
 std::string seen_ago(std::uint64_t previous, std::uint64_t now) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qv/auth/cred.hpp"
+#include "qv/core/command_line.hpp"
 #include "qv/core/json.hpp"
 #include "qv/core/marked_text.hpp"
 #include "qv/core/utf.hpp"
@@ -117,7 +118,7 @@ Result<HostEntry> read_host_entry(const Json& record) {
     // Written by hand or copied from the tray, in groups or in upper case, it
     // is still the one key a look-up compares.
     auto key = fingerprint_key(entry.fp);
-    if (!key) return std::unexpected(Error(fmt::format("fp「{}」不是 64 位十六进制指纹", printable_text(entry.fp, 80))));
+    if (!key) return std::unexpected(Error(fmt::format("fp「{}」不是 64 位十六进制指纹", cli::shown_value(entry.fp))));
     entry.fp = std::move(*key);
     entry.unknown = unknown_keys(record, host_entry_keys);
     return entry;
@@ -163,7 +164,7 @@ std::string unusable_text(const fs::path& path, const Unusable& unusable) {
 std::string skipped_text(const fs::path& path, const SkippedEntry& skipped) {
     const std::string which =
         skipped.fp.empty() ? fmt::format("第 {} 条记录", skipped.position)
-                           : fmt::format("第 {} 条记录（指纹 {}）", skipped.position, printable_text(skipped.fp, 80));
+                           : fmt::format("第 {} 条记录（指纹 {}）", skipped.position, cli::shown_value(skipped.fp));
     return fmt::format("被控端列表 {} 的{}读不出（{}），比对时不算它。", path_text(path), which, skipped.why);
 }
 

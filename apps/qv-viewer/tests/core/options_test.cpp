@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/core/utf.hpp"
+
 namespace qv::viewer {
 namespace {
 
@@ -197,6 +199,14 @@ TEST(ViewerOptions, QualityFromOptionSettingsOrDefault) {
               "收到「best」，按 1080P 标清处理");
     EXPECT_EQ(windowed.notes[1], "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「fast」，按流畅优先处理");
 
+    // A word is echoed as every value is: printable, and cut after 80 characters.
+    Sources long_word;
+    (void)read({"--decode", "--quality", "\x1b[31m" + std::string(100, 'x')}, long_word);
+    ASSERT_EQ(long_word.notes.size(), 1u);
+    EXPECT_NE(long_word.notes[0].find("收到「\\x1b[31m" + std::string(75, 'x') + std::string(cut_mark) + "」"),
+              std::string::npos)
+        << long_word.notes[0];
+
     // Windowed: an unknown option word falls back to the remembered setting.
     const ViewerOptions fallback = read({"--quality", "best", "--fps", "流畅"}, windowed);
     EXPECT_EQ(fallback.quality, 1);
@@ -230,6 +240,11 @@ TEST(ViewerOptions, NumbersThatDoNotReadAreRefusedOrNamed) {
         {{"--reconnect-max", "abc"}, "", reconnect_note + "abc」，按 20 次处理"},
         {{"--reconnect-max", "4294967296"}, "", reconnect_note + "4294967296」，按 20 次处理"},
         {{"--reconnect-max", " 5"}, "", reconnect_note + " 5」，按 20 次处理"},
+        // Shown as every echo is: printable, and cut after 80 characters.
+        {{"--seconds", std::string(200, '9')}, seconds_refusal + std::string(80, '9') + std::string(cut_mark) + "」", ""},
+        {{"--reconnect-max", "\x1b[2J" + std::string(100, '9')},
+         "",
+         reconnect_note + "\\x1b[2J" + std::string(76, '9') + std::string(cut_mark) + "」，按 20 次处理"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -273,15 +288,16 @@ TEST(ViewerOptions, AnOptionWithoutItsValueIsRefused) {
                                   option.value, next, option.name));
         }
         const auto empty = try_read({std::string(option.name), ""}, sources);
-        if (option.kind == cli::ValueKind::path) {
+        if (option.kind != cli::ValueKind::text) {
             ASSERT_FALSE(empty);
             EXPECT_EQ(empty.error().display(),
                       fmt::format("{} 后面要跟 {}，但给的是空值（脚本里的变量没取到值？）", option.name, option.value));
             EXPECT_FALSE(try_read({std::string(option.name), " "}, sources));
         }
     }
-    // Every path option of the viewer is one.
-    for (const char* path : {"--trust-file", "--send-file", "--out"}) {
+    // Every path option of the viewer is one, and so is --server: empty, it
+    // would mean no signalling at all.
+    for (const char* path : {"--trust-file", "--send-file", "--out", "--server"}) {
         Sources sources;
         EXPECT_FALSE(try_read({path, ""}, sources)) << path;
     }

@@ -21,6 +21,7 @@
 #include "qv/auth/cred.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/utf.hpp"
+#include "qv/core/win/unique_handle.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/signal/client.hpp"
@@ -314,10 +315,10 @@ TEST_F(ViewerProgram, ASendFileThatFailedEndsTheRunWithOne) {
     EXPECT_EQ(host.accepted(), 1);
 }
 
-// The --out file: a folder is refused at start, before anything connects; a
-// name in any script is the name written (opened by its wide name, not
-// through the ANSI code page); an existing file is written over, and the
-// viewer says so before the session.
+// The --out file: a folder, or a file held so that it cannot be written, is
+// refused at start, before anything connects; a name in any script is the
+// name written (opened by its wide name, not through the ANSI code page); an
+// existing file is written over, and the viewer says so before the session.
 TEST_F(ViewerProgram, TheOutFileIsTheOneNamedAndItsFateIsSaidAtStart) {
     LibraryHost host("k7m2q9");
     const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host.port()) + L" --seconds 2 --out ";
@@ -328,6 +329,24 @@ TEST_F(ViewerProgram, TheOutFileIsTheOneNamedAndItsFateIsSaidAtStart) {
     auto refused = start(target + L"\"" + folder.wstring() + L"\"");
     EXPECT_EQ(refused->wait(60s), 1u) << refused->out() << refused->err();
     EXPECT_EQ(refused->err(), "--out 要的是一个文件，而「" + qv::path_text(folder) + "」是文件夹\r\n");
+    EXPECT_EQ(host.accepted(), 0) << "refused before the session";
+
+    // A file another program holds without letting it be written (a player
+    // showing the last run's stream) cannot be emptied: refused at start too.
+    const std::filesystem::path elsewhere = home.path / L"别处";
+    std::filesystem::create_directories(elsewhere);
+    const std::filesystem::path held = elsewhere / L"播放中.h264";
+    ASSERT_TRUE(qv::write_file_replacing(held, "being played"));
+    {
+        const qv::win::unique_file holder(CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder);
+        auto busy = start(target + L"\"" + held.wstring() + L"\"");
+        EXPECT_EQ(busy->wait(60s), 1u) << busy->out() << busy->err();
+        EXPECT_TRUE(busy->err().starts_with("--out 的文件「" + qv::path_text(held) + "」已存在，但写不进去: "))
+            << busy->err();
+    }
+    EXPECT_EQ(qv::read_file(held).value(), "being played");
     EXPECT_EQ(host.accepted(), 0) << "refused before the session";
 
     const std::filesystem::path stream = home.path / L"视频 ñ.h264";

@@ -4,6 +4,7 @@
 #include "session/lan_discover.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -142,6 +143,67 @@ TEST(LanDiscover, NobodyAnswersAnotherCodeOrAnotherCase) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the whole wait is spent listening";
     }
     EXPECT_EQ(host.answers(), 0u);
+}
+
+// A neighbour on the LAN that answers a search's request with datagrams
+// that are no reply, one after another without pause, until it goes.
+class Chatterbox {
+public:
+    Chatterbox() : socket_(io_, udp::endpoint(asio::ip::address_v4::any(), 0)) {
+        socket_.non_blocking(true);
+        thread_ = std::thread([this] { chatter(); });
+    }
+    ~Chatterbox() {
+        running_ = false;
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    bool heard_the_search() const { return heard_; }
+
+private:
+    // Each new search's request names where the noise goes next.
+    void chatter() {
+        std::array<char, 512> buffer{};
+        const std::string noise = "QVD2 2345678abc 47777";  // another host's reply
+        udp::endpoint searcher;
+        udp::endpoint from;
+        while (running_) {
+            asio::error_code error;
+            if (socket_.receive_from(asio::buffer(buffer), from, 0, error) > 0 && !error) {
+                searcher = from;
+                heard_ = true;
+            }
+            if (heard_) {
+                socket_.send_to(asio::buffer(noise), searcher, 0, error);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+
+    asio::io_context io_;
+    udp::socket socket_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> heard_{false};
+    std::thread thread_;
+};
+
+// Datagrams that keep coming after the wait are not read on: the search ends
+// with its wait, its receive cancelled and finished before the socket closes.
+TEST(LanDiscover, ASearchEndsWithItsWaitWhileDatagramsKeepComing) {
+    Chatterbox neighbour;
+    const LanProbe probe = loopback_probe({neighbour.port()});
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto found = lan_discover("kmnpqrstuv", 300ms, probe);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(found) << found.error().display();
+        EXPECT_EQ(*found, std::nullopt);
+        ASSERT_TRUE(neighbour.heard_the_search());
+        // Reading on would take the search's whole second of grace for its end.
+        EXPECT_LT(took, 300ms + 700ms) << "round " << round << " took "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
 }
 
 // reach_host on the local network: the found host is connected over QUIC, a

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "qv/winui/file_lock.hpp"
@@ -50,6 +51,10 @@ TEST(Pinning, FingerprintInputForms) {
         }
     }
     EXPECT_EQ(pin_fp_error("xyz").display(), "--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「xyz」");
+    // Echoed as every value is: printable, and cut after 80 characters.
+    EXPECT_EQ(pin_fp_error("\x1b]0;" + std::string(100, 'a')).display(),
+              "--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「\\x1b]0;" + std::string(76, 'a') +
+                  std::string(cut_mark) + "」");
 }
 
 TEST(Pinning, AgeOfThePreviousSighting) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qv/core/utf.hpp"
 #include "qv/testing/marked_bytes.hpp"
 #include "qv/testing/refused_replacement.hpp"
 #include "qv/testing/temp_folder.hpp"
@@ -98,6 +99,15 @@ TEST(TrustStore, ReadingTable) {
                 .skipped = {{1, fp_a, "invalid value: integer `4294967296`, expected u32"},
                             {2, "", "missing field `fp`"},
                             {3, "x", "fp「x」不是 64 位十六进制指纹"}}}},
+        // A value shown in the note is printable and cut, as every echo is.
+        {"a long text with a control character where a number belongs",
+         R"({"hosts":[{"fp":")" + fp_a + R"(","connects":"\u001b[2J)" + std::string(200, '9') + R"("},{"fp":")" +
+             std::string(200, 'f') + R"("}]})",
+         Stored{.skipped = {{1, fp_a,
+                             R"(invalid type: string "\x1b[2J)" + std::string(76, '9') + std::string(cut_mark) +
+                                 R"(", expected u32)"},
+                            {2, std::string(200, 'f'),
+                             "fp「" + std::string(80, 'f') + std::string(cut_mark) + "」不是 64 位十六进制指纹"}}}},
         {"entries of the wrong shape",
          R"({"hosts":[[],[")" + fp_a + R"(",1,2,3,"c","",false,"more"],7,{"fp":7},{"fp":")" + fp_b +
              R"(","notice_pending":1}]})",

@@ -42,7 +42,8 @@ std::string shown_value(std::string_view text);
 
 enum class ValueKind {
     text,
-    path,  // an empty value would silently mean "no file": refused like a missing one
+    path,    // an empty value would silently mean "no file": refused like a missing one
+    server,  // an empty value would silently mean "no signalling server": refused the same way
 };
 
 struct ValueOption {
@@ -60,7 +61,7 @@ struct OptionTable {
 // and refuses, naming the option and what should follow it: a value option
 // that is the last argument; one followed by another option's name (a
 // forgotten value would make that option the value, and the option unread);
-// a path option with an empty value.
+// a path or server option with an empty value.
 Result<void> check_option_values(ArgSpan args, const OptionTable& table);
 
 // The words that switch an environment switch off, compared trimmed and

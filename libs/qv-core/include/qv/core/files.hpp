@@ -78,6 +78,10 @@ Result<std::unique_ptr<WritingFile>, std::error_code> create_writing_file(const 
 // or an existing one emptied. For files the user names, which are meant to be
 // written over; the programs' own files go through write_file_replacing.
 Result<std::unique_ptr<WritingFile>, std::error_code> create_or_truncate_file(const fs::path& path);
+// Whether the existing file `path` may be opened for writing now (not
+// read-only, not held by another program without sharing, not denied to
+// this user), without changing it: the check before a run that will empty it.
+Result<void, std::error_code> check_file_writable(const fs::path& path);
 
 // Writes `contents` to a temporary file beside `target` whose name is unique
 // to this call and ends in ".tmp", forces it onto the disk, then moves it over
