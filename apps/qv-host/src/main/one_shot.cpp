@@ -20,7 +20,9 @@ std::string version_line() { return fmt::format("qv-host 6.0.7 (ABI v{})", QV_KE
 
 StepOutcome credential_commands(ArgSpan args, const fs::path& credential_path, const HostOutput& output) {
     if (const auto password = arg_value(args, "--set-password")) {
-        auto credential = auth::derive_credential(*password);
+        // Given as the viewer's user gives it: white space at either end is not part of it.
+        auto usable = auth::usable_password(*password);
+        auto credential = usable ? auth::derive_credential(*usable) : std::unexpected(usable.error());
         Result<void, auth::CredError> saved =
             credential ? auth::save_credential(credential_path, *credential) : std::unexpected(credential.error());
         if (!saved) {

@@ -86,12 +86,13 @@ void set_password_from_tray(const TrayContext* context, const TrayDesk& desk) {
     const auto answer = desk.prompt(
         "设置访问密码", "输入新的访问密码：6 位小写字母或数字，不能是连续/重复/全相同（留空则自动生成）", true);
     if (!answer) return;
-    const std::string_view typed = trim_white_space(*answer);
-    if (typed.empty()) {
+    if (trim_white_space(*answer).empty()) {
         generate_new_password(context, desk);
         return;
     }
-    if (auto stored = store_password(context->start.credential_path, typed); !stored) {
+    auto usable = auth::usable_password(*answer);
+    auto stored = usable ? store_password(context->start.credential_path, *usable) : std::unexpected(usable.error());
+    if (!stored) {
         desk.notify("设置失败", auth::display_cred_error(stored.error()));
         return;
     }

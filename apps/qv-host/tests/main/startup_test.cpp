@@ -14,6 +14,7 @@
 #include "main/entry.hpp"
 #include "main/startup.hpp"
 #include "qv/auth/cred.hpp"
+#include "qv/auth/crypto.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/testing/environment.hpp"
 #include "qv/testing/run_task.hpp"
@@ -73,11 +74,21 @@ TEST_F(StartupTest, VersionAnywhereWritesOnlyTheVersionLine) {
     EXPECT_TRUE(qv::host::testing::fake_kernel().calls.empty());
 }
 
+// As given, or with the white space a console's `set` or a copy keeps: the
+// password stored is the one a viewer's user then types.
 TEST_F(StartupTest, SetPasswordStoresItAndNeverPrintsIt) {
-    ASSERT_EQ(run({"--set-password", "k3m9x2"}), 0);
-    EXPECT_THAT(recorder.out, ElementsAre("访问密码已设置：" + path_text(auth_file())));
-    ASSERT_TRUE(auth::load_credential(auth_file()).value().has_value());
-    EXPECT_FALSE(fs::exists(identity_file()));
+    for (const char* given : {"k3m9x2", " k3m9x2\t"}) {
+        SCOPED_TRACE(given);
+        recorder = {};
+        ASSERT_EQ(run({"--set-password", given}), 0);
+        EXPECT_THAT(recorder.out, ElementsAre("访问密码已设置：" + path_text(auth_file())));
+        const auto credential = auth::load_credential(auth_file()).value();
+        ASSERT_TRUE(credential.has_value());
+        std::array<std::uint8_t, 32> verifier{};
+        auth::pbkdf2_sha256("k3m9x2", credential->salt, credential->iters, verifier);
+        EXPECT_EQ(verifier, credential->verifier);
+        EXPECT_FALSE(fs::exists(identity_file()));
+    }
 }
 
 TEST_F(StartupTest, SetPasswordRefusedByThePolicyExitsOneAndKeepsTheFile) {

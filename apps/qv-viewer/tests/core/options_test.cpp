@@ -241,7 +241,10 @@ TEST(ViewerOptions, NumbersThatDoNotReadAreRefusedOrNamed) {
         {{"--reconnect-max", "4294967296"}, "", reconnect_note + "4294967296」，按 20 次处理"},
         {{"--reconnect-max", " 5"}, "", reconnect_note + " 5」，按 20 次处理"},
         // Shown as every echo is: printable, and cut after 80 characters.
-        {{"--seconds", std::string(200, '9')}, seconds_refusal + std::string(80, '9') + std::string(cut_mark) + "」", ""},
+        {{"--seconds", "x" + std::string(200, '9')}, seconds_refusal + "x" + std::string(79, '9') + std::string(cut_mark) + "」", ""},
+        {{"--seconds", std::string(200, '9')},
+         "--seconds 的值「" + std::string(80, '9') + std::string(cut_mark) + "」太大：最多 18446744073709551615 秒（0 表示不限时）",
+         ""},
         {{"--reconnect-max", "\x1b[2J" + std::string(100, '9')},
          "",
          reconnect_note + "\\x1b[2J" + std::string(76, '9') + std::string(cut_mark) + "」，按 20 次处理"},
