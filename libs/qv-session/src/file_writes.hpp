@@ -34,6 +34,12 @@ Result<NativeFilePtr, std::error_code> create_native_file(const fs::path& path);
 // nothing counts as a failure.
 Result<void, std::error_code> write_native(NativeFile& file, std::span<const std::uint8_t> data);
 Result<void, std::error_code> flush_native(NativeFile& file);
+// Closes `file` (when there is one) and deletes `path`. Another program that
+// opened the file meanwhile (a virus scanner, a file manager's preview) must
+// not keep it there for good: on Windows the file is marked for deletion
+// through its own handle before that closes, which any such reader allowed
+// when it opened it, and the name goes with the last handle.
+void discard_native(NativeFilePtr file, const fs::path& path);
 
 // Wakes a coroutine from a pool thread: when the flush it asked for is done,
 // or when room was given to it. It keeps the coroutine's executor at work

@@ -34,6 +34,13 @@ void NativeFileDeleter::operator()(NativeFile* file) const {
     delete file;
 }
 
+void discard_native(NativeFilePtr file, const fs::path& path) {
+    // An open file does not hold its name here.
+    file.reset();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
 Result<NativeFilePtr, std::error_code> create_native_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());

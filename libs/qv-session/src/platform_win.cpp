@@ -39,8 +39,11 @@ struct NativeFile {
 void NativeFileDeleter::operator()(NativeFile* file) const { delete file; }
 
 Result<NativeFilePtr, std::error_code> create_native_file(const fs::path& path) {
-    win::unique_file file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // With the right to delete it, so that a reception that fails can mark
+    // it for deletion through this handle; a program that opens it meanwhile
+    // must then allow that (FILE_SHARE_DELETE), or cannot open it.
+    win::unique_file file(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         const DWORD error = GetLastError();
         if (is_exists_error(error)) return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -62,6 +65,18 @@ Result<void, std::error_code> write_native(NativeFile& native, std::span<const s
         data = data.subspan(written);
     }
     return {};
+}
+
+void discard_native(NativeFilePtr file, const fs::path& path) {
+    if (file) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        const bool marked =
+            SetFileInformationByHandle(file->file.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
+        file.reset();
+        if (marked) return;
+    }
+    DeleteFileW(path.c_str());
 }
 
 Result<void, std::error_code> flush_native(NativeFile& native) {

@@ -167,10 +167,10 @@ std::error_code FileWrites::perform(const Job& job, const WritePool::BeforeWrite
 }
 
 FileWrites::~FileWrites() {
-    native_.reset();
     if (delete_when_closed) {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
+        discard_native(std::move(native_), path_);
+    } else {
+        native_.reset();
     }
 }
 

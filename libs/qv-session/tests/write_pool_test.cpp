@@ -80,6 +80,11 @@ TEST_F(WritePoolTest, ACancelledWaitForRoomGivesItsPlaceBack) {
     // gets room, and the cancelled one's 600 bytes were never counted.
     let_go_and_finish(io, last_result, last);
     EXPECT_LE(pool->most_queued_bytes(), 1000u);
+    // Read once closed: a file being received may be deleted at any time, and
+    // a reader that would keep it from that cannot open it meanwhile.
+    first.close();
+    cancelled.close();
+    last.close();
     EXPECT_EQ(qv::read_file(dir.path / "first").value(), std::string(1000, 'a'));
     EXPECT_EQ(qv::read_file(dir.path / "cancelled").value(), "");
     EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
@@ -107,6 +112,8 @@ TEST_F(WritePoolTest, AWriterGoneWithItsRuntimeLeavesTheLine) {
     io.poll();
     EXPECT_FALSE(last_result);
     let_go_and_finish(io, last_result, last);
+    gone.close();
+    last.close();
     EXPECT_EQ(qv::read_file(dir.path / "gone").value(), "");
     EXPECT_EQ(qv::read_file(dir.path / "last").value(), std::string(500, 'c'));
 }
@@ -125,6 +132,7 @@ TEST_F(WritePoolTest, AFlushGoneWithItsRuntimeIsNeverWoken) {
     // One writer thread takes the jobs in order: once this flush is told,
     // the one before it was carried out.
     EXPECT_TRUE(qv::testing::run_task(first.flush_to_disk()));
+    first.close();
     EXPECT_EQ(qv::read_file(dir.path / "first").value(), std::string(1000, 'a'));
     EXPECT_EQ(pool->queued_bytes(), 0u);
 }
