@@ -256,6 +256,12 @@ wine_run "$work/recording-wine:/usr/bin:/bin" DISPLAY=:0 >/dev/null 2>&1
 if grep -q '^reg|' "$work/wine-calls"; then
   echo "FAIL wine-run prepared again a prefix already up to date"; failures=$((failures + 1))
 else echo "ok   a prefix up to date is not prepared again"; fi
+# A program that fails without a word (a library it could not load, a kill
+# from outside) is named with its status: the test's output is not empty.
+fake_tool "$work/silent-wine" wine "[ \"\$1\" = notepad.exe ] && exit 53; exit 0"
+ln -s "$work/ok-wine/wineboot" "$work/ok-wine/wineserver" "$work/silent-wine/"
+expect "wine-run names a program that failed without a word, with its status" fail \
+  "wine-run: notepad.exe ended with status 53" wine_run "$work/silent-wine:/usr/bin:/bin" DISPLAY=:0
 # The debugger is read from the registry file before each program: a prefix
 # marked ready whose debugger was set back since (by hand, or by a Wine tool)
 # is prepared again in place; one as the preparation left it is not. The
