@@ -27,6 +27,8 @@
 #     kind left behind when it was ended by force (see below)
 #   lab_end: ends by force the peers still running (a path that failed, so
 #     without a word), stops the Wine servers, removes the namespaces
+#   lab_exit_on_signals <lab name>: INT, TERM and HUP end the lab with 1
+#     (and so its EXIT trap), saying which signal came and when
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
 #   lab_strangers_setup <lab name> <wine-run> <count> [<networks>]
@@ -141,6 +143,16 @@ lab_end() {
   wait 2>/dev/null
   for ns in "${lab_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [ -z "$lab_pipes" ] || rm -rf "$lab_pipes"
+}
+
+# A signal from outside (ctest's own end, a user's Ctrl-C) ends the lab
+# through its EXIT trap. It says so: a lab that ends with 1 and no word looks
+# like one that failed without a reason.
+lab_exit_on_signals() { # lab name
+  local signal
+  for signal in INT TERM HUP; do
+    trap "echo \"$1: ended by SIG$signal from outside the lab, \$SECONDS s after it started\"; exit 1" "$signal"
+  done
 }
 
 # A lab that ctest's time limit ends by force leaves its namespaces behind

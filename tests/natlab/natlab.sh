@@ -45,7 +45,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+lab_exit_on_signals "natlab"
 
 fail() { echo "natlab: $*"; exit 1; }
 

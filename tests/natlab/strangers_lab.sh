@@ -32,7 +32,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 lab_namespaces=("$H" "$S")
 lab_clear_leftovers qvs
 trap lab_end EXIT
-trap 'exit 1' INT TERM HUP
+lab_exit_on_signals "strangers lab"
 
 fail() { echo "strangers lab: $*"; exit 1; }
 

@@ -39,7 +39,7 @@ lab_namespaces=("$H" "$S")
 lab_clear_leftovers qvm
 dir=$(mktemp -d)
 trap 'lab_end; rm -rf "$dir"' EXIT
-trap 'exit 1' INT TERM HUP
+lab_exit_on_signals "strangers memory"
 
 fail() { echo "strangers memory: $*"; exit 1; }
 

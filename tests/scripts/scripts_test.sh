@@ -256,6 +256,12 @@ wine_run "$work/recording-wine:/usr/bin:/bin" DISPLAY=:0 >/dev/null 2>&1
 if grep -q '^reg|' "$work/wine-calls"; then
   echo "FAIL wine-run prepared again a prefix already up to date"; failures=$((failures + 1))
 else echo "ok   a prefix up to date is not prepared again"; fi
+# A program that fails without a word (a library it could not load, a kill
+# from outside) is named with its status: the test's output is not empty.
+fake_tool "$work/silent-wine" wine "[ \"\$1\" = notepad.exe ] && exit 53; exit 0"
+ln -s "$work/ok-wine/wineboot" "$work/ok-wine/wineserver" "$work/silent-wine/"
+expect "wine-run names a program that failed without a word, with its status" fail \
+  "wine-run: notepad.exe ended with status 53" wine_run "$work/silent-wine:/usr/bin:/bin" DISPLAY=:0
 # The debugger is read from the registry file before each program: a prefix
 # marked ready whose debugger was set back since (by hand, or by a Wine tool)
 # is prepared again in place; one as the preparation left it is not. The
@@ -833,6 +839,37 @@ if [ "$(id -u)" = 0 ] && command -v ip >/dev/null && ip netns add "qvz$$a" 2>/de
 else
   echo "skip a lab's leftover namespaces: needs root and ip"
 fi
+
+# --- a lab ended by a signal (tests/natlab/lab.sh) ----------------------------
+# A lab that a signal ends fails with 1 through its EXIT trap, and says which
+# signal came: a bare status 1 reads as a lab that failed for no reason.
+# Job control, so that the probe's SIGINT is not ignored as a background
+# command's is.
+set -m
+for signal in TERM INT HUP; do
+  "$BASH" -c '
+    source "$1/tests/natlab/lab.sh"
+    trap "echo cleaned up" EXIT
+    lab_exit_on_signals "probe lab"
+    touch "$2/signal-ready"
+    for _ in $(seq 100); do sleep 0.1; done
+    echo "the signal did not end it"' _ "$root" "$work" >"$work/signal.out" 2>&1 &
+  lab=$!
+  for _ in $(seq 100); do [ -e "$work/signal-ready" ] && break; sleep 0.1; done
+  kill "-$signal" "$lab"
+  rc=0
+  wait "$lab" || rc=$?
+  rm -f "$work/signal-ready"
+  if [ "$rc" = 1 ] && grep -q "^probe lab: ended by SIG$signal from outside the lab" "$work/signal.out" &&
+     grep -qx "cleaned up" "$work/signal.out"; then
+    echo "ok   a lab ended by SIG$signal says so, cleans up and ends with 1"
+  else
+    echo "FAIL a lab ended by SIG$signal ended with $rc and said:"
+    sed 's/^/    /' "$work/signal.out"
+    failures=$((failures + 1))
+  fi
+done
+set +m
 
 "$BASH" "$(dirname "$0")/test_runs.sh" "$root" || failures=$((failures + 1))
 "$BASH" "$(dirname "$0")/demo_runs.sh" "$root" || failures=$((failures + 1))
