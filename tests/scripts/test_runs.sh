@@ -111,11 +111,19 @@ if unshare --pid --fork --mount-proc true 2>/dev/null; then
     hook "$dir" windows-tests '
 group=$(cat "$FAKE_DIR/group")
 while [ -e "/proc/$group" ]; do sleep 0.1; done
-echo $((group - 1)) >/proc/sys/kernel/ns_last_pid
-setsid sleep 300 </dev/null >/dev/null 2>&1 &
-echo $! >"$FAKE_DIR/foreign"
 # (setsid makes the group a moment after the fork)
 foreign_group() { read -r _ _ g _ <<<"$(sed "s/.*) //" "/proc/$(cat "$FAKE_DIR/foreign")/stat")"; echo "$g"; }
+# Another process of the run (a wait loop sleeping) may fork between the
+# write and ours and take the number: then the foreign process is ended and
+# the number asked for again.
+for _ in $(seq 1 20); do
+  echo $((group - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid sleep 300 </dev/null >/dev/null 2>&1 &
+  echo $! >"$FAKE_DIR/foreign"
+  [ $! = "$group" ] && break
+  kill $! 2>/dev/null
+  wait $! 2>/dev/null
+done
 for _ in $(seq 1 50); do [ "$(foreign_group)" = "$group" ] && break; sleep 0.1; done
 [ "$(foreign_group)" = "$group" ] || echo "the foreign group did not get $group" >"$FAKE_DIR/setup-failed"
 [ '"$end"' = normal ] && exit 0
