@@ -146,7 +146,7 @@ Json host_entry_json(const HostEntry& entry) {
 // A file that cannot be used as it is: damaged, or of another version.
 struct Unusable {
     std::string fault;         // why it does not parse; empty for another version
-    std::uint8_t version = 0;  // the version found, when it parsed
+    std::uint64_t version = 0;  // the version found, when it parsed
     std::string extension() const {
         return fault.empty() ? fmt::format("json.bak-v{}", version) : std::string("json.corrupt");
     }

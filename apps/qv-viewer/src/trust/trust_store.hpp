@@ -53,7 +53,7 @@ struct SkippedEntry {
 
 // The whole file.
 struct Stored {
-    std::uint8_t v = 1;
+    std::uint64_t v = 1;  // any number: one past this viewer's is a later version, never rewritten
     std::vector<HostEntry> hosts;  // in the order they were first recorded
     json::Json unknown;            // the store's own unknown keys, as in HostEntry
     std::vector<SkippedEntry> skipped;

@@ -119,7 +119,8 @@ TEST(TrustStore, ReadingTable) {
         // No store at all: nothing tells a known host from an impostor.
         {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "是格式版本 2（本程序支持 1）"},
         {"version 0", R"({"v":0})", std::nullopt, "是格式版本 0（本程序支持 1）"},
-        {"version too wide", R"({"v":300,"hosts":[]})", std::nullopt, "无法解析"},
+        {"a far later version", R"({"v":300,"hosts":[]})", std::nullopt, "是格式版本 300（本程序支持 1）"},
+        {"version too wide", R"({"v":18446744073709551616,"hosts":[]})", std::nullopt, "无法解析"},
         {"negative version", R"({"v":-1})", std::nullopt, "无法解析"},
         {"duplicate key in the store", R"({"v":1,"v":1})", std::nullopt, "无法解析"},
         {"duplicate key in an entry", R"({"hosts":[{"fp":"x","fp":"y"}]})", std::nullopt, "无法解析"},
@@ -188,6 +189,7 @@ TEST(TrustStore, RewriteTable) {
         {"white space only", " \r\n", "trust.json.corrupt", {fp_a}},
         {"version 0", R"({"v":0,"hosts":[]})", "trust.json.bak-v0", {fp_a}},
         {"version 2", R"({"v":2,"hosts":[{"fp":")" + fp_b + R"("}]})", nullptr, {}, "本程序不改动它"},
+        {"version 300", R"({"v":300,"hosts":[{"fp":")" + fp_b + R"("}]})", nullptr, {}, "本程序不改动它"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
