@@ -13,6 +13,7 @@
 #include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_outbox.hpp"
 #include "qv/session/clip_text_receive.hpp"
+#include "qv/session/clip_text_send.hpp"
 #include "streams/session_task.hpp"
 
 namespace qv::host {
@@ -43,7 +44,14 @@ void on_local_clipboard_change(const ClipboardAccess& clipboard, ClipShared& sha
         return;
     }
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
-    if (!text || !shared.echo.take_local_text(*text)) return;
+    if (!text) return;
+    if (auto notice = session::oversized_clip_text(text->size(), "控制端")) {
+        log::event(log::Level::Warn, log_targets::channels, "剪贴板：本机文本超过同步上限，未发给控制端",
+                   {{"len", text->size()}});
+        clipboard.notify(notice->title, notice->body);
+        return;
+    }
+    if (!shared.echo.take_local_text(*text)) return;
     log::event(log::Level::Debug, log_targets::channels, "剪贴板：本机变化 → 控制端", {{"len", text->size()}});
     shared.outbox.send(std::move(*text));
 }

@@ -14,6 +14,7 @@
 #include "qv/proto/clip_echo.hpp"
 #include "qv/proto/clip_outbox.hpp"
 #include "qv/session/clip_text_receive.hpp"
+#include "qv/session/clip_text_send.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -41,7 +42,13 @@ void viewer_clipboard_changed(const ViewerClipboard& clipboard, const ClipFilesO
         return;
     }
     auto text = clipboard.get_text ? clipboard.get_text() : std::nullopt;
-    if (!text || !shared->echo.take_local_text(*text)) return;
+    if (!text) return;
+    if (auto notice = session::oversized_clip_text(text->size(), "被控端")) {
+        log::event(log::Level::Warn, log_target, "剪贴板：本机文本超过同步上限，未发给被控端", {{"len", text->size()}});
+        if (clipboard.notify) clipboard.notify(notice->title, notice->body);
+        return;
+    }
+    if (!shared->echo.take_local_text(*text)) return;
     log::event(log::Level::Debug, log_target, "剪贴板：本机变化 → 被控端", {{"len", text->size()}});
     shared->outbox.send(std::move(*text));
 }
@@ -81,7 +88,7 @@ asio::awaitable<void> clipboard_task(ClipboardTaskArgs args) {
         (void)co_await std::move(finishing);
         co_return;
     }
-    args.out.print("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）");
+    args.out.print("剪贴板同步已开启（文本和复制的文件都双向）");
 
     // Hidden or gone: the host's texts are dropped.
     const session::ClipTextReceiver receiver{

@@ -32,6 +32,8 @@ struct ViewerClipboard {
     std::function<std::shared_ptr<void>(std::function<void()> on_change)> start_watcher;
     // The picture window is published and visible.
     std::function<bool()> window_visible;
+    // A notice to the viewer's user (a toast), from the watcher thread.
+    std::function<void(std::string_view title, std::string_view body)> notify;
 };
 
 // Windows: the toolkit's clipboard (text and file lists), its watcher thread

@@ -3,6 +3,7 @@
 #include "clipboard/clipboard_task.hpp"
 #include "qv/winui/clipboard.hpp"
 #include "qv/winui/clipboard_watcher.hpp"
+#include "qv/winui/toast.hpp"
 #include "video/decode_path.hpp"
 
 namespace qv::viewer {
@@ -21,6 +22,7 @@ ViewerClipboard system_viewer_clipboard() {
         const auto window = static_cast<HWND>(viewer_hwnd.load());
         return window != nullptr && IsWindowVisible(window) != FALSE;
     };
+    clipboard.notify = [](std::string_view title, std::string_view body) { winui::notify(title, body); };
     return clipboard;
 }
 

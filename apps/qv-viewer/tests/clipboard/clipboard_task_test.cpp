@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ protected:
 TEST_F(ClipboardTask, TextsCrossBothWaysOnceAndNeverBounceBack) {
     serve_host_channel();
     start_task();
-    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）"); }));
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本和复制的文件都双向）"); }));
     ASSERT_TRUE(host_started());
 
     viewer_clipboard.user_copies("你好，主机");
@@ -115,11 +116,53 @@ TEST_F(ClipboardTask, TextsCrossBothWaysOnceAndNeverBounceBack) {
     EXPECT_EQ(viewer_clipboard.writes(), Texts{"host text"}) << "neither side's own write went back";
 }
 
+// A text over the channel's limit stays on the side that copied it, which
+// says so; the next text that fits crosses as usual.
+TEST_F(ClipboardTask, ATextOverTheLimitIsNotSentAndTheCopyingSideIsTold) {
+    std::mutex mutex;
+    std::vector<std::string> host_notices;
+    std::vector<std::string> viewer_notices;
+    serve({{host::tag_clipboard_text, [&](host::ChannelStream channel) {
+                host::ClipboardAccess access = host_clipboard.access<host::ClipboardAccess>();
+                access.get_files = [] { return std::optional<std::vector<std::string>>{}; };
+                access.notify = [&](std::string_view title, std::string_view body) {
+                    std::lock_guard lock(mutex);
+                    host_notices.push_back(fmt::format("{}|{}", title, body));
+                };
+                return host::clipboard_channel(std::move(channel), std::move(access), printed.output());
+            }}});
+    ViewerClipboard clipboard = viewer_clipboard.access<ViewerClipboard>();
+    clipboard.window_visible = [this] { return visible.load(); };
+    clipboard.notify = [&](std::string_view title, std::string_view body) {
+        std::lock_guard lock(mutex);
+        viewer_notices.push_back(fmt::format("{}|{}", title, body));
+    };
+    task.emplace(
+        asio::co_spawn(io, clipboard_task({viewer, std::move(clipboard), offer_files, lines.output()}), asio::use_future));
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本和复制的文件都双向）"); }));
+    ASSERT_TRUE(host_started());
+
+    const std::string too_long(1'048'577, 'x');
+    viewer_clipboard.user_copies(too_long);
+    host_clipboard.user_copies(too_long);
+    viewer_clipboard.user_copies("fits");
+    host_clipboard.user_copies("fits too");
+    ASSERT_TRUE(wait_for([this] { return host_clipboard.writes() == Texts{"fits"}; }));
+    ASSERT_TRUE(wait_for([this] { return viewer_clipboard.writes() == Texts{"fits too"}; }));
+
+    std::lock_guard lock(mutex);
+    const std::string told = "剪贴板文本太大，没有同步|复制的文本有 1048577 字节，超过剪贴板同步的上限 1048576 字节（1 MiB）；";
+    ASSERT_EQ(viewer_notices.size(), 1u);
+    EXPECT_EQ(viewer_notices[0], told + "被控端的剪贴板还是之前的内容。大段文字请存成文件再发送。");
+    ASSERT_EQ(host_notices.size(), 1u);
+    EXPECT_EQ(host_notices[0], told + "控制端的剪贴板还是之前的内容。大段文字请存成文件再发送。");
+}
+
 TEST_F(ClipboardTask, NothingCrossesWhileTheWindowIsHiddenAndAFailedWriteIsNotAnApplication) {
     serve_host_channel();
     start_task();
     ASSERT_TRUE(host_started());
-    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）"); }));
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本和复制的文件都双向）"); }));
 
     visible = false;
     host_clipboard.user_copies("while hidden");
@@ -153,7 +196,7 @@ TEST_F(ClipboardTask, CopiedFilesAreOfferedAndAcceptedOnesLandInTheHostsReceiveF
     offer_files = start_clip_files_sender(io.get_executor(), viewer, toasts, {lines.output(), [](auto, auto) {}});
     serve_host_channel();
     start_task();
-    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）"); }));
+    ASSERT_TRUE(wait_for([this] { return lines.has("剪贴板同步已开启（文本和复制的文件都双向）"); }));
     ASSERT_TRUE(host_started());
 
     visible = false;
@@ -205,7 +248,7 @@ TEST_F(ClipboardTask, ABadFrameFromTheHostEndsTheChannel) {
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "the viewer finished its half";
     ASSERT_EQ(task->wait_for(10s), std::future_status::ready);
     EXPECT_THAT(lines.now(),
-                ElementsAre("剪贴板同步已开启（文本双向 + 文件：控制端 → 被控端）",
+                ElementsAre("剪贴板同步已开启（文本和复制的文件都双向）",
                             "剪贴板协议错误（断开该通道）：非法的剪贴板消息（标签 2）", "剪贴板同步已停止"));
 }
 
