@@ -148,7 +148,23 @@ std::optional<std::string> SettingsStore::get(std::string_view key) {
 
 bool SettingsStore::get_bool(std::string_view key, bool fallback) {
     const auto value = get(key);
-    return value ? settings_value_is_true(*value) : fallback;
+    if (!value) return fallback;
+    if (settings_value_is_true(*value)) return true;
+    if (!cli::is_off_word(*value)) {
+        note_unusable(key, *value, "1 / 0、on / off、yes / no、true / false", fallback ? "按开启处理" : "按关闭处理");
+        return fallback;
+    }
+    return false;
+}
+
+void SettingsStore::note_unusable(std::string_view key, std::string_view value, std::string_view accepted,
+                                  std::string_view instead) {
+    {
+        std::lock_guard lock(map_mutex_);
+        if (!noted_.emplace(key).second) return;
+    }
+    log::warn(log_target, "{} 里 {} 的值「{}」用不了（只认 {}），{}", path_text(file_), key, cli::shown_value(value),
+              accepted, instead);
 }
 
 Result<void> SettingsStore::set(std::string_view key, std::string_view value) {
@@ -171,6 +187,11 @@ SettingsStore& process_settings() {
 std::optional<std::string> settings_get(std::string_view key) { return process_settings().get(key); }
 
 bool settings_get_bool(std::string_view key, bool fallback) { return process_settings().get_bool(key, fallback); }
+
+void settings_note_unusable(std::string_view key, std::string_view value, std::string_view accepted,
+                            std::string_view instead) {
+    process_settings().note_unusable(key, value, accepted, instead);
+}
 
 Result<void> settings_set(std::string_view key, std::string_view value) { return process_settings().set(key, value); }
 

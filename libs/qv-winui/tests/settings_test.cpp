@@ -517,3 +517,31 @@ TEST(Settings, ProcessSettingsLiveUnderAppData) {
 }
 
 }  // namespace
+
+// A stored value that is no switch word is named in the log, once per key,
+// and the caller's fallback runs; switch words of either kind are read as
+// they say.
+TEST(Settings, ASwitchValueThatDoesNotReadIsNamedOnceAndTheFallbackRuns) {
+    TempFolder dir;
+    const auto file = dir.path / "settings.ini";
+    ASSERT_TRUE(qv::write_file_replacing(file, "toast_compact=2\nshown=Off\nkept= yes \n"));
+    std::vector<std::string> warnings;
+    qv::log::install(
+        [&](qv::log::Level level, std::string_view target, std::string_view message) {
+            if (level == qv::log::Level::Warn && target == "qv_winui::settings") warnings.emplace_back(message);
+        },
+        [](qv::log::Level, std::string_view) { return true; });
+    SettingsStore store(file);
+    EXPECT_FALSE(store.get_bool("toast_compact", false));
+    EXPECT_TRUE(store.get_bool("toast_compact", true));
+    EXPECT_FALSE(store.get_bool("shown", true));
+    EXPECT_TRUE(store.get_bool("kept", false));
+    store.note_unusable("quality", std::string(100, 'u'), "high / low", "按 1080P 标清处理");
+    qv::log::install({}, {});
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            qv::path_text(file) +
+                                " 里 toast_compact 的值「2」用不了（只认 1 / 0、on / off、yes / no、true / false），按关闭处理",
+                            qv::path_text(file) + " 里 quality 的值「" + std::string(80, 'u') +
+                                "…（已截断）」用不了（只认 high / low），按 1080P 标清处理",
+                        }));
+}

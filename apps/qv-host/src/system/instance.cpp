@@ -4,7 +4,13 @@
 
 namespace qv::host {
 
-bool elevation_allowed() { return winui::settings_get("elevate") != "no"; }
+bool elevation_allowed() {
+    const auto stored = winui::settings_get("elevate");
+    if (stored && *stored != "no" && *stored != "auto") {
+        winui::settings_note_unusable("elevate", *stored, "no / auto", "按 auto 处理（启动时请求管理员权限）");
+    }
+    return stored != "no";
+}
 
 MutexAnswer mutex_answer(bool got_handle, std::uint32_t last_error) {
     if (!got_handle) return last_error == error_access_denied ? MutexAnswer::AccessDenied : MutexAnswer::Failed;

@@ -12,6 +12,7 @@
 #include "qv/net/tcppunch.hpp"
 #include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
+#include "qv/signal/rendezvous.hpp"
 #include "qv/winui/log_setup.hpp"
 
 namespace qv::viewer {
@@ -46,11 +47,15 @@ struct Choice {
 // an option counts as the user's choice even when its word is unknown.
 Choice choose(ArgSpan args, const OptionSources& sources, bool window, std::string_view option, std::string_view key,
               std::uint8_t (*parse)(std::string_view), std::uint8_t unrecognised, std::uint8_t fallback,
-              std::string_view note_format) {
+              std::string_view note_format, std::string_view accepted, std::string_view instead) {
     std::optional<std::uint8_t> from_setting;
     if (window && sources.setting) {
         if (auto stored = sources.setting(key)) {
-            if (const auto parsed = parse(*stored); parsed != unrecognised) from_setting = parsed;
+            if (const auto parsed = parse(*stored); parsed != unrecognised) {
+                from_setting = parsed;
+            } else if (sources.unusable_setting) {
+                sources.unusable_setting(key, *stored, accepted, instead);
+            }
         }
     }
     std::optional<std::uint8_t> from_option;
@@ -168,10 +173,12 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
     const Choice quality = choose(args, sources, options.window, "--quality", "quality", parse_quality,
                                   quality_unrecognised, default_quality,
                                   "--quality 只认 high / std1080 / low（也接受 1080p高清 / 1080p标清 / 720p标清），"
-                                  "收到「{}」，按 1080P 标清处理");
+                                  "收到「{}」，按 1080P 标清处理",
+                                  "high / std1080 / low / highfps", "按 1080P 标清处理");
     const Choice priority =
         choose(args, sources, options.window, "--fps", "fps", parse_priority, priority_unrecognised, default_priority,
-               "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「{}」，按流畅优先处理");
+               "--fps 只认 smooth / sharpen（也接受 流畅 / 文字），收到「{}」，按流畅优先处理", "smooth / sharpen",
+               "按流畅优先处理");
     options.quality = quality.value;
     options.quality_explicit = quality.explicit_choice;
     options.priority = priority.value;
@@ -224,6 +231,8 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
         const std::optional<std::string> notes[] = {
             winui::log_filter_note(env(sources, winui::log_filter_variable)),
             net::tcp_port_base_setting(from_sources).note,
+            signal::force_relay_unused_note(env(sources, "QV_FORCE_RELAY"), options.no_server,
+                                            signal::built_in_signal_server().has_value()),
         };
         for (const auto& note : notes) {
             if (!note) continue;

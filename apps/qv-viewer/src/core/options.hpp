@@ -70,6 +70,10 @@ struct OptionSources {
     std::function<std::optional<std::string>(const char* name)> env;
     std::function<std::optional<std::string>(std::string_view key)> setting;
     std::function<void(std::string_view line)> eprint;
+    // A stored setting that does not read: key, value, what the key takes, what runs instead.
+    std::function<void(std::string_view key, std::string_view value, std::string_view accepted,
+                       std::string_view instead)>
+        unusable_setting;
 };
 
 // A direct address with an optional fallback code, or a code as typed.

@@ -31,6 +31,7 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     services.start_logging = [err = services.out.eprint] { (void)winui::install_file_logging("qv-viewer", err); };
     services.sources.env = [](const char* name) { return env_var(name); };
     services.sources.setting = [](std::string_view key) { return winui::settings_get(key); };
+    services.sources.unusable_setting = winui::settings_note_unusable;
     services.sources.eprint = services.out.eprint;
     services.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
     services.connect_dialog = [](const std::string& prefill) { return run_connect_dialog(prefill); };

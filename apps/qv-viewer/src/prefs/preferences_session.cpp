@@ -7,6 +7,7 @@
 
 #include "qv/core/files.hpp"
 #include "qv/core/json.hpp"
+#include "qv/winui/settings.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -37,7 +38,12 @@ std::filesystem::path legacy_viewer_settings_path() {
 }
 
 bool starting_clip_mode_ask(const std::optional<std::string>& setting, const std::filesystem::path& legacy_json) {
-    if (setting) return *setting != "auto";
+    if (setting) {
+        if (*setting != "auto" && *setting != "ask") {
+            winui::settings_note_unusable("clip_file_mode", *setting, "ask / auto", "按 ask（接收前先询问）处理");
+        }
+        return *setting != "auto";
+    }
     const auto text = read_file(legacy_json);
     if (!text) return true;
     const auto parsed = json::parse_strict(*text);

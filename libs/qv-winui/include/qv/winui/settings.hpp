@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,10 @@ public:
     // the change stays in memory even when the write fails. Changes other
     // processes make are kept in the file but not read here until a restart.
     Result<void> set(std::string_view key, std::string_view value);
+    // A stored value the program cannot use is named in the log, once per
+    // key, with what the key takes and what runs instead.
+    void note_unusable(std::string_view key, std::string_view value, std::string_view accepted,
+                       std::string_view instead);
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -97,6 +102,7 @@ private:
     std::mutex save_mutex_;  // taken before map_mutex_
     std::mutex map_mutex_;
     std::optional<SettingsMap> map_;
+    std::set<std::string, std::less<>> noted_;  // keys whose unusable value was named (map_mutex_)
 };
 
 // The process's store at settings_path().
@@ -104,6 +110,8 @@ SettingsStore& process_settings();
 
 std::optional<std::string> settings_get(std::string_view key);
 bool settings_get_bool(std::string_view key, bool fallback);
+void settings_note_unusable(std::string_view key, std::string_view value, std::string_view accepted,
+                            std::string_view instead);
 Result<void> settings_set(std::string_view key, std::string_view value);
 // "no" after a refused elevated restart, "auto" when the user asked for one.
 Result<void> set_elevate_setting(std::string_view value);
