@@ -1,5 +1,7 @@
 #include "qv/winui/toast_model.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -237,6 +239,14 @@ int toast_progress_width(const ToastMotion& m, std::uint32_t hold_ms, int width)
     if (width <= 0) return 0;
     const std::uint64_t bar = r * static_cast<std::uint64_t>(width) / d;
     return static_cast<int>(std::min<std::uint64_t>(bar, static_cast<std::uint64_t>(width)));
+}
+
+std::string compact_toggle_notice(bool was_compact, std::string_view save_error) {
+    std::string notice = was_compact ? "已恢复完整提示（带标题和文件信息）" : "已缩小：以后复制文件只弹一条 20% 透明度的小提示";
+    if (!save_error.empty()) {
+        notice += fmt::format("。只在这次运行里有效：设置没能保存（{}），下次启动还是原来的样子", save_error);
+    }
+    return notice;
 }
 
 }  // namespace qv::winui

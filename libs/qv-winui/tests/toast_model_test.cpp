@@ -333,4 +333,12 @@ TEST(ToastAnimation, ProgressBarWidthWithoutOverflow) {
     EXPECT_EQ(toast_progress_thickness(300), 3);
 }
 
+TEST(ToastTexts, TheCompactSwitchSaysWhenItHoldsForThisRunOnly) {
+    EXPECT_EQ(compact_toggle_notice(false, ""), "已缩小：以后复制文件只弹一条 20% 透明度的小提示");
+    EXPECT_EQ(compact_toggle_notice(true, ""), "已恢复完整提示（带标题和文件信息）");
+    EXPECT_EQ(compact_toggle_notice(false, "写入 settings.ini 失败: 拒绝访问"),
+              "已缩小：以后复制文件只弹一条 20% 透明度的小提示。只在这次运行里有效：设置没能保存（写入 settings.ini "
+              "失败: 拒绝访问），下次启动还是原来的样子");
+}
+
 }  // namespace

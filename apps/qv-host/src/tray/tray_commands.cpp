@@ -125,10 +125,6 @@ void copy_password(const TrayDesk& desk) {
     }
 }
 
-std::string_view compact_toggle_notice(bool was_compact) {
-    return was_compact ? "已恢复完整提示（带标题和文件信息）" : "已缩小：以后复制文件只弹一条 20% 透明度的小提示";
-}
-
 std::vector<TrayMenuItem> tray_menu_items(bool elevated, bool autostart_installed, bool compact) {
     std::vector<TrayMenuItem> items = {
         {"显示连接码", cmd_show},

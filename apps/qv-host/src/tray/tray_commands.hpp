@@ -29,8 +29,6 @@ void set_password_from_tray(const TrayContext* context, const TrayDesk& desk);
 void generate_new_password(const TrayContext* context, const TrayDesk& desk);
 void copy_password(const TrayDesk& desk);
 
-// The notice after the compact-toast switch, by the state before it.
-std::string_view compact_toggle_notice(bool was_compact);
 
 // One entry of the tray's popup menu.
 struct TrayMenuItem {

@@ -100,8 +100,8 @@ void view_connection_log() {
 
 void toggle_compact_toasts() {
     const bool was_compact = winui::settings_get_bool("toast_compact", false);
-    (void)winui::set_toast_compact(!was_compact);
-    winui::notify("提示气泡", compact_toggle_notice(was_compact));
+    const Result<void> stored = winui::set_toast_compact(!was_compact);
+    winui::notify("提示气泡", winui::compact_toggle_notice(was_compact, stored ? "" : stored.error().display()));
 }
 
 void run_command(HWND window, unsigned id) {

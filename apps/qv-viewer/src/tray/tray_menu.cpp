@@ -32,8 +32,4 @@ MenuAction menu_command_action(MenuCommand id) {
     }
 }
 
-std::string_view compact_toggle_notice(bool was_compact) {
-    return was_compact ? "已恢复完整提示（带标题和文件信息）" : "已缩小：以后复制文件只弹一条 20% 透明度的小提示";
-}
-
 }  // namespace qv::viewer

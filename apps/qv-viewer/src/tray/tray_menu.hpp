@@ -30,8 +30,6 @@ enum class MenuAction : std::uint8_t { None, ToggleWindow, Quit, ToggleCompactTo
 // Stores and queues a preference choice; says what is left for the window.
 MenuAction menu_command_action(MenuCommand id);
 
-// The notice after switching compact toasts, given whether they were compact before.
-std::string_view compact_toggle_notice(bool was_compact);
 
 // Windows, on the picture window's thread: the notification icon's callback
 // (WM_TRAY_NOTIFY with the mouse message in lParam) and WM_COMMAND; both

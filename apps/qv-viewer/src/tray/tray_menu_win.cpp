@@ -79,8 +79,8 @@ long long on_menu_command(void* window, std::uint32_t command) {
     case MenuAction::Quit: PostQuitMessage(0); break;
     case MenuAction::ToggleCompactToasts: {
         const bool was_compact = winui::settings_get_bool("toast_compact", false);
-        (void)winui::set_toast_compact(!was_compact);
-        winui::notify("提示气泡", compact_toggle_notice(was_compact));
+        const Result<void> stored = winui::set_toast_compact(!was_compact);
+        winui::notify("提示气泡", winui::compact_toggle_notice(was_compact, stored ? "" : stored.error().display()));
         break;
     }
     case MenuAction::None: break;

@@ -203,4 +203,9 @@ int toast_progress_width(const ToastMotion& motion, std::uint32_t hold_ms, int w
 // Thickness of the progress bar: 1, 2 or 3 pixels.
 constexpr int toast_progress_thickness(int scale) { return scale / 100; }
 
+// What the "提示气泡" menu item says after switching the compact mode: the new
+// mode and, when the setting could not be stored (`save_error` not empty),
+// that the switch holds for this run only, and why.
+std::string compact_toggle_notice(bool was_compact, std::string_view save_error);
+
 }  // namespace qv::winui
