@@ -139,19 +139,40 @@ bool run_dialog(HWND dialog, HWND focus, const std::function<bool()>& answered, 
 
 namespace {
 
+constexpr int label_width = 356;
+constexpr int label_line_height = 20;
+
+// The label's height at its width in the dialog's font: an instruction too
+// long for one line wraps onto more and the window grows, rather than the
+// label being cut at its first line.
+int label_height(const std::wstring& label) {
+    const HDC screen = GetDC(nullptr);
+    if (screen == nullptr) return label_line_height;
+    const HGDIOBJ before = SelectObject(screen, GetStockObject(DEFAULT_GUI_FONT));
+    RECT needed{0, 0, label_width, 0};
+    DrawTextW(screen, label.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
+    SelectObject(screen, before);
+    ReleaseDC(nullptr, screen);
+    return std::max(label_line_height, static_cast<int>(needed.bottom - needed.top) + 2);
+}
+
 std::optional<std::string> show_prompt(std::string_view title, std::string_view label, bool password,
                                        Dismissal* dismissal) {
     register_prompt_class();
     const WindowOrigin origin = prompt_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-    const HWND window = create_dialog_window(prompt_class, title, origin, prompt_width, prompt_height);
+    const std::wstring label_text = utf8_to_wide(label);
+    const int label_tall = label_height(label_text);
+    const int grown = label_tall - label_line_height;
+    const HWND window = create_dialog_window(prompt_class, title, origin, prompt_width, prompt_height + grown);
     if (window == nullptr) return std::nullopt;
 
     PromptState state;
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
-    add_dialog_control(window, L"STATIC", utf8_to_wide(label), 0, 0, {14, 14, 356, 20}, 0);
-    state.input = add_dialog_edit(window, L"", password ? ES_PASSWORD : 0, {14, 40, 356, 26}, input_id);
-    add_dialog_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82, 72, 28}, IDOK);
-    add_dialog_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82, 72, 28}, IDCANCEL);
+    add_dialog_control(window, L"STATIC", label_text, 0, SS_EDITCONTROL, {14, 14, label_width, label_tall}, 0);
+    state.input =
+        add_dialog_edit(window, L"", password ? ES_PASSWORD : 0, {14, 40 + grown, label_width, 26}, input_id);
+    add_dialog_control(window, L"BUTTON", L"确定", 0, WS_TABSTOP | BS_DEFPUSHBUTTON, {220, 82 + grown, 72, 28}, IDOK);
+    add_dialog_control(window, L"BUTTON", L"取消", 0, WS_TABSTOP, {298, 82 + grown, 72, 28}, IDCANCEL);
     if (dismissal != nullptr) dismissal->showing(window);
     const bool answered = run_dialog(
         window, state.input, [&state] { return state.done; }, false);

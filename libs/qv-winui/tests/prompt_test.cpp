@@ -171,6 +171,42 @@ TEST(Prompt, ShowsTitleLabelPlacementAndMasksPasswords) {
     }
 }
 
+// An instruction longer than one line is shown whole: the label wraps, is as
+// tall as its text needs, and the field and buttons move down below it.
+TEST(Prompt, ALongInstructionWrapsAndIsShownWhole) {
+    const std::wstring label = L"输入新的访问密码：6 位小写字母或数字，不能是连续/重复/全相同（留空则自动生成）";
+    long label_tall = 0;
+    long text_tall = 0;
+    long input_top = 0;
+    long label_bottom = 0;
+    PromptUser user([&](HWND window, HWND input) {
+        const HWND static_label = FindWindowExW(window, nullptr, L"Static", nullptr);
+        RECT label_place{};
+        GetWindowRect(static_label, &label_place);
+        label_tall = label_place.bottom - label_place.top;
+        label_bottom = label_place.bottom;
+        RECT input_place{};
+        GetWindowRect(input, &input_place);
+        input_top = input_place.top;
+        const HDC dc = GetDC(static_label);
+        const HGDIOBJ before =
+            SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(static_label, WM_GETFONT, 0, 0)));
+        RECT needed{0, 0, label_place.right - label_place.left, 0};
+        DrawTextW(dc, label.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
+        SelectObject(dc, before);
+        ReleaseDC(static_label, dc);
+        text_tall = needed.bottom - needed.top;
+        click_button(window, IDCANCEL);
+    });
+    EXPECT_EQ(prompt_text("设置访问密码", qv::wide_to_utf8(label), true), std::nullopt);
+    user.finish();
+    EXPECT_EQ(user.label(), label);
+    EXPECT_GT(text_tall, 20) << "the instruction needs more than one line at the prompt's width";
+    EXPECT_GE(label_tall, text_tall) << "the label shows every line of its text";
+    EXPECT_GE(input_top, label_bottom) << "the field lies below the label";
+    EXPECT_EQ(user.place().bottom - user.place().top, qv::winui::prompt_height + (label_tall - 20));
+}
+
 // The thread's other windows (the host's tray window) keep working while the
 // prompt waits.
 TEST(Prompt, OtherWindowsOfTheThreadKeepTheirMessages) {
