@@ -11,6 +11,7 @@
 #include "qv/net/tcppunch.hpp"
 #include "qv/net/video_sender.hpp"
 #include "qv/signal/client.hpp"
+#include "qv/signal/rendezvous.hpp"
 #include "qv/winui/log_setup.hpp"
 
 namespace qv::host {
@@ -132,6 +133,9 @@ Result<std::vector<std::string>> check_options(ArgSpan args, std::span<const std
                                        maximum_capture_fps, default_capture_fps));
     }
     environment_warnings(warnings);
+    if (auto note = signal::force_relay_unused_note(env_var("QV_FORCE_RELAY"), no_server, !signal_pins.empty())) {
+        warnings.push_back(std::move(*note));
+    }
     return warnings;
 }
 

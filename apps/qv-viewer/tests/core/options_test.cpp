@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/core/utf.hpp"
+#include "qv/signal/client.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -28,8 +29,13 @@ struct Sources {
                                  auto found = settings.find(key);
                                  return found == settings.end() ? std::nullopt : std::optional(found->second);
                              },
-                             [this](std::string_view line) { notes.emplace_back(line); }};
+                             [this](std::string_view line) { notes.emplace_back(line); },
+                             [this](std::string_view key, std::string_view value, std::string_view accepted,
+                                    std::string_view instead) {
+                                 unusable.push_back(fmt::format("{}={}|{}|{}", key, value, accepted, instead));
+                             }};
     }
+    std::vector<std::string> unusable;  // settings that did not read
 };
 
 Result<ViewerOptions> try_read(Args args, Sources& sources) {
@@ -169,6 +175,22 @@ TEST(ViewerOptions, EnvironmentValuesItCannotUseAreNamed) {
     }
 }
 
+// QV_FORCE_RELAY where no relay can be had is named at start, as every
+// variable that cannot take effect is; where it can, nothing is said.
+TEST(ViewerOptions, AForcedRelayWithoutASignallingServerIsNamed) {
+    const bool build_has_server = qv::signal::built_in_signal_server().has_value();
+    const std::string why = build_has_server ? "--no-server 不经信令服务器，也就没有中转可走"
+                                             : "这个版本没有信令服务器，也就没有中转可走（只走局域网和直连）";
+    Sources forced;
+    forced.env = {{"QV_FORCE_RELAY", ""}};
+    (void)read({"--no-server", "--connect", "10.0.0.5:47777"}, forced);
+    EXPECT_EQ(forced.notes, std::vector<std::string>{"环境变量 QV_FORCE_RELAY 的值「」用不上，" + why});
+    Sources off;
+    off.env = {{"QV_FORCE_RELAY", "off"}};
+    (void)read({"--no-server", "--connect", "10.0.0.5:47777"}, off);
+    EXPECT_TRUE(off.notes.empty());
+}
+
 TEST(ViewerOptions, QualityAndPriorityWords) {
     EXPECT_EQ(parse_quality("HIGH"), 0);
     EXPECT_EQ(parse_quality(" \t1080p标清\u3000"), 2);
@@ -212,9 +234,15 @@ TEST(ViewerOptions, QualityFromOptionSettingsOrDefault) {
     EXPECT_EQ(fallback.quality, 1);
     EXPECT_EQ(fallback.priority, 1);
 
+    // A stored word that does not read is named (the log says it), and the default runs.
     Sources unknown_setting;
-    unknown_setting.settings = {{"quality", "ultra"}};
-    EXPECT_FALSE(read({}, unknown_setting).quality_explicit);
+    unknown_setting.settings = {{"quality", "ultra"}, {"fps", "fast"}};
+    const ViewerOptions from_unknown = read({}, unknown_setting);
+    EXPECT_FALSE(from_unknown.quality_explicit || from_unknown.priority_explicit);
+    EXPECT_EQ(unknown_setting.unusable,
+              (std::vector<std::string>{"quality=ultra|high / std1080 / low / highfps|按 1080P 标清处理",
+                                        "fps=fast|smooth / sharpen|按流畅优先处理"}));
+    EXPECT_TRUE(unknown_setting.notes.empty());
 }
 
 // A number that does not read is never replaced without a word: --seconds

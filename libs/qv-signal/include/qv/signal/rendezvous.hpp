@@ -100,4 +100,11 @@ std::array<std::uint8_t, 8> punch_token(std::string_view normalized_code);
 // `tcp_only` leaves it aside (and logs so): TCP only, no relay.
 bool force_relay_requested();
 
+// QV_FORCE_RELAY (its value, as read) set for a run that uses no signalling
+// server, so has no relay: the note that names it at start, as every
+// variable a program cannot use is named. Nothing when it is unset, off, or
+// can take effect.
+std::optional<std::string> force_relay_unused_note(const std::optional<std::string>& value, bool no_server_option,
+                                                   bool build_has_server);
+
 }  // namespace qv::signal
