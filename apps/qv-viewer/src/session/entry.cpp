@@ -7,7 +7,10 @@
 #include <fmt/ranges.h>
 
 #include "core/out_path.hpp"
+#include "qv/core/command_line.hpp"
 #include "qv/core/log.hpp"
+#include "qv/core/utf.hpp"
+#include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/winui/build_check.hpp"
 #include "session/reach.hpp"
@@ -85,6 +88,25 @@ void report_no_password(const ViewerServices& services) {
     services.out.eprint(password_hint);
 }
 
+// Why the code typed into the dialog cannot be a connection code, in the
+// dialog's words: an address belongs to --connect, and a paste longer than
+// the box's answer keeps is counted whole. Nothing for a code that reads.
+std::optional<std::string> dialog_code_refusal(const ConnectAnswer& answer) {
+    const auto code = proto::normalize_code(answer.code);
+    if (code) return std::nullopt;
+    const std::string_view typed = trim_white_space(answer.code);
+    if (typed.find_first_of(".:") != std::string_view::npos) {
+        return fmt::format("连接码框只收连接码（被控端界面上显示的 10 位码），「{}」像是地址。按地址直连请用命令行："
+                           "qv-viewer.exe --connect <ip:端口>",
+                           cli::shown_value(typed));
+    }
+    if (answer.code_box_units > connect_field_max_units) {
+        return fmt::format("连接码不合法：连接码长度应为 {} 位，框里却有 {} 个字符", proto::code_length,
+                           answer.code_box_units);
+    }
+    return fmt::format("连接码不合法：{}", code.error().display());
+}
+
 asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& services, const ViewerOptions& options) {
     std::string prefill = read_dialog_prefill(services.last_code_file);
     while (true) {
@@ -97,6 +119,12 @@ asio::awaitable<Result<int>> dialog_mode(ViewerRun& run, ViewerServices& service
         }
         if (!answer) co_return exit_ok;
         prefill = answer->code;
+        if (const auto refusal = dialog_code_refusal(*answer)) {
+            log::error(log_target, "{}", *refusal);
+            services.out.eprint(*refusal);
+            co_await services.blocking([&] { services.warn_box(code_refused_caption, *refusal); });
+            continue;
+        }
         auto password = dialog_run_password(answer->password, options.password);
         if (!password) {
             // Refused here, with the dialog again: sent, it would only count

@@ -62,6 +62,7 @@ inline constexpr std::string_view password_hint =
 
 // The caption of the box that refuses a password typed into the connect dialog.
 inline constexpr std::string_view password_refused_caption = "访问密码不对";
+inline constexpr std::string_view code_refused_caption = "连接码不对";
 
 // A run without a target under QV_NO_PROMPT, which forbids the dialog.
 inline constexpr std::string_view no_target_text =

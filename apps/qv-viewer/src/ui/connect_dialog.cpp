@@ -18,7 +18,7 @@ std::string connect_field_text(std::u16string_view units) {
 bool ConnectDialogState::on_command(unsigned id, const FieldReader& read_fields) {
     if (id == connect_ok_id) {
         const auto [code, password] = read_fields();
-        result_ = ConnectAnswer{connect_field_text(code), connect_field_text(password)};
+        result_ = ConnectAnswer{connect_field_text(code), connect_field_text(password), code.size()};
         done_ = true;
         return true;
     }

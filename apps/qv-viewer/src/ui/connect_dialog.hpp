@@ -17,6 +17,9 @@ namespace qv::viewer {
 struct ConnectAnswer {
     std::string code;
     std::string password;
+    // The code box's whole length in UTF-16 units: `code` keeps at most 255
+    // of them, and a refusal must say how much was really pasted.
+    std::size_t code_box_units = 0;
     friend bool operator==(const ConnectAnswer&, const ConnectAnswer&) = default;
 };
 

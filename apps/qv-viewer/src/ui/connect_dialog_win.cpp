@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,11 +26,14 @@ DialogWindowState* state_of(HWND window) {
     return reinterpret_cast<DialogWindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
-// At most 255 units, as the answer keeps; GetWindowTextW cuts there itself.
+// The box's whole text (an edit box holds at most its limit, 32767 units by
+// default): the answer keeps 255 units, but a refusal counts them all.
 std::u16string box_text(HWND box) {
-    wchar_t typed[connect_field_max_units + 1] = {};
-    const int length = GetWindowTextW(box, typed, static_cast<int>(connect_field_max_units + 1));
-    return std::u16string(typed, typed + (length > 0 ? length : 0));
+    const int length = GetWindowTextLengthW(box);
+    if (length <= 0) return {};
+    std::wstring typed(static_cast<std::size_t>(length) + 1, L'\0');
+    const int got = GetWindowTextW(box, typed.data(), length + 1);
+    return std::u16string(typed.begin(), typed.begin() + std::clamp(got, 0, length));
 }
 
 LRESULT CALLBACK connect_dialog_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

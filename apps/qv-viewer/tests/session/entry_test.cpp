@@ -512,6 +512,25 @@ TEST(ViewerEntry, ARunWhoseSendFilesDidNotAllArriveEndsWithOne) {
     }
 }
 
+// A code the dialog could never connect with is refused in the dialog's own
+// words, and the dialog comes again: an address points to --connect, a long
+// paste is counted whole (the answer keeps only 255 units of it).
+TEST(ViewerEntry, ADialogCodeThatIsNoCodeIsRefusedInTheDialogsWords) {
+    Fakes f;
+    f.answers = {ConnectAnswer{"192.168.1.20:47777", "k2v8q4", 18}, ConnectAnswer{std::string(255, 'a'), "", 10000},
+                 ConnectAnswer{"abc", "", 3}, std::nullopt};
+    EXPECT_EQ(f.run({}), 0);
+    EXPECT_TRUE(f.seen.empty()) << "nothing was sent anywhere";
+    const std::string address =
+        "连接码框只收连接码（被控端界面上显示的 10 位码），「192.168.1.20:47777」像是地址。按地址直连请用命令行："
+        "qv-viewer.exe --connect <ip:端口>";
+    const std::string long_paste = "连接码不合法：连接码长度应为 10 位，框里却有 10000 个字符";
+    const std::string short_code = "连接码不合法：连接码长度应为 10 位，实际 3 位";
+    EXPECT_EQ(f.boxes, (std::vector<std::string>{"连接码不对|" + address, "连接码不对|" + long_paste,
+                                                 "连接码不对|" + short_code}));
+    EXPECT_EQ(f.err, (std::vector<std::string>{address, long_paste, short_code}));
+}
+
 TEST(ViewerEntry, CancelledOrFailedDialogEndsNormally) {
     Fakes f;
     f.answers = {std::nullopt};

@@ -61,10 +61,10 @@ TEST(ConnectDialog, ConnectAnswersCancelAndCloseDoNotOtherCommandsWait) {
         int reads;
     };
     const Case cases[] = {
-        {"connect", {1}, true, ConnectAnswer{"12 34", " pw "}, 1},
+        {"connect", {1}, true, ConnectAnswer{"12 34", " pw ", 5}, 1},
         {"cancel", {2}, true, std::nullopt, 0},
         {"close", {-1}, true, std::nullopt, 0},
-        {"edit notifications, then connect", {100, 101, 0, 1}, true, ConnectAnswer{"12 34", " pw "}, 1},
+        {"edit notifications, then connect", {100, 101, 0, 1}, true, ConnectAnswer{"12 34", " pw ", 5}, 1},
         {"edit notifications only", {100, 101}, false, std::nullopt, 0},
     };
     for (const Case& c : cases) {

@@ -194,15 +194,15 @@ TEST(ConnectDialogUi, KeysAndButtonsAnswerAsTyped) {
              ASSERT_TRUE(box_holds(d.password, L"秘密 pw😀"));
              press(VK_RETURN);
          },
-         ConnectAnswer{"123 456 789 0", "秘密 pw😀"}},
+         ConnectAnswer{"123 456 789 0", "秘密 pw😀", 13}},
         {"prefill of 12 kept whole, connect clicked", "1234567890ab",
          [](const ShownDialog& d) {
              EXPECT_EQ(text_of(d.code), L"1234567890ab");
              click(d.connect);
          },
-         ConnectAnswer{"1234567890ab", ""}},
+         ConnectAnswer{"1234567890ab", "", 12}},
         {"Enter in the code box", "code-from-last-time", [](const ShownDialog&) { press(VK_RETURN); },
-         ConnectAnswer{"code-from-last-time", ""}},
+         ConnectAnswer{"code-from-last-time", "", 19}},
         {"password of spaces kept as typed", "42",
          [](const ShownDialog& d) {
              click(d.password);
@@ -211,15 +211,15 @@ TEST(ConnectDialogUi, KeysAndButtonsAnswerAsTyped) {
              ASSERT_TRUE(box_holds(d.password, L"   "));
              click(d.connect);
          },
-         ConnectAnswer{"42", "   "}},
-        {"300 characters pasted, cut to 255", "",
+         ConnectAnswer{"42", "   ", 2}},
+        {"300 characters pasted, cut to 255 and counted whole", "",
          [&long_paste](const ShownDialog& d) {
              ASSERT_TRUE(winui::clipboard_set_text(wide_to_utf8(long_paste)));
              press('V', {VK_CONTROL});
              ASSERT_TRUE(box_holds(d.code, long_paste));
              press(VK_RETURN);
          },
-         ConnectAnswer{std::string(255, '7'), ""}},
+         ConnectAnswer{std::string(255, '7'), "", 300}},
         {"Esc in the code box", "1234567890",
          [](const ShownDialog& d) {
              press(VK_END);
@@ -260,7 +260,7 @@ TEST(ConnectDialogUi, KeysAndButtonsAnswerAsTyped) {
              ASSERT_TRUE(focused(d.window, d.connect));
              press(VK_SPACE);
          },
-         ConnectAnswer{"55", "p"}},
+         ConnectAnswer{"55", "p", 2}},
         {"Alt+F4", "1234567890", [](const ShownDialog&) { press(VK_F4, {VK_MENU}); }, std::nullopt},
         {"title bar close", "1234567890",
          [](const ShownDialog& d) { PostMessageW(d.window, WM_SYSCOMMAND, SC_CLOSE, 0); }, std::nullopt},
