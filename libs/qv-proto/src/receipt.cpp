@@ -102,4 +102,11 @@ asio::awaitable<bool> read_stream_block(ByteStream& stream, Bytes& buffer, std::
     }
 }
 
+std::string declined_reason(std::string_view wire_text) {
+    if (wire_text == declined_by_user) return "对方选了不接收";
+    if (wire_text == declined_by_timeout) return "对方没有在提示消失前回应";
+    if (wire_text.empty()) return "对方拒绝了";
+    return printable_text(wire_text);
+}
+
 }  // namespace qv::proto

@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> send_after_question(net::Connection connection,
         } else if (answer.how == ReplyWait::Ended) {
             reason = "没收到确认（对端版本可能不支持）";
         } else {
-            reason = answer.receipt.text.empty() ? "declined" : printable_text(answer.receipt.text);
+            reason = proto::declined_reason(answer.receipt.text);
         }
         output.print(fmt::format("剪贴板文件未传输（控制端未确认）：{}", reason));
         // Nothing more goes out on this stream.

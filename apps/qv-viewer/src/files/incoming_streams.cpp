@@ -266,7 +266,7 @@ asio::awaitable<bool> serve_batch(ByteStream& stream, const IncomingSetup& setup
         co_await std::move(answering);
         auto finishing = finish(stream);
         co_await std::move(finishing);
-        setup.out.print(fmt::format("对端未经询问发来的剪贴板文件已拒收（{}）", proto::declined_by_user));
+        setup.out.print("对端未经询问发来的剪贴板文件已拒收（本机设为接收前先询问）");
         co_return false;
     }
     Bytes buffer;

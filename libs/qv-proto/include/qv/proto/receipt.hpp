@@ -27,6 +27,11 @@ inline constexpr std::uint8_t receipt_failed = 0;
 inline constexpr std::string_view declined_by_user = "declined:user";
 inline constexpr std::string_view declined_by_timeout = "declined:timeout";
 
+// What a refusal's wire text means, for the user of the side that asked:
+// the two words above in their own language; any other text (another
+// version's word, a peer's own words) shown as it came, made printable.
+std::string declined_reason(std::string_view wire_text);
+
 // The text is cut to 65,535 bytes (possibly inside a UTF-8 sequence).
 Bytes encode_receipt(std::uint8_t status, std::span<const std::uint8_t> text);
 Bytes encode_receipt(std::uint8_t status, std::string_view text);
