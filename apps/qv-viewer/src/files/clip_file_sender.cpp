@@ -15,6 +15,7 @@
 
 #include "files/file_desktop.hpp"
 #include "files/file_sender.hpp"
+#include "files/send_interruption.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/race.hpp"
@@ -157,8 +158,9 @@ asio::awaitable<void> send_clip_files_task(net::Connection connection, std::vect
     const auto sent = co_await std::move(sending);
     transfer.end();
     if (!sent) {
-        setup.notify("文件传输失败", sent.error().display());
-        setup.out.print(fmt::format("剪贴板文件发送失败：{}", sent.error().display()));
+        const Error shown = send_failure_shown(connection, sent.error());
+        setup.notify("文件传输失败", shown.display());
+        setup.out.print(fmt::format("剪贴板文件发送失败：{}", shown.display()));
         co_return;
     }
     const double mb = static_cast<double>(sent->total) / 1048576.0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "files/file_desktop.hpp"
+#include "files/send_interruption.hpp"
 #include "qv/core/files.hpp"
 #include "qv/core/race.hpp"
 #include "qv/core/utf.hpp"
@@ -134,8 +135,9 @@ asio::awaitable<SendOutcome> send_one_file(net::Connection& connection, const st
         setup.notify("发送完成", display);
         co_return SendOutcome::Delivered;
     }
-    setup.out.print(fmt::format("发送 {} 失败：{}", path, sent.error().error.display()));
-    setup.notify("发送失败", fmt::format("{}\n{}", display, sent.error().error.message()));
+    const Error shown = send_failure_shown(connection, sent.error().error);
+    setup.out.print(fmt::format("发送 {} 失败：{}", path, shown.display()));
+    setup.notify("发送失败", fmt::format("{}\n{}", display, shown.message()));
     co_return sent.error().interrupted ? SendOutcome::Interrupted : SendOutcome::Failed;
 }
 

@@ -2,6 +2,7 @@
 // "QVFL" stream on the other connection.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -97,6 +98,35 @@ TEST_F(FileSenderTest, DeliversTheSameBytes) {
     EXPECT_TRUE(sent_record.printed("文件已送达「数据.bin」：3000000 字节，用时"));
     EXPECT_EQ(sent_record.toasts.front(), "正在发送|数据.bin");
     EXPECT_EQ(sent_record.toasts.at(1), "发送完成|数据.bin");
+}
+
+// The session ended on this side mid-send (the picture window closed): the
+// failure says so, and does not blame the host.
+TEST_F(FileSenderTest, ASendCutOffByThisSidesCloseIsNotBlamedOnTheHost) {
+    std::atomic<bool> offered{false};
+    serve_streams([&offered](net::QuicStream stream) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 64> first{};
+        auto reading = stream.read_some(first);
+        (void)co_await std::move(reading);
+        offered = true;
+        // Reads no more: the sender stalls on flow control until the close.
+        asio::steady_timer stall(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        auto waiting = stall.async_wait(asio::use_awaitable);
+        co_await std::move(waiting);
+    });
+    const fs::path file = temp.file("big.bin", pattern(40'000'000));
+    std::thread closer([&] {
+        for (int i = 0; i < 500 && !offered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        viewer.close(0, "bye");
+    });
+    EXPECT_EQ(send(path_text(file)), SendOutcome::Interrupted);
+    closer.join();
+    ASSERT_TRUE(offered) << "the host side read the offer within 5 s";
+    ASSERT_EQ(sent_record.toasts.size(), 2u);
+    EXPECT_EQ(sent_record.toasts[1],
+              "发送失败|big.bin\n发送没有完成：本机结束了这次会话（画面窗口已关闭或控制端已退出）");
+    for (const auto& toast : sent_record.toasts) EXPECT_EQ(toast.find("对端"), std::string::npos) << toast;
 }
 
 TEST_F(FileSenderTest, RefusesBeforeOpeningAStream) {
