@@ -207,7 +207,11 @@ asio::awaitable<Result<void>> run_session(const SessionContext& context,
                              binding->counters.submit_failed.load(), binding->counters.skipped.load()));
     // Capture and encoder are stopped: the kernel no longer calls back with it.
     binding.reset();
-    if (!deadline) output.print("继续等待下一个控制端 …");
+    // Only a host that goes on waits for the next viewer: not one that was
+    // told to quit, nor one whose time is up.
+    if (!flags.exit_was_requested() && !deadline_reached(deadline, services.now())) {
+        output.print("继续等待下一个控制端 …");
+    }
     co_return Result<void>{};
 }
 

@@ -264,7 +264,7 @@ TEST_F(SessionTest, ExitRequestAndDeadlineEndTheSession) {
         EXPECT_EQ(lines.has(lines.out, "托盘请求退出"), c.exit);
         EXPECT_TRUE(lines.has(lines.out, "本次会话结束"));
         EXPECT_FALSE(lines.has(lines.out, "控制端断开"));
-        EXPECT_EQ(lines.has(lines.out, "继续等待下一个控制端 …"), !c.deadline);
+        EXPECT_FALSE(lines.has(lines.out, "继续等待下一个控制端 …")) << "a host that ends waits for nobody";
         EXPECT_FALSE(host.close_reason()) << "the caller, not the session, closes the connection";
         deadline.reset();
     }
