@@ -73,10 +73,12 @@ set(QV_TEST_WATCHDOG_SECONDS 120)
 # reason is kept in the test's QV_TIMING_REASON property and shown when
 # configuring. COST (by default the TIMEOUT) orders a parallel ctest run: a
 # fresh build folder has no timings of its own, and the long programs must
-# start first. WATCHDOG is the longest one test may run (by default
-# QV_TEST_WATCHDOG_SECONDS, or half the TIMEOUT when that is more): past it,
-# or near the TIMEOUT, the program's watchdog names the test and ends the
-# program as a crash (libs/qv-testing/include/qv/testing/test_watchdog.hpp).
+# start first. WATCHDOG is the longest one test may run, and so a suite's or
+# global environment's set-up or teardown, and the program's end after its
+# tests (by default QV_TEST_WATCHDOG_SECONDS, or half the TIMEOUT when that is
+# more): past it, or near the TIMEOUT, the program's watchdog names what hangs
+# and ends the program as a crash
+# (libs/qv-testing/include/qv/testing/test_watchdog.hpp).
 function(qv_add_test name)
   cmake_parse_arguments(T "NATIVE_ONLY;WINDOWS_ONLY" "LABEL;WINE_SKIP;TIMEOUT;TIMING_SENSITIVE;COST;WATCHDOG" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(T_NATIVE_ONLY AND WIN32)

@@ -294,7 +294,11 @@ fi
 # Wine, whose test blocks for ever: its watchdog names the test long before
 # ctest's limit, and the step fails at once; one whose test is slow but ends
 # under its limit passes untouched; one that hangs near the program's limit
-# is named too.
+# is named too; so are a suite's set-up or teardown and a global environment
+# that block, named as such rather than after the test before them; and a
+# program that hangs after its tests, in a static object's destructor or in
+# one that joins a thread that never ends, in both builds, is named as
+# hanging after its tests and fails the step with one run.
 project=$work/ctest-project
 mkdir -p "$project"
 cat >"$project/program.sh" <<'PROGRAM'
@@ -347,9 +351,11 @@ watchdog_program() { # compiler, output, per-test seconds, program seconds, furt
   shift 4
   printf '#include "qv/testing/test_watchdog.hpp"\nconst qv::testing::WatchdogLimits qv::testing::test_watchdog_limits{std::chrono::seconds{%s}, std::chrono::seconds{%s}};\n' \
     "$per_test" "$program" >"$output.limits.cpp"
-  local source objects=()
+  local source objects=() platform=posix
+  case $compiler in *mingw*) platform=win ;; esac
   for source in "$root/libs/qv-testing/src/test_main.cpp" "$root/libs/qv-testing/src/test_watchdog.cpp" \
-                "$here/watchdog_ways_test.cpp" "$output.limits.cpp"; do
+                "$root/libs/qv-testing/src/test_watchdog_$platform.cpp" "$here/watchdog_ways_test.cpp" \
+                "$output.limits.cpp"; do
     objects+=("$output.$(basename "$source").o")
     $(command -v ccache) "$compiler" -std=c++20 -O1 -I"$root/libs/qv-testing/include" "${includes[@]}" -c \
       -o "${objects[-1]}" "$source" >>"$work/watchdog_ways.out" 2>&1 || return 1
@@ -360,7 +366,8 @@ gtest_ways=""
 includes=()
 if watchdog_program g++ "$project/watchdog_ways" 4 60 -lgtest -pthread &&
    watchdog_program g++ "$project/watchdog_ways_late" 120 12 -lgtest -pthread; then
-  gtest_ways="gtest-hang gtest-slow gtest-late gtest-repeat"
+  gtest_ways="gtest-hang gtest-slow gtest-late gtest-repeat gtest-suite-set-up gtest-suite-teardown gtest-environment"
+  gtest_ways+=" gtest-after-destructor gtest-after-join"
 else
   fail "fixture: the watchdog's test program does not build" "$work/watchdog_ways.out"
 fi
@@ -371,7 +378,7 @@ if [ -n "$windows" ] && [ -d "$gtest" ]; then
        -o "$project/gtest-all.obj" "$gtest/src/gtest-all.cc" >>"$work/watchdog_ways.out" 2>&1 &&
      watchdog_program x86_64-w64-mingw32-g++-posix "$project/watchdog_ways.exe" 4 60 \
        "$project/gtest-all.obj" -static; then
-    gtest_ways+=" gtest-windows-hang gtest-windows-slow"
+    gtest_ways+=" gtest-windows-hang gtest-windows-slow gtest-windows-after-destructor gtest-windows-after-join"
   else
     fail "fixture: the watchdog's Windows test program does not build" "$work/watchdog_ways.out"
   fi
@@ -397,6 +404,11 @@ fi
     case $way in
       *-hang | *-late) command+=" --gtest_filter=Hang.*" ;;
       *-slow) command+=" --gtest_filter=Slow.*" ;;
+      *-suite-set-up) command+=" --gtest_filter=HangInSetUp.*" ;;
+      *-suite-teardown) command+=" --gtest_filter=HangInTearDown.*" ;;
+      *-environment) command+=" --gtest_filter=Environment.*" ;;
+      *-after-destructor) command+=" --gtest_filter=HangAfterTests.InAStaticDestructor" ;;
+      *-after-join) command+=" --gtest_filter=HangAfterTests.InAStaticObjectJoiningItsThread" ;;
       # Five runs of the slow test outlast the 12 s the program was built
       # for, as a repeat run by hand outlasts ctest's limit.
       *-repeat) command+=" --gtest_filter=Slow.* --gtest_repeat=5" ;;
@@ -459,6 +471,13 @@ gtest-repeat|pass|1|100% tests passed
 gtest-late|fail|1|gtest-late crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 7.
 gtest-windows-hang|fail|1|gtest-windows-hang crashed, no second run: [crash] watchdog: Hang.WaitsForAWakeUpThatNeverComes has run 4.
 gtest-windows-slow|pass|1|100% tests passed
+gtest-suite-set-up|fail|1|gtest-suite-set-up crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: HangInSetUp's SetUpTestSuite has run 4.
+gtest-suite-teardown|fail|1|gtest-suite-teardown crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: HangInTearDown's TearDownTestSuite (after HangInTearDown.Passes) has run 4.
+gtest-environment|fail|1|gtest-environment crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: a global environment's SetUp has run 4.
+gtest-after-destructor|fail|1|gtest-after-destructor crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: the program is hanging after its tests: its end (static objects' destructors, the threads they join) has run 4.
+gtest-after-join|fail|1|gtest-after-join crashed, no second run: ended by a signal (Subprocess aborted): [crash] watchdog: the program is hanging after its tests: its end (static objects' destructors, the threads they join) has run 4.
+gtest-windows-after-destructor|fail|1|gtest-windows-after-destructor crashed, no second run: [crash] watchdog: the program is hanging after its tests: its end (static objects' destructors, the threads they join) has run 4.
+gtest-windows-after-join|fail|1|gtest-windows-after-join crashed, no second run: [crash] watchdog: the program is hanging after its tests: its end (static objects' destructors, the threads they join) has run 4.
 timeout|pass|2|second run of the failed timing-sensitive tests: timeout
 twice|fail|2|native: failed its second run too: twice
 signal|fail|1|signal crashed, no second run: ended by a signal (SEGFAULT)

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "qv/auth/limiter.hpp"
 
 namespace {
@@ -125,6 +132,64 @@ TEST(JudgeProof, VerifiesOnlyOutsideALock) {
         EXPECT_EQ(verdict.seconds, step.seconds) << "proof " << verified;
         EXPECT_EQ(shared.limiter.failures, step.failures_after);
         EXPECT_EQ(verified, step.verified_after);
+    }
+}
+
+// Wrong proofs that arrive at once from many exchanges are judged one at a
+// time: the third locks the rest out before any of them is verified, however
+// long a verification takes (the real one takes a while). A judgement split
+// in two holds lets another exchange in between only now and then, hence
+// many rounds.
+TEST(JudgeProof, WrongProofsAtOnceLockAfterTheThird) {
+    constexpr int exchanges = 12;
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        const AttemptLimiter::Instant now = AttemptLimiter::Instant{} + 1000h;
+        SharedLimiter shared([now] { return now; });
+        std::mutex start_mutex;
+        std::condition_variable start;
+        bool go = false;
+        std::atomic<int> verified{0};
+        std::atomic<int> never_started{0};
+        std::vector<ProofVerdict> verdicts(exchanges);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < exchanges; ++i) {
+            threads.emplace_back([&, i] {
+                {
+                    std::unique_lock lock(start_mutex);
+                    if (!start.wait_for(lock, 10s, [&go] { return go; })) {
+                        ++never_started;
+                        return;
+                    }
+                }
+                verdicts[i] = judge_proof(shared, [&verified] {
+                    ++verified;
+                    std::this_thread::sleep_for(1ms);
+                    return false;
+                });
+            });
+        }
+        {
+            std::lock_guard lock(start_mutex);
+            go = true;
+        }
+        start.notify_all();
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(never_started, 0) << "exchanges that waited 10 s for the start and never saw it";
+
+        int wrong = 0, locked = 0, locks_started = 0;
+        for (const ProofVerdict& verdict : verdicts) {
+            if (verdict.kind == ProofVerdict::Kind::Wrong) ++wrong;
+            if (verdict.kind == ProofVerdict::Kind::Locked) ++locked;
+            if (verdict.kind == ProofVerdict::Kind::Wrong && verdict.seconds == 30) ++locks_started;
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(verified, 3) << "proofs verified";
+        ASSERT_EQ(wrong, 3);
+        ASSERT_EQ(locked, exchanges - 3);
+        ASSERT_EQ(locks_started, 1) << "verdicts that started the 30 s lock";
+        ASSERT_EQ(shared.limiter.failures, 3u);
+        ASSERT_EQ(shared.limiter.locked_until, now + 30s);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "qv/net/quic_endpoint.hpp"
 #include "qv/net/source_penalties.hpp"
 #include "qv/testing/run_task.hpp"
+#include "qv/testing/test_watchdog.hpp"
 
 namespace qv::net {
 namespace {
@@ -64,7 +65,7 @@ public:
     // lose its receive's completion, and the io_context's end would wait for
     // it for ever. Each
     // receive comes back aborted and closes its socket; the cancel is
-    // repeated until all did, within a limit.
+    // repeated until all did, within a limit past which they hang.
     ~Nat() {
         const auto until = std::chrono::steady_clock::now() + 10s;
         for (;;) {
@@ -81,8 +82,8 @@ public:
             });
             if (waiting.empty()) return;
             if (std::chrono::steady_clock::now() >= until) {
-                ADD_FAILURE() << "the NAT's receives at " << waiting << " did not come back within 10 s of their cancel";
-                return;
+                qv::testing::end_as_hang("the NAT's receives at " + waiting +
+                                         " did not come back within 10 s of their cancel");
             }
             std::this_thread::sleep_for(20ms);
         }

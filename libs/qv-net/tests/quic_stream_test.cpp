@@ -24,6 +24,10 @@ protected:
         server = make(true);
         client = make(false);
         std::tie(server_conn, client_conn) = run(accept_and_connect(server, client, server.endpoint.local_endpoint()));
+        // The streams here are a session's: the host marks its connection
+        // proven once the password is right, which opens its full receive
+        // window and lifts the time limit of an unproven one.
+        server_conn.mark_proven();
     }
 
     QuicEndpoint server;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "qv/core/bytes.hpp"
 #include "qv/testing/context_end.hpp"
+#include "qv/testing/test_watchdog.hpp"
 
 #include "quic/quic_internal.hpp"
 #include "qv/net/quic_endpoint.hpp"
@@ -76,14 +78,13 @@ inline bool loopback_keeps_its_source(const char* source) {
     }
 }
 
-// What `done` brings, unless `limit` passes first: then the test fails
-// naming `what` it waited for, and the program ends as a crash does (the
-// work it waited on still holds what it was handed).
+// What `done` brings, unless `limit` passes first: then the program ends as
+// a hang, naming `what` it waited for (the work it waited on still holds
+// what it was handed).
 template <class T>
 T wait_or_abort(std::future<T>& done, std::chrono::seconds limit, std::string_view what) {
     if (done.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
-        std::abort();
+        qv::testing::end_as_hang(std::string(what) + " did not finish within " + std::to_string(limit.count()) + " s");
     }
     return done.get();
 }
@@ -93,6 +94,8 @@ protected:
     QuicFixture() : guard_(asio::make_work_guard(io)) {
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
     }
+    // The waits here are bounded, and one that gives up has met a hang: the
+    // program ends as a hang, which no second run forgives.
     ~QuicFixture() override {
         // Dropped endpoints close their sockets on the pool; let that finish.
         guard_.reset();
@@ -100,8 +103,9 @@ protected:
         io.stop();
         for (auto& thread : threads_) thread.join();
         if (const int alive = endpoints_alive_->load(); alive > 0) {
-            ADD_FAILURE() << alive << " of the test's endpoints never ended after their handles were dropped: "
-                          << "an operation on their socket never came back";
+            qv::testing::end_as_hang(std::to_string(alive) +
+                                     " of the test's endpoints never ended after their handles were dropped: "
+                                     "an operation on their socket never came back");
         }
         end_runtime();
     }
@@ -194,10 +198,11 @@ private:
         return [alive = endpoints_alive_] { --*alive; };
     }
 
-    // Bounded, and failing in words (see end_context_within).
+    // Bounded (see end_context_within), and a hang past the limit.
     void end_runtime() {
         if (!qv::testing::end_context_within(std::move(runtime_), std::chrono::seconds(10))) {
-            ADD_FAILURE() << "the test's io_context did not end within 10 s: an operation it started never came back";
+            qv::testing::end_as_hang(
+                "the test's io_context did not end within 10 s: an operation it started never came back");
         }
     }
 

@@ -17,6 +17,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "qv/testing/test_watchdog.hpp"
+
 namespace qv::net::testing {
 
 struct TcpPair {
@@ -64,8 +66,7 @@ public:
     T run(asio::awaitable<T> task) {
         auto future = asio::co_spawn(io, std::move(task), asio::use_future);
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not finish in time";
-            std::abort();
+            qv::testing::end_as_hang("the test's task did not finish within 60 s");
         }
         return future.get();
     }

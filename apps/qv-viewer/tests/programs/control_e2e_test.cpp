@@ -241,7 +241,7 @@ std::filesystem::path peer_app_data() {
 class PeerRun {
 public:
     PeerRun(const qv::testing::TempFolder& folder, const std::string& name, const std::vector<std::string>& command)
-        : output_(folder.path / qv::path_from_utf8(name + ".out")) {
+        : name_(name), output_(folder.path / qv::path_from_utf8(name + ".out")) {
         std::string lines;
         for (const auto& argument : command) lines += argument + "\n";
         const auto file = folder.path / qv::path_from_utf8(name + ".args");
@@ -252,8 +252,14 @@ public:
     }
     PeerRun(const PeerRun&) = delete;
     PeerRun& operator=(const PeerRun&) = delete;
-    // Waits for the program's end, as the destructor of a PipedProcess does.
-    ~PeerRun() { (void)wait_for_exit(std::chrono::seconds(200)); }
+    // Waits for the program's end, as the destructor of a PipedProcess does;
+    // a test that left early has not looked at its status: it must be 0.
+    ~PeerRun() {
+        if (status_) return;
+        const auto code = wait_for_exit(std::chrono::seconds(200));
+        EXPECT_EQ(code, 0) << "the status of the peer's " << name_ << " (none when it did not end within 200 s)\n"
+                           << out();
+    }
 
     std::string out() const { return qv::read_file(output_).value_or(std::string()); }
     bool wait_for_out(std::string_view text, std::chrono::milliseconds limit) const {
@@ -274,12 +280,15 @@ public:
                 return true;
             },
             limit);
+        if (code) status_ = code;
         return code;
     }
 
 private:
     static constexpr std::string_view exit_line = "peer: exit ";
+    std::string name_;
     std::filesystem::path output_;
+    mutable std::optional<int> status_;  // once a caller has seen it
 };
 
 std::unique_ptr<PeerRun> run_on_peer(const qv::testing::TempFolder& folder, const std::string& name,
