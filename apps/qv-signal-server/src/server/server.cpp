@@ -60,8 +60,7 @@ void tune_connection(asio::ip::tcp::socket& socket, const limits::SignallingLimi
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits.keepalive_idle.count()));
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits.keepalive_interval.count()));
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, limits.keepalive_probes);
-    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                   static_cast<int>(limits.unacknowledged.count()));
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limits.unacknowledged.count()));
 }
 
 // Waits for the first bytes and tells what they are, without taking them.
@@ -81,7 +80,6 @@ asio::awaitable<FirstBytes> peek_first_bytes(asio::ip::tcp::socket& socket) {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
-
 
 // Reads and drops what a client still sends until it closes, or until its
 // connection is closed on our side.

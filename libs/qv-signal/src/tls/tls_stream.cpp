@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include <asio/redirect_error.hpp>
-#include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "qv/core/files.hpp"
 #include "qv/signal/tls.hpp"
@@ -34,13 +34,13 @@ struct TlsStream::State {
     asio::ip::tcp::socket socket;
     PinnedVerifier verifier;
     gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t credentials = nullptr;  // a client's own, freed here
+    gnutls_certificate_credentials_t credentials = nullptr;       // a client's own, freed here
     std::shared_ptr<const ServerCredentials> server_credentials;  // a server's, shared
     // Received, not yet taken by GnuTLS: the bytes from `taken` on. Emptied
     // and freed once taken, so that an idle connection holds no buffer.
     std::vector<std::uint8_t> incoming;
     std::size_t taken = 0;
-    bool peer_finished = false;  // the socket reported the end of the stream
+    bool peer_finished = false;          // the socket reported the end of the stream
     std::vector<std::uint8_t> outgoing;  // records GnuTLS produced, not yet sent
     std::string refusal;                 // the verifier's text when it refused
     bool flushing = false;               // a flush is handing records to the socket
@@ -162,6 +162,22 @@ struct TlsStream::State {
         }
     }
 
+    // The session for one side, with the protocol's versions and suites.
+    Result<void> open_session(unsigned side, gnutls_certificate_credentials_t with) {
+        if (int rv = gnutls_init(&session, side | GNUTLS_NONBLOCK); rv < 0) {
+            session = nullptr;
+            return fail(gnutls_strerror(rv));
+        }
+        const char* error_at = nullptr;
+        if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0) {
+            return fail(gnutls_strerror(rv));
+        }
+        if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, with); rv < 0) {
+            return fail(gnutls_strerror(rv));
+        }
+        return {};
+    }
+
     void use_transport() {
         gnutls_session_set_ptr(session, this);
         gnutls_transport_set_ptr(session, this);
@@ -185,17 +201,10 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::handshake(asio::i
     auto state = std::make_unique<State>(std::move(socket), std::move(verifier));
     if (int rv = gnutls_certificate_allocate_credentials(&state->credentials); rv < 0)
         co_return fail(gnutls_strerror(rv));
-    if (int rv = gnutls_init(&state->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rv < 0) {
-        state->session = nullptr;
-        co_return fail(gnutls_strerror(rv));
+    if (auto opened = state->open_session(GNUTLS_CLIENT, state->credentials); !opened) {
+        co_return std::unexpected(opened.error());
     }
     gnutls_session_t session = state->session;
-    const char* error_at = nullptr;
-    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0)
-        co_return fail(gnutls_strerror(rv));
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, state->credentials); rv < 0) {
-        co_return fail(gnutls_strerror(rv));
-    }
     const auto name = signal_server_name();
     if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()); rv < 0) {
         co_return fail(gnutls_strerror(rv));
@@ -210,19 +219,9 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::accept(
     asio::ip::tcp::socket socket, std::shared_ptr<const ServerCredentials> credentials) {
     auto state = std::make_unique<State>(std::move(socket), PinnedVerifier{});
     state->server_credentials = std::move(credentials);
-    if (int rv = gnutls_init(&state->session, GNUTLS_SERVER | GNUTLS_NONBLOCK); rv < 0) {
-        state->session = nullptr;
-        co_return fail(gnutls_strerror(rv));
-    }
-    gnutls_session_t session = state->session;
-    const char* error_at = nullptr;
-    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0)
-        co_return fail(gnutls_strerror(rv));
     auto* native = static_cast<gnutls_certificate_credentials_t>(state->server_credentials->native());
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, native); rv < 0) {
-        co_return fail(gnutls_strerror(rv));
-    }
-    gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+    if (auto opened = state->open_session(GNUTLS_SERVER, native); !opened) co_return std::unexpected(opened.error());
+    gnutls_certificate_server_set_request(state->session, GNUTLS_CERT_IGNORE);
     state->use_transport();
     if (auto done = co_await state->run_handshake(); !done) co_return std::unexpected(done.error());
     co_return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
@@ -299,8 +298,8 @@ Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::load(const s
     if (int rv = gnutls_certificate_set_x509_key_file(native, certificate.string().c_str(), key.string().c_str(),
                                                       GNUTLS_X509_FMT_PEM);
         rv < 0) {
-        return fail(fmt::format("读不进证书 {} 和私钥 {}：{}", path_text(certificate), path_text(key),
-                                gnutls_strerror(rv)));
+        return fail(
+            fmt::format("读不进证书 {} 和私钥 {}：{}", path_text(certificate), path_text(key), gnutls_strerror(rv)));
     }
     gnutls_datum_t der{};
     if (int rv = gnutls_certificate_get_crt_raw(native, 0, 0, &der); rv < 0) return fail(gnutls_strerror(rv));
