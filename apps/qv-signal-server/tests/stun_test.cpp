@@ -208,7 +208,7 @@ TEST(StunResponder, TellsTheClientsStunQueryItsAddress) {
         const auto responses = qv::net::stun_query(client.socket.native_handle(), servers, 5000ms);
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].mapped, client.socket.local_endpoint());
-        EXPECT_EQ(responder->responder().counters().answered, 1u);
+        responder->wait_for("the answer's count", [](const StunCounters& c) { return c.answered == 1; });
     }
 }
 

@@ -265,7 +265,11 @@ asio::awaitable<void> RelayService::Impl::serve(tcp::socket socket, std::string 
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (waiting.taken) co_return;
         waiting_.erase(line.token);
-        refuse(closed_ ? RelayRefusal::closing : RelayRefusal::no_partner);
+        if (closed_) {
+            refuse(RelayRefusal::closing);
+            co_return;
+        }
+        refuse(RelayRefusal::no_partner);
         log(fmt::format("中继 {}：对端 {} 秒内未到", log_digest(line.token),
                         std::chrono::duration_cast<std::chrono::seconds>(limits_.partner_wait).count()));
         co_return;
