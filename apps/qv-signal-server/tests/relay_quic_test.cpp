@@ -33,27 +33,6 @@ asio::awaitable<std::optional<QuicOverTcp>> relayed_quic(std::string server, std
     co_return std::move(*quic);
 }
 
-asio::awaitable<Bytes> echo(Connection connection) {
-    auto stream = co_await connection.accept_bidi();
-    if (!stream) co_return Bytes{};
-    auto got = co_await qv::testing::read_to_end(*stream);
-    auto wrote = co_await stream->write_all(got);
-    auto finished = co_await stream->finish();
-    (void)wrote;
-    (void)finished;
-    co_return got;
-}
-
-asio::awaitable<Bytes> ask(Connection connection, Bytes data) {
-    auto stream = co_await connection.open_bidi();
-    if (!stream) co_return Bytes{};
-    auto wrote = co_await stream->write_all(data);
-    auto finished = co_await stream->finish();
-    (void)wrote;
-    (void)finished;
-    co_return co_await qv::testing::read_to_end(*stream);
-}
-
 TEST(RelayQuic, AViewerReachesAHostThroughTheRelay) {
     auto limits = roomy_limits();
     limits.buffer_bytes = 4096;  // many reads and writes per direction
@@ -78,8 +57,8 @@ TEST(RelayQuic, AViewerReachesAHostThroughTheRelay) {
 
     Bytes request(300000);
     for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 13);
-    auto echoing = asio::co_spawn(clients.io, echo(*accepted), asio::use_future);
-    EXPECT_EQ(clients.run(ask(*connected, request)), request);
+    auto echoing = asio::co_spawn(clients.io, qv::net::testing::echo_stream(*accepted), asio::use_future);
+    EXPECT_EQ(clients.run(qv::net::testing::ask_stream(*connected, request)), request);
     EXPECT_EQ(echoing.get(), request);
     EXPECT_EQ(server.service().counters().relays_opened, 1u);
     connected->close(0, "bye");
