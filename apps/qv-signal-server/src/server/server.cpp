@@ -230,9 +230,13 @@ asio::awaitable<void> SignalServer::serve_signalling(asio::ip::tcp::socket socke
             stream = std::move(*accepted);
         }
         std::optional<Result<std::optional<signal::Signal>, signal::WireError>> first;
-        auto reader = std::make_unique<signal::SignalReader>(*stream);
+        std::unique_ptr<signal::SignalReader> reader;
         {
+            // The read buffer is made once the hello is on its way, so a
+            // connection that keeps silent holds none.
             PhaseLimit limit(io_.get_executor(), descriptor, limits_.hello);
+            co_await stream->wait_readable();
+            reader = std::make_unique<signal::SignalReader>(*stream);
             first = co_await reader->read_signal();
         }
         if (!*alive) co_return;

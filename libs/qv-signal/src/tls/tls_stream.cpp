@@ -45,7 +45,11 @@ struct TlsStream::State {
     std::string refusal;                 // the verifier's text when it refused
     bool flushing = false;               // a flush is handing records to the socket
 
-    State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {}
+    State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {
+        // fill() reads only what a wait said is there; a read never blocks.
+        asio::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
     ~State() {
         if (session != nullptr) gnutls_deinit(session);
         if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
@@ -131,19 +135,29 @@ struct TlsStream::State {
         co_return Result<void>{};
     }
 
-    // Waits for more bytes from the network.
+    // Waits for more bytes from the network, then reads what is there
+    // straight into `incoming`: no buffer is held while waiting, which keeps
+    // a connection that waits small (a server holds many).
     asio::awaitable<Result<void>> fill() {
-        std::uint8_t chunk[16 * 1024];
-        asio::error_code ec;
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) {
-            peer_finished = true;
+        for (;;) {
+            asio::error_code ec;
+            co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return fail(os_error_text(ec));
+            constexpr std::size_t most = 16 * 1024;
+            const std::size_t waiting = socket.available(ec);
+            const std::size_t room = ec || waiting == 0 ? most : std::min(waiting, most);
+            const std::size_t before = incoming.size();
+            incoming.resize(before + room);
+            const std::size_t n = socket.read_some(asio::buffer(incoming.data() + before, room), ec);
+            incoming.resize(before + n);
+            if (ec == asio::error::eof) {
+                peer_finished = true;
+                co_return Result<void>{};
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) co_return fail(os_error_text(ec));
             co_return Result<void>{};
         }
-        if (ec) co_return fail(os_error_text(ec));
-        incoming.insert(incoming.end(), chunk, chunk + n);
-        co_return Result<void>{};
     }
 
     // Moves records between GnuTLS and the socket until the handshake ends.
