@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "qv/core/command_line.hpp"
 #include "qv/core/decoder_choice.hpp"
 #include "qv/core/utf.hpp"
 
@@ -23,6 +26,13 @@ std::optional<DecoderWanted> read_decoder_choice(std::optional<std::string_view>
     if (is_word(*qv_decoder, openh264_encoder_word)) return DecoderWanted::openh264;
     if (is_word(*qv_decoder, media_foundation_decoder_word)) return DecoderWanted::media_foundation;
     return std::nullopt;
+}
+
+std::optional<std::string> decoder_choice_note(const std::optional<std::string>& qv_decoder) {
+    if (!qv_decoder || read_decoder_choice(*qv_decoder)) return std::nullopt;
+    return cli::env_value_note("QV_DECODER", *qv_decoder,
+                               fmt::format("不认识（只认 {} 或 {}）", openh264_encoder_word, media_foundation_decoder_word),
+                               "先用 Media Foundation 解码，不行再用 OpenH264");
 }
 
 }  // namespace qv
