@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/colour.hpp"
 #include "decode/decode_geometry.hpp"
+#include "decode/decoder_slot.hpp"
+#include "qv/media_kernel.h"
 
 namespace qv::kernel {
 
@@ -61,6 +64,29 @@ private:
     std::uint64_t out_ = 0;
     std::uint64_t replaced_ = 0;
     std::uint64_t stream_changes_ = 0;
+};
+
+// A decoder of the kernel's slot fed through a DecoderFeed on a thread of
+// its own, which the decoder starts into `thread_`.
+class FedDecoder : public KernelDecoder {
+public:
+    int decode(const std::uint8_t* data, std::size_t length, bool is_key, std::uint64_t timestamp_us) final {
+        if (dead()) return QV_KERNEL_CREATE_FAILED;
+        feed_.put(data, length, is_key, timestamp_us);
+        return QV_KERNEL_OK;
+    }
+    void stats(std::uint64_t out[4]) final { feed_.stats(out); }
+
+protected:
+    virtual bool dead() const = 0;
+    // Lets the thread take what is pending, then joins it.
+    void stop_thread() {
+        feed_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    DecoderFeed feed_;
+    std::thread thread_;
 };
 
 }  // namespace qv::kernel

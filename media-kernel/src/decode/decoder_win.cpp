@@ -61,7 +61,7 @@ private:
     bool ok_;
 };
 
-class MfDecoder final : public KernelDecoder {
+class MfDecoder final : public FedDecoder {
 public:
     MfDecoder(std::shared_ptr<const MediaFoundation> mf, DecodedCallback callback, void* user)
         : mf_(std::move(mf)), callback_(callback), user_(user) {}
@@ -114,23 +114,16 @@ public:
         return true;
     }
 
-    int decode(const std::uint8_t* data, std::size_t length, bool is_key, std::uint64_t timestamp_us) override {
-        if (dead_) return QV_KERNEL_CREATE_FAILED;
-        feed_.put(data, length, is_key, timestamp_us);
-        return QV_KERNEL_OK;
-    }
-
-    void stats(std::uint64_t out[4]) override { feed_.stats(out); }
-
     void shut_down() override {
-        feed_.stop();
-        if (thread_.joinable()) thread_.join();
+        stop_thread();
         if (transform_) transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
         transform_.reset();
         feed_.log_closing(last_conversion_us_.load(), short_buffers_.dropped());
     }
 
 private:
+    bool dead() const override { return dead_; }
+
     // Empty on success, else the reason.
     std::string select_output_type() {
         ComRef<IMFMediaType> chosen;
@@ -332,15 +325,12 @@ private:
     DWORD cb_size_ = 0;
     bool provides_samples_ = false;
     std::vector<std::uint8_t> bgra_;
-    std::thread thread_;
     std::atomic<bool> dead_{false};
     HRESULT dead_hr_ = S_OK;
     int failures_ = 0;
     std::atomic<std::int64_t> last_conversion_us_{0};
     ShortBufferDrops short_buffers_;
     SubmitTimes submit_times_;  // the decoder thread's own
-
-    DecoderFeed feed_;
 };
 
 }  // namespace

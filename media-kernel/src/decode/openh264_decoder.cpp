@@ -19,7 +19,7 @@ using VersionFn = void (*)(OpenH264Version* version);
 // decoder dead, and the viewer opens a new one and asks for a key frame.
 constexpr int dead_after_failures = 3;
 
-class OpenH264Decoder final : public KernelDecoder {
+class OpenH264Decoder final : public FedDecoder {
 public:
     OpenH264Decoder() = default;
 
@@ -35,23 +35,16 @@ public:
 
     DecoderFeed& feed() { return feed_; }
 
-    int decode(const std::uint8_t* data, std::size_t length, bool is_key, std::uint64_t timestamp_us) override {
-        if (pictures_->dead()) return QV_KERNEL_CREATE_FAILED;
-        feed_.put(data, length, is_key, timestamp_us);
-        return QV_KERNEL_OK;
-    }
-
-    void stats(std::uint64_t out[4]) override { feed_.stats(out); }
-
     void shut_down() override {
-        feed_.stop();
-        if (thread_.joinable()) thread_.join();
+        stop_thread();
         const std::int64_t last_conversion = pictures_->last_conversion_us();
         pictures_.reset();
         feed_.log_closing(last_conversion, 0);
     }
 
 private:
+    bool dead() const override { return pictures_->dead(); }
+
     void run() {
         DecoderFeed::Unit unit;
         while (feed_.take(unit)) {
@@ -60,9 +53,9 @@ private:
         }
     }
 
-    DecoderFeed feed_;  // outlives the pictures, which keep a reference
+    // Declared after the feed and the thread, so destroyed before them: a
+    // decoder that never started its thread still frees its instance.
     std::unique_ptr<OpenH264Pictures> pictures_;
-    std::thread thread_;
 };
 
 }  // namespace

@@ -118,16 +118,7 @@ TEST_F(ViewerAndHost, AViewerWithoutMediaFoundationShowsTheHostScreenWithOpenH26
     ASSERT_NE(window, nullptr) << viewer.out() << viewer.err();
     SetWindowPos(window, HWND_TOPMOST, screen_width / 2, 0, screen_width / 2, screen_height * 2 / 3, SWP_SHOWWINDOW);
 
-    Comparison seen;
-    qv::testing::Picture picture;
-    const bool shown = qv::kernel::test::pump_until(
-        [&] {
-            picture = qv::testing::capture_window_surface(window);
-            if (picture.pixels.empty()) return false;
-            seen = compare(picture, picture_mapping(window, screen_width, screen_height), known);
-            return seen.matches();
-        },
-        8s);
+    const auto [shown, seen, picture] = watch_for_screen(window, known, screen_width, screen_height, 8s);
     if (!picture.pixels.empty()) {
         const auto folder = programs() / L"qv-viewer" / L"tests" / L"viewer-pictures";
         std::filesystem::create_directories(folder);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -108,6 +109,28 @@ inline Comparison compare(const qv::testing::Picture& picture, const Mapping& ma
     const double mse = samples == 0 ? 0 : squared / samples;
     result.psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
     return result;
+}
+
+// Pictures of `window`'s surface until one shows the test window at `known`
+// on a screen of `screen_width` x `screen_height` (pumping this thread's
+// messages meanwhile), at most `limit`: the last picture and its comparison.
+struct Watched {
+    bool shown = false;
+    Comparison seen;
+    qv::testing::Picture picture;
+};
+inline Watched watch_for_screen(HWND window, RECT known, int screen_width, int screen_height,
+                                std::chrono::milliseconds limit) {
+    Watched watched;
+    watched.shown = qv::kernel::test::pump_until(
+        [&] {
+            watched.picture = qv::testing::capture_window_surface(window);
+            if (watched.picture.pixels.empty()) return false;
+            watched.seen = compare(watched.picture, picture_mapping(window, screen_width, screen_height), known);
+            return watched.seen.matches();
+        },
+        limit);
+    return watched;
 }
 
 }  // namespace qv::testing::screen_in_picture

@@ -338,16 +338,7 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
     EXPECT_NE(viewer.out().find("第一次连到这台被控端。"), std::string::npos) << viewer.out();
     SetWindowPos(window, HWND_TOPMOST, screen_width / 2, 0, screen_width / 2, screen_height * 2 / 3, SWP_SHOWWINDOW);
 
-    Comparison seen;
-    qv::testing::Picture picture;
-    const bool shown = qv::kernel::test::pump_until(
-        [&] {
-            picture = qv::testing::capture_window_surface(window);
-            if (picture.pixels.empty()) return false;
-            seen = compare(picture, picture_mapping(window, screen_width, screen_height), known);
-            return seen.matches();
-        },
-        90s);
+    const auto [shown, seen, picture] = watch_for_screen(window, known, screen_width, screen_height, 90s);
     if (!picture.pixels.empty()) {
         std::filesystem::create_directories(pictures_folder());
         qv::testing::write_png(picture, pictures_folder() / "e2e-viewer-window.png");
