@@ -18,6 +18,10 @@
 
 namespace qv::kernel {
 
+// A decoder whose failures in a row exceed this is dead: it refuses further
+// access units, and the viewer opens a new one and asks for a key frame.
+inline constexpr int dead_after_failures = 3;
+
 class DecoderFeed {
 public:
     struct Unit {

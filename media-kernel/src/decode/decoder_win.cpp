@@ -36,7 +36,6 @@ namespace {
 // The system's H.264 decoder transform, {62CE7E72-4C71-4D20-B15D-452831A87D9D}.
 const CLSID h264_decoder_clsid = {0x62ce7e72, 0x4c71, 0x4d20, {0xb1, 0x5d, 0x45, 0x28, 0x31, 0xa8, 0x7d, 0x9d}};
 
-constexpr int dead_after_failures = 3;
 constexpr LONGLONG sample_duration = 333'333;
 
 const char* subtype_name(const GUID& subtype) {

@@ -15,10 +15,6 @@ namespace {
 using CreateFn = long (*)(ISVCDecoder** decoder);
 using VersionFn = void (*)(OpenH264Version* version);
 
-// As the Media Foundation decoder: the fourth failure in a row makes the
-// decoder dead, and the viewer opens a new one and asks for a key frame.
-constexpr int dead_after_failures = 3;
-
 class OpenH264Decoder final : public FedDecoder {
 public:
     OpenH264Decoder() = default;
