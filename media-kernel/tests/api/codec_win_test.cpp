@@ -559,8 +559,12 @@ TEST_P(EachDecoder, EveryPictureOfAStreamThatChangesSizeKeepsItsOwnCrop) {
         ++per_part[second ? 1 : 0];
     }
     std::printf("size change: %d pictures of the first part, %d of the second\n", per_part[0], per_part[1]);
-    EXPECT_EQ(per_part[0], 10) << "every picture of the old size";
-    if (!wine_transform()) EXPECT_EQ(per_part[1], 10) << "every picture of the new size";
+    // OpenH264 gives each picture of these ffmpeg-made streams back only with
+    // the next access unit, so the last of each part stays inside it (the
+    // kernel's own encoder's pictures come back at once, as the round trip shows).
+    const int held_back = media_foundation() ? 0 : 1;
+    EXPECT_EQ(per_part[0], 10 - held_back) << "every picture of the old size";
+    if (!wine_transform()) EXPECT_EQ(per_part[1], 10 - held_back) << "every picture of the new size";
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(ViewerAndHost, AViewerWithoutMediaFoundationShowsTheHostScreenWithOpenH26
     PipedProcess& host = *started_host;
     const qv::testing::ScopedEnv password{"QV_PASSWORD", "m4f7x2"};
     const qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
-    const auto started_viewer = start_viewer(L"--seconds 10");
+    const auto started_viewer = start_viewer(L"--window --seconds 10");
     ASSERT_TRUE(started_viewer);
     PipedProcess& viewer = *started_viewer;
     const HWND window = picture_window(viewer);
