@@ -1,5 +1,6 @@
 #include "fake_decoder.hpp"
 
+#include <cstdio>
 #include <vector>
 
 #include "video/decode_path.hpp"
@@ -24,6 +25,9 @@ void FakeDecoder::reset() {
     open_statuses.clear();
     replaced = 0;
     picture_width = picture_height = 0;
+    opened_kind = QV_DECODER_MEDIA_FOUNDATION;
+    choice_why = "系统解码器，首选";
+    tried = false;
     callback = nullptr;
     user = nullptr;
     open = false;
@@ -51,6 +55,8 @@ int decoder_open(MediaKernel*, const DecodeConfig*, DecodedCallback callback, vo
     std::lock_guard lock(fake.mutex);
     fake.calls.push_back("open");
     const int status = next_status(fake.open_statuses);
+    fake.tried = true;
+    fake.open = status == QV_KERNEL_OK;
     if (status != QV_KERNEL_OK) return status;
     fake.callback = callback;
     fake.user = user;
@@ -99,6 +105,15 @@ int decoder_close(MediaKernel*) {
     // The window procedure must not reach a presenter whose decoder is going.
     fake.calls.push_back(qv::viewer::hook_kernel.load() != nullptr ? "close while hooked" : "close");
     fake.open = false;
+    return QV_KERNEL_OK;
+}
+
+int decoder_get_choice(MediaKernel*, int32_t* kind, char* why, size_t whylen) {
+    auto& fake = fake_decoder();
+    std::lock_guard lock(fake.mutex);
+    if (!fake.tried) return QV_KERNEL_WRONG_STATE;
+    *kind = fake.open ? fake.opened_kind : QV_DECODER_NONE;
+    std::snprintf(why, whylen, "%s", fake.choice_why.c_str());
     return QV_KERNEL_OK;
 }
 

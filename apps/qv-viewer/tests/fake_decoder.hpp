@@ -24,6 +24,12 @@ struct FakeDecoder {
     std::uint32_t picture_width = 0;
     std::uint32_t picture_height = 0;
 
+    // What decoder_get_choice reports after an open: this kind when it
+    // succeeded, QV_DECODER_NONE when it failed, with `choice_why`.
+    std::int32_t opened_kind = QV_DECODER_MEDIA_FOUNDATION;
+    std::string choice_why = "系统解码器，首选";
+    bool tried = false;
+
     DecodedCallback callback = nullptr;
     void* user = nullptr;
     bool open = false;

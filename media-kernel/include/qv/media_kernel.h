@@ -182,6 +182,18 @@ int decoder_decode(MediaKernel* kernel, const uint8_t* data, size_t length, int3
 int decoder_get_stats(MediaKernel* kernel, uint64_t out[4]);
 int decoder_close(MediaKernel* kernel);
 
+/* The decoder the last decoder_open chose: Media Foundation's where it opens
+ * one, else OpenH264's (from openh264.dll beside the program); QV_DECODER
+ * ("mf" or "openh264") names one of them only. */
+#define QV_DECODER_NONE 0
+#define QV_DECODER_MEDIA_FOUNDATION 1
+#define QV_DECODER_OPENH264 2
+/* QV_KERNEL_OK, writing the decoder's kind (QV_DECODER_NONE when that open
+ * failed) and why it was chosen, or why none could be; QV_KERNEL_WRONG_STATE
+ * before the first decoder_open; QV_KERNEL_BAD_ARGUMENT for a null kernel or
+ * kind. */
+int decoder_get_choice(MediaKernel* kernel, int32_t* kind, char* why, size_t whylen);
+
 /* ---- GDI presenter (viewer) ------------------------------------------- */
 
 typedef struct RenderTarget {

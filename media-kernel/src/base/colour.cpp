@@ -178,17 +178,23 @@ void bgra_to_i420(const BgraView& source, std::uint8_t* i420) {
     }
 }
 
-void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
-                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out, YuvSpace space) {
+namespace {
+
+// One 4:2:0 picture to BGRA: the chroma sample of column c lies at
+// (c / 2) * chroma_step in its row of the U and of the V plane.
+void yuv420_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
+                    std::uint32_t chroma_step, std::uint32_t width, std::uint32_t height, std::uint32_t y_pitch,
+                    std::uint32_t uv_pitch, std::vector<std::uint8_t>& out, YuvSpace space) {
     const InverseTables& t = inverse_tables(space);
     out.resize(static_cast<std::size_t>(width) * height * 4);
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* ys = y_plane + static_cast<std::size_t>(r) * y_pitch;
-        const std::uint8_t* uvs = uv_plane + static_cast<std::size_t>(r / 2) * uv_pitch;
+        const std::uint8_t* us = u_plane + static_cast<std::size_t>(r / 2) * uv_pitch;
+        const std::uint8_t* vs = v_plane + static_cast<std::size_t>(r / 2) * uv_pitch;
         std::uint8_t* o = out.data() + static_cast<std::size_t>(r) * width * 4;
         for (std::uint32_t c = 0; c < width; c += 2) {
-            const int u = uvs[c];
-            const int v = uvs[c + 1];
+            const int u = us[(c / 2) * chroma_step];
+            const int v = vs[(c / 2) * chroma_step];
             const int blue = t.u_to_blue[u];
             const int green = t.u_to_green[u] + t.v_to_green[v];
             const int red = t.v_to_red[v];
@@ -202,6 +208,19 @@ void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std
             }
         }
     }
+}
+
+}  // namespace
+
+void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out, YuvSpace space) {
+    yuv420_to_bgra(y_plane, uv_plane, uv_plane + 1, 2, width, height, y_pitch, uv_pitch, out, space);
+}
+
+void i420_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
+                  std::uint32_t width, std::uint32_t height, std::uint32_t y_pitch, std::uint32_t uv_pitch,
+                  std::vector<std::uint8_t>& out, YuvSpace space) {
+    yuv420_to_bgra(y_plane, u_plane, v_plane, 1, width, height, y_pitch, uv_pitch, out, space);
 }
 
 }  // namespace qv::kernel

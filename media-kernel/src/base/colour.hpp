@@ -56,4 +56,10 @@ struct YuvSpace {
 void nv12_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* uv_plane, std::uint32_t width, std::uint32_t height,
                   std::uint32_t y_pitch, std::uint32_t uv_pitch, std::vector<std::uint8_t>& out, YuvSpace space = {});
 
+// The same from I420 planes (U and V apart, each `uv_pitch` bytes a row), as
+// OpenH264's decoder gives them.
+void i420_to_bgra(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
+                  std::uint32_t width, std::uint32_t height, std::uint32_t y_pitch, std::uint32_t uv_pitch,
+                  std::vector<std::uint8_t>& out, YuvSpace space = {});
+
 }  // namespace qv::kernel

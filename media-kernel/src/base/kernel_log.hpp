@@ -4,7 +4,8 @@
 
 namespace qv::kernel {
 
-// One line to the debugger output (OutputDebugStringA), as given.
+// One line to the debugger output (OutputDebugStringA on Windows, nothing
+// natively), as given.
 void debugger_output(std::string_view text);
 
 // Decoder lines: to the debugger output, and "[dec] " lines on standard error

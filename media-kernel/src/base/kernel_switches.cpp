@@ -19,4 +19,6 @@ std::optional<std::filesystem::path> enc_log_path() {
 
 std::optional<std::string> encoder_choice() { return cli::env_text("QV_ENCODER"); }
 
+std::optional<std::string> decoder_choice() { return cli::env_text("QV_DECODER"); }
+
 }  // namespace qv::kernel

@@ -4,7 +4,7 @@
 // anything but an off-word ("0", "false", "no", "off", any case); a value has
 // the white space around it dropped, and an empty one counts as unset. The
 // kernel's lines read their switches once per process; the encoder's choice
-// is read at every open.
+// and the decoder's are read at every open.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,5 +21,7 @@ bool enc_debug_requested();
 std::optional<std::filesystem::path> enc_log_path();
 // QV_ENCODER: the encoder asked for (the encoder slot reads the word).
 std::optional<std::string> encoder_choice();
+// QV_DECODER: the decoder asked for (decode/decoder_choice.hpp reads the word).
+std::optional<std::string> decoder_choice();
 
 }  // namespace qv::kernel

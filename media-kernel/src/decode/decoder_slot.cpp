@@ -45,4 +45,14 @@ bool DecoderSlot::is_open() const {
     return decoder_ != nullptr;
 }
 
+void DecoderSlot::remember_choice(std::int32_t kind, std::string why) {
+    std::unique_lock lock(mutex_);
+    choice_.emplace(kind, std::move(why));
+}
+
+std::optional<std::pair<std::int32_t, std::string>> DecoderSlot::last_choice() const {
+    std::shared_lock lock(mutex_);
+    return choice_;
+}
+
 }  // namespace qv::kernel

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 
 #include "qv/media_kernel.h"
 
@@ -47,9 +50,15 @@ public:
     int stats(std::uint64_t out[4]);
     bool is_open() const;
 
+    // Which decoder the last open chose and why (decode/decoder_choice.hpp);
+    // nothing before the first.
+    void remember_choice(std::int32_t kind, std::string why);
+    std::optional<std::pair<std::int32_t, std::string>> last_choice() const;
+
 private:
     mutable std::shared_mutex mutex_;
     std::unique_ptr<KernelDecoder> decoder_;
+    std::optional<std::pair<std::int32_t, std::string>> choice_;
 };
 
 }  // namespace qv::kernel

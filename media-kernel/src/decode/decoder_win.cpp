@@ -12,12 +12,9 @@
 #include <mftransform.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -30,6 +27,7 @@
 #include "base/kernel_log.hpp"
 #include "base/media_foundation_win.hpp"
 #include "decode/decode_geometry.hpp"
+#include "decode/decoder_feed.hpp"
 #include "decode/submit_times.hpp"
 
 namespace qv::kernel {
@@ -38,7 +36,6 @@ namespace {
 // The system's H.264 decoder transform, {62CE7E72-4C71-4D20-B15D-452831A87D9D}.
 const CLSID h264_decoder_clsid = {0x62ce7e72, 0x4c71, 0x4d20, {0xb1, 0x5d, 0x45, 0x28, 0x31, 0xa8, 0x7d, 0x9d}};
 
-constexpr int dead_after_failures = 3;
 constexpr LONGLONG sample_duration = 333'333;
 
 const char* subtype_name(const GUID& subtype) {
@@ -63,7 +60,7 @@ private:
     bool ok_;
 };
 
-class MfDecoder final : public KernelDecoder {
+class MfDecoder final : public FedDecoder {
 public:
     MfDecoder(std::shared_ptr<const MediaFoundation> mf, DecodedCallback callback, void* user)
         : mf_(std::move(mf)), callback_(callback), user_(user) {}
@@ -116,68 +113,16 @@ public:
         return true;
     }
 
-    int decode(const std::uint8_t* data, std::size_t length, bool is_key, std::uint64_t timestamp_us) override {
-        if (dead_) return QV_KERNEL_CREATE_FAILED;
-        {
-            std::lock_guard lock(mutex_);
-            // Every key frame's SPS is read: each coded size keeps its own
-            // crop and colour description, so the pictures of an old size
-            // still inside the decoder after a size change keep theirs.
-            if (sps_.observe(data, length, is_key)) {
-                const SpsCrop& c = sps_.crop();
-                dec_log("SPS 裁剪：可见 %ux%u @(%u,%u)", c.width, c.height, c.x, c.y);
-                const YuvSpace space = declared_space(c.colour);
-                dec_log("SPS 色彩：%s %s（矩阵 %u，范围%s）", space.bt709 ? "BT.709" : "BT.601",
-                        space.full_range ? "全范围" : "有限范围", c.colour.matrix,
-                        c.colour.signal_type ? "已声明" : "未声明");
-            }
-            if (present_) ++replaced_;
-            pending_.assign(data, data + length);
-            pending_timestamp_ = timestamp_us;
-            pending_submitted_ = now_us();
-            present_ = true;
-            ++in_;
-        }
-        wake_.notify_all();
-        return QV_KERNEL_OK;
-    }
-
-    void stats(std::uint64_t out[4]) override {
-        std::lock_guard lock(mutex_);
-        out[0] = in_;
-        out[1] = out_;
-        out[2] = replaced_;
-        out[3] = stream_changes_;
-    }
-
     void shut_down() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) {
-            for (int i = 0; i < 100; ++i) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (!present_) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            thread_.join();
-        }
+        stop_thread();
         if (transform_) transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
         transform_.reset();
-        std::uint64_t counters[4];
-        stats(counters);
-        dec_log("解码器关闭：入 %llu / 出 %llu / 顶掉 %llu / STREAM_CHANGE %llu / 末帧转换 %lldus / 缓冲不足 %llu",
-                static_cast<unsigned long long>(counters[0]), static_cast<unsigned long long>(counters[1]),
-                static_cast<unsigned long long>(counters[2]), static_cast<unsigned long long>(counters[3]),
-                static_cast<long long>(last_conversion_us_.load()),
-                static_cast<unsigned long long>(short_buffers_.dropped()));
+        feed_.log_closing(last_conversion_us_.load(), short_buffers_.dropped());
     }
 
 private:
+    bool dead() const override { return dead_; }
+
     // Empty on success, else the reason.
     std::string select_output_type() {
         ComRef<IMFMediaType> chosen;
@@ -230,22 +175,10 @@ private:
     }
 
     void run() {
-        std::vector<std::uint8_t> unit;
-        for (;;) {
-            std::uint64_t timestamp = 0;
-            std::int64_t submitted = 0;
-            {
-                std::unique_lock lock(mutex_);
-                while (!present_ && !stop_) wake_.wait_for(lock, std::chrono::milliseconds(2));
-                if (!present_) return;  // stopped with nothing left
-                unit.swap(pending_);
-                pending_.clear();
-                present_ = false;
-                timestamp = pending_timestamp_;
-                submitted = pending_submitted_;
-            }
-            if (dead_ || unit.empty()) continue;
-            feed(unit, timestamp, submitted);
+        DecoderFeed::Unit unit;
+        while (feed_.take(unit)) {
+            if (dead_ || unit.bytes.empty()) continue;
+            feed(unit.bytes, unit.timestamp_us, unit.submitted_us);
         }
     }
 
@@ -307,10 +240,7 @@ private:
             if (output.pEvents != nullptr) output.pEvents->Release();
             if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT || hr == E_UNEXPECTED) return 0;
             if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
-                {
-                    std::lock_guard lock(mutex_);
-                    ++stream_changes_;
-                }
+                feed_.count_stream_change();
                 const std::string failure = select_output_type();
                 dec_log("STREAM_CHANGE → %ux%u (%s)", coded_width_, coded_height_,
                         failure.empty() ? "ok" : failure.c_str());
@@ -335,19 +265,7 @@ private:
         if (coded_width_ == 0 || coded_height_ == 0) return;
         ComRef<IMFMediaBuffer> buffer;
         if (FAILED(sample->GetBufferByIndex(0, buffer.put()))) return;
-        PixelArea preferred = aperture_;
-        YuvSpace space;
-        {
-            std::lock_guard lock(mutex_);
-            // Only a crop announced for this picture's coded size applies.
-            if (const SpsCrop* c = sps_.crop_for(coded_width_, coded_height_)) {
-                preferred = {c->x, c->y, c->width, c->height};
-                space = declared_space(c->colour);
-            } else if (sps_.known()) {
-                space = declared_space(sps_.crop().colour);
-            }
-        }
-        const PixelArea area = visible_area(preferred, coded_width_, coded_height_);
+        const auto [area, space] = feed_.look(coded_width_, coded_height_, aperture_);
 
         // The pitch the buffer itself reports; else rows are the coded width apart.
         ComRef<IMF2DBuffer> two_d;
@@ -381,10 +299,7 @@ private:
                                          ? sample_time / 10
                                          : static_cast<std::int64_t>(timestamp);
             const std::int64_t own_submit = submit_times_.take(static_cast<std::uint64_t>(pts)).value_or(submitted);
-            {
-                std::lock_guard lock(mutex_);
-                ++out_;
-            }
+            feed_.count_out();
             callback_(bgra_.data(), area.width, area.height, area.width * 4, pts, now_us() - own_submit, user_);
         } else if (verdict == ShortBufferDrops::Verdict::drop_and_log) {
             dec_log("画面缓冲不足，丢弃：需要 %llu 字节，只有 %lu（%ux%u 行距 %ld；此后只计数）",
@@ -409,55 +324,32 @@ private:
     DWORD cb_size_ = 0;
     bool provides_samples_ = false;
     std::vector<std::uint8_t> bgra_;
-    std::thread thread_;
     std::atomic<bool> dead_{false};
     HRESULT dead_hr_ = S_OK;
     int failures_ = 0;
     std::atomic<std::int64_t> last_conversion_us_{0};
     ShortBufferDrops short_buffers_;
     SubmitTimes submit_times_;  // the decoder thread's own
-
-    // Guarded by mutex_.
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::vector<std::uint8_t> pending_;
-    bool present_ = false;
-    std::uint64_t pending_timestamp_ = 0;
-    std::int64_t pending_submitted_ = 0;
-    SpsTracker sps_;
-    std::uint64_t in_ = 0;
-    std::uint64_t out_ = 0;
-    std::uint64_t replaced_ = 0;
-    std::uint64_t stream_changes_ = 0;
 };
 
 }  // namespace
 
-void report_decoder_problem(const char* text) {
-    if (text != nullptr && text[0] != '\0') debugger_output(text);
-}
-
 int open_mf_decoder(std::shared_ptr<const MediaFoundation> media_foundation, std::string_view unavailable,
-                    DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made) {
+                    DecodedCallback callback, void* user, std::unique_ptr<KernelDecoder>& made, std::string& reason) {
     if (!media_foundation) {
-        report_decoder_problem(std::string(unavailable).c_str());
+        reason = unavailable;
         return QV_KERNEL_UNSUPPORTED;
     }
     ComScope com;
     std::unique_ptr<MfDecoder> decoder(new (std::nothrow) MfDecoder(std::move(media_foundation), callback, user));
     if (!decoder) {
-        report_decoder_problem("内存不足");
+        reason = "内存不足";
         return QV_KERNEL_NO_MEMORY;
     }
-    std::string reason;
     const int created = decoder->create(reason);
-    if (created != QV_KERNEL_OK) {
-        report_decoder_problem(reason.c_str());
-        return created;
-    }
+    if (created != QV_KERNEL_OK) return created;
     if (!decoder->start()) {
-        report_decoder_problem("解码线程启动失败");
+        reason = "解码线程启动失败";
         return QV_KERNEL_CREATE_FAILED;
     }
     made = std::move(decoder);

@@ -134,6 +134,11 @@ TEST(Colour, RoundTripThroughNv12AndI420KeepsColours) {
     }
     EXPECT_TRUE(std::equal(i420.begin(), i420.begin() + w * h, nv12.begin()));
     EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), nv12.begin() + w * h));
+
+    // Back from I420, as OpenH264's decoder gives it: the same picture as from NV12.
+    Bytes from_i420;
+    i420_to_bgra(i420.data(), i420.data() + w * h, i420.data() + w * h * 5 / 4, w, h, w, w / 2, from_i420);
+    EXPECT_EQ(from_i420, back);
 }
 
 TEST(Colour, LargerEncodeSizeIsBlackBeyondTheSource) {

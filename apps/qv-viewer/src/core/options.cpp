@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/decoder_choice.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/tcppunch.hpp"
@@ -233,6 +234,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
             net::tcp_port_base_setting(from_sources).note,
             signal::force_relay_unused_note(env(sources, "QV_FORCE_RELAY"), options.no_server,
                                             signal::built_in_signal_server().has_value()),
+            decoder_choice_note(env(sources, "QV_DECODER")),
         };
         for (const auto& note : notes) {
             if (!note) continue;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "live/session_channels.hpp"
+#include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/kernel/bindings.hpp"
 #include "qv/net/close_codes.hpp"
@@ -114,7 +115,15 @@ Result<void> start_decoding(SessionParts& parts, const std::shared_ptr<VideoSize
         auto attached = parts.decoder->attach(window);
         if (!attached) return attached;
     }
-    return parts.decoder->open();
+    if (auto opened = parts.decoder->open(); !opened) return opened;
+    // Said once per session, on the console and in the log: which decoder
+    // runs and why (a Windows without Media Foundation decodes with OpenH264).
+    if (const auto& choice = parts.decoder->choice()) {
+        const std::string line = fmt::format("解码器：{}（{}）", decoder_name(choice->kind), choice->why);
+        out.print(line);
+        log::info("qv_viewer::video", "{}", line);
+    }
+    return {};
 }
 
 // A host that let the viewer in but could not start serving it closes with

@@ -1,5 +1,6 @@
 #include "video/decode_path.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,9 +114,27 @@ void clear_hooks() {
     hook_kernel.store(nullptr);
 }
 
-std::string no_decoder_text(const kernel::MediaFoundationProblem& problem) {
-    if (problem.not_installed) return std::string(no_media_foundation_text);
-    return fmt::format("这台 Windows 的 Media Foundation 用不了（{}），无法解码画面", problem.reason);
+std::string no_decoder_text(const std::optional<kernel::MediaFoundationProblem>& problem) {
+    constexpr std::string_view openh264_remedy = "把 openh264.dll 放在 qv-viewer.exe 旁边";
+    if (!problem) return fmt::format("Media Foundation 和 OpenH264 都打不开解码器，无法解码画面（{}）", openh264_remedy);
+    if (problem->not_installed) return std::string(no_media_foundation_text);
+    return fmt::format("这台 Windows 的 Media Foundation 用不了（{}），也没有可用的 OpenH264，无法解码画面（{}）",
+                       problem->reason, openh264_remedy);
+}
+
+std::optional<DecoderChoice> decoder_choice_call(MediaKernel* kernel) {
+    std::array<char, 512> why{};
+    std::int32_t kind = QV_DECODER_NONE;
+    if (decoder_get_choice(kernel, &kind, why.data(), why.size()) != QV_KERNEL_OK) return std::nullopt;
+    return DecoderChoice{kind, kernel::kernel_text(why.data(), why.size())};
+}
+
+std::string_view decoder_name(std::int32_t kind) {
+    switch (kind) {
+    case QV_DECODER_MEDIA_FOUNDATION: return "Media Foundation";
+    case QV_DECODER_OPENH264: return "OpenH264";
+    default: return "无";
+    }
 }
 
 DecodePath::DecodePath(kernel::KernelHandle kernel, std::shared_ptr<VideoSize> size, bool has_window)
@@ -129,13 +148,17 @@ DecodePath::~DecodePath() { teardown(); }
 
 Result<void> DecodePath::open() {
     auto opened = open_decoder_call(kernel_.get(), *sink_);
+    const auto choice = decoder_choice_call(kernel_.get());
     if (!opened) {
-        if (const auto missing = kernel::media_foundation_problem_call(kernel_))
-            return fail("打开解码器失败", no_decoder_text(*missing));
-        return fail("打开解码器失败", opened.error().to_error());
+        if (!choice) return fail("打开解码器失败", opened.error().to_error());
+        // The decoder QV_DECODER named: its own failure, nothing else was tried.
+        if (choice->why.starts_with("QV_DECODER=")) return fail("打开解码器失败", choice->why);
+        return fail("打开解码器失败",
+                    Error(no_decoder_text(kernel::media_foundation_problem_call(kernel_)), choice->why));
     }
     open_ = true;
     was_opened_ = true;
+    choice_ = choice;
     return {};
 }
 

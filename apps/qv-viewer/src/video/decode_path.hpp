@@ -32,12 +32,26 @@ extern std::atomic<MediaKernel*> hook_kernel;
 
 inline constexpr std::size_t decode_latency_capacity = 4096;
 
-// Why no decoder opens when this Windows has no Media Foundation, and what helps.
+// Why no decoder opens when this Windows has no Media Foundation and no
+// usable OpenH264, and what helps: either of the two.
 inline constexpr std::string_view no_media_foundation_text =
-    "这台 Windows 没有 Media Foundation，无法解码画面（N 版需安装“媒体功能包”，服务器版需添加“Media Foundation”功能）";
-// Why no decoder opens when the kernel has no Media Foundation: the text
-// above when this Windows has none, else what failed.
-std::string no_decoder_text(const kernel::MediaFoundationProblem& problem);
+    "这台 Windows 没有 Media Foundation，也没有可用的 OpenH264，无法解码画面（N 版需安装“媒体功能包”，"
+    "服务器版需添加“Media Foundation”功能；或把 openh264.dll 放在 qv-viewer.exe 旁边）";
+// Why neither decoder opens: the text above when this Windows has no Media
+// Foundation, else what failed of it (or that it opened no decoder), with
+// the OpenH264 remedy.
+std::string no_decoder_text(const std::optional<kernel::MediaFoundationProblem>& problem);
+
+// The decoder the kernel's last decoder_open chose, and why; with
+// QV_DECODER_NONE, why neither could be used.
+struct DecoderChoice {
+    std::int32_t kind = QV_DECODER_NONE;
+    std::string why;
+    bool operator==(const DecoderChoice&) const = default;
+};
+std::optional<DecoderChoice> decoder_choice_call(MediaKernel* kernel);
+// "Media Foundation", "OpenH264", or "无".
+std::string_view decoder_name(std::int32_t kind);
 
 // The decoder callback's user record; lives from decoder open to close.
 struct FrameSink {
@@ -108,6 +122,8 @@ public:
     void teardown();
 
     bool was_opened() const { return was_opened_; }
+    // The decoder the first open chose, and why.
+    const std::optional<DecoderChoice>& choice() const { return choice_; }
     bool is_open() const { return open_; }
     std::uint64_t reopens() const { return reopens_; }
     FrameSink& sink() { return *sink_; }
@@ -120,6 +136,7 @@ private:
     bool was_opened_ = false;
     bool attached_ = false;
     std::uint64_t reopens_ = 0;
+    std::optional<DecoderChoice> choice_;
 };
 
 }  // namespace qv::viewer

@@ -288,8 +288,11 @@ void ReceiveLoop::print_statistics(LoopClock::time_point now, const std::optiona
         const auto samples = sink.latency_copy();
         if (!samples.empty()) {
             // The same nearest-rank percentile as the reassembly figures.
-            setup_.print(
-                fmt::format("解码延迟 p50 {}us p95 {}us", net::percentile(samples, 50), net::percentile(samples, 95)));
+            std::string line =
+                fmt::format("解码延迟 p50 {}us p95 {}us", net::percentile(samples, 50), net::percentile(samples, 95));
+            if (const auto& choice = setup_.decoder->choice())
+                line += fmt::format("（{}）", decoder_name(choice->kind));
+            setup_.print(line);
         }
     }
     if (out_path) setup_.print(fmt::format("码流已写入 {}", *out_path));

@@ -165,6 +165,11 @@ TEST(ViewerOptions, EnvironmentValuesItCannotUseAreNamed) {
         {"QV_TCP_PORT_BASE", " 0 ", "环境变量 QV_TCP_PORT_BASE 的值「0」" + port_note},
         {"QV_TCP_PORT_BASE", " 50000 ", {}},
         {"QV_TCP_PORT_BASE", "", {}},
+        {"QV_DECODER", "ffmpeg",
+         "环境变量 QV_DECODER 的值「ffmpeg」不认识（只认 openh264 或 mf），先用 Media Foundation 解码，不行再用 OpenH264"},
+        {"QV_DECODER", " OpenH264 ", {}},
+        {"QV_DECODER", "MF", {}},
+        {"QV_DECODER", "", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + "=" + row.value.substr(0, 20));

@@ -192,6 +192,9 @@ TEST_F(ViewerSessionLive, AHeadlessSessionReceivesUntilItsTimeLimitAndReportsWha
         options.seconds = 2;
         const auto out_path = folder_.path / (decode ? "decoded.h264" : "stream.h264");
         options.out_path = out_path.string();
+        // A Windows without Media Foundation: the kernel decodes with OpenH264.
+        fake_decoder().opened_kind = QV_DECODER_OPENH264;
+        fake_decoder().choice_why = "Media Foundation 用不了：本机没有可用的 Media Foundation（mfplat.dll）";
 
         const Outcome outcome = run_both(options);
         ASSERT_TRUE(outcome.viewer) << outcome.viewer.error().display() << "\n" << printed_lines();
@@ -213,6 +216,8 @@ TEST_F(ViewerSessionLive, AHeadlessSessionReceivesUntilItsTimeLimitAndReportsWha
         const auto decoder_calls = fake_decoder().calls_now();
         if (decode) {
             EXPECT_TRUE(printed("媒体内核就绪：能力 0x"));
+            EXPECT_TRUE(printed("解码器：OpenH264（Media Foundation 用不了：本机没有可用的 Media Foundation（mfplat.dll））"))
+                << printed_lines();
             EXPECT_TRUE(printed(fmt::format("解码统计：{} 帧 / ", outcome.viewer->frames)));
             EXPECT_EQ(decoder_calls.front(), "open");
             EXPECT_EQ(decoder_calls.back(), "close");
@@ -242,6 +247,8 @@ TEST_F(ViewerSessionLive, AWindowedSessionEndsWithTheConnectionAndTearsDownInOrd
                                     outcome.viewer->frames * screen_width * 4.0 * screen_height / 1e6, screen_width,
                                     screen_height)))
         << printed_lines();
+    EXPECT_TRUE(printed("解码器：Media Foundation（系统解码器，首选）")) << printed_lines();
+    EXPECT_TRUE(printed("解码延迟 p50 1500us p95 1500us（Media Foundation）")) << printed_lines();
 
     // The window procedure loses the kernel before the decoder closes; the
     // presenter is detached and the window thread ended before the kernel goes.
@@ -328,12 +335,30 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
          "创建媒体内核失败: 媒体内核调用失败：-4 没有可用的显示设备",
          {},
          false},
+        // Media Foundation is there, yet neither decoder opens: what each
+        // said, and the remedy OpenH264 leaves.
         {"the decoder does not open",
          true,
          "",
-         [] { fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED}; },
-         "打开解码器失败: 媒体内核调用失败：-3",
+         [] {
+             fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED};
+             fake_decoder().choice_why =
+                 "Media Foundation：系统没有 H.264 解码器（CLSID_CMSH264DecoderMFT）；OpenH264：找不到 OpenH264 DLL（openh264.dll）";
+         },
+         "打开解码器失败: Media Foundation 和 OpenH264 都打不开解码器，无法解码画面（把 openh264.dll 放在 qv-viewer.exe "
+         "旁边）: Media Foundation：系统没有 H.264 解码器（CLSID_CMSH264DecoderMFT）；OpenH264：找不到 OpenH264 DLL",
          {"attach", "open", "detach"},
+         true},
+        // The decoder QV_DECODER names is the only one tried: its failure alone.
+        {"the decoder QV_DECODER names does not open",
+         false,
+         "",
+         [] {
+             fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED};
+             fake_decoder().choice_why = "QV_DECODER=openh264，但 OpenH264 用不了：找不到 OpenH264 DLL（openh264.dll）";
+         },
+         "打开解码器失败: QV_DECODER=openh264，但 OpenH264 用不了：找不到 OpenH264 DLL（openh264.dll）",
+         {"open"},
          true},
         {"the decoder does not open on a Windows without Media Foundation",
          true,
@@ -343,11 +368,12 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
              fake_kernel().without_media_foundation(QV_KERNEL_UNSUPPORTED,
                                                     "本机没有可用的 Media Foundation（mfplat.dll）");
          },
-         "打开解码器失败: 这台 Windows 没有 Media Foundation，无法解码画面（N 版需安装“媒体功能包”",
+         "打开解码器失败: 这台 Windows 没有 Media Foundation，也没有可用的 OpenH264，无法解码画面（N 版需安装“媒体功能包”，"
+         "服务器版需添加“Media Foundation”功能；或把 openh264.dll 放在 qv-viewer.exe 旁边）",
          {"attach", "open", "detach"},
          true},
         // Media Foundation is there but did not start (Safe Mode refuses it):
-        // what failed, with its code, and no advice to install anything.
+        // what failed, with its code, and no advice to install it.
         {"the decoder does not open where Media Foundation failed",
          true,
          "",
@@ -355,7 +381,8 @@ TEST_F(ViewerSessionLive, AFailureReleasesEverythingInOrderAndTheHostSeesTheEnd)
              fake_decoder().open_statuses = {QV_KERNEL_UNSUPPORTED};
              fake_kernel().without_media_foundation(QV_KERNEL_CREATE_FAILED, "MFStartup 失败 (0xC00D36EF)");
          },
-         "打开解码器失败: 这台 Windows 的 Media Foundation 用不了（MFStartup 失败 (0xC00D36EF)），无法解码画面",
+         "打开解码器失败: 这台 Windows 的 Media Foundation 用不了（MFStartup 失败 (0xC00D36EF)），也没有可用的 OpenH264，"
+         "无法解码画面（把 openh264.dll 放在 qv-viewer.exe 旁边）",
          {"attach", "open", "detach"},
          true},
         {"the --out file cannot be written", false, "/dev/full", [] {}, "写入码流文件失败", {"open", "close"}, true},

@@ -199,7 +199,7 @@ TEST(ReceiveLoopReport, EveryPercentileIsNearestRank) {
     const std::vector<std::string> expected{
         "收到 0 帧 / 0 字节 / 关键帧 0 / 平均 0.0 fps",
         "解码统计：0 帧 / 0.0 MB / 输出 0x0",
-        "解码延迟 p50 5us p95 10us",
+        "解码延迟 p50 5us p95 10us（Media Foundation）",
         "码流已写入 out.h264",
     };
     EXPECT_EQ(rig.lines, expected);
