@@ -162,7 +162,15 @@ std::optional<net::CloseReason> viewer_at_the_prompt_sees_when_the_host_quits() 
         auto connecting = made->endpoint.connect({asio::ip::make_address_v4("127.0.0.1"), port},
                                                  std::string(net::quic_server_name), Clock::now() + 10s);
         auto connected = co_await std::move(connecting);
-        if (!connected || checked.wait_for(10s) != std::future_status::ready) co_return std::nullopt;
+        if (!connected) co_return std::nullopt;
+        // Waited for without blocking the viewer's runtime, which still has
+        // to send the end of its handshake.
+        asio::steady_timer pause(viewer_io);
+        for (int i = 0; i < 500 && checked.wait_for(0s) != std::future_status::ready; ++i) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        if (checked.wait_for(0s) != std::future_status::ready) co_return std::nullopt;
         // The host's user chooses "退出" in the tray.
         flags.request_exit();
         asio::steady_timer limit(viewer_io, 5s);
