@@ -65,6 +65,21 @@ LocalLoop local_loop(std::chrono::seconds limit) {
     return loop;
 }
 
+// How the host closed the controller's connection, when it did within
+// `limit`; the controller then leaves.
+asio::awaitable<std::optional<net::CloseReason>> host_close_within(net::QuicEndpoint& controller,
+                                                                   net::Connection& connection,
+                                                                   std::chrono::seconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto closing = connection.closed();
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(closing) || std::move(waiting));
+    controller.endpoint.close(0, "bye");
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(first);
+}
+
 // How the controller's connection ended, seen from its side over loopback
 // QUIC, when the host's loop serves one visit and is then asked to exit.
 std::optional<net::CloseReason> controller_sees_after_one_visit() {
@@ -100,13 +115,8 @@ std::optional<net::CloseReason> controller_sees_after_one_visit() {
                                                  std::string(net::quic_server_name), Clock::now() + 10s);
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::nullopt;
-        asio::steady_timer limit(io, 10s);
-        auto closing = connected->closed();
-        auto waiting = limit.async_wait(asio::use_awaitable);
-        auto first = co_await (std::move(closing) || std::move(waiting));
-        made->endpoint.close(0, "bye");
-        if (first.index() != 0) co_return std::nullopt;
-        co_return std::get<0>(first);
+        auto closing = host_close_within(*made, *connected, 10s);
+        co_return co_await std::move(closing);
     };
     auto seen = asio::co_spawn(io, controller(), asio::use_future);
     std::optional<net::CloseReason> reason = seen.get();
@@ -173,13 +183,8 @@ std::optional<net::CloseReason> viewer_at_the_prompt_sees_when_the_host_quits() 
         if (checked.wait_for(0s) != std::future_status::ready) co_return std::nullopt;
         // The host's user chooses "退出" in the tray.
         flags.request_exit();
-        asio::steady_timer limit(viewer_io, 5s);
-        auto closing = connected->closed();
-        auto waiting = limit.async_wait(asio::use_awaitable);
-        auto first = co_await (std::move(closing) || std::move(waiting));
-        made->endpoint.close(0, "bye");
-        if (first.index() != 0) co_return std::nullopt;
-        co_return std::get<0>(first);
+        auto closing = host_close_within(*made, *connected, 5s);
+        co_return co_await std::move(closing);
     };
     auto seen = asio::co_spawn(viewer_io, viewer(), asio::use_future);
     std::optional<net::CloseReason> reason;
