@@ -197,7 +197,7 @@ int run_host(const char* self, int seconds) {
         std::this_thread::sleep_for(5s);
         print_memory("5 s after");
         // The tally's line for the run (the loop prints one only once a minute).
-        if (auto line = auth.turned_away->take_lines(Clock::now() + std::chrono::hours(1)).never_began)
+        if (auto line = auth.turned_away->take_lines(Clock::now() + std::chrono::hours(1)).turned_away)
             counts.note(*line);
         counts.print_and_clear();
     }

@@ -301,7 +301,7 @@ public:
                                          bool end_after_session = true, bool held_sessions = false) {
         ControllerLoopServices services;
         services.transports =
-            transports ? std::move(transports) : std::make_shared<QuicTransportFactory>(SignallingSettings{});
+            transports ? std::move(transports) : host_transports(SignallingSettings{}, auth);
         services.clock = std::make_shared<SteadyLoopClock>();
         services.output = output;
         services.spawn_lan_responder = [this](std::uint16_t port) {

@@ -23,13 +23,15 @@ std::string display_auth_error(const AuthError& error) {
     case AuthError::Kind::VersionMismatch:
         return fmt::format("协议版本不兼容：本端 {}，对端 {}", error.ours, error.theirs);
     case AuthError::Kind::WrongPassword: return "访问密码错误";
-    case AuthError::Kind::TooManyAttempts:
+    // A wrong password first: the guess that locked the host is one.
+    case AuthError::Kind::TooManyAttempts: return fmt::format("访问密码错误，已锁定 {} 秒", error.seconds);
     case AuthError::Kind::LockedOut: return fmt::format("尝试次数过多，请 {} 秒后重试", error.seconds);
     case AuthError::Kind::PasswordRequired: return "需要访问密码，但没有提供（用 --password 或环境变量 QV_PASSWORD）";
     case AuthError::Kind::Protocol: return fmt::format("认证协议错误：{}", error.text);
     case AuthError::Kind::Transport: return fmt::format("传输中断：{}", error.text);
     case AuthError::Kind::Rejected: return fmt::format("被控端拒绝：{}", error.text);
     case AuthError::Kind::Busy: return "另一个控制端已先通过认证";
+    case AuthError::Kind::PasswordChanged: return "访问密码在认证途中已更换，这次的证明不算";
     }
     return {};
 }

@@ -34,6 +34,13 @@ std::optional<std::uint64_t> locked_wait(SharedLimiter& shared) {
     return retry_after_seconds(*remaining);
 }
 
+// The refusal of a policy that refuses everyone.
+asio::awaitable<HostOutcome> refuse_by_policy(ByteStream& stream, const AuthTimings& timings,
+                                              const RefusePolicy& refusal, const RefusalNotice& on_refusal) {
+    std::string reason = fmt::format("被控端的访问密码文件异常，已拒绝所有连接：{}", refusal.reason);
+    co_return co_await refuse(stream, timings, reason, AuthError::rejected(reason), on_refusal);
+}
+
 }  // namespace
 
 namespace {
@@ -65,7 +72,7 @@ AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& 
     return PasswordPolicy{**loaded};
 }
 
-asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy policy, SharedLimiter& limiter,
+asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, PolicySource policy, SharedLimiter& limiter,
                                                Fingerprint identity_digest, AuthTimings timings, Admission admit,
                                                std::function<void()> on_first_message, RefusalNotice on_refusal) {
     auto tag = co_await detail::within(recv_exact(stream, auth_stream_tag.size()), timings.tag);
@@ -89,11 +96,11 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
         co_return co_await refuse(stream, timings, fmt::format("尝试次数过多，请 {} 秒后重试", *wait),
                                   AuthError::locked_out(*wait), on_refusal, *wait);
     }
-    if (const auto* refusal = std::get_if<RefusePolicy>(&policy)) {
-        std::string reason = fmt::format("被控端的访问密码文件异常，已拒绝所有连接：{}", refusal->reason);
-        co_return co_await refuse(stream, timings, reason, AuthError::rejected(reason), on_refusal);
+    const AuthPolicy challenged = policy.read();
+    if (const auto* refusal = std::get_if<RefusePolicy>(&challenged)) {
+        co_return co_await refuse_by_policy(stream, timings, *refusal, on_refusal);
     }
-    const Credential& credential = std::get<PasswordPolicy>(policy).credential;
+    const Credential credential = std::get<PasswordPolicy>(challenged).credential;
     const std::string viewer_version = hello->ver;
 
     Nonce nonce;
@@ -115,6 +122,18 @@ asio::awaitable<HostOutcome> host_authenticate(ByteStream& stream, AuthPolicy po
     if (!mac) {
         co_return co_await refuse(stream, timings, "应答格式错误",
                                   AuthError::protocol("response.mac 不是 32 字节十六进制"), on_refusal);
+    }
+
+    // The viewer's user may have sat at the prompt while the host's user set
+    // a new password: the proof answers a challenge of the old one, which no
+    // longer holds. It is neither judged nor counted as a wrong password.
+    const AuthPolicy now = policy.read();
+    if (const auto* refusal = std::get_if<RefusePolicy>(&now)) {
+        co_return co_await refuse_by_policy(stream, timings, *refusal, on_refusal);
+    }
+    if (std::get<PasswordPolicy>(now).credential != credential) {
+        co_return co_await refuse(stream, timings, std::string(password_changed_reason), AuthError::password_changed(),
+                                  on_refusal);
     }
 
     // Judged under the limiter's lock in one step with the lock and the

@@ -144,7 +144,8 @@ TEST_F(HandshakeTest, WrongPasswordsCountDownThenLockWithGrowingLockOuts) {
 
     auto [third, messages] = scripted_viewer("x9y8z7");
     EXPECT_EQ(third.error(), AuthError::too_many_attempts(30));
-    EXPECT_EQ(display_auth_error(third.error()), "尝试次数过多，请 30 秒后重试");
+    // The guess that locked is told as a wrong password, and then the lock.
+    EXPECT_EQ(display_auth_error(third.error()), "访问密码错误，已锁定 30 秒");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], AuthMsg(AuthResult{false, "访问密码错误，已锁定 30 秒", 30}));
 

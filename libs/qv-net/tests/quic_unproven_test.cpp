@@ -144,6 +144,8 @@ std::optional<Bytes> receive_within(asio::ip::udp::socket& socket, asio::ip::udp
 // connection marked proven no longer counts.
 TEST_F(QuicUnproven, AFullSetRefusesNewcomersAndCutsNobodyWhoWaits) {
     server_impl().admission = {4, 4, 30, 2, 8};
+    auto turned_away = std::make_shared<std::atomic<int>>(0);
+    server.endpoint.on_turned_away([turned_away](const asio::ip::address&) { ++*turned_away; });
     std::vector<Connection> kept;
     kept.push_back(connect_client());
     Connection proven = accept_server();  // the first one, which the host lets in
@@ -161,6 +163,7 @@ TEST_F(QuicUnproven, AFullSetRefusesNewcomersAndCutsNobodyWhoWaits) {
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].close_reason(), std::nullopt) << "connection " << i;
     EXPECT_EQ(proven.close_reason(), std::nullopt);
     EXPECT_EQ(unproven(), 4u);
+    EXPECT_EQ(turned_away->load(), 3) << "the application is told of each newcomer refused";
 
     // One that leaves makes room again.
     kept[1].close(0, "bye");
@@ -170,14 +173,18 @@ TEST_F(QuicUnproven, AFullSetRefusesNewcomersAndCutsNobodyWhoWaits) {
 }
 
 // Past the drop start a newcomer may be dropped without a word: its client
-// hears nothing (and would send its Initial again), and who waits stays.
-TEST_F(QuicUnproven, PastTheDropStartNewcomersAreDroppedWithoutAWord) {
+// hears nothing and sends its Initial again, and who waits stays. Dropped
+// again, it would time out and its user blame the network: the resend is
+// refused as busy instead.
+TEST_F(QuicUnproven, PastTheDropStartANewcomerIsDroppedOnceThenToldTheHostIsBusy) {
     server_impl().admission = {4, 1, 100, 2, 8};
     Connection waiting = connect_client();
+    const auto started = std::chrono::steady_clock::now();
     auto dropped =
-        run(client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(1500ms)));
-    ASSERT_FALSE(dropped);
-    EXPECT_EQ(dropped.error().kind, ConnectError::Kind::TimedOut) << dropped.error().error.display();
+        run(client.endpoint.connect(server.endpoint.local_endpoint(), std::string(quic_server_name), in(8s)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(refused_busy(dropped)) << (dropped ? "let in" : dropped.error().error.display());
+    EXPECT_GE(took, 300ms) << "refused at its first Initial, which was to be dropped";
     EXPECT_EQ(waiting.close_reason(), std::nullopt);
     EXPECT_EQ(unproven(), 1u);
 }
@@ -203,6 +210,8 @@ TEST_F(QuicUnproven, GarbageWithAValidTokenTakesNoPlaceFromWhoWaits) {
 // often they come: once a connection waits, a newcomer must answer a Retry.
 TEST_F(QuicUnproven, InitialsThatGoNowhereHoldAtMostOnePlaceForTheHandshakeLimit) {
     server_impl().handshake_limit = 1s;
+    auto turned_away = std::make_shared<std::atomic<int>>(0);
+    server.endpoint.on_turned_away([turned_away](const asio::ip::address&) { ++*turned_away; });
     qv::testing::HostilePeers hostile(io.get_executor(), server.endpoint.local_endpoint(),
                                       asio::ip::make_address_v4("127.0.0.1"), qv::testing::HostileMode::initials_only,
                                       8);
@@ -227,6 +236,7 @@ TEST_F(QuicUnproven, InitialsThatGoNowhereHoldAtMostOnePlaceForTheHandshakeLimit
     EXPECT_EQ(real.close_reason(), std::nullopt);
     hostile.stop();
     EXPECT_TRUE(within([&] { return unproven() == 1; }, 5s)) << "the handshake limit ended their last one";
+    EXPECT_GE(turned_away->load(), 1) << "handshakes that ran out of time are told to the application";
 }
 
 // Nothing keeps an unproven connection past the proof limit: one nobody

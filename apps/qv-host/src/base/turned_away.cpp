@@ -19,7 +19,7 @@ std::optional<std::string> TurnedAwayTally::Count::take(std::string_view what, s
 
 void TurnedAwayTally::note(const asio::ip::address& address) {
     std::lock_guard lock(mutex_);
-    never_began_.add(address);
+    turned_away_.add(address);
 }
 
 bool TurnedAwayTally::tell_lock_refusal(const asio::ip::address& address, Clock::time_point lock_end) {
@@ -41,7 +41,7 @@ TurnedAwayTally::Lines TurnedAwayTally::take_lines(Clock::time_point now) {
     }
     if (now - *since_ < period) return {};
     since_ = now;
-    return {never_began_.take("最近一分钟拒绝了", ""),
+    return {turned_away_.take("最近一分钟拒绝了", ""),
             locked_out_.take("最近一分钟锁定期间又拒绝了", "（尝试次数过多，未逐条记下）")};
 }
 

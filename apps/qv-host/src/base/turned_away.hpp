@@ -1,15 +1,17 @@
 #pragma once
-// Connections turned away that are told as one line now and then instead of
-// lines each, so that strangers cannot flood the console and the logs:
-// - those that ended before they began to authenticate (strangers that sent
-//   nothing after the authentication stream's tag): a host on the network
-//   meets them by the thousand;
-// - those refused because a lock-out was in force, beyond the first from
-//   each address in that lock-out, which is told in full so that the user
-//   sees who keeps the host locked: one address may call as fast as it can
-//   while the lock lasts.
-// Shared by the authentications, which note them, and the controller loop,
-// which prints the lines on its tick.
+// Connections turned away, counted for a line a minute, so that the user
+// sees how many strangers call however few of them are told line by line:
+// - every connection turned away, at any stage: refused at its first packet
+//   (busy, a full waiting set, a penalty), a handshake that never completed,
+//   silence past a time limit, a refusal of what it sent, a right proof after
+//   another controller got in. Those told line by line (wrong passwords)
+//   are counted too: the line is the minute's whole count;
+// - of those, the refusals because a lock-out was in force, beyond the first
+//   from each address in that lock-out, which is told in full so that the
+//   user sees who keeps the host locked: one address may call as fast as it
+//   can while the lock lasts.
+// Shared by the endpoints and the authentications, which note them, and the
+// controller loop, which prints the lines on its tick.
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -32,7 +34,7 @@ public:
     // refusals of any others are only counted.
     static constexpr std::size_t max_told_per_lock_out = 64;
 
-    // A connection that never began.
+    // A connection from `address` turned away.
     void note(const asio::ip::address& address);
 
     // A refusal from `address` because the lock-out that ends at `lock_end`
@@ -42,8 +44,8 @@ public:
     bool tell_lock_refusal(const asio::ip::address& address, Clock::time_point lock_end);
 
     struct Lines {
-        // "最近一分钟拒绝了 N 个连接，来自 M 个地址": those that never began.
-        std::optional<std::string> never_began;
+        // "最近一分钟拒绝了 N 个连接，来自 M 个地址": every one turned away.
+        std::optional<std::string> turned_away;
         // "最近一分钟锁定期间又拒绝了 N 个连接，来自 M 个地址（…）": the lock
         // refusals not told in full.
         std::optional<std::string> locked_out;
@@ -65,7 +67,7 @@ private:
 
     std::mutex mutex_;
     std::optional<Clock::time_point> since_;
-    Count never_began_;
+    Count turned_away_;
     Count locked_out_;
     // The lock-out whose refusals are being told, and who has been told in it.
     std::optional<Clock::time_point> lock_end_;

@@ -364,14 +364,37 @@ public:
 private:
     bool ending() { return flags_.exit_was_requested() || context_.deadline_reached(clock_.now()); }
 
+    // Closes the endpoint with "bye". When the program is about to end, the
+    // goodbye must be on the wire first: a viewer still at its password
+    // prompt would otherwise hear nothing and time out.
+    asio::awaitable<void> say_goodbye(ControllerEndpoint& endpoint) {
+        if (!ending()) {
+            endpoint.close(net::close_code_bye, net::close_reason_bye);
+            co_return;
+        }
+        auto closing = endpoint.close_and_flush(net::close_code_bye, net::close_reason_bye, goodbye_limit);
+        co_await std::move(closing);
+    }
+
     // The period's lines of the strangers turned away. Those refused during
     // a lock-out are told where each first refusal from an address was.
     void tell_turned_away(const TurnedAwayTally::Lines& lines) {
-        if (lines.never_began) output_.print(*lines.never_began);
+        if (lines.turned_away) output_.print(*lines.turned_away);
         if (!lines.locked_out) return;
         output_.print(*lines.locked_out);
         log::event(log::Level::Warn, log_targets::host, "锁定期间拒绝连接", {{"summary", *lines.locked_out}});
         if (services_->note_in_connection_log) services_->note_in_connection_log(*lines.locked_out);
+    }
+
+    // Closes a connection the host turns away without judging it (busy, back
+    // to the server) and counts it for the minute's line.
+    void turn_away(net::Connection& connection, std::string_view reason) {
+        connection.close(net::close_code_busy, reason);
+        count_turned_away(connection);
+    }
+    void count_turned_away(const net::Connection& connection) {
+        if (!services_->turned_away) return;
+        services_->turned_away->note(far_end_.value_or(connection.remote_address()).address());
     }
 
     SetupSettings setup_settings() const {
@@ -456,6 +479,7 @@ private:
                 // is refused like any other that proved nothing.
                 log::event(log::Level::Error, log_targets::host, "认证异常结束", {{"error", done->error().display()}});
                 it->connection.close(net::close_code_auth_failed, net::close_reason_auth_failed);
+                count_turned_away(it->connection);
             }
             if (refused) {
                 claim.give_back(it->id);
@@ -463,7 +487,7 @@ private:
             } else if (!winner) {
                 winner = Winner{it->connection, ***done};
             } else {
-                it->connection.close(net::close_code_busy, net::close_reason_busy);
+                turn_away(it->connection, net::close_reason_busy);
             }
             it = checks.erase(it);
         }
@@ -473,8 +497,8 @@ private:
     // The connections of a turn's pause that had not begun the exchange when
     // its grace ran out: their viewers are told the host went back to its
     // server, not that something failed.
-    static void cut_off(std::vector<Check>& checks, VisitClaim& claim, const std::vector<std::uint64_t>& ids,
-                        const LanTurn& turn) {
+    void cut_off(std::vector<Check>& checks, VisitClaim& claim, const std::vector<std::uint64_t>& ids,
+                 const LanTurn& turn) {
         for (auto it = checks.begin(); it != checks.end();) {
             if (std::ranges::find(ids, it->id) == ids.end()) {
                 ++it;
@@ -482,7 +506,7 @@ private:
             }
             log::info(log_targets::host, "{} 在局域网等待结束后 {} 秒内没有开始认证，已断开",
                       peer_text(it->connection.remote_address()), turn.grace().count() / 1000);
-            it->connection.close(net::close_code_busy, net::close_reason_back_to_server);
+            turn_away(it->connection, net::close_reason_back_to_server);
             it->outcome->abandon();
             claim.give_back(it->id);
             it = checks.erase(it);
@@ -500,6 +524,7 @@ private:
         log::info(log_targets::host, "传输通道已就绪，等待控制端连接");
         output_.print(waiting_line(context_, ready.reach == Reach::Signalled));
         ControllerEndpointPtr endpoint = std::move(ready.endpoint);
+        far_end_ = ready.far_end;
         const auto since = clock_.now();
         std::optional<LanTurn> turn;
         if (ready.reach == Reach::Fallback && fallback_pause) {
@@ -539,7 +564,7 @@ private:
             if (auto winner = take_finished(checks, claim, peer_refused)) {
                 // One controller at a time: whoever else is still proving
                 // itself is turned away.
-                for (auto& check : checks) check.connection.close(net::close_code_busy, net::close_reason_busy);
+                for (auto& check : checks) turn_away(check.connection, net::close_reason_busy);
                 for (auto& check : checks) check.outcome->abandon();
                 checks.clear();
                 // The accept under way goes on in the session: whoever it
@@ -594,7 +619,7 @@ private:
                 net::Connection connection = std::move(**arrived);
                 if (refusing_newcomers) {
                     // Its handshake was under way when the turn's pause ended.
-                    connection.close(net::close_code_busy, net::close_reason_back_to_server);
+                    turn_away(connection, net::close_reason_back_to_server);
                     continue;
                 }
                 const bool from_peer = from_named_peer(ready, connection);
@@ -610,7 +635,8 @@ private:
             co_await std::move(waiting);
         }
         drop_all();
-        endpoint->close(net::close_code_bye, net::close_reason_bye);
+        auto closing = say_goodbye(*endpoint);
+        co_await std::move(closing);
         if (leave == Leave::CodeChanged) output_.print(code_changed_line);
         if (leave == Leave::NoHandshake) {
             output_.eprint(
@@ -656,9 +682,11 @@ private:
                 accepting.reset();
                 // A failed handshake needs no answer, and no line in the
                 // session's console.
-                if (*arrived) arrived->value().close(net::close_code_busy, net::close_reason_busy);
+                if (*arrived) turn_away(arrived->value(), net::close_reason_busy);
                 continue;
             }
+            // Strangers keep calling during a session too: their minute's line.
+            if (services_->turned_away) tell_turned_away(services_->turned_away->take_lines(clock_.now()));
             auto waiting = wake->wait_tick(clock_);
             co_await std::move(waiting);
         }
@@ -667,7 +695,8 @@ private:
         // itself, told the viewer and closed what it opened: it costs this
         // visit, not the host, and the loop goes back to waiting.
         if (over->thrown) std::rethrow_exception(over->thrown);
-        endpoint->close(net::close_code_bye, net::close_reason_bye);
+        auto closing = say_goodbye(*endpoint);
+        co_await std::move(closing);
         co_return Leave::NextAttempt;
     }
 
@@ -683,6 +712,9 @@ private:
     bool port_taken_ = false;
     // Some attempt got its endpoint: the host waited for controllers.
     bool listened_ = false;
+    // Who the current endpoint's connections are when they come through the
+    // relay or a TCP stream (their own address is the loopback bridge's).
+    std::optional<asio::ip::udp::endpoint> far_end_;
 };
 
 asio::awaitable<Result<void>> run_loop(const LoopContext& context, HostFlags& flags, Services services,

@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds loop_tick = 250ms;
 inline constexpr std::chrono::milliseconds setup_retry_pause = 1000ms;
 inline constexpr std::chrono::milliseconds accept_error_pause = 300ms;
+// How long a host that ends waits for its goodbye to leave, so that a viewer
+// still at its prompts hears why at once instead of timing out.
+inline constexpr std::chrono::milliseconds goodbye_limit = 1000ms;
 // A peer that met us through signalling but never completes its QUIC
 // handshake would otherwise keep the host off signalling for good.
 inline constexpr std::chrono::milliseconds first_handshake_limit = 15000ms;
@@ -47,6 +50,14 @@ public:
     // The next connection whose handshake completed, or why none came.
     virtual asio::awaitable<Result<net::Connection>> accept() = 0;
     virtual void close(std::uint64_t code, std::string_view reason) = 0;
+    // Closes as `close` does and returns once the closes are on the wire (or
+    // `limit` passed): the program may end right after.
+    virtual asio::awaitable<void> close_and_flush(std::uint64_t code, std::string_view reason,
+                                                  std::chrono::milliseconds limit) {
+        close(code, reason);
+        (void)limit;
+        co_return;
+    }
     // From now on newcomers are told the host is busy at their first packet.
     virtual void refuse_newcomers() = 0;
     // The UDP port the endpoint is bound to (the LAN responder advertises it).

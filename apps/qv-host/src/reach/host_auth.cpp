@@ -38,6 +38,13 @@ std::optional<auth::AttemptLimiter::Instant> lock_in_force(auth::SharedLimiter& 
 
 }  // namespace
 
+std::shared_ptr<net::SourcePenalties> source_penalties(std::shared_ptr<auth::SharedLimiter> limiter) {
+    net::SourcePenalties::Waiver during_lock_out;
+    if (limiter) during_lock_out = [limiter] { return lock_in_force(*limiter).has_value(); };
+    return std::make_shared<net::SourcePenalties>(net::SourcePenalties::Clock::now, net::penalised_sources_kept,
+                                                  std::move(during_lock_out));
+}
+
 auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOutput& output) {
     const auto loaded = auth::load_credential(credential_path);
     if (!loaded) {
@@ -59,10 +66,6 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     // loop prints one line for all of them now and then), so that thousands
     // of them cannot flood the output. A viewer whose user is still typing
     // the password is announced when its first message comes.
-    std::vector<std::string> policy_lines;
-    const HostOutput held{[&policy_lines](std::string_view line) { policy_lines.emplace_back(line); },
-                          [&policy_lines](std::string_view line) { policy_lines.emplace_back(line); }};
-    auth::AuthPolicy policy = connection_policy(context.credential_path, held);
     bool spoke = false;
     // During a lock-out the viewer is refused as soon as its hello is read,
     // and the refusals beyond the first from its address are only counted
@@ -75,10 +78,28 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         if (began) began();
         lock_when_it_began = lock_in_force(*context.limiter);
         held_lines.push_back(fmt::format("有连接进来：{}，开始认证 …", arrival.peer_text));
-        held_lines.insert(held_lines.end(), policy_lines.begin(), policy_lines.end());
         if (lock_when_it_began) return;
         for (const auto& line : held_lines) output.print(line);
         held_lines.clear();
+    };
+    // The credential file is read once the viewer's hello is judged and
+    // again before its proof is, so that a password set while its user sat
+    // at the prompt holds for it. What a missing or broken file makes the
+    // host say is said once, after "有连接进来" (held with it during a
+    // lock-out).
+    bool policy_told = false;
+    const auto say = [&](std::string_view line) {
+        policy_told = true;
+        if (lock_when_it_began) {
+            held_lines.emplace_back(line);
+        } else {
+            output.print(line);
+        }
+    };
+    const HostOutput policy_output{say, say};
+    const HostOutput quiet{[](std::string_view) {}, [](std::string_view) {}};
+    auth::PolicySource policy = [&] {
+        return connection_policy(context.credential_path, policy_told ? quiet : policy_output);
     };
     // A right proof that is let in counts as proven before the viewer is told:
     // a viewer that hears it passed and leaves at once owes its source nothing.
@@ -94,8 +115,12 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
     // Settled before the refusal goes out: a viewer that hears it leaves at
     // once, and its end must not be charged first. Whatever else proved
     // nothing still counts against the address.
+    // A proof refused because the host's user changed the password meanwhile
+    // is no fault of the viewer's either.
     auth::RefusalNotice settle = [connection](const auth::AuthError& error) mutable {
-        if (counted_by_the_limiter(error)) connection.settle_unproven();
+        if (counted_by_the_limiter(error) || error.kind == auth::AuthError::Kind::PasswordChanged) {
+            connection.settle_unproven();
+        }
     };
     auto exchange = net::authenticate(connection, std::move(policy), *context.limiter, context.identity_digest, timings,
                                       timings.stream, std::move(admit_and_prove), announce, std::move(settle));
@@ -117,6 +142,9 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
         output.print(fmt::format("访问密码：校验通过（控制端版本 {}）", printable_text(*outcome)));
         co_return arrival;
     }
+    // Every connection turned away counts in the minute's line, also those
+    // told line by line below.
+    if (context.turned_away) context.turned_away->note(peer.address());
     if (outcome.error().kind == auth::AuthError::Kind::Busy) {
         log::info(log_targets::host, "{} 的证明有效，但另一个控制端已先进入：以忙碌关闭", arrival.peer_text);
         // Its proof was right: its source owes nothing for being turned away.
@@ -134,8 +162,6 @@ asio::awaitable<std::optional<ControllerVisit>> authenticate_controller(
                        {{"peer", arrival.peer_text}, {"error", error}});
             if (note_in_connection_log) note_in_connection_log(fmt::format("拒绝  {}  {}", arrival.peer_text, error));
         }
-    } else if (!spoke && context.turned_away) {
-        context.turned_away->note(peer.address());
     }
     // A viewer that had not begun when its time ran out was not refused for
     // anything it sent: its user was still at the prompts, and is told so.

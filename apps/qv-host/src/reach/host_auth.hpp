@@ -1,7 +1,7 @@
 #pragma once
 // The host's side of authentication around the library's exchange: the
-// policy read afresh for every connection, the lines the host prints, and
-// the close of a refused connection.
+// policy read afresh for every exchange, the lines the host prints, and the
+// close of a refused connection.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -14,9 +14,15 @@
 #include "base/output.hpp"
 #include "qv/auth/handshake.hpp"
 #include "qv/net/quic_connection.hpp"
+#include "qv/net/source_penalties.hpp"
 #include "reach/session.hpp"
 
 namespace qv::host {
+
+// The table of penalties the host's endpoints share. It turns no newcomer
+// away while a lock-out of `limiter` is in force: every viewer is to hear the
+// lock-out and its time at its hello then, never that the host is busy.
+std::shared_ptr<net::SourcePenalties> source_penalties(std::shared_ptr<auth::SharedLimiter> limiter);
 
 // "192.0.2.7:5000" or "[2001:db8::1]:5000".
 std::string peer_text(const asio::ip::udp::endpoint& peer);
@@ -34,7 +40,10 @@ auth::AuthPolicy connection_policy(const fs::path& credential_path, const HostOu
 // the busy close, and is not counted as proved. The lines of a refusal
 // ("有连接进来", a missing or broken password file, the refusal itself) are
 // printed once the viewer sent anything after its tag; a connection that ends
-// before that is only counted in the context's tally of strangers. Who it
+// before that prints nothing. Every connection turned away is counted in the
+// context's tally of strangers, printed or not. The password file is read
+// when the viewer's hello has been judged and again before its proof is (see
+// host_authenticate). Who it
 // is: `far_end` when given (the relay or the peer behind a TCP stream's
 // loopback bridge), else the connection's own address. `began` runs when the
 // viewer begins the exchange (its first message, when "有连接进来" is printed).

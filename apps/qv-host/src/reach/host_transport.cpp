@@ -13,13 +13,14 @@ namespace {
 
 constexpr std::uint32_t bind_tries = 20;
 
+}  // namespace
+
 // The host only sends datagrams: any that arrive are dropped at once.
-ControllerEndpointPtr wrap(net::QuicEndpoint quic) {
+ControllerEndpointPtr QuicTransportFactory::wrap(net::QuicEndpoint quic) const {
     quic.endpoint.drop_incoming_datagrams();
+    if (turned_away_) quic.endpoint.on_turned_away(turned_away_);
     return std::make_shared<QuicControllerEndpoint>(std::move(quic));
 }
-
-}  // namespace
 
 asio::awaitable<Result<net::Connection>> QuicControllerEndpoint::accept() {
     auto accepting = quic_.endpoint.accept();
@@ -27,6 +28,12 @@ asio::awaitable<Result<net::Connection>> QuicControllerEndpoint::accept() {
 }
 
 void QuicControllerEndpoint::close(std::uint64_t code, std::string_view reason) { quic_.endpoint.close(code, reason); }
+
+asio::awaitable<void> QuicControllerEndpoint::close_and_flush(std::uint64_t code, std::string_view reason,
+                                                              std::chrono::milliseconds limit) {
+    auto flushing = quic_.endpoint.close_and_flush(code, std::string(reason), limit);
+    co_await std::move(flushing);
+}
 
 std::uint16_t QuicControllerEndpoint::local_port() const { return quic_.endpoint.local_endpoint().port(); }
 
@@ -84,13 +91,23 @@ asio::awaitable<bool> QuicTransportFactory::port_taken(std::uint16_t port) {
     co_return ec == asio::error::address_in_use || ec == asio::error::access_denied;
 }
 
+std::shared_ptr<QuicTransportFactory> host_transports(SignallingSettings settings, const AuthContext& auth) {
+    net::Endpoint::TurnedAwayNotice turned_away;
+    if (auth.turned_away) {
+        turned_away = [tally = auth.turned_away](const asio::ip::address& from) { tally->note(from); };
+    }
+    return std::make_shared<QuicTransportFactory>(std::move(settings), source_penalties(auth.limiter),
+                                                  std::move(turned_away));
+}
+
 asio::awaitable<Result<void>> serve_controllers(const HostContext& context, HostFlags& flags, HostOutput output,
                                                 SessionServices session, std::function<void()> end_program,
                                                 void (*name_responder_thread)()) {
     const LoopContext& loop = context.loop;
     ControllerLoopServices services;
-    services.transports = std::make_shared<QuicTransportFactory>(
-        SignallingSettings{loop.server_explicit, loop.port(), loop.tcp, loop.relay_allowed, loop.signal_pins});
+    services.transports = host_transports(
+        SignallingSettings{loop.server_explicit, loop.port(), loop.tcp, loop.relay_allowed, loop.signal_pins},
+        context.auth);
     services.clock = std::make_shared<SteadyLoopClock>();
     services.output = output;
     services.spawn_lan_responder = [code_state = loop.code_state, output,

@@ -1,6 +1,7 @@
 #pragma once
 // Windows only: the host main window, a small card with the connection code,
-// the password state, the elevation state and the current controller. It
+// the password state, the elevation state, the identity fingerprint to
+// compare and the current controller. It
 // belongs to the tray thread; other threads only post to it.
 #include <windows.h>
 
@@ -8,7 +9,7 @@ namespace qv::host {
 
 inline constexpr const wchar_t* main_window_class = L"QuillvaneHostMain";
 inline constexpr int main_client_width = 470;
-inline constexpr int main_client_height = 286;
+inline constexpr int main_client_height = 326;
 
 // Tray thread: creates the window when needed, refreshes, shows and raises it.
 void show_main_window();

@@ -1,5 +1,6 @@
 // The host main window: a white card on a grey window with the code in large
-// type, the password and elevation lines, and the current controller. It is
+// type, the password and elevation lines, the identity fingerprint that a
+// viewer's user compares at a first connection, and the current controller. It is
 // made lazily on the tray thread; closing it only hides it.
 #include <windows.h>
 
@@ -41,11 +42,14 @@ struct MainWindowParts {
     win::unique_gdi_object code_font;
     win::unique_gdi_object body_font;
     win::unique_gdi_object small_font;
+    win::unique_gdi_object fingerprint_font;
     HWND caption = nullptr;
     HWND code = nullptr;
     HWND hint = nullptr;
     HWND password = nullptr;
     HWND admin = nullptr;
+    HWND fingerprint_caption = nullptr;
+    HWND fingerprint = nullptr;
     HWND connection = nullptr;
     bool copy_notice_shown = false;
 };
@@ -60,6 +64,11 @@ std::string password_line() {
     std::optional<fs::path> credential;
     if (context) credential = context->start.credential_path;
     return password_status_text(shown_password(), credential, host_flags().connected.load());
+}
+
+std::string fingerprint_on_card() {
+    const TrayContext* context = tray_context();
+    return fingerprint_card_text(context ? context->start.fingerprint : std::string("(未知)"));
 }
 
 std::string code_text() {
@@ -100,16 +109,21 @@ void create_parts(HWND window) {
     parts.code_font.reset(make_font(L"Consolas", -34, FW_BOLD));
     parts.body_font.reset(make_font(L"Microsoft YaHei UI", -13, FW_NORMAL));
     parts.small_font.reset(make_font(L"Microsoft YaHei UI", -12, FW_NORMAL));
+    parts.fingerprint_font.reset(make_font(L"Consolas", -14, FW_NORMAL));
     parts.caption = make_static(window, "连接码", 36, 30, 398, 16, SS_LEFT, parts.small_font);
     parts.code = make_static(window, code_text(), 36, 46, 398, 56, SS_CENTER, parts.code_font);
     parts.hint = make_static(window, hint_text, 36, 106, 398, 16, SS_CENTER, parts.small_font);
     parts.password = make_static(window, password_line(), 36, 146, 398, 18, SS_LEFT, parts.body_font);
     parts.admin = make_static(window, winui::is_elevated() ? admin_text_elevated : admin_text_not_elevated, 36, 170,
                               398, 16, SS_LEFT, parts.small_font);
+    // The fingerprint never changes while the host runs: set once.
+    parts.fingerprint_caption = make_static(window, fingerprint_caption_text, 36, 194, 398, 16, SS_LEFT,
+                                            parts.small_font);
+    parts.fingerprint = make_static(window, fingerprint_on_card(), 36, 212, 398, 34, SS_CENTER, parts.fingerprint_font);
     parts.connection =
         make_static(window, connection_status_text(host_flags().controller(), std::chrono::steady_clock::now()), 18,
-                    216, 434, 18, SS_LEFT, parts.body_font);
-    make_static(window, "托盘图标：左键看连接码，右键设置与退出　·　关掉本窗口不影响远程", 18, 244, 434, 16, SS_LEFT,
+                    264, 434, 18, SS_LEFT, parts.body_font);
+    make_static(window, "托盘图标：左键看连接码，右键设置与退出　·　关掉本窗口不影响远程", 18, 292, 434, 16, SS_LEFT,
                 parts.small_font);
     SetTimer(window, status_timer, 1000, nullptr);
 }
@@ -120,7 +134,7 @@ void paint_card(HWND window) {
     if (parts.card_brush) {
         const HGDIOBJ old_brush = SelectObject(dc, parts.card_brush.get());
         const HGDIOBJ old_pen = SelectObject(dc, parts.line_pen ? parts.line_pen.get() : GetStockObject(NULL_PEN));
-        RoundRect(dc, 18, 16, 452, 202, 12, 12);
+        RoundRect(dc, 18, 16, 452, 252, 12, 12);
         if (parts.line_pen) {
             MoveToEx(dc, 36, 132, nullptr);
             LineTo(dc, 434, 132);
@@ -134,9 +148,10 @@ void paint_card(HWND window) {
 LRESULT static_colours(HDC dc, HWND control) {
     // The caption lies on the card too, above the code.
     const bool on_card = control == parts.caption || control == parts.code || control == parts.hint ||
-                         control == parts.password || control == parts.admin;
+                         control == parts.password || control == parts.admin ||
+                         control == parts.fingerprint_caption || control == parts.fingerprint;
     COLORREF colour = rgb(0x6B7280);
-    if (control == parts.code) {
+    if (control == parts.code || control == parts.fingerprint) {
         colour = rgb(0x16181D);
     } else if (control == parts.password || control == parts.connection) {
         colour = rgb(0x333A45);

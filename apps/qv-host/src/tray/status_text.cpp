@@ -19,6 +19,13 @@ std::string current_code_text(const CodeState* code_state) {
     return proto::code_to_string(code_state->get());
 }
 
+std::string fingerprint_card_text(std::string_view fingerprint) {
+    const std::size_t first = fingerprint.find('-');
+    const std::size_t second = first == std::string_view::npos ? first : fingerprint.find('-', first + 1);
+    if (second == std::string_view::npos) return std::string(fingerprint);
+    return fmt::format("{}\r\n{}", fingerprint.substr(0, second + 1), fingerprint.substr(second + 1));
+}
+
 std::string password_status_text(const std::optional<std::string>& shown_password,
                                  const std::optional<fs::path>& credential_path, bool connected) {
     if (shown_password) {

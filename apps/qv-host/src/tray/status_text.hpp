@@ -27,6 +27,14 @@ std::string password_status_text(const std::optional<std::string>& shown_passwor
 std::string connection_status_text(const std::optional<ControllerRecord>& controller,
                                    std::chrono::steady_clock::time_point now);
 
+// The identity fingerprint as the viewer's first-connection box prints it
+// (net::fingerprint_text: four groups joined by "-"), broken after its second
+// group for the main window's card, which is narrower than its 67
+// characters. A text of another shape is kept as it is.
+std::string fingerprint_card_text(std::string_view fingerprint);
+
+inline constexpr std::string_view fingerprint_caption_text = "身份指纹（对方第一次连接时核对，须完全一致）";
+
 inline constexpr std::string_view admin_text_elevated = "管理员权限：已启用（能操作任务管理器等窗口）";
 inline constexpr std::string_view admin_text_not_elevated = "管理员权限：未启用 → 托盘右键「以管理员身份重启」";
 

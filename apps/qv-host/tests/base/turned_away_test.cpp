@@ -41,7 +41,7 @@ TEST(TurnedAwayTally, ALockOutTellsTheFirstRefusalOfABoundedNumberOfAddresses) {
     EXPECT_FALSE(tally.tell_lock_refusal(address(0), lock + 60s));
     const auto lines = tally.take_lines(start + 180s);
     EXPECT_EQ(lines.locked_out, "最近一分钟锁定期间又拒绝了 1 个连接，来自 1 个地址（尝试次数过多，未逐条记下）");
-    EXPECT_FALSE(lines.never_began) << "the refusals counted as connections that never began";
+    EXPECT_FALSE(lines.turned_away) << "a lock refusal counted twice: its caller notes every connection itself";
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -50,6 +52,21 @@ HWND wait_for_window(const wchar_t* window_class, std::chrono::milliseconds limi
         Sleep(100);
     } while (std::chrono::steady_clock::now() < until);
     return nullptr;
+}
+
+// The texts of a window's controls, in the order they were made.
+std::vector<std::string> control_texts(HWND window) {
+    std::vector<std::string> texts;
+    EnumChildWindows(
+        window,
+        [](HWND control, LPARAM found) -> BOOL {
+            std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+            text.resize(static_cast<std::size_t>(GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+            reinterpret_cast<std::vector<std::string>*>(found)->push_back(qv::wide_to_utf8(text));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
 }
 
 DWORD window_process(HWND window) {
@@ -143,7 +160,7 @@ TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
     RECT inside{};
     GetClientRect(main, &inside);
     EXPECT_EQ(inside.right, 470);
-    EXPECT_EQ(inside.bottom, 286);
+    EXPECT_EQ(inside.bottom, 326);
     EXPECT_EQ(picture.at(dx + 5, dy + 5), 0xF2F3F5u) << "window background";
     EXPECT_EQ(picture.at(dx + 26, dy + 190), 0xFFFFFFu) << "the card";
     int dark = 0;
@@ -153,6 +170,24 @@ TEST_F(HostProgram, ServesAloneShowsItsWindowsAndHandsOver) {
         }
     }
     EXPECT_GT(dark, 200) << "the code in large type";
+
+    // The fingerprint the viewer's first-connection box asks to compare is on
+    // the card, as the console printed it (the box prints the same text).
+    const std::string printed_prefix = "被控端身份指纹：";
+    const std::size_t printed_at = out.find(printed_prefix);
+    ASSERT_NE(printed_at, std::string::npos) << out;
+    const std::string printed =
+        out.substr(printed_at + printed_prefix.size(), out.find("\r\n", printed_at) - printed_at - printed_prefix.size());
+    ASSERT_EQ(printed.size(), 67u) << printed;
+    const std::vector<std::string> texts = control_texts(main);
+    const auto shown = std::ranges::find_if(texts, [&](const std::string& text) {
+        std::string joined = text;
+        std::erase(joined, '\r');
+        std::erase(joined, '\n');
+        return joined == printed && text != printed;
+    });
+    EXPECT_NE(shown, texts.end()) << "no control shows " << printed << " on two lines";
+    EXPECT_NE(std::ranges::find(texts, "身份指纹（对方第一次连接时核对，须完全一致）"), texts.end());
 
     // A second start leaves the first alone and says so on the console.
     auto second = start(L"--no-elevate");

@@ -87,6 +87,8 @@ long long whole_ms(std::chrono::steady_clock::duration length) {
 }
 
 TEST_F(BusyHost, AViewerDuringASessionIsToldAtOnceAndGetsInRightAfterIt) {
+    const auto counted_from = std::chrono::steady_clock::now();
+    ASSERT_FALSE(auth.turned_away->take_lines(counted_from).turned_away);
     auto looping = start_loop(nullptr, false, true);
     const std::uint16_t port = local_port(1);
     ASSERT_NE(port, 0);
@@ -106,6 +108,10 @@ TEST_F(BusyHost, AViewerDuringASessionIsToldAtOnceAndGetsInRightAfterIt) {
         EXPECT_LT(second.took, 2s) << whole_ms(second.took) << " ms: " << second.what;
     }
     EXPECT_EQ(visitors().size(), 1u);
+    // Turned away at their first packet, they are in the minute's count of
+    // strangers all the same.
+    EXPECT_EQ(auth.turned_away->take_lines(counted_from + TurnedAwayTally::period).turned_away,
+              "最近一分钟拒绝了 3 个连接，来自 1 个地址");
 
     end_sessions();
     const std::uint16_t next = local_port(2);

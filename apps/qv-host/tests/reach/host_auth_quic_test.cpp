@@ -109,30 +109,41 @@ protected:
     // which is told `far_end` as where the viewer is. A viewer that `leaves`
     // closes its connection as soon as it is refused, as the program does;
     // otherwise it waits for the host's close.
+    // What happens on the host's side while the viewer is connected: before
+    // it sends its hello, and while its user is at the password prompt.
+    struct Meanwhile {
+        std::function<void()> before_hello;
+        std::function<void()> at_prompt;
+    };
     Visit visit(std::string password, std::string version = "6.0.7",
-                std::optional<asio::ip::udp::endpoint> far_end = std::nullopt, bool leaves = false) {
+                std::optional<asio::ip::udp::endpoint> far_end = std::nullopt, bool leaves = false,
+                Meanwhile meanwhile = {}) {
         auto task = [](HostAuthOverQuic& self, std::string password, std::string version,
-                       std::optional<asio::ip::udp::endpoint> far_end, bool leaves) -> asio::awaitable<Visit> {
+                       std::optional<asio::ip::udp::endpoint> far_end, bool leaves,
+                       Meanwhile meanwhile) -> asio::awaitable<Visit> {
             auto connecting = self.connect_loopback();
             Loopback pair = co_await std::move(connecting);
             if (!pair.host.valid() || !pair.viewer.valid())
                 co_return Visit{std::nullopt, std::unexpected(auth::AuthError::transport("handshake"))};
             const auto seen = pair.client.seen->load().value_or(net::Fingerprint{});
-            auth::PasswordSource source = [password]() -> asio::awaitable<Result<std::optional<std::string>>> {
+            auth::PasswordSource source = [password,
+                                           at_prompt = meanwhile.at_prompt]() -> asio::awaitable<Result<std::optional<std::string>>> {
+                if (at_prompt) at_prompt();
                 co_return std::optional<std::string>(password);
             };
             auto hosting = authenticate_controller(pair.host, far_end, self.context_, self.output_, {}, {}, {},
                                                    [&self](std::string_view line) { self.noted_.emplace_back(line); });
             auto viewing = [](net::Connection viewer, net::Fingerprint seen, std::string version,
-                              auth::PasswordSource source,
-                              bool leaves) -> asio::awaitable<Result<bool, auth::AuthError>> {
+                              auth::PasswordSource source, bool leaves,
+                              std::function<void()> before_hello) -> asio::awaitable<Result<bool, auth::AuthError>> {
+                if (before_hello) before_hello();
                 auto handshaking = net::client_handshake(viewer, seen, version, std::move(source));
                 auto outcome = co_await std::move(handshaking);
                 if (!outcome && leaves) viewer.close(net::close_code_bye, net::close_reason_bye);
                 co_return outcome;
             };
-            auto exchange =
-                std::move(hosting) && viewing(pair.viewer, seen, std::move(version), std::move(source), leaves);
+            auto exchange = std::move(hosting) && viewing(pair.viewer, seen, std::move(version), std::move(source),
+                                                          leaves, std::move(meanwhile.before_hello));
             auto [host, viewer] = co_await std::move(exchange);
             Visit result{std::move(host), std::move(viewer), std::nullopt,
                          pair.client.endpoint.local_endpoint().port()};
@@ -143,8 +154,9 @@ protected:
             pair.viewer.close(net::close_code_bye, net::close_reason_bye);
             co_return result;
         };
-        return wait(asio::co_spawn(io_, task(*this, std::move(password), std::move(version), far_end, leaves),
-                                   asio::use_future));
+        return wait(asio::co_spawn(
+            io_, task(*this, std::move(password), std::move(version), far_end, leaves, std::move(meanwhile)),
+            asio::use_future));
     }
 
     // A controller that opens the authentication stream and sends `bytes` of
@@ -283,22 +295,26 @@ TEST_F(HostAuthOverQuic, RefusedControllerSeesAuthFailedAndTheLimiterCounts) {
 // log, and the first refused for the lock-out from that address; the next
 // one from it is counted.
 TEST_F(HostAuthOverQuic, EveryViewerDuringALockOutIsToldTheLockOutAndNamed) {
-    penalties_ = std::make_shared<net::SourcePenalties>();
+    penalties_ = source_penalties(context_.limiter);
     one_host_endpoint();
     ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
     const struct {
         const char* password;
         std::string_view heard;  // the start of what the viewer is told
         std::string_view said;   // the start of the host's error, when it is told
+        bool penalised = false;  // the address earned a penalty just before (a stalled connection of its own)
     } visits[] = {
         {"tulp48", "访问密码错误（还可再试 2 次）", "访问密码错误"},
         {"tulp48", "访问密码错误（还可再试 1 次）", "访问密码错误"},
-        {"tulp48", "访问密码错误，已锁定 30 秒", "尝试次数过多，请 30 秒后重试"},
-        {"tulp47", "尝试次数过多，请 ", "尝试次数过多，请 "},
+        {"tulp48", "访问密码错误，已锁定 30 秒", "访问密码错误，已锁定 30 秒"},
+        {"tulp47", "尝试次数过多，请 ", "尝试次数过多，请 ", true},
         {"tulp48", "尝试次数过多，请 ", {}},
     };
     for (const auto& expected : visits) {
         SCOPED_TRACE(expected.heard);
+        // A penalty would have the viewer refused as busy at its first
+        // packet: during a lock-out it is told the lock-out all the same.
+        if (expected.penalised) penalties_->offend(asio::ip::make_address("127.0.0.1"));
         const std::size_t lines_before = lines_.size(), noted_before = noted_.size();
         const Visit visit = this->visit(expected.password, "6.0.7", std::nullopt, true);
         // Held against the address, the viewer's first packet would be
@@ -365,12 +381,12 @@ TEST_F(HostAuthOverQuic, RefusalsDuringALockOutAreToldOncePerAddressAndThenCount
         }
     }
     EXPECT_EQ(count(lines_, "拒绝连接：访问密码错误（来自 " + a), 2);
-    EXPECT_EQ(count(lines_, "拒绝连接：尝试次数过多，请 30 秒后重试（来自 " + a), 1)
+    EXPECT_EQ(count(lines_, "拒绝连接：访问密码错误，已锁定 30 秒（来自 " + a), 1)
         << "the wrong password that locked";
     for (const auto& who : {a, b, c}) {
         SCOPED_TRACE(who);
-        EXPECT_EQ(count(noted_, "拒绝  " + who + "  尝试次数过多，请 "), who == a ? 2 : 1);
-        EXPECT_EQ(count(lines_, "拒绝连接：尝试次数过多，请 ", "（来自 " + who + "）"), who == a ? 2 : 1);
+        EXPECT_EQ(count(noted_, "拒绝  " + who + "  尝试次数过多，请 "), 1);
+        EXPECT_EQ(count(lines_, "拒绝连接：尝试次数过多，请 ", "（来自 " + who + "）"), 1);
         EXPECT_EQ(count(lines_, "有连接进来：" + who), who == a ? 4 : 1);
     }
     EXPECT_EQ(lines_.size(), 2u * (3 + 3));
@@ -385,11 +401,53 @@ TEST_F(HostAuthOverQuic, RefusalsDuringALockOutAreToldOncePerAddressAndThenCount
     EXPECT_FALSE(visit("tulp48", "6.0.7", from(2), true).host);
     later(5s);
     for (int round = 0; round < 3; ++round) EXPECT_TRUE(locked_heard(visit("tulp48", "6.0.7", from(2), true)));
-    EXPECT_EQ(noted_, (std::vector<std::string>{"拒绝  " + b + "  尝试次数过多，请 30 秒后重试",
+    EXPECT_EQ(noted_, (std::vector<std::string>{"拒绝  " + b + "  访问密码错误，已锁定 30 秒",
                                                 "拒绝  " + b + "  尝试次数过多，请 25 秒后重试"}));
     EXPECT_EQ(lines_.size(), 4u);
     EXPECT_EQ(context_.turned_away->take_lines(counted_from + 2 * TurnedAwayTally::period).locked_out,
               "最近一分钟锁定期间又拒绝了 2 个连接，来自 1 个地址（尝试次数过多，未逐条记下）");
+}
+
+// A password set on the host while a viewer is connected holds for it:
+// set before the viewer's hello, the old one is a wrong password and the new
+// one lets it in; set while its user types at the prompt, the proof answers
+// a challenge of the old one and is refused without being judged or counted.
+TEST_F(HostAuthOverQuic, APasswordSetWhileAViewerWaitsHoldsForIt) {
+    const auto set_new = [this] {
+        ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("newp58")));
+    };
+    const struct {
+        const char* name;
+        const char* password;
+        Meanwhile meanwhile;
+        std::string_view heard;  // the refusal the viewer is told; empty: let in
+        std::string_view said;   // the start of the host's line for it
+    } cases[] = {
+        {"old, set before the hello", "tulp47", {set_new, {}}, "访问密码错误（还可再试 2 次）", "拒绝连接：访问密码错误（来自 "},
+        {"new, set before the hello", "newp58", {set_new, {}}, {}, "访问密码：校验通过"},
+        {"old, set at the prompt", "tulp47", {{}, set_new}, auth::password_changed_reason,
+         "拒绝连接：访问密码在认证途中已更换，这次的证明不算（来自 "},
+        {"new, set at the prompt", "newp58", {{}, set_new}, auth::password_changed_reason,
+         "拒绝连接：访问密码在认证途中已更换"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
+        context_.limiter = std::make_shared<auth::SharedLimiter>();
+        lines_.clear();
+        const Visit visit = this->visit(c.password, "6.0.7", std::nullopt, false, c.meanwhile);
+        ASSERT_FALSE(lines_.empty());
+        EXPECT_TRUE(lines_.back().starts_with(c.said)) << lines_.back();
+        if (c.heard.empty()) {
+            EXPECT_TRUE(visit.host);
+            continue;
+        }
+        EXPECT_FALSE(visit.host);
+        ASSERT_FALSE(visit.viewer);
+        EXPECT_EQ(visit.viewer.error(), auth::AuthError::rejected(std::string(c.heard)));
+        const std::uint32_t counted = c.heard == auth::password_changed_reason ? 0 : 1;
+        EXPECT_EQ(context_.limiter->limiter.failures, counted) << "a proof of the password asked for counted as wrong";
+    }
 }
 
 TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
@@ -405,18 +463,20 @@ TEST_F(HostAuthOverQuic, HostWithoutPasswordRefusesWithTheNeutralReason) {
 
 // A stranger that opens the authentication stream and leaves without a word
 // is not announced or refused line by line: it is counted, and the tally's
-// line names it with the others.
+// line names it with the others, among them those told line by line.
 TEST_F(HostAuthOverQuic, AStrangerThatNeverSpokePrintsNothingAndIsCounted) {
     ASSERT_TRUE(auth::save_credential(context_.credential_path, *auth::derive_credential("tulp47")));
     const auto counted_from = std::chrono::steady_clock::now();
-    ASSERT_FALSE(context_.turned_away->take_lines(counted_from).never_began);
+    ASSERT_FALSE(context_.turned_away->take_lines(counted_from).turned_away);
     for (int stranger = 0; stranger < 3; ++stranger) {
         Bytes tag(auth::auth_stream_tag.begin(), auth::auth_stream_tag.end());
         EXPECT_FALSE(visit_sending(std::move(tag), true));
     }
     EXPECT_TRUE(lines_.empty()) << lines_.front();
-    EXPECT_EQ(context_.turned_away->take_lines(counted_from + TurnedAwayTally::period).never_began,
-              "最近一分钟拒绝了 3 个连接，来自 1 个地址");
+    EXPECT_FALSE(visit("tulp48").host);
+    EXPECT_TRUE(visit("tulp47").host) << "a viewer let in is not turned away";
+    EXPECT_EQ(context_.turned_away->take_lines(counted_from + TurnedAwayTally::period).turned_away,
+              "最近一分钟拒绝了 4 个连接，来自 1 个地址");
 }
 
 // What a controller says of itself is printed escaped: its version once it

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/auth/cred.hpp"
+#include "qv/net/identity.hpp"
 #include "qv/testing/temp_folder.hpp"
 #include "tray/status_text.hpp"
 
@@ -41,6 +42,17 @@ TEST(StatusText, ConnectionLineAndCode) {
     const CodeState code("abcdefghjk");
     EXPECT_EQ(current_code_text(&code), "abcd-efg-hjk");
     EXPECT_EQ(current_code_text(nullptr), "(未知)");
+}
+
+// The card shows the fingerprint as the viewer's first-connection box
+// prints it, on two lines: taken back together it is the very same text.
+TEST(StatusText, FingerprintOnTheCardIsTheBoxsTextOnTwoLines) {
+    net::Fingerprint fingerprint{};
+    for (std::size_t i = 0; i < fingerprint.size(); ++i) fingerprint[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    const std::string box = net::fingerprint_text(fingerprint);
+    const std::string card = fingerprint_card_text(box);
+    EXPECT_EQ(card, box.substr(0, 34) + "\r\n" + box.substr(34));
+    EXPECT_EQ(fingerprint_card_text("(未知)"), "(未知)");
 }
 
 TEST(StatusText, WideFieldsAreCutNeverOverflown) {

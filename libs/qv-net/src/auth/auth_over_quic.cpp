@@ -32,7 +32,7 @@ asio::awaitable<std::optional<Result<QuicStream>>> accept_within(Connection conn
 }  // namespace
 
 asio::awaitable<Result<std::string, auth::AuthError>> authenticate(
-    Connection connection, auth::AuthPolicy policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
+    Connection connection, auth::PolicySource policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
     auth::AuthTimings timings, std::chrono::steady_clock::duration stream_limit, auth::Admission admit,
     std::function<void()> on_first_message, auth::RefusalNotice on_refusal) {
     auto accepting = race_on_strand(accept_within(connection, stream_limit));

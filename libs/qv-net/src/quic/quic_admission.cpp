@@ -17,6 +17,19 @@ Admission admission_for(const WaitingCounts& counts, const AdmissionLimits& limi
     return draw < chance ? Admission::drop : Admission::admit;
 }
 
+bool DroppedOnce::again(const std::string& key, Clock::time_point now) {
+    while (!order_.empty() && (order_.size() >= kept || order_.front().second + memory <= now)) {
+        const auto it = keys_.find(order_.front().first);
+        // A key dropped again since keeps its newer entry.
+        if (it != keys_.end() && it->second == order_.front().second) keys_.erase(it);
+        order_.pop_front();
+    }
+    if (keys_.erase(key) > 0) return true;
+    keys_.emplace(key, now);
+    order_.emplace_back(key, now);
+    return false;
+}
+
 bool ended_against_source(const CloseReason& reason) {
     if (reason.kind == CloseReason::Kind::EndpointClosed) return false;
     return !(reason.kind == CloseReason::Kind::Local &&

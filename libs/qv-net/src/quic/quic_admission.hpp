@@ -2,7 +2,11 @@
 // Whether a server endpoint lets a newcomer wait among its unproven
 // connections: admitted, dropped without a word (its client sends its Initial
 // again), or refused as busy. Those already waiting are never cut for it.
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
 
 #include <asio/ip/address.hpp>
 
@@ -34,6 +38,27 @@ enum class Admission { admit, drop, refuse };
 // the drop chance, which grows from drop_percent at drop_start to 100 at a
 // full set.
 Admission admission_for(const WaitingCounts& counts, const AdmissionLimits& limits, bool per_source, double draw);
+
+// Newcomers dropped once as the waiting set filled, by the destination ID
+// of their Initial, which their client sends again unchanged: a second drop
+// would leave its user waiting for a handshake that never comes, to end
+// blaming the network. The resend of one dropped before is refused as busy
+// instead, so a real viewer hears that the host is full. Bounded: the oldest
+// are forgotten first, and none is kept longer than a client retries.
+class DroppedOnce {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kept = 1024;
+    static constexpr std::chrono::seconds memory{10};
+
+    // True when `key` was dropped before (it is forgotten then); otherwise
+    // it is remembered as dropped now.
+    bool again(const std::string& key, Clock::time_point now);
+
+private:
+    std::deque<std::pair<std::string, Clock::time_point>> order_;  // oldest first
+    std::map<std::string, Clock::time_point> keys_;
+};
 
 using qv::net::network_of;
 

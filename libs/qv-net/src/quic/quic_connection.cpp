@@ -478,6 +478,7 @@ void ConnectionImpl::enter_period(Phase phase, CloseReason reason) {
     if (was_handshaking && is_server_ && !accepted_) {
         accepted_ = true;
         if (auto endpoint = this->endpoint()) {
+            if (!endpoint->closed) endpoint->tell_turned_away(remote_.address());
             endpoint->push_accepted(std::unexpected(Error("接受 QUIC 连接失败", reason.display())));
         }
     }
@@ -520,6 +521,7 @@ void ConnectionImpl::finalize() {
     auto endpoint = this->endpoint();
     if (was_handshaking && is_server_ && !accepted_) {
         accepted_ = true;
+        if (endpoint && !endpoint->closed) endpoint->tell_turned_away(remote_.address());
         if (endpoint) endpoint->push_accepted(std::unexpected(Error("接受 QUIC 连接失败", reason_->display())));
     }
     timer_.cancel();

@@ -135,6 +135,7 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
     if (ngtcp2_accept(&header, data.data(), data.size()) != 0) return;
     if (refusing_newcomers) {
         refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy);
+        tell_turned_away(from.address());
         return;
     }
     forget_ended_unproven();
@@ -149,6 +150,7 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
         original = verify_retry_token(from, header, ts);
         if (!original) {
             refuse_initial(from, header, NGTCP2_INVALID_TOKEN, "invalid token");
+            tell_turned_away(from.address());
             return;
         }
     } else if (!unproven_.empty()) {
@@ -157,8 +159,13 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
     }
     switch (admission_of(from.address())) {
     case Admission::admit: break;
-    case Admission::drop: return;
-    case Admission::refuse: refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy); return;
+    case Admission::drop:
+        if (!dropped_once_.again(cid_key(header.dcid.data, header.dcid.datalen), Clock::now())) return;
+        [[fallthrough]];
+    case Admission::refuse:
+        refuse_initial(from, header, NGTCP2_CONNECTION_REFUSED, close_reason_busy);
+        tell_turned_away(from.address());
+        return;
     }
     auto connection = ConnectionImpl::create_server(shared_from_this(), *server_config, from, header,
                                                     original ? &*original : nullptr);
@@ -175,7 +182,7 @@ void EndpointImpl::accept_initial(const asio::ip::udp::endpoint& from, std::span
 }
 
 Admission EndpointImpl::admission_of(const asio::ip::address& address) {
-    if (penalties && penalties->remaining(address)) return Admission::refuse;
+    if (penalties && penalties->refuses(address)) return Admission::refuse;
     WaitingCounts counts{unproven_.size()};
     if (per_source) {
         const auto network = network_of(address);
@@ -283,6 +290,7 @@ void EndpointImpl::on_proof_timer() {
         // prove itself in time (its user kept the prompts open too long).
         // Still in the queue: nobody came to check it.
         bool claimed = !connection->unclaimed();
+        if (!claimed) tell_turned_away(unproven_.front().address);
         give_way(connection, claimed ? close_code_auth_failed : close_code_busy,
                  claimed ? close_reason_auth_timeout : close_reason_busy);
     }
@@ -476,9 +484,10 @@ void EndpointImpl::push_accepted(Result<Connection> incoming) {
 }
 
 void EndpointImpl::drop_waiting(const ConnectionImpl* connection) {
-    std::erase_if(accept_queue_, [connection](const Result<Connection>& queued) {
+    const auto dropped = std::erase_if(accept_queue_, [connection](const Result<Connection>& queued) {
         return queued && ConnectionImpl::handle_of(*queued)->impl.get() == connection;
     });
+    if (dropped > 0 && !closed) tell_turned_away(connection->peer().address());
 }
 
 void EndpointImpl::close_all(std::uint64_t code, std::string_view reason, CloseReason::Kind kind) {
@@ -662,6 +671,14 @@ EndpointStats Endpoint::stats() const {
 
 void Endpoint::refuse_newcomers() {
     if (handle_) handle_->impl->refusing_newcomers = true;
+}
+
+void Endpoint::on_turned_away(TurnedAwayNotice notice) {
+    if (!handle_) return;
+    auto impl = handle_->impl;
+    asio::dispatch(impl->strand, [impl, notice = std::move(notice)]() mutable {
+        impl->turned_away_notice = std::move(notice);
+    });
 }
 
 void Endpoint::drop_incoming_datagrams() {

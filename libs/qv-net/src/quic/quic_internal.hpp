@@ -171,6 +171,8 @@ public:
     bool open() const { return phase_ == Phase::Handshaking || phase_ == Phase::Established; }
     // Incoming and not yet taken by the application.
     bool unclaimed() const { return waiting_; }
+    // Where the peer is now.
+    const asio::ip::udp::endpoint& peer() const { return remote_; }
     // Why it ended; nothing while it is open.
     const std::optional<CloseReason>& ended_reason() const { return reason_; }
     std::shared_ptr<EndpointImpl> owner() const { return endpoint_.lock(); }
@@ -457,6 +459,12 @@ public:
     asio::awaitable<Result<Connection, ConnectError>> connect(asio::ip::udp::endpoint remote, std::string server_name,
                                                               Clock::time_point deadline);
 
+    // A newcomer turned away by the endpoint itself (see Endpoint::on_turned_away).
+    void tell_turned_away(const asio::ip::address& address) {
+        if (turned_away_notice) turned_away_notice(address);
+    }
+    Endpoint::TurnedAwayNotice turned_away_notice;  // strand only
+
     std::atomic<bool> closed{false};
     std::atomic<bool> refusing_newcomers{false};  // see Endpoint::refuse_newcomers
     const std::shared_ptr<EndpointCounters> counters = std::make_shared<EndpointCounters>();
@@ -515,6 +523,7 @@ private:
         Clock::time_point since;
     };
     std::deque<Unproven> unproven_;  // oldest first
+    DroppedOnce dropped_once_;
     asio::steady_timer proof_timer_;
     Clock::time_point proof_timer_at_ = Clock::time_point::max();
     bool shut_down_ = false;

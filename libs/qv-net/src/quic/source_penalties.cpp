@@ -24,6 +24,11 @@ std::optional<SourcePenalties::Clock::duration> SourcePenalties::remaining(const
     return std::nullopt;
 }
 
+bool SourcePenalties::refuses(const asio::ip::address& address) {
+    if (waived_ && waived_()) return false;
+    return remaining(address).has_value();
+}
+
 SourcePenalties::Clock::duration SourcePenalties::offend(const asio::ip::address& address) {
     std::lock_guard lock(mutex_);
     const auto now = now_();

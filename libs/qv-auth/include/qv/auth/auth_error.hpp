@@ -39,6 +39,9 @@ struct AuthError {
         Rejected,
         // The proof was right, but another controller was let in first.
         Busy,
+        // The password was changed after the challenge went out: the proof
+        // answers a password that no longer holds, and is not judged.
+        PasswordChanged,
     };
 
     Kind kind = Kind::Protocol;
@@ -60,6 +63,7 @@ struct AuthError {
     static AuthError transport(std::string text) { return {Kind::Transport, 0, 0, 0, std::move(text)}; }
     static AuthError rejected(std::string text) { return {Kind::Rejected, 0, 0, 0, std::move(text)}; }
     static AuthError busy() { return {Kind::Busy, 0, 0, 0, {}}; }
+    static AuthError password_changed() { return {Kind::PasswordChanged, 0, 0, 0, {}}; }
 
     bool operator==(const AuthError&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -52,6 +53,28 @@ using AuthPolicy = std::variant<PasswordPolicy, RefusePolicy>;
 // display_cred_error).
 AuthPolicy auth_policy_from(const Result<std::optional<Credential>, CredError>& loaded);
 
+// The sent reason when the password changed between the challenge and the proof.
+inline constexpr std::string_view password_changed_reason = "被控端的访问密码刚刚更换，请用新密码重新连接";
+
+// Where one exchange gets its policy: read once the hello has been judged,
+// and again right before the proof is judged, so that a password set while a
+// viewer is at its prompt holds for it too. A fixed policy reads the same
+// every time.
+class PolicySource {
+public:
+    template <class Read>
+        requires std::is_invocable_r_v<AuthPolicy, Read&>
+    PolicySource(Read read) : read_(std::move(read)) {}
+    template <class Policy>
+        requires std::is_constructible_v<AuthPolicy, Policy>
+    PolicySource(Policy fixed) : read_([fixed = AuthPolicy(std::move(fixed))] { return fixed; }) {}
+
+    AuthPolicy read() const { return read_(); }
+
+private:
+    std::function<AuthPolicy()> read_;
+};
+
 // Asked once a proof is right, before the viewer is told so: false when
 // another controller has been let in meanwhile. Empty: always let in.
 using Admission = std::function<bool()>;
@@ -70,7 +93,10 @@ using RefusalNotice = std::function<void(const AuthError&)>;
 // began the exchange), before anything is answered; `on_refusal` before each
 // refusal is sent. A proof is judged in one hold of the limiter's lock (see
 // judge_proof): one that comes while a lock holds is refused as the hello is.
-asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& stream, AuthPolicy policy,
+// A proof that comes after the policy's credential changed is not judged:
+// the viewer is refused with password_changed_reason (PasswordChanged), or
+// with the refusal of a policy that now refuses everyone.
+asio::awaitable<Result<std::string, AuthError>> host_authenticate(ByteStream& stream, PolicySource policy,
                                                                   SharedLimiter& limiter, Fingerprint identity_digest,
                                                                   AuthTimings timings = {}, Admission admit = {},
                                                                   std::function<void()> on_first_message = {},

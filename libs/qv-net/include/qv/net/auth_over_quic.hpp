@@ -21,7 +21,7 @@ namespace qv::net {
 // `on_first_message` runs once the viewer sent anything after its tag,
 // `on_refusal` right before a refusal is sent.
 asio::awaitable<Result<std::string, auth::AuthError>> authenticate(
-    Connection connection, auth::AuthPolicy policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
+    Connection connection, auth::PolicySource policy, auth::SharedLimiter& limiter, auth::Fingerprint identity_digest,
     auth::AuthTimings timings = {}, std::chrono::steady_clock::duration stream_limit = auth::auth_stream_accept_timeout,
     auth::Admission admit = {}, std::function<void()> on_first_message = {}, auth::RefusalNotice on_refusal = {});
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,15 @@ public:
     // packet (no handshake, no place among the waiting, nothing held against
     // its address); the connections already here stay as they are.
     void refuse_newcomers();
+
+    // Told, on the endpoint's own strand, the address of each newcomer this
+    // server endpoint turns away by itself: refused at its first packet
+    // (busy, a full waiting set, a source limit or penalty, a bad token),
+    // whose handshake failed or ran out of time, or that ended before
+    // accept() took it. A connection accept() handed out is the
+    // application's to count. Set once, right after the endpoint is made.
+    using TurnedAwayNotice = std::function<void(const asio::ip::address&)>;
+    void on_turned_away(TurnedAwayNotice notice);
 
     // For an application that reads no datagrams (the host only sends them):
     // from now on, datagrams arriving on this endpoint's connections are

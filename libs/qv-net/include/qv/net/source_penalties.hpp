@@ -33,11 +33,19 @@ public:
     using Clock = std::chrono::steady_clock;
     using NowSource = std::function<Clock::time_point()>;
 
-    explicit SourcePenalties(NowSource now = Clock::now, std::size_t capacity = penalised_sources_kept)
-        : now_(std::move(now)), capacity_(capacity == 0 ? 1 : capacity) {}
+    // While `waived` says so, no penalty turns a newcomer away (they are
+    // still earned and kept): the application has a refusal for everyone
+    // then that it must be able to tell, as the host's lock-out is.
+    using Waiver = std::function<bool()>;
+
+    explicit SourcePenalties(NowSource now = Clock::now, std::size_t capacity = penalised_sources_kept,
+                             Waiver waived = {})
+        : now_(std::move(now)), capacity_(capacity == 0 ? 1 : capacity), waived_(std::move(waived)) {}
 
     // What is left of the penalty in force against the address, if any.
     std::optional<Clock::duration> remaining(const asio::ip::address& address);
+    // Whether a newcomer from the address is refused for its penalty now.
+    bool refuses(const asio::ip::address& address);
     // A connection from the address ended without a proof: returns the
     // penalty this earns it.
     Clock::duration offend(const asio::ip::address& address);
@@ -55,6 +63,7 @@ private:
 
     NowSource now_;
     std::size_t capacity_;
+    Waiver waived_;  // asked without the table's lock held
     mutable std::mutex mutex_;
     std::map<asio::ip::address, Entry> entries_;
     std::list<asio::ip::address> by_age_;  // oldest offence first
