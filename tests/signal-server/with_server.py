@@ -6,13 +6,31 @@ marks a crash, scripts/lib/crash.bash), so that whoever started this launcher
 sees the crash as if nothing stood between. The server is held to its end as
 the labs hold theirs: once the command has ended, its input closes and it must
 end with 0 within SERVER_END seconds; a server that died by a signal is marked
-as a crash, and one that ended otherwise fails a command that passed."""
+as a crash, and one that ended otherwise fails a command that passed.
+
+  with_server.py [--] <command...>
+  with_server.py --real <qv-signal-server> [--cert-dir <folder>] [--strangers <n>] [--] <command...>
+
+With --real the command runs beside the project's own server instead, given
+the certificate and key in <folder> (server.pem, server.key; without it, a
+new pair its --new-cert makes, whose printed pin must be the certificate's)
+and loopback ports of its own: QV_TEST_SIGNAL_SERVER names its signalling and relay port
+(127.0.0.1:port), QV_TEST_SIGNAL_STUN its STUN port and QV_TEST_SIGNAL_PIN the
+certificate's pin. It ends on SIGTERM, with 0 within SERVER_END seconds.
+--strangers first opens <n> TLS connections from 127.0.0.2 that finish the
+hand-shake and then say nothing, and one more that sends a line longer than
+any the server takes, and holds them while the command runs: the server must
+close the over-long one, and serve the command beside the rest."""
+import hashlib
 import json
 import os
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -74,14 +92,193 @@ def end_as(status, name):
     sys.exit(128 + number)
 
 
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def pin_of(cert_path):
+    with open(cert_path) as f:
+        return hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
+
+
+# The longest line the signalling wire takes: a stranger's longer one is a fault.
+LONGEST_LINE = 65536
+
+
+class Strangers:
+    """Connections from 127.0.0.2 that finish the TLS hand-shake and stay
+    silent, and one from 127.0.0.3 that sends an over-long line; the pin is
+    not checked, as a stranger does not. A connection the server refuses is
+    not held (it may bound what one address holds)."""
+
+    def __init__(self, port, count):
+        self.context = ssl.create_default_context()
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE
+        self.port = port
+        self.idle = [conn for conn in (self.connect("127.0.0.2") for _ in range(count)) if conn]
+        print("with_server: %d strangers' TLS connections open and idle" % len(self.idle), flush=True)
+        self.long_line = self.connect("127.0.0.3")
+        if self.long_line is None:
+            raise RuntimeError("the server refused the over-long line's connection before its hand-shake")
+        try:
+            self.long_line.sendall(b"x" * (LONGEST_LINE + 4096))
+        except (ssl.SSLError, OSError):
+            pass  # closed while it was sent: what is wanted
+
+    def connect(self, source):
+        try:
+            raw = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(source, 0))
+            return self.context.wrap_socket(raw, server_hostname="quillvane-signal")
+        except (ssl.SSLError, OSError):
+            return None
+
+    def long_line_closed(self):
+        """Whether the server closed the over-long line's connection (what it
+        sent before, a bye, is read and dropped), within 10 s."""
+        self.long_line.settimeout(10)
+        try:
+            while self.long_line.recv(4096):
+                pass
+            return True
+        except (ssl.SSLError, ConnectionError):
+            return True
+        except socket.timeout:
+            return False
+
+    def still_open(self):
+        """How many of the idle connections the server still holds."""
+        held = 0
+        for conn in self.idle:
+            conn.setblocking(False)
+            try:
+                held += conn.recv(1) != b""
+            except (ssl.SSLWantReadError, BlockingIOError):
+                held += 1
+            except (ssl.SSLError, OSError):
+                pass
+        return held
+
+    def close(self):
+        for conn in self.idle + [self.long_line]:
+            conn.close()
+
+
+def wait_for_listener(server, port, log_path):
+    """Until the server takes connections on `port` (30 s); "" or its fault."""
+    until = time.monotonic() + 30
+    while time.monotonic() < until:
+        if server.poll() is not None:
+            return "ended with status %d before it listened" % server.returncode
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return ""
+        except OSError:
+            time.sleep(0.1)
+    return "not listening on 127.0.0.1:%d within 30 s" % port
+
+
+def new_certificate(program, folder):
+    """The server's own --new-cert into `folder`; "" or its fault. The pin it
+    prints last must be the certificate's."""
+    made = subprocess.run([program, "--new-cert", folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=60)
+    said = made.stdout.decode(errors="replace")
+    if made.returncode != 0:
+        return "--new-cert ended with %d: %s" % (made.returncode, said)
+    lines = said.strip().splitlines()
+    printed = lines[-1] if lines else ""
+    pin = pin_of(os.path.join(folder, "server.pem"))
+    if printed != pin:
+        return "--new-cert printed %r last, not the certificate's pin %s" % (printed, pin)
+    return ""
+
+
+def run_real(program, cert_dir, strangers, command):
+    """The command beside the project's own server; as run(). Without
+    `cert_dir` the server makes its certificate itself."""
+    if not os.access(program, os.X_OK):
+        return None, ("%s is not there: build the native preset's server first "
+                      "(cmake --build --preset native --target qv-signal-server)" % program)
+    if cert_dir is None:
+        with tempfile.TemporaryDirectory(prefix="qv-signal-cert-") as made:
+            fault = new_certificate(program, made)
+            if fault:
+                return None, os.path.basename(program) + ": " + fault
+            return run_real(program, made, strangers, command)
+    cert = os.path.join(cert_dir, "server.pem")
+    key = os.path.join(cert_dir, "server.key")
+    signal_port = free_port(socket.SOCK_STREAM)
+    stun_port = free_port(socket.SOCK_DGRAM)
+    with tempfile.NamedTemporaryFile(prefix="qv-signal-server-", suffix=".log") as log:
+        server = subprocess.Popen([program, "--cert", cert, "--key", key, "--listen", "127.0.0.1:%d" % signal_port,
+                                   "--stun", "127.0.0.1:%d" % stun_port], stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=subprocess.STDOUT)
+        status = None
+        fault = ""
+        held = None
+        try:
+            fault = wait_for_listener(server, signal_port, log.name)
+            if not fault:
+                if strangers:
+                    held = Strangers(signal_port, strangers)
+                env = dict(os.environ, QV_TEST_SIGNAL_SERVER="127.0.0.1:%d" % signal_port,
+                           QV_TEST_SIGNAL_STUN="127.0.0.1:%d" % stun_port, QV_TEST_SIGNAL_PIN=pin_of(cert))
+                status = subprocess.call(command, env=env)
+                if held:
+                    print("with_server: %d of %d idle strangers still held by the server after the command"
+                          % (held.still_open(), strangers), flush=True)
+                    if not held.long_line_closed():
+                        fault = "kept a connection open 10 s after it sent a line over %d bytes" % LONGEST_LINE
+        finally:
+            if held:
+                held.close()
+            if server.poll() is None:
+                server.send_signal(signal.SIGTERM)
+            try:
+                server_status = server.wait(timeout=SERVER_END)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+                server_status = None
+        name = os.path.basename(program)
+        if not fault and server_status is None:
+            fault = "still running %d s after SIGTERM" % SERVER_END
+        elif not fault and server_status < 0:
+            report_signal(name, -server_status)
+            fault = "ended by signal %d" % -server_status
+        elif not fault and server_status != 0:
+            fault = "ended with status %d after SIGTERM, not 0" % server_status
+        if fault or status != 0:
+            with open(log.name, errors="replace") as f:
+                print("--- %s's log:\n%s---" % (name, f.read()), file=sys.stderr, flush=True)
+        return status, (name + ": " + fault) if fault else ""
+
+
 def main():
-    command = sys.argv[1:]
+    args = sys.argv[1:]
+    real = cert_dir = None
+    strangers = 0
+    while args and args[0] in ("--real", "--cert-dir", "--strangers"):
+        option, value, args = args[0], args[1], args[2:]
+        if option == "--real":
+            real = value
+        elif option == "--cert-dir":
+            cert_dir = value
+        else:
+            strangers = int(value)
+    command = args
     if command and command[0] == "--":
         command = command[1:]
-    status, server_fault = run(command)
+    if real:
+        status, server_fault = run_real(real, cert_dir, strangers, command)
+    else:
+        status, server_fault = run(command)
     if server_fault:
         print("with_server: " + server_fault, file=sys.stderr, flush=True)
-        if status == 0:
+        if status is None or status == 0:
             status = 1
     end_as(status, os.path.basename(command[-1]) if command else "the command")
 
