@@ -17,6 +17,16 @@ Admission admission_for(const WaitingCounts& counts, const AdmissionLimits& limi
     return draw < chance ? Admission::drop : Admission::admit;
 }
 
+bool ended_against_source(const CloseReason& reason) {
+    if (reason.kind == CloseReason::Kind::EndpointClosed) return false;
+    return !(reason.kind == CloseReason::Kind::Local &&
+             (reason.code == close_code_busy || reason.code == close_code_bye));
+}
+
+}  // namespace qv::net::detail
+
+namespace qv::net {
+
 namespace {
 
 // Loopback, private and link-local addresses: each a machine of a local network.
@@ -42,10 +52,8 @@ Octets leading(Octets bytes, std::size_t prefix_bytes) {
 }  // namespace
 
 asio::ip::address network_of(const asio::ip::address& given) {
-    // Every guarded socket is IPv4 today (the listening port and the punched
-    // socket are bound to 0.0.0.0), so IPv6 reaches here only as an IPv4
-    // address in IPv6 form, which counts as IPv4. IPv6 follows the same rule
-    // all the same, so that an IPv6 socket guarded later is guarded alike.
+    // A dual-stack socket reports an IPv4 peer in IPv6 form, which counts as
+    // IPv4.
     const auto address = unmapped(given);
     if (address.is_v4()) {
         const auto v4 = address.to_v4();
@@ -55,10 +63,4 @@ asio::ip::address network_of(const asio::ip::address& given) {
     return local_v6(v6) ? address : asio::ip::address(asio::ip::address_v6(leading(v6.to_bytes(), 8)));
 }
 
-bool ended_against_source(const CloseReason& reason) {
-    if (reason.kind == CloseReason::Kind::EndpointClosed) return false;
-    return !(reason.kind == CloseReason::Kind::Local &&
-             (reason.code == close_code_busy || reason.code == close_code_bye));
-}
-
-}  // namespace qv::net::detail
+}  // namespace qv::net

@@ -6,6 +6,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "qv/net/address.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "qv/net/quic_endpoint.hpp"
 
@@ -34,12 +35,7 @@ enum class Admission { admit, drop, refuse };
 // full set.
 Admission admission_for(const WaitingCounts& counts, const AdmissionLimits& limits, bool per_source, double draw);
 
-// The network an address counts under, one rule for IPv4 and IPv6: a
-// loopback, private (unique local) or link-local address is a network of its
-// own, since on a local network every address is a machine; a public one
-// counts under the block one subscriber is typically given, /24 for IPv4 and
-// /64 for IPv6 (where one machine may pick any address of its /64).
-asio::ip::address network_of(const asio::ip::address& address);
+using qv::net::network_of;
 
 // Whether a connection that ended unproven for this reason holds it against
 // its address: everything but the host's own busy or bye close.

@@ -4,11 +4,13 @@
 // waits for the network loses nothing.
 #include <gnutls/gnutls.h>
 
+#include <gnutls/x509.h>
+
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include <asio/redirect_error.hpp>
+#include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -32,11 +34,16 @@ struct TlsStream::State {
     asio::ip::tcp::socket socket;
     PinnedVerifier verifier;
     gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t credentials = nullptr;
-    std::deque<std::uint8_t> incoming;   // received, not yet taken by GnuTLS
-    bool peer_finished = false;          // the socket reported the end of the stream
+    gnutls_certificate_credentials_t credentials = nullptr;  // a client's own, freed here
+    std::shared_ptr<const ServerCredentials> server_credentials;  // a server's, shared
+    // Received, not yet taken by GnuTLS: the bytes from `taken` on. Emptied
+    // and freed once taken, so that an idle connection holds no buffer.
+    std::vector<std::uint8_t> incoming;
+    std::size_t taken = 0;
+    bool peer_finished = false;  // the socket reported the end of the stream
     std::vector<std::uint8_t> outgoing;  // records GnuTLS produced, not yet sent
     std::string refusal;                 // the verifier's text when it refused
+    bool flushing = false;               // a flush is handing records to the socket
 
     State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {}
     ~State() {
@@ -46,14 +53,19 @@ struct TlsStream::State {
 
     static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size) {
         auto* state = static_cast<State*>(self);
-        if (state->incoming.empty()) {
+        if (!state->has_incoming()) {
             if (state->peer_finished) return 0;
             gnutls_transport_set_errno(state->session, EAGAIN);
             return -1;
         }
-        const std::size_t n = std::min(size, state->incoming.size());
-        std::copy_n(state->incoming.begin(), n, static_cast<std::uint8_t*>(data));
-        state->incoming.erase(state->incoming.begin(), state->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t n = std::min(size, state->incoming.size() - state->taken);
+        std::copy_n(state->incoming.begin() + static_cast<std::ptrdiff_t>(state->taken), n,
+                    static_cast<std::uint8_t*>(data));
+        state->taken += n;
+        if (state->taken == state->incoming.size()) {
+            std::vector<std::uint8_t>().swap(state->incoming);
+            state->taken = 0;
+        }
         return static_cast<ssize_t>(n);
     }
 
@@ -66,8 +78,10 @@ struct TlsStream::State {
 
     static int pull_timeout(gnutls_transport_ptr_t self, unsigned int) {
         auto* state = static_cast<State*>(self);
-        return state->incoming.empty() && !state->peer_finished ? 0 : 1;
+        return !state->has_incoming() && !state->peer_finished ? 0 : 1;
     }
+
+    bool has_incoming() const { return taken < incoming.size(); }
 
     static int verify(gnutls_session_t session) {
         auto* state = static_cast<State*>(gnutls_session_get_ptr(session));
@@ -89,7 +103,19 @@ struct TlsStream::State {
     // moved aside (records made meanwhile append to `outgoing`); whatever a
     // failed or cancelled write left unsent goes back in front of them, so a
     // later flush continues the record stream instead of tearing it.
+    //
+    // One flush at a time: a reader and a writer of one stream may both
+    // flush, and two writes at once could interleave their records. A second
+    // caller leaves its records to the flush under way, which sends them.
     asio::awaitable<Result<void>> flush() {
+        if (flushing) co_return Result<void>{};
+        flushing = true;
+        auto done = co_await flush_all();
+        flushing = false;
+        co_return done;
+    }
+
+    asio::awaitable<Result<void>> flush_all() {
         while (!outgoing.empty()) {
             std::vector<std::uint8_t> sending;
             sending.swap(outgoing);
@@ -118,6 +144,30 @@ struct TlsStream::State {
         if (ec) co_return fail(os_error_text(ec));
         incoming.insert(incoming.end(), chunk, chunk + n);
         co_return Result<void>{};
+    }
+
+    // Moves records between GnuTLS and the socket until the handshake ends.
+    asio::awaitable<Result<void>> run_handshake() {
+        for (;;) {
+            const int rv = gnutls_handshake(session);
+            // An alert for a refused handshake still goes out before the error returns.
+            auto flushed = co_await flush();
+            if (rv == 0) co_return Result<void>{};
+            if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail(describe(rv));
+            if (!flushed) co_return std::unexpected(flushed.error());
+            if (gnutls_record_get_direction(session) == 0) {
+                auto filled = co_await fill();
+                if (!filled) co_return std::unexpected(filled.error());
+            }
+        }
+    }
+
+    void use_transport() {
+        gnutls_session_set_ptr(session, this);
+        gnutls_transport_set_ptr(session, this);
+        gnutls_transport_set_pull_function(session, &State::pull);
+        gnutls_transport_set_push_function(session, &State::push);
+        gnutls_transport_set_pull_timeout_function(session, &State::pull_timeout);
     }
 
     std::string describe(int code) const {
@@ -150,25 +200,31 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::handshake(asio::i
     if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()); rv < 0) {
         co_return fail(gnutls_strerror(rv));
     }
-    gnutls_session_set_ptr(session, state.get());
+    state->use_transport();
     gnutls_session_set_verify_function(session, &State::verify);
-    gnutls_transport_set_ptr(session, state.get());
-    gnutls_transport_set_pull_function(session, &State::pull);
-    gnutls_transport_set_push_function(session, &State::push);
-    gnutls_transport_set_pull_timeout_function(session, &State::pull_timeout);
+    if (auto done = co_await state->run_handshake(); !done) co_return std::unexpected(done.error());
+    co_return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
+}
 
-    for (;;) {
-        const int rv = gnutls_handshake(session);
-        // An alert for a refused handshake still goes out before the error returns.
-        auto flushed = co_await state->flush();
-        if (rv == 0) break;
-        if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) co_return fail(state->describe(rv));
-        if (!flushed) co_return std::unexpected(flushed.error());
-        if (gnutls_record_get_direction(session) == 0) {
-            auto filled = co_await state->fill();
-            if (!filled) co_return std::unexpected(filled.error());
-        }
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::accept(
+    asio::ip::tcp::socket socket, std::shared_ptr<const ServerCredentials> credentials) {
+    auto state = std::make_unique<State>(std::move(socket), PinnedVerifier{});
+    state->server_credentials = std::move(credentials);
+    if (int rv = gnutls_init(&state->session, GNUTLS_SERVER | GNUTLS_NONBLOCK); rv < 0) {
+        state->session = nullptr;
+        co_return fail(gnutls_strerror(rv));
     }
+    gnutls_session_t session = state->session;
+    const char* error_at = nullptr;
+    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0)
+        co_return fail(gnutls_strerror(rv));
+    auto* native = static_cast<gnutls_certificate_credentials_t>(state->server_credentials->native());
+    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, native); rv < 0) {
+        co_return fail(gnutls_strerror(rv));
+    }
+    gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+    state->use_transport();
+    if (auto done = co_await state->run_handshake(); !done) co_return std::unexpected(done.error());
     co_return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
 }
 
@@ -184,7 +240,7 @@ asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t
         if (!flushed) co_return std::unexpected(flushed.error());
         // GnuTLS also asks again after a post-handshake message (a session
         // ticket) while received bytes are still waiting here.
-        if (rv == GNUTLS_E_INTERRUPTED || !state_->incoming.empty() || state_->peer_finished) continue;
+        if (rv == GNUTLS_E_INTERRUPTED || state_->has_incoming() || state_->peer_finished) continue;
         auto filled = co_await state_->fill();
         if (!filled) co_return std::unexpected(filled.error());
     }
@@ -218,6 +274,39 @@ asio::awaitable<Result<void>> TlsStream::finish() {
     state_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) co_return fail(os_error_text(ec));
     co_return Result<void>{};
+}
+
+asio::awaitable<void> TlsStream::wait_readable() {
+    if (state_->has_incoming() || state_->peer_finished || gnutls_record_check_pending(state_->session) > 0) {
+        co_return;
+    }
+    asio::error_code ec;
+    co_await state_->socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
+
+ServerCredentials::~ServerCredentials() {
+    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(native_));
+}
+
+Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::load(const std::filesystem::path& certificate,
+                                                                         const std::filesystem::path& key) {
+    gnutls_certificate_credentials_t native = nullptr;
+    if (int rv = gnutls_certificate_allocate_credentials(&native); rv < 0) return fail(gnutls_strerror(rv));
+    std::shared_ptr<const ServerCredentials> held(new ServerCredentials(native, {}));
+    // GnuTLS refuses a key that does not belong to the certificate here.
+    if (int rv = gnutls_certificate_set_x509_key_file(native, certificate.string().c_str(), key.string().c_str(),
+                                                      GNUTLS_X509_FMT_PEM);
+        rv < 0) {
+        return fail(fmt::format("读不进证书 {} 和私钥 {}：{}", path_text(certificate), path_text(key),
+                                gnutls_strerror(rv)));
+    }
+    gnutls_datum_t der{};
+    if (int rv = gnutls_certificate_get_crt_raw(native, 0, 0, &der); rv < 0) return fail(gnutls_strerror(rv));
+    auto pinned = std::const_pointer_cast<ServerCredentials>(held);
+    pinned->pin_ = certificate_digest_hex(std::span<const std::uint8_t>(der.data, der.size));
+    return held;
 }
 
 }  // namespace qv::signal

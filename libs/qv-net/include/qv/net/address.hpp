@@ -13,4 +13,11 @@ inline asio::ip::address unmapped(const asio::ip::address& address) {
     return address;
 }
 
+// The network an address counts under, one rule for IPv4 and IPv6: a
+// loopback, private (unique local) or link-local address is a network of its
+// own, since on a local network every address is a machine; a public one
+// counts under the block one subscriber is typically given, /24 for IPv4 and
+// /64 for IPv6 (where one machine may pick any address of its /64).
+asio::ip::address network_of(const asio::ip::address& address);
+
 }  // namespace qv::net

@@ -4,6 +4,7 @@
 // validity check, while the handshake signature is always verified, so the
 // server must hold the pinned certificate's key.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,12 +34,39 @@ struct PinnedVerifier {
     std::string debug_text() const;
 };
 
+// A server's certificate and private key, as the server side of the
+// handshake presents them. Shared by the connections they served: a server
+// that loads new ones serves new connections with them while the older
+// connections keep theirs.
+class ServerCredentials {
+public:
+    // PEM files; the key must belong to the certificate.
+    static Result<std::shared_ptr<const ServerCredentials>> load(const std::filesystem::path& certificate,
+                                                                 const std::filesystem::path& key);
+    ~ServerCredentials();
+    ServerCredentials(const ServerCredentials&) = delete;
+    ServerCredentials& operator=(const ServerCredentials&) = delete;
+
+    // The certificate's pin: 64 lower-case hex digits of the SHA-256 of its DER form.
+    const std::string& pin() const { return pin_; }
+    void* native() const { return native_; }  // gnutls_certificate_credentials_t
+
+private:
+    ServerCredentials(void* native, std::string pin) : native_(native), pin_(std::move(pin)) {}
+    void* native_;
+    std::string pin_;
+};
+
 class TlsStream final : public ByteStream {
 public:
     // Runs the client handshake (TLS 1.3 or 1.2) on a connected socket. The
     // error text is the TLS layer's description, or the verifier's refusal.
     static asio::awaitable<Result<std::shared_ptr<TlsStream>>> handshake(asio::ip::tcp::socket socket,
                                                                          PinnedVerifier verifier);
+    // Runs the server handshake (the same versions and suites) on an accepted
+    // socket, presenting `credentials`, which the stream holds for its life.
+    static asio::awaitable<Result<std::shared_ptr<TlsStream>>> accept(
+        asio::ip::tcp::socket socket, std::shared_ptr<const ServerCredentials> credentials);
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -51,6 +79,12 @@ public:
     asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override;
     // Sends close_notify and ends the sending direction of the socket.
     asio::awaitable<Result<void>> finish() override;
+
+    // Completes once a read would find something: bytes already here or a
+    // signal from the network (data, its end or an error). Waiting this way
+    // holds no read buffer, which keeps an idle connection small.
+    asio::awaitable<void> wait_readable();
+    asio::ip::tcp::socket& socket();
 
     struct State;
 

@@ -135,6 +135,10 @@ public:
     // stream fails while the read is being cancelled throws the cancellation.
     asio::awaitable<Result<std::optional<Signal>, WireError>> read_signal();
 
+    // Whether the reader holds no byte of a message yet: it may then be
+    // released, and a new one on the same stream continues where it stopped.
+    bool holds_nothing() const { return begin_ == end_ && line_.empty() && !ended_; }
+
 private:
     ByteStream* stream_;
     std::vector<std::uint8_t> buffer_;
