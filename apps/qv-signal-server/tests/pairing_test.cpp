@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "limits/log_digest.hpp"
 #include "pairing/matchmaker.hpp"
 #include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
@@ -70,7 +71,6 @@ asio::awaitable<Met> meet(signal::RendezvousArgs a, std::string say) {
 struct PathCase {
     const char* name;
     bool forced_relay;
-    bool tcp_only;
     std::string_view expected_path;  // "p2p" for either punch label
 };
 
@@ -83,11 +83,6 @@ TEST_P(MeetingByCode, HostAndViewerMeetOnThePathAsked) {
     const std::string code = proto::new_connection_code();
     auto host = rendezvous_args(server, code, Role::host);
     auto viewer = rendezvous_args(server, code, Role::viewer);
-    host.tcp_only = viewer.tcp_only = c.tcp_only;
-    host.tcp_port_base = free_port_base();
-    viewer.tcp_port_base = static_cast<std::uint16_t>(*host.tcp_port_base + 12);
-    host.timings.tcp.candidate_wait = viewer.timings.tcp.candidate_wait = 3000ms;
-    host.timings.tcp.connect_window = viewer.timings.tcp.connect_window = 3000ms;
     auto [h, v] = testing::run_pair(meet(host, "from host"), meet(viewer, "from viewer"));
     ASSERT_TRUE(h.error.empty()) << h.error << "\n" << server.log_text();
     ASSERT_TRUE(v.error.empty()) << v.error << "\n" << server.log_text();
@@ -100,15 +95,60 @@ TEST_P(MeetingByCode, HostAndViewerMeetOnThePathAsked) {
         // Those that found their path report it, and the server logs it.
         EXPECT_TRUE(server.wait_for_log("Established", 2000ms)) << server.log_text();
     }
-    EXPECT_TRUE(server.wait_for_log("配对 code=" + secret_digest(code), 2000ms)) << server.log_text();
+    EXPECT_TRUE(server.wait_for_log("配对 code=" + log_digest(code), 2000ms)) << server.log_text();
     for (const auto& line : server.log_lines()) EXPECT_EQ(line.find(code), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MeetingByCode,
-                         ::testing::Values(PathCase{"UdpPunch", false, false, "p2p"},
-                                           PathCase{"ForcedRelay", true, false, "relay"},
-                                           PathCase{"TcpOnly", false, true, "tcp"}),
+                         ::testing::Values(PathCase{"UdpPunch", false, "p2p"}, PathCase{"ForcedRelay", true, "relay"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer driven by hand through TCP simultaneous open: this machine's own
+// addresses make no TCP candidates (loopback is not announced), so it
+// announces one on loopback, where it accepts the host's connection and
+// answers the agreement.
+asio::awaitable<bool> tcp_viewer(const ServerFixture& server, std::string code) {
+    using asio::ip::tcp;
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto connecting = signal::connect_signal(server.address(), std::move(code), Role::viewer, server.pins());
+    auto client = co_await std::move(connecting);
+    if (!client) co_return false;
+    for (;;) {
+        auto next = co_await next_within(client->reader(), 5000ms);
+        if (next.what == "session") break;
+        if (next.what != "relay" && next.what != "ping") co_return false;
+    }
+    const signal::Signal udp = signal::Candidates{{{"host", "127.0.0.1", 9, 100}}};
+    const signal::Signal tcp_list = signal::Candidates{{{"tcp-host", "127.0.0.1", acceptor.local_endpoint().port(), 100}}};
+    if (!co_await signal::write_signal(*client, udp) || !co_await signal::write_signal(*client, tcp_list)) co_return false;
+    tcp::socket stream(executor);
+    asio::error_code ec;
+    co_await acceptor.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
+    std::string agreement(8, '\0');
+    co_await asio::async_read(stream, asio::buffer(agreement), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || agreement != "QVTCPAG1") co_return false;
+    co_await asio::async_write(stream, asio::buffer(agreement), asio::redirect_error(asio::use_awaitable, ec));
+    // Stay until the host has reported its path.
+    auto reported = co_await next_but_pings(client->reader(), 5000ms);
+    co_return !ec && reported.what != "bye";
+}
+
+TEST(Pairing, TcpSimultaneousOpenExchangesItsCandidatesThroughTheServer) {
+    testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
+    ServerFixture server;
+    const std::string code = proto::new_connection_code();
+    auto host = rendezvous_args(server, code, Role::host);
+    host.tcp_only = true;
+    host.tcp_port_base = free_port_base();
+    host.timings.tcp.candidate_wait = 3000ms;
+    host.timings.tcp.connect_window = 3000ms;
+    auto [h, agreed] = testing::run_pair(meet(host, ""), tcp_viewer(server, code));
+    EXPECT_EQ(h.error, "") << server.log_text();
+    EXPECT_EQ(h.path, "tcp");
+    EXPECT_TRUE(agreed);
+    EXPECT_TRUE(server.wait_for_log("role=host path=tcp", 2000ms)) << server.log_text();
+}
 
 // The messages of one pairing by hand: what each side receives and in
 // which order.
@@ -126,14 +166,16 @@ TEST(Pairing, SessionThenRelayTokenThenCandidatesEachWay) {
         auto idle = co_await next_within(host->reader(), 1500ms);
         EXPECT_EQ(idle.what, "ping");
         // Candidates sent before the pairing reach the viewer in its session.
-        EXPECT_TRUE(co_await signal::write_signal(*host, signal::Candidates{{host_own}}));
+        const signal::Signal early = signal::Candidates{std::vector{host_own}};
+        EXPECT_TRUE(co_await signal::write_signal(*host, early));
         auto viewer_connecting = signal::connect_signal(server.address(), code, Role::viewer, server.pins());
         auto viewer = co_await std::move(viewer_connecting);
         EXPECT_TRUE(viewer.has_value());
         if (!viewer) co_return;
 
-        std::string tokens[2];
-        for (auto* side : {&*host, &*viewer}) {
+        std::array<std::string, 2> tokens;
+        const std::array<signal::SignalClient*, 2> sides = {&*host, &*viewer};
+        for (auto* side : sides) {
             auto first = co_await next_but_pings(side->reader(), 2000ms);
             EXPECT_EQ(first.what, "session");
             auto second = co_await next_but_pings(side->reader(), 2000ms);
@@ -149,17 +191,20 @@ TEST(Pairing, SessionThenRelayTokenThenCandidatesEachWay) {
         EXPECT_EQ(tokens[0], tokens[1]) << "one token for both sides of the relay";
         EXPECT_TRUE(signal::usable_relay_token(tokens[0])) << tokens[0];
 
-        EXPECT_TRUE(co_await signal::write_signal(*viewer, signal::Candidates{{viewer_own}}));
+        const signal::Signal from_viewer = signal::Candidates{std::vector{viewer_own}};
+        EXPECT_TRUE(co_await signal::write_signal(*viewer, from_viewer));
         auto at_host = co_await next_but_pings(host->reader(), 2000ms);
         EXPECT_EQ(at_host.what, "candidates");
         if (at_host.what != "candidates") co_return;
         EXPECT_EQ(std::get<signal::Candidates>(*at_host.message).list, std::vector{viewer_own});
-        EXPECT_TRUE(co_await signal::write_signal(*host, signal::Candidates{{host_own, host_own}}));
+        const signal::Signal from_host = signal::Candidates{std::vector{host_own, host_own}};
+        EXPECT_TRUE(co_await signal::write_signal(*host, from_host));
         auto at_viewer = co_await next_but_pings(viewer->reader(), 2000ms);
         EXPECT_EQ(at_viewer.what, "candidates");
         if (at_viewer.what != "candidates") co_return;
         EXPECT_EQ(std::get<signal::Candidates>(*at_viewer.message).list.size(), 2u);
-        EXPECT_TRUE(co_await signal::write_signal(*viewer, signal::Established{"relay", 12}));
+        const signal::Signal established = signal::Established{"relay", 12};
+        EXPECT_TRUE(co_await signal::write_signal(*viewer, established));
     };
     testing::run_task(task());
     EXPECT_TRUE(server.wait_for_log("Established", 2000ms)) << server.log_text();
@@ -178,7 +223,7 @@ TEST(Pairing, ACodeBelongsToItsConnectedHost) {
         EXPECT_TRUE(first.has_value());
         if (!first) co_return;
         EXPECT_TRUE(co_await signal::write_signal(*first->stream, hello));
-        EXPECT_TRUE(co_await next_within(*first->reader, 600ms).what == "ping");
+        EXPECT_EQ((co_await next_within(*first->reader, 600ms)).what, "ping");
 
         // Another address: refused, the holder undisturbed.
         auto thief = co_await raw_client(server.port(), server.pin(), "127.0.0.2");

@@ -6,21 +6,23 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "relay_door.hpp"
+#include <future>
+
 
 namespace qv::signal_server::test {
 
-ServerTimings short_timings() {
-    ServerTimings t;
-    t.tls_handshake = 1500ms;
-    t.hello = 1500ms;
-    t.ping_interval = 400ms;
-    t.match.viewer_wait = 2000ms;
-    t.match.pairing = 30s;
-    return t;
+limits::SignallingLimits short_limits() {
+    limits::SignallingLimits l;
+    l.tls_handshake = 1500ms;
+    l.hello = 1500ms;
+    l.ping_interval = 400ms;
+    l.viewer_wait = 2000ms;
+    l.pairing = 30s;
+    l.goodbye_linger = 1000ms;
+    return l;
 }
 
-ServerFixture::ServerFixture(ServerTimings timings)
+ServerFixture::ServerFixture(limits::SignallingLimits limits)
     : log_([this](std::string_view line) {
           std::lock_guard lock(mutex_);
           lines_.emplace_back(line);
@@ -33,15 +35,28 @@ ServerFixture::ServerFixture(ServerTimings timings)
     if (!credentials) throw std::runtime_error(credentials.error().display());
     asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    server_ = std::make_unique<SignalServer>(io_, std::move(acceptor), *credentials, make_relay_door(io_, log_, port_),
-                                             log_, timings);
+    relay_ = std::make_unique<RelayService>(io_.get_executor(), log_.sink());
+    server_ = std::make_unique<SignalServer>(io_, std::move(acceptor), *credentials,
+                                             relay_door(*relay_, io_.get_executor()), log_, limits);
     server_->start();
     thread_ = std::thread([this] { io_.run(); });
 }
 
 ServerFixture::~ServerFixture() {
-    asio::post(io_, [this] { server_->stop([this] { io_.stop(); }); });
-    thread_.join();
+    // The server ends as the program ends it: every client told, every
+    // connection closed, the relay closed; then nothing is left to run.
+    std::promise<void> ended;
+    auto ending = ended.get_future();
+    asio::post(io_, [this] { server_->stop([this] { relay_->close(); }); });
+    std::thread waiter([&] {
+        thread_.join();
+        ended.set_value();
+    });
+    if (ending.wait_for(15s) != std::future_status::ready) {
+        ADD_FAILURE() << "the server still had work 15 s after it was told to stop";
+        io_.stop();
+    }
+    waiter.join();
     server_.reset();
 }
 
@@ -80,8 +95,12 @@ asio::awaitable<asio::ip::tcp::socket> plain_connection(std::uint16_t port, std:
 }
 
 asio::awaitable<std::optional<RawClient>> raw_client(std::uint16_t port, std::string pin, std::string from) {
-    auto socket = co_await plain_connection(port, from);
-    auto stream = co_await signal::TlsStream::handshake(std::move(socket), signal::PinnedVerifier{{pin}});
+    auto connecting = plain_connection(port, std::move(from));
+    auto socket = co_await std::move(connecting);
+    signal::PinnedVerifier verifier;
+    verifier.pins.push_back(std::move(pin));
+    auto shaking = signal::TlsStream::handshake(std::move(socket), std::move(verifier));
+    auto stream = co_await std::move(shaking);
     if (!stream) co_return std::nullopt;
     RawClient client{*stream, nullptr};
     client.reader = std::make_unique<signal::SignalReader>(*client.stream);

@@ -17,17 +17,20 @@
 #include "qv/signal/tls.hpp"
 #include "qv/signal/wire.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "relay/relay_service.hpp"
 #include "server/server.hpp"
 
 namespace qv::signal_server::test {
 
 using namespace std::chrono_literals;
 
-ServerTimings short_timings();
+// Waits short enough for tests: the hand-shake and hello 1.5 s, a ping every
+// 400 ms, a viewer's wait 2 s.
+limits::SignallingLimits short_limits();
 
 class ServerFixture {
 public:
-    explicit ServerFixture(ServerTimings timings = short_timings());
+    explicit ServerFixture(limits::SignallingLimits limits = short_limits());
     ~ServerFixture();
     ServerFixture(const ServerFixture&) = delete;
     ServerFixture& operator=(const ServerFixture&) = delete;
@@ -52,6 +55,7 @@ private:
     std::vector<std::string> lines_;
     ServerLog log_;
     asio::io_context io_;
+    std::unique_ptr<RelayService> relay_;
     std::unique_ptr<SignalServer> server_;
     std::uint16_t port_ = 0;
     std::thread thread_;

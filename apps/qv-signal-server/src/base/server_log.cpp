@@ -1,7 +1,5 @@
 #include "base/server_log.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -19,10 +17,5 @@ LogSink stderr_log() {
     };
 }
 
-std::string secret_digest(std::string_view secret) {
-    std::uint8_t digest[32] = {};
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, secret.data(), secret.size(), digest);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
-}
 
 }  // namespace qv::signal_server

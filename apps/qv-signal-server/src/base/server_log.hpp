@@ -1,7 +1,8 @@
 #pragma once
 // The server's log: one line per event on standard error, each with the time
 // (UTC, to the millisecond). Connection codes and relay tokens are secrets
-// (a code with a password is a way in), so lines name them by a digest.
+// (a code with a password is a way in), so lines name them by their digest
+// (log_digest).
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ class ServerLog {
 public:
     explicit ServerLog(LogSink sink) : sink_(std::move(sink)) {}
 
+    const LogSink& sink() const { return sink_; }
+
     template <class... Args>
     void say(fmt::format_string<Args...> format, Args&&... args) const {
         if (sink_) sink_(fmt::format(format, std::forward<Args>(args)...));
@@ -27,9 +30,5 @@ public:
 private:
     LogSink sink_;
 };
-
-// The first 8 hex digits of the SHA-256 of `secret`: enough to follow one
-// code or token through the log, useless for finding it.
-std::string secret_digest(std::string_view secret);
 
 }  // namespace qv::signal_server

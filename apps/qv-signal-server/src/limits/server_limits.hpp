@@ -107,4 +107,76 @@ struct StunLimits {
     std::size_t sources_kept = 4096;
 };
 
+// ---- Signalling ---------------------------------------------------------
+// The TLS connections of hosts and viewers: a registered host holds one for
+// as long as it waits for a controller, a viewer one for its rendezvous.
+struct SignallingLimits {
+    // A TLS hand-shake takes a round trip or two, and a client gives up on
+    // its own after 5 s. Ten seconds covers a slow path twice over; a
+    // connection that has not finished by then is a stranger holding a
+    // socket. The same limit covers the wait for the first bytes, which come
+    // with the client's first segment.
+    std::chrono::milliseconds tls_handshake = 10s;
+    // Clients send their hello in the same breath as the hand-shake's end.
+    std::chrono::milliseconds hello = 10s;
+    // The line framing's own limit, line feed included (qv::signal).
+    std::size_t line_bytes = 65536;
+
+    // Connections from one source, hello sent or not. Many hosts may sit
+    // behind one company or carrier NAT, so the number is generous; it still
+    // keeps one source from taking the server.
+    std::size_t connections_per_source = 256;
+    // Connections of one source that have not sent their hello: a client
+    // needs one at a time. Idle strangers that never speak run into this.
+    std::size_t unspoken_per_source = 16;
+    // Every connection: idle registered hosts are most of them, and the aim
+    // is 100,000 of those on one machine.
+    std::size_t connections_total = 150'000;
+    // Connections before their hello, in total: hand-shakes cost CPU, and
+    // strangers from many sources must not hold every slot.
+    std::size_t unspoken_total = 10'000;
+
+    // Codes a viewer may try from one source: a viewer for a code whose host
+    // is not on line spends one guess (one for a host that is costs none).
+    // Twenty at once (a user who mistypes, a few viewers behind one NAT),
+    // then one more every five minutes: at most 20 + 288 = 308 guesses a
+    // day per source, against 56^10 codes. A spent budget refuses every
+    // viewer of that source, host or no host, so the refusal tells a guesser
+    // nothing.
+    double guess_burst = 20;
+    std::chrono::seconds guess_refill = 5min;
+    // Sources whose budget is being refilled. A full budget is not kept, so
+    // this counts only sources that guessed in the last 100 minutes (about
+    // 100 bytes each). When the table is full, new sources get no guesses
+    // until it empties: the safe side.
+    std::size_t guess_sources = 100'000;
+
+    // A viewer for a code whose host is not on line waits this long for it;
+    // the viewer itself gives up after 15 s.
+    std::chrono::milliseconds viewer_wait = 20s;
+    // A pairing's clients leave once their rendezvous ends: the longest
+    // (candidates, punch, relay attempt, TCP simultaneous open) takes under a
+    // minute. Past this the server ends the pairing.
+    std::chrono::milliseconds pairing = 90s;
+
+    // A ping to every registered host and waiting viewer at this interval;
+    // a write the client's machine never acknowledges fails after
+    // `unacknowledged` (the kernel's TCP_USER_TIMEOUT), so a host gone
+    // silently is noticed within 45 s and its code is free again.
+    std::chrono::milliseconds ping_interval = 15s;
+    std::chrono::milliseconds unacknowledged = 30s;
+    // TCP keep-alive on every connection as well: the first probe after 15 s
+    // of silence, then one every 5 s, three in all.
+    std::chrono::seconds keepalive_idle = 15s;
+    std::chrono::seconds keepalive_interval = 5s;
+    int keepalive_probes = 3;
+
+    // Messages queued for one client: a client reads everything at once,
+    // so a full queue is one that stopped reading, and it is closed.
+    std::size_t queued_messages = 64;
+    // After a goodbye the client closes at once; a connection whose client
+    // does not is closed after this.
+    std::chrono::milliseconds goodbye_linger = 3s;
+};
+
 }  // namespace qv::signal_server::limits

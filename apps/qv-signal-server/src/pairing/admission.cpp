@@ -1,28 +1,12 @@
 #include "pairing/admission.hpp"
 
 #include <algorithm>
-#include <string_view>
+
+#include "qv/net/address.hpp"
 
 namespace qv::signal_server {
 
-AddressKey address_key(const asio::ip::address& address) {
-    AddressKey key{};
-    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-        const auto bytes = address.to_v6().to_bytes();
-        key[0] = 6;
-        std::copy_n(bytes.begin(), 8, key.begin() + 1);
-        return key;
-    }
-    const auto v4 = address.is_v4() ? address.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const auto bytes = v4.to_bytes();
-    key[0] = 4;
-    std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
-    return key;
-}
-
-std::size_t AddressKeyHash::operator()(const AddressKey& key) const noexcept {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
+AddressKey address_key(const asio::ip::address& address) { return net::network_of(address); }
 
 bool ConnectionTally::admit(const AddressKey& key) {
     if (total_ >= limits_.in_total || unspoken_ >= limits_.unspoken_in_total) return false;

@@ -1,7 +1,6 @@
 #pragma once
 // What one source address may hold and try: its connections (all, and those
 // that have not sent their hello) and its budget of code guesses.
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,15 +10,11 @@
 
 namespace qv::signal_server {
 
-// A source as the limits count it: an IPv4 address, or the /64 of an IPv6
-// address (one subscriber's usual share, which a stranger can fill at will).
-// An IPv4 address mapped into IPv6 counts as that IPv4 address.
-using AddressKey = std::array<std::uint8_t, 9>;
+// A source as the limits count it: the network of its address, as the host
+// counts its strangers (qv::net::network_of).
+using AddressKey = asio::ip::address;
 AddressKey address_key(const asio::ip::address& address);
-
-struct AddressKeyHash {
-    std::size_t operator()(const AddressKey& key) const noexcept;
-};
+using AddressKeyHash = std::hash<asio::ip::address>;
 
 struct ConnectionLimits {
     std::size_t per_address;

@@ -5,15 +5,18 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "limits/signalling_limits.hpp"
+#include "limits/log_digest.hpp"
 #include "qv/core/command_line.hpp"
 
 namespace qv::signal_server {
 
 namespace bye {
 
-std::string too_many_guesses() {
-    return fmt::format("这个地址试连接码的次数太多（每天最多 {} 次），请稍后再试", limits::guesses_per_day);
+std::string too_many_guesses(const limits::SignallingLimits& limits) {
+    const auto per_day = static_cast<long long>(limits.guess_burst) +
+                         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::days(1)).count() /
+                             std::max<long long>(1, limits.guess_refill.count());
+    return fmt::format("这个地址试连接码的次数太多（每天最多 {} 次），请稍后再试", per_day);
 }
 
 std::string wrong_version(std::uint16_t version) {
@@ -42,13 +45,13 @@ std::string_view role_word(signal::Role role) { return role == signal::Role::hos
 }  // namespace
 
 Matchmaker::Matchmaker(asio::any_io_executor executor, std::unique_ptr<CodeDirectory> directory,
-                       IssueToken issue_token, MatchTimings timings, const ServerLog& log)
+                       IssueToken issue_token, const limits::SignallingLimits& limits, const ServerLog& log)
     : executor_(std::move(executor)),
       directory_(std::move(directory)),
       issue_token_(std::move(issue_token)),
-      timings_(timings),
+      limits_(limits),
       log_(log),
-      guesses_(GuessLimits{limits::guess_burst, limits::guess_refill, limits::guess_table_addresses}) {}
+      guesses_(GuessLimits{limits.guess_burst, limits.guess_refill, limits.guess_sources}) {}
 
 std::shared_ptr<Peer> Matchmaker::peer_by_id(std::uint64_t id) const {
     const auto found = peers_.find(id);
@@ -80,7 +83,7 @@ void Matchmaker::arrive(const std::shared_ptr<Peer>& peer) {
 }
 
 void Matchmaker::arrive_host(const std::shared_ptr<Peer>& host) {
-    const std::string digest = secret_digest(host->code());
+    const std::string digest = log_digest(host->code());
     if (const auto holder = holder_of(host->code()); holder && holder != host) {
         if (holder->source_key() != host->source_key()) {
             log_.say("拒绝被控端：连接码已被在线的被控端占用 code={} from={}", digest, host->source().to_string());
@@ -102,14 +105,14 @@ void Matchmaker::arrive_host(const std::shared_ptr<Peer>& host) {
 }
 
 void Matchmaker::arrive_viewer(const std::shared_ptr<Peer>& viewer) {
-    const std::string digest = secret_digest(viewer->code());
+    const std::string digest = log_digest(viewer->code());
     const auto now = Clock::now();
     const AddressKey key = viewer->source_key();
     // A spent budget refuses every viewer of the address, host or no host:
     // the refusal must not tell a guesser which codes are on line.
     if (!guesses_.has_guess(key, now)) {
         log_.say("拒绝控制端：试连接码次数超限 from={}", viewer->source().to_string());
-        viewer->say_goodbye(bye::too_many_guesses());
+        viewer->say_goodbye(bye::too_many_guesses(limits_));
         return;
     }
     if (const auto host = holder_of(viewer->code())) {
@@ -132,17 +135,17 @@ void Matchmaker::arrive_viewer(const std::shared_ptr<Peer>& viewer) {
     guesses_.spend(key, now);
     waiting_viewers_.insert_or_assign(viewer->code(), viewer);
     log_.say("控制端等待被控端上线 code={} from={}", digest, viewer->source().to_string());
-    arm(viewer, timings_.viewer_wait, [this, weak = std::weak_ptr<Peer>(viewer)] {
+    arm(viewer, limits_.viewer_wait, [this, weak = std::weak_ptr<Peer>(viewer)] {
         const auto waited = weak.lock();
         if (!waited || waited->paired) return;
-        log_.say("控制端等不到被控端 code={}", secret_digest(waited->code()));
+        log_.say("控制端等不到被控端 code={}", log_digest(waited->code()));
         waited->say_goodbye(std::string(bye::host_absent));
     });
 }
 
 void Matchmaker::pair(const std::shared_ptr<Peer>& host, const std::shared_ptr<Peer>& viewer) {
     const std::string id = session_id();
-    const std::string token = issue_token_();
+    const std::optional<std::string> token = issue_token_();
     host->partner = viewer;
     viewer->partner = host;
     host->paired = true;
@@ -151,15 +154,20 @@ void Matchmaker::pair(const std::shared_ptr<Peer>& host, const std::shared_ptr<P
     // session arrives.
     host->send(signal::Session{id, signal::Role::host, viewer->candidates});
     viewer->send(signal::Session{id, signal::Role::viewer, host->candidates});
-    host->send(signal::Relay{token});
-    viewer->send(signal::Relay{token});
-    log_.say("配对 code={} session={} relay={} host={} viewer={}", secret_digest(host->code()), id,
-             secret_digest(token), host->source().to_string(), viewer->source().to_string());
+    // Without a token the clients go from a failed punch to TCP
+    // simultaneous open.
+    if (token) {
+        host->send(signal::Relay{*token});
+        viewer->send(signal::Relay{*token});
+    }
+    log_.say("配对 code={} session={} relay={} host={} viewer={}", log_digest(host->code()), id,
+             token ? log_digest(*token) : std::string("无（中继凭证已满）"), host->source().to_string(),
+             viewer->source().to_string());
     for (const auto& side : {host, viewer}) {
-        arm(side, timings_.pairing, [this, weak = std::weak_ptr<Peer>(side)] {
+        arm(side, limits_.pairing, [this, weak = std::weak_ptr<Peer>(side)] {
             const auto over = weak.lock();
             if (!over) return;
-            log_.say("配对超时，结束 code={} role={}", secret_digest(over->code()), role_word(over->role()));
+            log_.say("配对超时，结束 code={} role={}", log_digest(over->code()), role_word(over->role()));
             over->say_goodbye(std::string(bye::pairing_too_long));
         });
     }
@@ -174,12 +182,12 @@ void Matchmaker::receive(const std::shared_ptr<Peer>& peer, signal::Signal messa
         return;
     }
     if (const auto* established = std::get_if<signal::Established>(&message)) {
-        log_.say("Established code={} role={} path={} rtt_ms={}", secret_digest(peer->code()),
+        log_.say("Established code={} role={} path={} rtt_ms={}", log_digest(peer->code()),
                  signal::role_text(peer->role()), cli::shown_value(established->path), established->rtt_ms);
         return;
     }
     log_.say("协议错误：{}发来了 {} code={}", role_word(peer->role()), signal::signal_tag(message),
-             secret_digest(peer->code()));
+             log_digest(peer->code()));
     peer->say_goodbye(bye::protocol_fault(fmt::format("客户端不该发 {} 消息", signal::signal_tag(message))));
 }
 
@@ -191,7 +199,7 @@ void Matchmaker::leave(const std::shared_ptr<Peer>& peer) {
             return entry && entry->holder == peer->id();
         }();
         directory_->release(peer->code(), peer->id());
-        if (held) log_.say("被控端离开，连接码空出 code={} hosts={}", secret_digest(peer->code()), directory_->size());
+        if (held) log_.say("被控端离开，连接码空出 code={} hosts={}", log_digest(peer->code()), directory_->size());
     } else {
         const auto waiting = waiting_viewers_.find(peer->code());
         if (waiting != waiting_viewers_.end() && waiting->second.lock() == peer) waiting_viewers_.erase(waiting);
@@ -201,7 +209,7 @@ void Matchmaker::leave(const std::shared_ptr<Peer>& peer) {
 }
 
 void Matchmaker::ping_all(Clock::time_point now) {
-    const auto stalled_before = now - limits::unacknowledged;
+    const auto stalled_before = now - limits_.unacknowledged;
     const auto ts = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -214,7 +222,7 @@ void Matchmaker::ping_all(Clock::time_point now) {
         ++it;
         if (peer->closed()) continue;
         if (peer->writing_since_before(stalled_before)) {
-            log_.say("{}不再读取，断开 code={}", role_word(peer->role()), secret_digest(peer->code()));
+            log_.say("{}不再读取，断开 code={}", role_word(peer->role()), log_digest(peer->code()));
             peer->close();
             continue;
         }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "base/server_log.hpp"
+#include "limits/server_limits.hpp"
 #include "pairing/admission.hpp"
 #include "pairing/code_directory.hpp"
 #include "pairing/peer.hpp"
@@ -47,25 +49,20 @@ inline constexpr std::string_view viewer_waiting = "已有一个控制端在等�
 inline constexpr std::string_view host_absent = "这个连接码的被控端一直没有上线";
 inline constexpr std::string_view pairing_too_long = "配对太久没有结束，服务器已结束这次配对";
 inline constexpr std::string_view shutting_down = "信令服务器正在关闭，请稍后重试";
-std::string too_many_guesses();
+std::string too_many_guesses(const limits::SignallingLimits& limits);
 std::string wrong_version(std::uint16_t version);
 std::string bad_code(std::string_view why);
 std::string protocol_fault(std::string_view what);
 }  // namespace bye
 
-// The waits of a pairing; the defaults are the server's limits, tests shorten them.
-struct MatchTimings {
-    std::chrono::steady_clock::duration viewer_wait;
-    std::chrono::steady_clock::duration pairing;
-};
-
 class Matchmaker {
 public:
-    using IssueToken = std::function<std::string()>;
+    // A relay token for a pairing; nothing when the relay has none to give.
+    using IssueToken = std::function<std::optional<std::string>()>;
     using Clock = std::chrono::steady_clock;
 
     Matchmaker(asio::any_io_executor executor, std::unique_ptr<CodeDirectory> directory, IssueToken issue_token,
-               MatchTimings timings, const ServerLog& log);
+               const limits::SignallingLimits& limits, const ServerLog& log);
 
     // After a valid hello. Either registers or pairs the client, or tells it
     // goodbye.
@@ -94,7 +91,7 @@ private:
     asio::any_io_executor executor_;
     std::unique_ptr<CodeDirectory> directory_;
     IssueToken issue_token_;
-    MatchTimings timings_;
+    const limits::SignallingLimits& limits_;
     const ServerLog& log_;
     GuessBudget guesses_;
     std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> peers_;

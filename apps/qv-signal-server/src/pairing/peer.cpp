@@ -3,17 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "limits/signalling_limits.hpp"
 
 namespace qv::signal_server {
 
 Peer::Peer(std::uint64_t id, std::shared_ptr<signal::TlsStream> stream, asio::ip::address source, signal::Role role,
-           std::string code)
-    : id_(id), stream_(std::move(stream)), source_(std::move(source)), role_(role), code_(std::move(code)) {}
+           std::string code, const limits::SignallingLimits& limits)
+    : id_(id), limits_(limits), stream_(std::move(stream)), source_(std::move(source)), role_(role), code_(std::move(code)) {}
 
 void Peer::send(signal::Signal message) {
     if (closed_ || closing_) return;
-    if (queue_.size() >= limits::queued_messages) {
+    if (queue_.size() >= limits_.queued_messages) {
         close();
         return;
     }
@@ -28,7 +27,7 @@ void Peer::send(signal::Signal message) {
 
 void Peer::say_goodbye(std::string reason) {
     if (closed_ || closing_) return;
-    if (queue_.size() >= limits::queued_messages) {
+    if (queue_.size() >= limits_.queued_messages) {
         close();
         return;
     }
@@ -69,7 +68,7 @@ asio::awaitable<void> Peer::write_queued() {
         // closes when it reads the goodbye, and the read loop then closes ours.
         co_await stream_->finish();
         if (!closed_) {
-            deadline = std::make_unique<asio::steady_timer>(stream_->socket().get_executor(), limits::goodbye_linger);
+            deadline = std::make_unique<asio::steady_timer>(stream_->socket().get_executor(), limits_.goodbye_linger);
             deadline->async_wait([self = shared_from_this()](const asio::error_code&) { self->close(); });
         }
     }

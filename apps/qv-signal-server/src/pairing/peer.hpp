@@ -11,6 +11,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "limits/server_limits.hpp"
 #include "pairing/admission.hpp"
 #include "qv/signal/tls.hpp"
 #include "qv/signal/wire.hpp"
@@ -20,7 +21,7 @@ namespace qv::signal_server {
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
     Peer(std::uint64_t id, std::shared_ptr<signal::TlsStream> stream, asio::ip::address source, signal::Role role,
-         std::string code);
+         std::string code, const limits::SignallingLimits& limits);
 
     std::uint64_t id() const { return id_; }
     signal::Role role() const { return role_; }
@@ -55,6 +56,7 @@ private:
     asio::awaitable<void> write_queued();
 
     std::uint64_t id_;
+    const limits::SignallingLimits& limits_;
     std::shared_ptr<signal::TlsStream> stream_;
     asio::ip::address source_;
     signal::Role role_;

@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "limits/signalling_limits.hpp"
+#include "limits/log_digest.hpp"
 #include "qv/proto/code.hpp"
 #include "server/first_bytes.hpp"
 
@@ -53,15 +53,15 @@ void set_int_option(int descriptor, int level, int name, int value) {
 
 // Notices a client gone silently: keep-alive while nothing is sent, and a
 // limit on how long sent data may stay unacknowledged (the pings).
-void tune_connection(asio::ip::tcp::socket& socket) {
+void tune_connection(asio::ip::tcp::socket& socket, const limits::SignallingLimits& limits) {
     const int fd = socket.native_handle();
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits::keepalive_idle.count()));
-    set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits::keepalive_interval.count()));
-    set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, limits::keepalive_probes);
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits.keepalive_idle.count()));
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits.keepalive_interval.count()));
+    set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, limits.keepalive_probes);
     set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                   static_cast<int>(std::chrono::milliseconds(limits::unacknowledged).count()));
+                   static_cast<int>(limits.unacknowledged.count()));
 }
 
 // Waits for the first bytes and tells what they are, without taking them.
@@ -91,17 +91,26 @@ std::optional<std::string> hello_refusal(const signal::Hello& hello) {
     return std::nullopt;
 }
 
+// Reads and drops what a client still sends until it closes, or until its
+// connection is closed on our side.
+asio::awaitable<void> drain_until_closed(signal::TlsStream& stream) {
+    std::array<std::uint8_t, 512> sink{};
+    for (;;) {
+        auto got = co_await stream.read_some(sink);
+        if (!got || *got == 0) break;
+    }
+}
+
 // Tells a client that is no peer yet why it is turned away, then closes once
 // it has closed (it does so on reading the goodbye) or after the linger.
-asio::awaitable<void> part_with(std::shared_ptr<signal::TlsStream> stream, std::string reason) {
-    PhaseLimit limit(stream->socket().get_executor(), stream->socket().native_handle(), limits::goodbye_linger);
-    if (co_await signal::write_signal(*stream, signal::Bye{std::move(reason)})) {
+asio::awaitable<void> part_with(std::shared_ptr<signal::TlsStream> stream, std::string reason,
+                                std::chrono::milliseconds linger) {
+    PhaseLimit limit(stream->socket().get_executor(), stream->socket().native_handle(), linger);
+    const signal::Signal goodbye = signal::Bye{std::move(reason)};
+    auto writing = signal::write_signal(*stream, goodbye);
+    if (co_await std::move(writing)) {
         co_await stream->finish();
-        std::array<std::uint8_t, 512> sink{};
-        for (;;) {
-            auto got = co_await stream->read_some(sink);
-            if (!got || *got == 0) break;
-        }
+        co_await drain_until_closed(*stream);
     }
     asio::error_code ignored;
     stream->socket().close(ignored);
@@ -109,7 +118,7 @@ asio::awaitable<void> part_with(std::shared_ptr<signal::TlsStream> stream, std::
 
 std::string describe_read_failure(const signal::WireError& error) {
     if (error.kind == signal::WireError::Kind::LineTooLong) {
-        return bye::protocol_fault(fmt::format("一行超过了 {} 字节", limits::line_bytes));
+        return bye::protocol_fault(fmt::format("一行超过了 {} 字节", signal::max_signal_line));
     }
     return bye::protocol_fault(signal::display_wire_error(error));
 }
@@ -118,17 +127,16 @@ std::string describe_read_failure(const signal::WireError& error) {
 
 SignalServer::SignalServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor,
                            std::shared_ptr<const signal::ServerCredentials> credentials, RelayDoor relay,
-                           const ServerLog& log, ServerTimings timings)
+                           const ServerLog& log, limits::SignallingLimits limits)
     : io_(io),
       acceptor_(std::move(acceptor)),
       credentials_(std::move(credentials)),
       relay_(std::move(relay)),
       log_(log),
-      timings_(timings),
-      tally_(ConnectionLimits{limits::connections_per_address, limits::unspoken_per_address,
-                              limits::connections_in_total, limits::unspoken_in_total}),
-      matchmaker_(io.get_executor(), std::make_unique<InMemoryCodeDirectory>(), relay_.issue_token, timings.match,
-                  log),
+      limits_(limits),
+      tally_(ConnectionLimits{limits_.connections_per_source, limits_.unspoken_per_source, limits_.connections_total,
+                              limits_.unspoken_total}),
+      matchmaker_(io.get_executor(), std::make_unique<InMemoryCodeDirectory>(), relay_.issue_token, limits_, log),
       ping_timer_(io) {}
 
 SignalServer::~SignalServer() { *alive_ = false; }
@@ -145,7 +153,7 @@ void SignalServer::use_credentials(std::shared_ptr<const signal::ServerCredentia
 }
 
 void SignalServer::ping_later() {
-    ping_timer_.expires_after(timings_.ping_interval);
+    ping_timer_.expires_after(limits_.ping_interval);
     ping_timer_.async_wait([this](const asio::error_code& ec) {
         if (ec || stopping_) return;
         matchmaker_.ping_all(std::chrono::steady_clock::now());
@@ -190,21 +198,27 @@ asio::awaitable<void> SignalServer::accept_loop() {
 
 asio::awaitable<void> SignalServer::serve(asio::ip::tcp::socket socket, AddressKey key) {
     const auto alive = alive_;
-    tune_connection(socket);
+    tune_connection(socket, limits_);
     FirstBytes kind = FirstBytes::stranger;
     {
-        PhaseLimit limit(socket.get_executor(), socket.native_handle(), timings_.tls_handshake);
-        kind = co_await peek_first_bytes(socket);
+        PhaseLimit limit(socket.get_executor(), socket.native_handle(), limits_.tls_handshake);
+        auto peeking = peek_first_bytes(socket);
+        kind = co_await std::move(peeking);
     }
     if (!*alive) co_return;
     if (kind == FirstBytes::tls) {
-        co_await serve_signalling(std::move(socket), key);
+        auto serving = serve_signalling(std::move(socket), key);
+        co_await std::move(serving);
         co_return;
     }
     // The relay keeps its own limits on what it holds.
     tally_.leave(key, false);
     check_stopped();
-    if (kind == FirstBytes::relay && !stopping_) relay_.take(std::move(socket));
+    if (kind == FirstBytes::relay && !stopping_) {
+        asio::error_code ignored;
+        const auto source = socket.remote_endpoint(ignored).address();
+        relay_.take(std::move(socket), source);
+    }
 }
 
 asio::awaitable<void> SignalServer::serve_signalling(asio::ip::tcp::socket socket, AddressKey key) {
@@ -219,45 +233,45 @@ asio::awaitable<void> SignalServer::serve_signalling(asio::ip::tcp::socket socke
     do {
         std::shared_ptr<signal::TlsStream> stream;
         {
-            PhaseLimit limit(io_.get_executor(), descriptor, timings_.tls_handshake);
-            auto accepted = co_await signal::TlsStream::accept(std::move(socket), credentials_);
+            PhaseLimit limit(io_.get_executor(), descriptor, limits_.tls_handshake);
+            auto accepting = signal::TlsStream::accept(std::move(socket), credentials_);
+            auto accepted = co_await std::move(accepting);
             if (!*alive || !accepted) break;
             stream = std::move(*accepted);
         }
         std::optional<Result<std::optional<signal::Signal>, signal::WireError>> first;
         auto reader = std::make_unique<signal::SignalReader>(*stream);
         {
-            PhaseLimit limit(io_.get_executor(), descriptor, timings_.hello);
+            PhaseLimit limit(io_.get_executor(), descriptor, limits_.hello);
             first = co_await reader->read_signal();
         }
         if (!*alive) co_return;
+        // A client turned away before it is a peer is told why.
+        std::optional<std::string> refusal;
         if (!*first) {
-            co_await part_with(stream, describe_read_failure(first->error()));
-            break;
-        }
-        if (!**first) {
+            refusal = describe_read_failure(first->error());
+        } else if (!**first) {
             // The end of the stream, or the hello's time ran out.
             asio::error_code ignored;
             stream->socket().close(ignored);
             break;
+        } else if (const auto* said = std::get_if<signal::Hello>(&***first); said == nullptr) {
+            refusal = bye::protocol_fault(
+                fmt::format("第一条消息应是 hello，收到的是 {}", signal::signal_tag(***first)));
+        } else if (auto wrong = hello_refusal(*said)) {
+            refusal = std::move(wrong);
+        } else if (stopping_) {
+            refusal = std::string(bye::shutting_down);
+        }
+        if (refusal) {
+            auto parting = part_with(stream, std::move(*refusal), limits_.goodbye_linger);
+            co_await std::move(parting);
+            break;
         }
         auto* hello = std::get_if<signal::Hello>(&***first);
-        if (hello == nullptr) {
-            co_await part_with(stream, bye::protocol_fault(fmt::format("第一条消息应是 hello，收到的是 {}",
-                                                                       signal::signal_tag(***first))));
-            break;
-        }
-        if (auto refusal = hello_refusal(*hello)) {
-            co_await part_with(stream, std::move(*refusal));
-            break;
-        }
-        if (stopping_) {
-            co_await part_with(stream, std::string(bye::shutting_down));
-            break;
-        }
         tally_.spoke(key);
         spoken = true;
-        peer = std::make_shared<Peer>(next_id_++, stream, source, hello->role, std::move(hello->code));
+        peer = std::make_shared<Peer>(next_id_++, stream, source, hello->role, std::move(hello->code), limits_);
         first.reset();
         matchmaker_.arrive(peer);
         // Read until the end. A reader holding no part of a message is let go
@@ -273,12 +287,16 @@ asio::awaitable<void> SignalServer::serve_signalling(asio::ip::tcp::socket socke
             auto got = co_await reader->read_signal();
             if (!*alive) co_return;
             if (!got) {
+                // The stream is of no further use for messages: the client is
+                // told why (unless it was told something already), and its
+                // connection kept until it has read that.
                 if (!peer->leaving()) {
-                    log_.say("协议错误，断开 code={} 原因={}", secret_digest(peer->code()),
+                    log_.say("协议错误，断开 code={} 原因={}", log_digest(peer->code()),
                              signal::display_wire_error(got.error()));
                     peer->say_goodbye(describe_read_failure(got.error()));
-                    continue;
                 }
+                reader.reset();
+                co_await drain_until_closed(*stream);
                 break;
             }
             if (!*got) break;
@@ -304,7 +322,7 @@ void SignalServer::stop(std::function<void()> done) {
     log_.say("正在关闭：已告知 {} 个客户端", matchmaker_.clients());
     // Clients close on the goodbye; those that do not are closed after the
     // linger, and connections still before their hello are cut then too.
-    stop_timer_ = std::make_unique<asio::steady_timer>(io_, limits::goodbye_linger + 1s);
+    stop_timer_ = std::make_unique<asio::steady_timer>(io_, limits_.goodbye_linger + 1s);
     stop_timer_->async_wait([this, alive = alive_](const asio::error_code& ec) {
         if (ec || !*alive || !on_stopped_) return;
         auto done_now = std::move(on_stopped_);

@@ -15,34 +15,19 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/server_log.hpp"
-#include "limits/signalling_limits.hpp"
+#include "limits/server_limits.hpp"
 #include "pairing/admission.hpp"
 #include "pairing/matchmaker.hpp"
 #include "qv/signal/tls.hpp"
+#include "server/relay_door.hpp"
 
 namespace qv::signal_server {
-
-// What the signalling side asks of the relay: a token for each pairing, and
-// the connections whose first bytes are the relay line (handed over with
-// those bytes still unread).
-struct RelayDoor {
-    std::function<std::string()> issue_token;
-    std::function<void(asio::ip::tcp::socket)> take;
-};
-
-// The server's waits; the defaults are its limits, tests shorten them.
-struct ServerTimings {
-    std::chrono::steady_clock::duration tls_handshake = limits::tls_handshake;
-    std::chrono::steady_clock::duration hello = limits::hello;
-    std::chrono::steady_clock::duration ping_interval = limits::ping_interval;
-    MatchTimings match{limits::viewer_wait, limits::pairing};
-};
 
 class SignalServer {
 public:
     SignalServer(asio::io_context& io, asio::ip::tcp::acceptor acceptor,
                  std::shared_ptr<const signal::ServerCredentials> credentials, RelayDoor relay, const ServerLog& log,
-                 ServerTimings timings = {});
+                 limits::SignallingLimits limits = {});
     ~SignalServer();
 
     asio::ip::tcp::endpoint local_endpoint() const;
@@ -70,7 +55,7 @@ private:
     std::shared_ptr<const signal::ServerCredentials> credentials_;
     RelayDoor relay_;
     const ServerLog& log_;
-    ServerTimings timings_;
+    limits::SignallingLimits limits_;
     ConnectionTally tally_;
     Matchmaker matchmaker_;
     asio::steady_timer ping_timer_;
