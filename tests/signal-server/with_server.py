@@ -17,10 +17,12 @@ new pair its --new-cert makes, whose printed pin must be the certificate's)
 and loopback ports of its own: QV_TEST_SIGNAL_SERVER names its signalling and relay port
 (127.0.0.1:port), QV_TEST_SIGNAL_STUN its STUN port and QV_TEST_SIGNAL_PIN the
 certificate's pin. It ends on SIGTERM, with 0 within SERVER_END seconds.
---strangers first opens <n> TLS connections from 127.0.0.2 that finish the
-hand-shake and then say nothing, and one more that sends a line longer than
-any the server takes, and holds them while the command runs: the server must
-close the over-long one, and serve the command beside the rest."""
+--strangers first opens <n> TLS connections that finish the hand-shake and
+then say nothing (8 from each of 127.0.0.2, 127.0.0.3, ...), each opened again
+as soon as the server drops it while the command runs, and one more from
+127.0.0.250 that sends a line longer than any the server takes: the server
+must let the <n> finish their hand-shakes, close the over-long one within
+5 s, and serve the command beside the rest."""
 import hashlib
 import json
 import os
@@ -30,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -108,25 +111,29 @@ LONGEST_LINE = 65536
 
 
 class Strangers:
-    """Connections from 127.0.0.2 that finish the TLS hand-shake and stay
-    silent, and one from 127.0.0.3 that sends an over-long line; the pin is
-    not checked, as a stranger does not. A connection the server refuses is
-    not held (it may bound what one address holds)."""
+    """TLS connections that finish the hand-shake and then say nothing, from
+    127.0.0.2 onwards, IDLE_PER_SOURCE from each (within what the server lets
+    one source hold before its hello), each opened again as soon as the
+    server drops it, for as long as the command runs; and one from
+    127.0.0.250 that sends an over-long line. The pin is not checked, as a
+    stranger does not."""
+
+    IDLE_PER_SOURCE = 8
 
     def __init__(self, port, count):
         self.context = ssl.create_default_context()
         self.context.check_hostname = False
         self.context.verify_mode = ssl.CERT_NONE
         self.port = port
-        self.idle = [conn for conn in (self.connect("127.0.0.2") for _ in range(count)) if conn]
-        print("with_server: %d strangers' TLS connections open and idle" % len(self.idle), flush=True)
-        self.long_line = self.connect("127.0.0.3")
-        if self.long_line is None:
-            raise RuntimeError("the server refused the over-long line's connection before its hand-shake")
-        try:
-            self.long_line.sendall(b"x" * (LONGEST_LINE + 4096))
-        except (ssl.SSLError, OSError):
-            pass  # closed while it was sent: what is wanted
+        self.sources = ["127.0.0.%d" % (2 + i // self.IDLE_PER_SOURCE) for i in range(count)]
+        self.idle = [self.connect(source) for source in self.sources]
+        self.opened = sum(conn is not None for conn in self.idle)
+        self.reopened = 0
+        print("with_server: %d of %d strangers' TLS connections open and idle" % (self.opened, count), flush=True)
+        self.long_line_closed = self.send_long_line()
+        self.stopping = threading.Event()
+        self.keeper = threading.Thread(target=self.keep)
+        self.keeper.start()
 
     def connect(self, source):
         try:
@@ -135,35 +142,60 @@ class Strangers:
         except (ssl.SSLError, OSError):
             return None
 
-    def long_line_closed(self):
-        """Whether the server closed the over-long line's connection (what it
-        sent before, a bye, is read and dropped), within 10 s."""
-        self.long_line.settimeout(10)
+    @staticmethod
+    def open(conn):
+        """Whether the server still holds `conn` (what it sent is dropped)."""
+        if conn is None:
+            return False
+        conn.setblocking(False)
         try:
-            while self.long_line.recv(4096):
+            while conn.recv(4096):
                 pass
+            return False
+        except (ssl.SSLWantReadError, BlockingIOError):
             return True
-        except (ssl.SSLError, ConnectionError):
+        except (ssl.SSLError, OSError):
+            return False
+
+    def keep(self):
+        """Opens again every idle connection the server dropped."""
+        while not self.stopping.wait(0.5):
+            for i, conn in enumerate(self.idle):
+                if self.open(conn):
+                    continue
+                if conn is not None:
+                    conn.close()
+                self.idle[i] = self.connect(self.sources[i])
+                self.reopened += self.idle[i] is not None
+
+    def send_long_line(self):
+        """Whether the server closes a connection that sends a line over the
+        limit, within 5 s (the limit on a silent connection is 10 s, so
+        only the line can have closed it)."""
+        conn = self.connect("127.0.0.250")
+        if conn is None:
+            return True  # refused before its line: nothing held
+        try:
+            conn.sendall(b"x" * (LONGEST_LINE + 4096))
+            conn.settimeout(5)
+            while conn.recv(4096):
+                pass  # its goodbye
             return True
         except socket.timeout:
             return False
-
-    def still_open(self):
-        """How many of the idle connections the server still holds."""
-        held = 0
-        for conn in self.idle:
-            conn.setblocking(False)
-            try:
-                held += conn.recv(1) != b""
-            except (ssl.SSLWantReadError, BlockingIOError):
-                held += 1
-            except (ssl.SSLError, OSError):
-                pass
-        return held
-
-    def close(self):
-        for conn in self.idle + [self.long_line]:
+        except (ssl.SSLError, OSError):
+            return True  # closed while it was sent, or reset
+        finally:
             conn.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.keeper.join()
+        held = sum(self.open(conn) for conn in self.idle)
+        for conn in self.idle:
+            if conn is not None:
+                conn.close()
+        return held
 
 
 def wait_for_listener(server, port, log_path):
@@ -228,13 +260,18 @@ def run_real(program, cert_dir, strangers, command):
                            QV_TEST_SIGNAL_STUN="127.0.0.1:%d" % stun_port, QV_TEST_SIGNAL_PIN=pin_of(cert))
                 status = subprocess.call(command, env=env)
                 if held:
-                    print("with_server: %d of %d idle strangers still held by the server after the command"
-                          % (held.still_open(), strangers), flush=True)
-                    if not held.long_line_closed():
-                        fault = "kept a connection open 10 s after it sent a line over %d bytes" % LONGEST_LINE
+                    if not held.long_line_closed:
+                        fault = "kept a connection open 5 s after it sent a line over %d bytes" % LONGEST_LINE
+                    still = held.stop()
+                    print("with_server: strangers: %d idle at the end of the command, %d opened again after the "
+                          "server dropped them" % (still, held.reopened), flush=True)
+                    if held.opened < strangers:
+                        fault = fault or ("let only %d of %d strangers' connections finish their hand-shakes, "
+                                          "%d from each source" % (held.opened, strangers, Strangers.IDLE_PER_SOURCE))
+                    held = None
         finally:
             if held:
-                held.close()
+                held.stop()
             if server.poll() is None:
                 server.send_signal(signal.SIGTERM)
             try:
