@@ -203,25 +203,28 @@ for program in "host:qv-host.exe:4:无法监听端口" "viewer:the viewer:5:找�
   rm -rf "$dir"
 done
 
-# --- a host that ends before the demo ends it, or badly when it does ----------
-# Said with its exit status and words: one that dies while the viewer shows
-# (as a crash under Wine does) at once, not after the demo's wait for the
-# viewer's leaving; one that ends by itself once the viewer left; one that
-# ends non-zero when the demo closes it as its user would.
-for host_case in "DEMO_HOST_DIES=viewing:qv-host.exe ended (exit 5) before it said \"控制端断开\":Unhandled page fault" \
+# --- a host or server that ends before the demo ends it, or badly when it does
+# Said with its exit status and words: a host that dies while the viewer
+# shows (as a crash under Wine does) at once, not after the demo's wait for
+# the viewer's leaving; one that ends by itself once the viewer left; one that
+# ends non-zero when the demo closes it as its user would; a server that
+# cannot listen, and one that ends non-zero on SIGTERM.
+for end_case in "DEMO_HOST_DIES=viewing:qv-host.exe ended (exit 5) before it said \"控制端断开\":Unhandled page fault" \
   "DEMO_HOST_DIES=after:qv-host.exe ended by itself (exit 0) before the demo ended it:被控端退出" \
-  "DEMO_HOST_CLOSES_WITH=3:qv-host.exe ended with exit 3 when closed:关闭时出错"; do
-  IFS=: read -r setting message words <<<"$host_case"
-  dir=$(run_dir "host-${setting#*=}")
+  "DEMO_HOST_CLOSES_WITH=3:qv-host.exe ended with exit 3 when closed:关闭时出错" \
+  "DEMO_SERVER=fails:qv-signal-server ended (exit 1) before it listened:address in use" \
+  "DEMO_SERVER_TERM_STATUS=3:qv-signal-server ended with exit 3 on SIGTERM:"; do
+  IFS=: read -r setting message words <<<"$end_case"
+  dir=$(run_dir "ends-${setting//=/-}")
   demo_command "$dir" "$setting"
   rc=0
   started=$SECONDS
   timeout 50 "${command[@]}" >"$dir/out" 2>&1 || rc=$?
   if [ "$rc" = 1 ] && grep -qF "demo: $message" "$dir/out" && grep -qF "$words" "$dir/out" &&
      [ $((SECONDS - started)) -lt 25 ]; then
-    pass "a host with $setting fails the demo, with its exit status and words"
+    pass "a demo with $setting fails, with the program's exit status and words"
   else
-    fail "a host with $setting: the demo ended with $rc after $((SECONDS - started)) s (124: not within 50 s)" "$dir/out"
+    fail "a demo with $setting: it ended with $rc after $((SECONDS - started)) s (124: not within 50 s)" "$dir/out"
   fi
   rm -rf "$dir"
 done
@@ -314,23 +317,6 @@ if [ "$(cat "$dir/cache" 2>/dev/null)" = /var/cache/quillvane ]; then
 else
   fail "what the demo runs was given the cache \"$(cat "$dir/cache" 2>/dev/null)\""
 fi
-
-# --- a server that fails -------------------------------------------------------
-# One that cannot listen, and one that ends otherwise than with 0 on SIGTERM.
-for server_case in "DEMO_SERVER=fails:qv-signal-server ended (exit 1) before it listened:address in use" \
-  "DEMO_SERVER_TERM_STATUS=3:qv-signal-server ended with exit 3 on SIGTERM:"; do
-  IFS=: read -r setting message words <<<"$server_case"
-  dir=$(run_dir "server-${setting#*=}")
-  demo_command "$dir" "$setting"
-  rc=0
-  timeout 50 "${command[@]}" >"$dir/out" 2>&1 || rc=$?
-  if [ "$rc" = 1 ] && grep -qF "demo: $message" "$dir/out" && grep -qF "$words" "$dir/out"; then
-    pass "a server with $setting fails the demo, with its exit status and words"
-  else
-    fail "a server with $setting: the demo ended with $rc (124: not within 50 s)" "$dir/out"
-  fi
-  rm -rf "$dir"
-done
 
 # --- a display another user's X server holds ----------------------------------
 # kill -0 on its holder fails ("Operation not permitted") as on a process that

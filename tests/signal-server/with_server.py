@@ -41,6 +41,23 @@ here = os.path.dirname(os.path.abspath(__file__))
 SERVER_END = 30
 
 
+def server_end(server, name, after):
+    """Waits for the server's end (SERVER_END seconds, then kills it): ""
+    when it ended with 0, else its fault, `after` naming what ended it."""
+    try:
+        status = server.wait(timeout=SERVER_END)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+        return "still running %d s after %s" % (SERVER_END, after)
+    if status < 0:
+        report_signal(name, -status)
+        return "ended by signal %d" % -status
+    if status != 0:
+        return "ended with status %d after %s, not 0" % (status, after)
+    return ""
+
+
 def run(command):
     """The command's status and the server's fault ("" when it ended with 0)."""
     with tempfile.TemporaryDirectory(prefix="qv-signal-server-") as state:
@@ -53,19 +70,9 @@ def run(command):
             status = subprocess.call(command, env=env)
         finally:
             server.stdin.close()
-            try:
-                server_status = server.wait(timeout=SERVER_END)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-                server_status = None
-        if server_status is None:
-            return status, "signal_server.py: still running %d s after its input closed" % SERVER_END
-        if server_status < 0:
-            report_signal("signal_server.py", -server_status)
-            return status, "signal_server.py: ended by signal %d" % -server_status
-        if server_status != 0:
-            return status, "signal_server.py: ended with status %d, not 0" % server_status
+            fault = server_end(server, "signal_server.py", "its input closed")
+        if fault:
+            return status, "signal_server.py: " + fault
         return status, ""
 
 
@@ -198,7 +205,7 @@ class Strangers:
         return held
 
 
-def wait_for_listener(server, port, log_path):
+def wait_for_listener(server, port):
     """Until the server takes connections on `port` (30 s); "" or its fault."""
     until = time.monotonic() + 30
     while time.monotonic() < until:
@@ -242,6 +249,7 @@ def run_real(program, cert_dir, strangers, command):
             return run_real(program, made, strangers, command)
     cert = os.path.join(cert_dir, "server.pem")
     key = os.path.join(cert_dir, "server.key")
+    name = os.path.basename(program)
     signal_port = free_port(socket.SOCK_STREAM)
     stun_port = free_port(socket.SOCK_DGRAM)
     with tempfile.NamedTemporaryFile(prefix="qv-signal-server-", suffix=".log") as log:
@@ -252,7 +260,7 @@ def run_real(program, cert_dir, strangers, command):
         fault = ""
         held = None
         try:
-            fault = wait_for_listener(server, signal_port, log.name)
+            fault = wait_for_listener(server, signal_port)
             if not fault:
                 if strangers:
                     held = Strangers(signal_port, strangers)
@@ -274,20 +282,8 @@ def run_real(program, cert_dir, strangers, command):
                 held.stop()
             if server.poll() is None:
                 server.send_signal(signal.SIGTERM)
-            try:
-                server_status = server.wait(timeout=SERVER_END)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-                server_status = None
-        name = os.path.basename(program)
-        if not fault and server_status is None:
-            fault = "still running %d s after SIGTERM" % SERVER_END
-        elif not fault and server_status < 0:
-            report_signal(name, -server_status)
-            fault = "ended by signal %d" % -server_status
-        elif not fault and server_status != 0:
-            fault = "ended with status %d after SIGTERM, not 0" % server_status
+            ended = server_end(server, name, "SIGTERM")
+        fault = fault or ended
         if fault or status != 0:
             with open(log.name, errors="replace") as f:
                 print("--- %s's log:\n%s---" % (name, f.read()), file=sys.stderr, flush=True)
