@@ -102,7 +102,7 @@ Result<MadeCertificate> make_certificate(const std::filesystem::path& folder, bo
     const auto key_path = folder / key_file_name;
     std::error_code ec;
     if (!force && std::filesystem::exists(key_path, ec)) {
-        return fail(fmt::format("{} 已经有私钥，没有覆盖它（它配着已经发出去的指纹）。确要换新证书请加 --force",
+        return fail(fmt::format("私钥 {} 已经存在，没有覆盖它（它配着已经发出去的指纹）。确要换新证书请加 --force",
                                 path_text(key_path)));
     }
     if (auto made_folder = create_folders(folder); !made_folder) {

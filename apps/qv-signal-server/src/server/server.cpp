@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "limits/log_digest.hpp"
-#include "qv/proto/code.hpp"
+#include "pairing/hello_check.hpp"
 #include "server/first_bytes.hpp"
 
 namespace qv::signal_server {
@@ -82,14 +82,6 @@ asio::awaitable<FirstBytes> peek_first_bytes(asio::ip::tcp::socket& socket) {
     }
 }
 
-// The hello checked: nothing when it may go on, else the goodbye's reason.
-std::optional<std::string> hello_refusal(const signal::Hello& hello) {
-    if (hello.v != signal::signal_protocol_version) return bye::wrong_version(hello.v);
-    auto normalised = proto::normalize_code(hello.code);
-    if (!normalised) return bye::bad_code(normalised.error().display());
-    if (*normalised != hello.code) return bye::bad_code("要去掉分隔符的 10 位形式");
-    return std::nullopt;
-}
 
 // Reads and drops what a client still sends until it closes, or until its
 // connection is closed on our side.
@@ -255,10 +247,7 @@ asio::awaitable<void> SignalServer::serve_signalling(asio::ip::tcp::socket socke
             asio::error_code ignored;
             stream->socket().close(ignored);
             break;
-        } else if (const auto* said = std::get_if<signal::Hello>(&***first); said == nullptr) {
-            refusal = bye::protocol_fault(
-                fmt::format("第一条消息应是 hello，收到的是 {}", signal::signal_tag(***first)));
-        } else if (auto wrong = hello_refusal(*said)) {
+        } else if (auto wrong = first_message_refusal(***first)) {
             refusal = std::move(wrong);
         } else if (stopping_) {
             refusal = std::string(bye::shutting_down);
