@@ -9,14 +9,16 @@ end with 0 within SERVER_END seconds; a server that died by a signal is marked
 as a crash, and one that ended otherwise fails a command that passed.
 
   with_server.py [--] <command...>
-  with_server.py --real <qv-signal-server> [--cert-dir <folder>] [--strangers <n>] [--] <command...>
+  with_server.py --real <qv-signal-server> [--cert-dir <folder>] [--strangers <n>] [--stun-port <port>]
+                 [--] <command...>
 
 With --real the command runs beside the project's own server instead, given
 the certificate and key in <folder> (server.pem, server.key; without it, a
 new pair its --new-cert makes, whose printed pin must be the certificate's)
 and loopback ports of its own: QV_TEST_SIGNAL_SERVER names its signalling and relay port
-(127.0.0.1:port), QV_TEST_SIGNAL_STUN its STUN port and QV_TEST_SIGNAL_PIN the
-certificate's pin. It ends on SIGTERM, with 0 within SERVER_END seconds.
+(127.0.0.1:port), QV_TEST_SIGNAL_STUN its STUN port (--stun-port names one, for
+programs that have the port built in) and QV_TEST_SIGNAL_PIN the certificate's
+pin. It ends on SIGTERM, with 0 within SERVER_END seconds.
 --strangers first opens <n> TLS connections that finish the hand-shake and
 then say nothing (8 from each of 127.0.0.2, 127.0.0.3, ...), each opened again
 as soon as the server drops it while the command runs, and one more from
@@ -235,7 +237,7 @@ def new_certificate(program, folder):
     return ""
 
 
-def run_real(program, cert_dir, strangers, command):
+def run_real(program, cert_dir, strangers, stun_port, command):
     """The command beside the project's own server; as run(). Without
     `cert_dir` the server makes its certificate itself."""
     if not os.access(program, os.X_OK):
@@ -246,12 +248,12 @@ def run_real(program, cert_dir, strangers, command):
             fault = new_certificate(program, made)
             if fault:
                 return None, os.path.basename(program) + ": " + fault
-            return run_real(program, made, strangers, command)
+            return run_real(program, made, strangers, stun_port, command)
     cert = os.path.join(cert_dir, "server.pem")
     key = os.path.join(cert_dir, "server.key")
     name = os.path.basename(program)
     signal_port = free_port(socket.SOCK_STREAM)
-    stun_port = free_port(socket.SOCK_DGRAM)
+    stun_port = stun_port or free_port(socket.SOCK_DGRAM)
     with tempfile.NamedTemporaryFile(prefix="qv-signal-server-", suffix=".log") as log:
         server = subprocess.Popen([program, "--cert", cert, "--key", key, "--listen", "127.0.0.1:%d" % signal_port,
                                    "--stun", "127.0.0.1:%d" % stun_port], stdin=subprocess.DEVNULL,
@@ -294,19 +296,22 @@ def main():
     args = sys.argv[1:]
     real = cert_dir = None
     strangers = 0
-    while args and args[0] in ("--real", "--cert-dir", "--strangers"):
+    stun_port = 0
+    while args and args[0] in ("--real", "--cert-dir", "--strangers", "--stun-port"):
         option, value, args = args[0], args[1], args[2:]
         if option == "--real":
             real = value
         elif option == "--cert-dir":
             cert_dir = value
+        elif option == "--stun-port":
+            stun_port = int(value)
         else:
             strangers = int(value)
     command = args
     if command and command[0] == "--":
         command = command[1:]
     if real:
-        status, server_fault = run_real(real, cert_dir, strangers, command)
+        status, server_fault = run_real(real, cert_dir, strangers, stun_port, command)
     else:
         status, server_fault = run(command)
     if server_fault:
