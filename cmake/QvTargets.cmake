@@ -147,6 +147,37 @@ endfunction()
 # test program that needs it, also beside the Windows programs under Wine, and
 # hands them its control port in QV_TEST_SIGNAL_CONTROL: LAUNCHER ${QV_TEST_SIGNAL_LAUNCHER}.
 set(QV_TEST_SIGNAL_LAUNCHER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/signal-server/with_server.py --)
+# The project's own server (apps/qv-signal-server) in its place, on loopback
+# with a certificate made by its --new-cert: LAUNCHER ${QV_REAL_SIGNAL_LAUNCHER}.
+# It is a native program: the Windows build takes the native build's.
+if(WIN32)
+  set(QV_NATIVE_SIGNAL_SERVER "${CMAKE_SOURCE_DIR}/build/native/apps/qv-signal-server/qv-signal-server"
+    CACHE FILEPATH "The native qv-signal-server that the Windows tests meet through")
+  set(qv_real_signal_server ${QV_NATIVE_SIGNAL_SERVER})
+else()
+  set(qv_real_signal_server $<TARGET_FILE:qv-signal-server>)
+endif()
+set(QV_REAL_SIGNAL_LAUNCHER /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/signal-server/with_server.py
+  --real ${qv_real_signal_server})
+
+# qv_test_again(<test> <name> <arguments...>): a second ctest row of the test
+# program of <test> (made by qv_add_test), run as <arguments...> followed by
+# the program (through the emulator), with the first row's labels, limits and
+# crash lines.
+function(qv_test_again test name)
+  get_test_property(${test} LABELS labels)
+  get_test_property(${test} TIMEOUT timeout)
+  get_test_property(${test} COST cost)
+  get_test_property(${test} QV_TIMING_REASON timing)
+  add_test(NAME ${name} COMMAND ${ARGN} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${test}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost})
+  if(timing)
+    set_property(TEST ${name} PROPERTY QV_TIMING_REASON "${timing}")
+  endif()
+  if(WIN32)
+    qv_wine_crash_expression(${name})
+  endif()
+endfunction()
 
 # qv_add_bench(<name> SOURCES <files...> [LIBS <targets...>]): a native
 # benchmark program that prints its figures; never part of ctest.

@@ -18,6 +18,9 @@
 #   lab_stop <name> [<seconds>]
 #     closes the peer's input, as its user closes its console: a peer that
 #     runs until the lab is done ends on that, with 0 (lab_wait; 30 s)
+#   lab_term <name> [<seconds>]
+#     sends the peer SIGTERM, as a service manager stops a service: it must
+#     end with 0 within the time (30 s; lab_wait)
 #   lab_peers_end
 #     on the path that passes: every peer not yet waited for is stopped and
 #     held to 0; returns 1 when any failed
@@ -119,6 +122,16 @@ lab_stop() { # name [seconds]
   lab_close_input "$1"
   if ! lab_ends_within "$1" "$seconds"; then
     echo "$1: still running $seconds s after its input closed, as the lab stops it"
+    return 1
+  fi
+  lab_wait "$1"
+}
+
+lab_term() { # name [seconds]
+  local seconds=${2:-30} pid=${lab_peer_pid[$1]}
+  qv_still_ours "$pid" && kill -TERM "$pid"
+  if ! lab_ends_within "$1" "$seconds"; then
+    echo "$1: still running $seconds s after SIGTERM"
     return 1
   fi
   lab_wait "$1"

@@ -4,9 +4,10 @@
 # everything on exit whatever happens. Nothing is added to the machine's own
 # network: every namespace, link and rule lives and dies with this script.
 #
-#   public segment 203.0.113.0/24 (namespace p, bridge br0): the test signalling
-#   server (tests/signal-server) on .1 with its relay on the same port and its
-#   STUN responder
+#   public segment 203.0.113.0/24 (namespace p, bridge br0): the signalling
+#   server on .1 with its relay on the same port and its STUN responder: the
+#   test server (tests/signal-server/signal_server.py) or the project's own
+#   (qv-signal-server, with a certificate its --new-cert makes for the case)
 #   router a: wan 203.0.113.2, lan 192.168.1.1/24 (bridge br1) - host 192.168.1.2
 #   router b: wan 203.0.113.3, lan 192.168.2.1/24              - viewer 192.168.2.2
 #   same-lan: the viewer sits on router a's LAN as 192.168.1.3 instead.
@@ -16,7 +17,7 @@
 # do; without that a punch would fail for the wrong reason (a port-unreachable
 # or reset answer instead of silence).
 #
-#   natlab.sh <natlab_peer> <signal_server.py> <case> [<wine-run>]
+#   natlab.sh <natlab_peer> <signal_server.py | qv-signal-server> <case> [<wine-run>]
 #
 # With a fourth argument the peer is a Windows program, run under Wine through
 # that runner, each side with its own prefix (lab.sh), whose server is
@@ -192,19 +193,35 @@ case "$lab_case" in
   *) fail "unknown case $lab_case" ;;
 esac
 
-# The server runs until its standard input closes: lab_stop ends it so, and
-# it must then end with 0.
-mkdir "$dir/server"
-lab_start server "$dir/server.log" ip netns exec "$P" timeout 170 python3 "$server" --host 203.0.113.1 \
-  --state-dir "$dir/server"
-control_port=
-for _ in $(seq 100); do
-  control_port=$(sed -n 's/.*"control": *\([0-9]*\).*/\1/p' "$dir/server.log" 2>/dev/null)
-  [ -n "$control_port" ] && break
-  sleep 0.1
-done
-[ -n "$control_port" ] || { cat "$dir/server.log"; fail "the test server did not start"; }
-export QV_TEST_SIGNAL_CONTROL=203.0.113.1:$control_port
+if [[ $server == *.py ]]; then
+  # The test server runs until its standard input closes: lab_stop ends it
+  # so, and it must then end with 0.
+  mkdir "$dir/server"
+  lab_start server "$dir/server.log" ip netns exec "$P" timeout 170 python3 "$server" --host 203.0.113.1 \
+    --state-dir "$dir/server"
+  control_port=
+  for _ in $(seq 100); do
+    control_port=$(sed -n 's/.*"control": *\([0-9]*\).*/\1/p' "$dir/server.log" 2>/dev/null)
+    [ -n "$control_port" ] && break
+    sleep 0.1
+  done
+  [ -n "$control_port" ] || { cat "$dir/server.log"; fail "the test server did not start"; }
+  export QV_TEST_SIGNAL_CONTROL=203.0.113.1:$control_port
+else
+  # The project's server, on its default ports, with a certificate of the
+  # case's own; it ends on SIGTERM (lab_term), with 0.
+  pin=$("$server" --new-cert "$dir/server" 2>&1 | tail -n 1)
+  [[ $pin =~ ^[0-9a-f]{64}$ ]] || fail "qv-signal-server --new-cert printed no pin last: $pin"
+  lab_start server "$dir/server.log" ip netns exec "$P" timeout 170 "$server" --cert "$dir/server/server.pem" \
+    --key "$dir/server/server.key" --listen 203.0.113.1:47900 --stun 203.0.113.1:3478
+  listening=
+  for _ in $(seq 100); do
+    in_ns "$P" ss -Hltn 'sport = :47900' | grep -q . && { listening=1; break; }
+    sleep 0.1
+  done
+  [ -n "$listening" ] || { cat "$dir/server.log"; fail "qv-signal-server did not listen on 203.0.113.1:47900"; }
+  export QV_TEST_SIGNAL_SERVER=203.0.113.1:47900 QV_TEST_SIGNAL_STUN=203.0.113.1:3478 QV_TEST_SIGNAL_PIN=$pin
+fi
 code=Lab2345678
 
 start=$(date +%s)
@@ -214,6 +231,7 @@ start_peer "$V" viewer --dir "$peer_dir" --code "$code" --expect "$expect" "${pe
 status=0
 lab_wait host || status=1
 lab_wait viewer || status=1
+if [[ $server != *.py ]]; then lab_term server || status=1; fi
 lab_peers_end || status=1
 echo "--- host (expects $expect)"; cat "$dir/host.log"
 echo "--- viewer (expects $expect)"; cat "$dir/viewer.log"

@@ -1,6 +1,7 @@
 // One side of a NAT lab case, run inside a network namespace (natively or
-// under Wine): the real rendezvous against the test signalling server in the
-// lab's public segment, whose STUN responder and relay it uses as well, then a
+// under Wine): the real rendezvous against the signalling server in the lab's
+// public segment (the test server or the project's own), whose STUN responder
+// and relay it uses as well, then a
 // QUIC connection over whatever the rendezvous found: the host presents its
 // identity, the viewer pins it, and data moves both ways. Prints one
 // "OUTCOME ..." line and exits 0 when it starts with --expect.
@@ -8,7 +9,9 @@
 //   natlab_peer --role host|viewer --dir <shared folder> --code <code>
 //               --expect <outcome prefix> [--no-relay]
 //
-// The server is found through QV_TEST_SIGNAL_CONTROL (its control port); the
+// The server is found through QV_TEST_SIGNAL_CONTROL (the test server's
+// control port) or QV_TEST_SIGNAL_SERVER and its neighbours (the project's
+// server: qv::testing::meeting_server_from_environment); the
 // shared folder only carries the host's fingerprint to the viewer, as a user
 // would read it off the host's window. QV_FORCE_RELAY reaches the rendezvous
 // from the environment.
@@ -56,27 +59,6 @@ struct Options {
     bool allow_relay = true;
     bool is_host() const { return role == "host"; }
 };
-
-// Where the lab's server listens, as its control port tells it.
-struct ServerAddresses {
-    std::string signal;  // ip:port, also the relay
-    std::string pin;
-    udp::endpoint stun;
-};
-
-std::optional<ServerAddresses> find_server() {
-    const char* control = std::getenv("QV_TEST_SIGNAL_CONTROL");
-    if (control == nullptr) return std::nullopt;
-    const std::string text = control;
-    const std::string ip = text.substr(0, text.rfind(':'));
-    auto server = testing::SignalTestServer::from_environment();
-    if (!server) return std::nullopt;
-    ServerAddresses found;
-    found.signal = ip + ":" + std::to_string(server->signal_port());
-    found.pin = server->pin("good");
-    found.stun = udp::endpoint(asio::ip::make_address(ip), server->stun_port());
-    return found;
-}
 
 // The viewer sends "ping from viewer" and reads "pong from host"; it accepts
 // the connection only when the certificate seen is the host's identity.
@@ -128,9 +110,9 @@ asio::awaitable<std::string> prove_over_stream(const Options& options, asio::ip:
     co_return kind;
 }
 
-asio::awaitable<std::string> meet_and_prove(const Options& options, ServerAddresses server) {
+asio::awaitable<std::string> meet_and_prove(const Options& options, testing::MeetingServer server) {
     signal::RendezvousArgs args;
-    args.server = server.signal;
+    args.server = server.address;
     args.pins = {server.pin};
     args.code = options.code;
     args.role = options.is_host() ? signal::Role::host : signal::Role::viewer;
@@ -179,13 +161,13 @@ int run_peer(const Options& options) {
         return outcome.starts_with(options.expect) ? 0 : 1;
     };
 
-    std::optional<ServerAddresses> server;
+    std::optional<testing::MeetingServer> server;
     try {
-        server = find_server();
+        server = testing::meeting_server_from_environment();
     } catch (const std::exception& error) {
         return finish(std::string("failed-server: ") + error.what());
     }
-    if (!server) return finish("failed-server: QV_TEST_SIGNAL_CONTROL is not set");
+    if (!server) return finish("failed-server: neither QV_TEST_SIGNAL_CONTROL nor QV_TEST_SIGNAL_SERVER is set");
 
     if (options.is_host()) {
         auto identity = net::generate_identity();

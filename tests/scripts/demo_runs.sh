@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/demo run to its end in a small fixture clone, with stand-ins for
-# Wine (scripts/wine-run playing qv-host.exe and qv-viewer.exe), the X servers
-# and the picture tools:
+# Wine (scripts/wine-run playing the pinned qv-host.exe and qv-viewer.exe),
+# the signalling server, the X servers and the picture tools:
 #   - a viewer that fails fails the demo, with the viewer's own words, and a
 #     host or viewer that fails at once does so at once, with its exit status;
 #   - a host that ends before the demo ends it, or ends non-zero when the demo
@@ -10,6 +10,9 @@
 #     ends the demo at once (not after its wait) and stops the demo's displays
 #     and Wine servers;
 #   - a display whose X lock another user's live process holds is not taken;
+#   - the viewer connects by the code the host showed, and the server is
+#     ended with SIGTERM; one that then ends otherwise than with 0, or ends
+#     before it listens, fails the demo with its words;
 #   - a demo that passes hands QV_CACHE on to what it runs and signals no
 #     process that has taken the number of a program
 #     it waited for long before (in a PID namespace, where the number can be
@@ -42,6 +45,8 @@ for _ in $(seq 600); do [ -d "$DEMO_DIR" ] || exit 0; sleep 0.1; done'
 stand_in "$bin" wineserver 'echo "$* $WINEPREFIX" >>"$DEMO_DIR/wineserver"
 [ "$1" != -k ] || touch "$WINEPREFIX/.ended"'
 for tool in convert display import; do stand_in "$bin" "$tool" 'exit 0'; done
+# The server's port is taken once the server stand-in says so.
+stand_in "$bin" ss '[ -e "$DEMO_DIR/listening" ] && echo "LISTEN 0 4096 127.0.0.1:47900 0.0.0.0:*"; exit 0'
 
 # Each run in a clone of its own, in its run folder, whose removal ends
 # what a run left behind.
@@ -51,8 +56,27 @@ cp -r "$root/scripts/demo" "$root/scripts/lib" "$clone/scripts/"
 stand_in "$clone/scripts" setup 'echo "$DEMO_DIR/deps"'
 stand_in "$clone/scripts" build 'echo $$ >"$DEMO_DIR/building"
 for _ in $(seq 600); do [ -d "$DEMO_DIR" ] || exit 0; sleep 0.1; done'
-stand_in "$clone/dist/windows" qv-viewer.exe 'exit 0'
-stand_in "$clone/dist/windows" qv-host.exe 'exit 0'
+# The native server and the pinned pair, built for the certificate its
+# --new-cert makes (whose pin it prints last).
+pin=0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0
+stand_in "$clone/build/native/apps/qv-signal-server" qv-signal-server '
+if [ "$1" = --new-cert ]; then
+  mkdir -p "$2" && touch "$2/server.pem" "$2/server.key"
+  echo "'"$pin"'"
+  exit 0
+fi
+echo "$*" >"$DEMO_DIR/server-args"
+if [ "${DEMO_SERVER:-}" = fails ]; then
+  echo "bind 127.0.0.1:47900: address in use" >&2
+  exit 1
+fi
+trap "echo TERM >\"\$DEMO_DIR/server-termed\"; exit ${DEMO_SERVER_TERM_STATUS:-0}" TERM
+touch "$DEMO_DIR/listening"
+for _ in $(seq 600); do [ -d "$DEMO_DIR" ] || exit 0; sleep 0.1; done'
+mkdir -p "$clone/build/windows/tests/pinned"
+stand_in "$clone/build/windows/tests/pinned" qv-viewer-pinned.exe 'exit 0'
+stand_in "$clone/build/windows/tests/pinned" qv-host-pinned.exe 'exit 0'
+echo "$pin" >"$clone/build/windows/tests/pinned/pin.txt"
 # The programs by their arguments. The windowed viewer notes its number (that
 # of the demo's background job running it); the host says that the viewer
 # left only once that job has ended, after giving its number to a foreign
@@ -74,7 +98,8 @@ case "$*" in
       echo "无法监听端口" >&2
       exit 4
     fi
-    echo "等待控制端连接"
+    echo "连接码：K7MQ-2WX-9PZ（K7MQ2WX9PZ；新生成）"
+    echo "信令已连接：127.0.0.1:47900（连接码 K7MQ2WX9PZ），等待对端上线 …"
     echo "本次会话结束"
     if [ "${DEMO_HOST_DIES:-}" = viewing ]; then
       stay_until "$DEMO_DIR/viewing"
@@ -98,10 +123,10 @@ case "$*" in
       echo "关闭时出错" >&2
       exit "$DEMO_HOST_CLOSES_WITH"
     fi ;;
-  "taskkill.exe /im qv-host.exe")
+  "taskkill.exe /im qv-host-pinned.exe")
     touch "$QV_WINEPREFIX/.closed"
     echo "SUCCESS: Close message sent to top-level windows of process qv-host.exe" ;;
-  *--window*)
+  *--code\ K7MQ-2WX-9PZ\ --window*)
     if [ "${DEMO_FAILS_AT_ONCE:-}" = viewer ]; then
       echo "找不到被控端" >&2
       exit 5
@@ -178,25 +203,28 @@ for program in "host:qv-host.exe:4:无法监听端口" "viewer:the viewer:5:找�
   rm -rf "$dir"
 done
 
-# --- a host that ends before the demo ends it, or badly when it does ----------
-# Said with its exit status and words: one that dies while the viewer shows
-# (as a crash under Wine does) at once, not after the demo's wait for the
-# viewer's leaving; one that ends by itself once the viewer left; one that
-# ends non-zero when the demo closes it as its user would.
-for host_case in "DEMO_HOST_DIES=viewing:qv-host.exe ended (exit 5) before it said \"控制端断开\":Unhandled page fault" \
+# --- a host or server that ends before the demo ends it, or badly when it does
+# Said with its exit status and words: a host that dies while the viewer
+# shows (as a crash under Wine does) at once, not after the demo's wait for
+# the viewer's leaving; one that ends by itself once the viewer left; one that
+# ends non-zero when the demo closes it as its user would; a server that
+# cannot listen, and one that ends non-zero on SIGTERM.
+for end_case in "DEMO_HOST_DIES=viewing:qv-host.exe ended (exit 5) before it said \"控制端断开\":Unhandled page fault" \
   "DEMO_HOST_DIES=after:qv-host.exe ended by itself (exit 0) before the demo ended it:被控端退出" \
-  "DEMO_HOST_CLOSES_WITH=3:qv-host.exe ended with exit 3 when closed:关闭时出错"; do
-  IFS=: read -r setting message words <<<"$host_case"
-  dir=$(run_dir "host-${setting#*=}")
+  "DEMO_HOST_CLOSES_WITH=3:qv-host.exe ended with exit 3 when closed:关闭时出错" \
+  "DEMO_SERVER=fails:qv-signal-server ended (exit 1) before it listened:address in use" \
+  "DEMO_SERVER_TERM_STATUS=3:qv-signal-server ended with exit 3 on SIGTERM:"; do
+  IFS=: read -r setting message words <<<"$end_case"
+  dir=$(run_dir "ends-${setting//=/-}")
   demo_command "$dir" "$setting"
   rc=0
   started=$SECONDS
   timeout 50 "${command[@]}" >"$dir/out" 2>&1 || rc=$?
   if [ "$rc" = 1 ] && grep -qF "demo: $message" "$dir/out" && grep -qF "$words" "$dir/out" &&
      [ $((SECONDS - started)) -lt 25 ]; then
-    pass "a host with $setting fails the demo, with its exit status and words"
+    pass "a demo with $setting fails, with the program's exit status and words"
   else
-    fail "a host with $setting: the demo ended with $rc after $((SECONDS - started)) s (124: not within 50 s)" "$dir/out"
+    fail "a demo with $setting: it ended with $rc after $((SECONDS - started)) s (124: not within 50 s)" "$dir/out"
   fi
   rm -rf "$dir"
 done
@@ -276,6 +304,13 @@ if [ "$(cat "$dir/rc")" = 0 ] && grep -q "^已连接：127.0.0.1" "$dir/out"; th
   pass "a demo that passes prints the session report"
 else
   fail "a demo that should pass ended with $(cat "$dir/rc")" "$dir/out"
+fi
+if [ "$(cat "$dir/server-termed" 2>/dev/null)" = TERM ] &&
+   grep -q -- "--listen 127.0.0.1:47900" "$dir/server-args" 2>/dev/null; then
+  pass "a demo that passes ran the server on 127.0.0.1:47900 and ended it with SIGTERM"
+else
+  fail "the server was not run on 127.0.0.1:47900 and ended with SIGTERM ($(cat "$dir/server-args" 2>/dev/null))" \
+    "$dir/out"
 fi
 if [ "$(cat "$dir/cache" 2>/dev/null)" = /var/cache/quillvane ]; then
   pass "what the demo runs finds the cache where scripts/build does"

@@ -15,7 +15,8 @@
 # check-shipped
 # on folders that lack a program, the encoder DLL or a DLL a program loads
 # (also one that only Wine brings), or that carry debug sections, and on a
-# complete folder (which must pass); check-thread-exit on a tree with an
+# complete folder (which must pass), and on a program that carries the pin of
+# the build's test signalling certificate; check-thread-exit on a tree with an
 # object nm cannot read, an object, a DLL of the Windows libraries or a
 # stripped DLL beside the programs that registers a thread_local's
 # destructor, without its libraries' folder, and with an nm whose lines come
@@ -467,6 +468,25 @@ check_shipped_media_foundation() {
     "$(shipped media-foundation qv-host.exe=plain.exe qv-viewer.exe=uses-mfplat.exe openh264.dll=plain.dll)"
 }
 check_shipped_media_foundation
+# A program pinned to the build's test signalling certificate is never shipped.
+check_shipped_test_pin() {
+  local pin=0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0
+  echo "$pin" >"$pe/pin.txt"
+  printf 'const char pins[] = "%s";\nint main(void) { return pins[0] == 0; }\n' "$pin" >"$pe/pinned.c"
+  if ! $cc -s -o "$pe/pinned.exe" "$pe/pinned.c"; then
+    echo "FAIL cannot build the pinned fixture"
+    failures=$((failures + 1))
+    return
+  fi
+  expect "check-shipped refuses a program pinned to the test certificate" fail \
+    "qv-viewer.exe carries the pin of the test signalling certificate" \
+    env QV_PINNED_PIN_FILE="$pe/pin.txt" "$root/scripts/check-shipped" \
+    "$(shipped pinned qv-host.exe=plain.exe qv-viewer.exe=pinned.exe openh264.dll=plain.dll)"
+  expect "check-shipped passes programs without the test pin" 0 "3 files" \
+    env QV_PINNED_PIN_FILE="$pe/pin.txt" "$root/scripts/check-shipped" \
+    "$(shipped unpinned qv-host.exe=plain.exe qv-viewer.exe=plain.exe openh264.dll=plain.dll)"
+}
+check_shipped_test_pin
 
 # --- scripts/check-thread-exit -----------------------------------------------
 # A Windows build tree in small: an object and a program, and the folder of

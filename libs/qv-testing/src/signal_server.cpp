@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -57,6 +58,26 @@ json::Json SignalTestServer::command(const json::Json& request) {
         throw std::runtime_error("test signalling server: " + reply["error"].get<std::string>());
     }
     return reply;
+}
+
+std::optional<MeetingServer> meeting_server_from_environment() {
+    const char* real = std::getenv("QV_TEST_SIGNAL_SERVER");
+    if (real != nullptr && *real != '\0') {
+        const char* pin = std::getenv("QV_TEST_SIGNAL_PIN");
+        const std::string stun = std::getenv("QV_TEST_SIGNAL_STUN") ? std::getenv("QV_TEST_SIGNAL_STUN") : "";
+        const auto colon = stun.rfind(':');
+        if (pin == nullptr || colon == std::string::npos) {
+            throw std::runtime_error("QV_TEST_SIGNAL_SERVER without QV_TEST_SIGNAL_PIN and QV_TEST_SIGNAL_STUN");
+        }
+        const auto stun_port = static_cast<std::uint16_t>(std::stoi(stun.substr(colon + 1)));
+        return MeetingServer{real, pin, {asio::ip::make_address(stun.substr(0, colon)), stun_port}, true};
+    }
+    auto server = SignalTestServer::from_environment();
+    if (!server) return std::nullopt;
+    const std::string control = std::getenv("QV_TEST_SIGNAL_CONTROL");
+    const std::string ip = control.substr(0, control.rfind(':'));
+    return MeetingServer{ip + ":" + std::to_string(server->signal_port()), server->pin("good"),
+                         {asio::ip::make_address(ip), server->stun_port()}, false};
 }
 
 std::uint16_t SignalTestServer::signal_port() { return info_["signal_port"].get<std::uint16_t>(); }

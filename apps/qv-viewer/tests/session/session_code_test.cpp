@@ -1,6 +1,7 @@
-// A session that finds its host by connection code through the test
-// signalling server (running beside this program): QUIC over the punched
-// socket, and over the relay when relaying is forced.
+// A session that finds its host by connection code through a signalling
+// server running beside this program (the test server, or the project's own
+// under with_server.py --real): QUIC over the punched socket, and over the
+// relay when relaying is forced.
 #include <future>
 #include <thread>
 
@@ -24,7 +25,6 @@ namespace qv::viewer {
 namespace {
 
 using namespace std::chrono_literals;
-using qv::testing::SignalTestServer;
 
 constexpr std::string_view host_password = "tulp47";
 
@@ -61,8 +61,13 @@ asio::awaitable<std::string> serve_by_code(signal::RendezvousArgs args, auth::Cr
     co_return "ok";
 }
 
-class SessionByCode : public qv::testing::SignalServerTest {
+class SessionByCode : public ::testing::Test {
 protected:
+    void SetUp() override {
+        server_ = qv::testing::meeting_server_from_environment();
+        if (!server_) GTEST_FAIL() << "no signalling server beside the test: run it through with_server.py";
+    }
+
     struct Run {
         Result<SessionEnd> viewer;
         std::string host;
@@ -77,8 +82,8 @@ protected:
 
         const std::string code = proto::new_connection_code();
         signal::RendezvousArgs host_args;
-        host_args.server = SignalTestServer::address(server_->signal_port());
-        host_args.pins = {server_->pin("good")};
+        host_args.server = server_->address;
+        host_args.pins = {server_->pin};
         host_args.code = code;
         host_args.role = signal::Role::host;
         host_args.stun_servers = std::vector<asio::ip::udp::endpoint>{};
@@ -136,6 +141,7 @@ protected:
     }
 
     qv::testing::TempFolder folder_;
+    std::optional<qv::testing::MeetingServer> server_;
 };
 
 TEST_F(SessionByCode, PunchedThenRelayed) {
@@ -157,7 +163,7 @@ TEST_F(SessionByCode, PunchedThenRelayed) {
         EXPECT_EQ(relayed.host, "ok");
         EXPECT_TRUE(has(relayed.lines, "服务器中转已建立："));
         // The relay's address, not the loopback bridge's that QUIC talks to.
-        const std::string relay = SignalTestServer::address(server_->signal_port());
+        const std::string relay = server_->address;
         EXPECT_TRUE(has(relayed.lines, "已连接：" + relay + "（服务器中转）")) << relay;
         // Same host, found again through another road: recognised, not new.
         EXPECT_TRUE(has(relayed.lines, "已识别这台被控端（第 2 次连接"));

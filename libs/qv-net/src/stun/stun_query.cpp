@@ -16,7 +16,6 @@
 #include <asio/ip/basic_resolver.hpp>
 
 #include "qv/net/stun.hpp"
-#include "stun/stun_settings.hpp"
 #include "stun_socket.hpp"
 
 namespace qv::net {
@@ -100,19 +99,6 @@ std::vector<StunResponse> stun_query(NativeSocket socket, std::span<const asio::
         if (message->mapped) responses.push_back({*message->mapped, rtt});
     }
     return responses;
-}
-
-std::vector<std::string> built_in_stun_endpoints() {
-    std::vector<std::string> endpoints;
-    std::string_view rest = settings::stun_endpoints;
-    while (!rest.empty()) {
-        const auto cut = rest.find(';');
-        const auto item = rest.substr(0, cut);
-        if (!item.empty()) endpoints.emplace_back(item);
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return endpoints;
 }
 
 namespace {

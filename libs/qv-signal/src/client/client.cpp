@@ -11,7 +11,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client/signal_settings.hpp"
 #include "keepalive.hpp"
 #include "qv/core/command_line.hpp"
 #include "qv/core/files.hpp"
@@ -121,21 +120,6 @@ asio::awaitable<Result<SignalClient, SignalError>> connect_signal(std::string ad
     if (!sent) co_return std::unexpected(sent.error());
     co_return std::move(client);
 }
-
-std::optional<SignalServer> built_in_signal_server() {
-    if (settings::server.empty()) return std::nullopt;
-    SignalServer server{std::string(settings::server), {}};
-    std::string_view rest = settings::pins;
-    while (!rest.empty()) {
-        const auto cut = rest.find(';');
-        if (const auto pin = rest.substr(0, cut); !pin.empty()) server.pins.emplace_back(pin);
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return server;
-}
-
-std::string built_in_signal_address() { return std::string(settings::server); }
 
 Result<void> check_named_server(std::string_view named, std::span<const std::string> pins, std::string_view instead) {
     if (named.empty() || !pins.empty()) return {};

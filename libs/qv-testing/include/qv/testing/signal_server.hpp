@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "qv/core/json.hpp"
 
 namespace qv::testing {
@@ -46,6 +48,19 @@ private:
     std::unique_ptr<Channel> channel_;
     json::Json info_;
 };
+
+// The server a meeting by code goes through: the project's own server when
+// tests/signal-server/with_server.py --real runs the test beside it (it names
+// it in QV_TEST_SIGNAL_SERVER, QV_TEST_SIGNAL_PIN and QV_TEST_SIGNAL_STUN),
+// otherwise the test server's default listener and its "good" certificate.
+// Nothing when neither runs beside the test.
+struct MeetingServer {
+    std::string address;  // ip:port of signalling and the relay
+    std::string pin;
+    asio::ip::udp::endpoint stun;
+    bool real = false;  // the project's own server
+};
+std::optional<MeetingServer> meeting_server_from_environment();
 
 // A test that needs the test server beside it: it fails at once without it.
 class SignalServerTest : public ::testing::Test {
