@@ -5,6 +5,7 @@
 // picture through the decoder callback as the real decoder thread would.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct FakeDecoder {
     // When both are set, each successful decode delivers a picture of this size.
     std::uint32_t picture_width = 0;
     std::uint32_t picture_height = 0;
+
+    // Runs in decoder_close, outside the lock: what a test checks while the
+    // decoder goes.
+    std::function<void()> on_close;
 
     DecodedCallback callback = nullptr;
     void* user = nullptr;

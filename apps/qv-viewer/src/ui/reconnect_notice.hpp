@@ -42,3 +42,16 @@ public:
 using ReconnectNoticeMaker = std::function<std::unique_ptr<ReconnectNotice>(std::function<void()> on_stop)>;
 
 }  // namespace qv::viewer
+
+namespace qv::viewer {
+
+// The window's class and its controls, for the tests that read it.
+inline constexpr const wchar_t* reconnect_window_class = L"QvReconnectDlg";
+inline constexpr int reconnect_text_id = 100;
+inline constexpr int reconnect_stop_id = 2;  // IDCANCEL: Esc presses it too
+
+// Windows only: the notice as a small window of its own thread, made at the
+// first show and ended with the notice.
+std::unique_ptr<ReconnectNotice> make_reconnect_window(std::function<void()> on_stop);
+
+}  // namespace qv::viewer

@@ -67,7 +67,9 @@ struct Script {
                                user_stop,
                                notice,
                                [this](std::string text) -> asio::awaitable<void> {
-                                   told.push_back(std::move(text));
+                                   // The box may wait for the user: the notice is down by then.
+                                   const bool down = notice->shown.empty() || notice->shown.back().empty();
+                                   told.push_back(std::move(text) + (down ? "" : " (notice up)"));
                                    co_return;
                                }};
         asio::io_context io;
@@ -108,8 +110,6 @@ TEST(ReconnectLoop, TheHostsGoodbyeEndsTheRunAndIsTold) {
         const std::string said = host_ended_text("bye");
         EXPECT_EQ(script.lines.back(), said);
         EXPECT_EQ(script.told, std::vector<std::string>{said});
-        ASSERT_FALSE(script.notice->shown.empty());
-        EXPECT_EQ(script.notice->shown.back(), "") << "the notice stayed up behind the box";
     }
 }
 
