@@ -33,9 +33,9 @@ struct NoticeState {
     std::wstring shown;  // the text now on screen, to leave it alone when unchanged
 };
 
-NoticeState* state_of(HWND window) { return reinterpret_cast<NoticeState*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
+NoticeState* notice_state_of(HWND window) { return reinterpret_cast<NoticeState*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
 
-void refresh_text(HWND window, NoticeState& state) {
+void refresh_notice_text(HWND window, NoticeState& state) {
     std::wstring text;
     {
         std::lock_guard lock(state.mutex);
@@ -62,16 +62,16 @@ void stop_pressed(HWND window, NoticeState& state) {
         on_stop = state.on_stop;
     }
     EnableWindow(GetDlgItem(window, reconnect_stop_id), FALSE);
-    refresh_text(window, state);
+    refresh_notice_text(window, state);
     if (on_stop) on_stop();
 }
 
 LRESULT CALLBACK reconnect_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    NoticeState* const state = state_of(window);
+    NoticeState* const state = notice_state_of(window);
     if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
     switch (message) {
     case wm_notice_show:
-        refresh_text(window, *state);
+        refresh_notice_text(window, *state);
         if (!IsWindowVisible(window)) {
             ShowWindow(window, SW_SHOWNORMAL);
             SetForegroundWindow(window);
@@ -79,7 +79,7 @@ LRESULT CALLBACK reconnect_wndproc(HWND window, UINT message, WPARAM wparam, LPA
         return 0;
     case wm_notice_hide: ShowWindow(window, SW_HIDE); return 0;
     case WM_TIMER:
-        if (wparam == countdown_timer && IsWindowVisible(window)) refresh_text(window, *state);
+        if (wparam == countdown_timer && IsWindowVisible(window)) refresh_notice_text(window, *state);
         return 0;
     case WM_COMMAND:
         if (LOWORD(wparam) == reconnect_stop_id) stop_pressed(window, *state);

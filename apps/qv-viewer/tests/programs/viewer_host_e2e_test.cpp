@@ -3,7 +3,9 @@
 // without signalling, pins it and proves the password from QV_PASSWORD;
 // with its window it shows the host's screen, where a test window puts a
 // known picture, and both end cleanly when the viewer's window is closed;
-// strangers holding connections from another address do not keep it out.
+// strangers holding connections from another address do not keep it out. A
+// viewer that lost its host shows its reconnection and stops when asked; one
+// whose host quit ends with the host's reason.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -612,8 +614,11 @@ TEST_F(ViewerAndHost, AViewerWhoseHostQuitEndsWithTheHostsReasonInsteadOfReconne
         },
         60s))
         << viewer.out() << viewer.err();
-    const std::string said = control_text(box, 0xFFFF);
-    EXPECT_NE(said.find("被控端结束了这次会话（它给的原因：bye），不再自动重连"), std::string::npos) << said;
+    const std::string_view why = "被控端结束了这次会话（它给的原因：bye），不再自动重连";
+    std::string said;
+    EXPECT_TRUE(wait_until([&] { return (said = control_text(box, 0xFFFF)).find(why) != std::string::npos; }, 10s))
+        << said;
+    EXPECT_NE(viewer.out().find(why), std::string::npos) << viewer.out();
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_TRUE(viewer.ends_with(0, 30s));
     EXPECT_FALSE(reconnecting || window_of(reconnect_class, viewer.id()) != nullptr);
