@@ -31,6 +31,7 @@ void FakeDecoder::reset() {
     callback = nullptr;
     user = nullptr;
     open = false;
+    on_close = nullptr;
 }
 
 }  // namespace qv::viewer::testing
@@ -101,6 +102,7 @@ int decoder_get_stats(MediaKernel*, uint64_t out[4]) {
 
 int decoder_close(MediaKernel*) {
     auto& fake = fake_decoder();
+    if (fake.on_close) fake.on_close();
     std::lock_guard lock(fake.mutex);
     // The window procedure must not reach a presenter whose decoder is going.
     fake.calls.push_back(qv::viewer::hook_kernel.load() != nullptr ? "close while hooked" : "close");

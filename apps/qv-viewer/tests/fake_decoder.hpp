@@ -5,6 +5,7 @@
 // picture through the decoder callback as the real decoder thread would.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct FakeDecoder {
     std::int32_t opened_kind = QV_DECODER_MEDIA_FOUNDATION;
     std::string choice_why = "系统解码器，首选";
     bool tried = false;
+    // Runs in decoder_close, outside the lock: what a test checks while the
+    // decoder goes.
+    std::function<void()> on_close;
 
     DecodedCallback callback = nullptr;
     void* user = nullptr;

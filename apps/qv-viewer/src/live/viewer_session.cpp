@@ -194,11 +194,14 @@ asio::awaitable<Result<SessionEnd>> run_viewer_session(AuthenticatedHost& sessio
     if (!received) co_return std::unexpected(received.error());
     const auto ended = LoopClock::now();
 
+    // The host hears the end first: closing the decoder and the window
+    // takes its time (seconds under Wine), and the host's user waits for
+    // the session to end meanwhile.
+    auto saying_goodbye = parts.say_goodbye();
+    co_await std::move(saying_goodbye);
     parts.close_out_file();
     parts.close_decoder();
     loop.print_statistics(ended, options.out_path);
-    auto saying_goodbye = parts.say_goodbye();
-    co_await std::move(saying_goodbye);
     parts.release();
     if (auto failure = host_could_not_start(connection.close_reason())) co_return std::unexpected(*failure);
     co_return *received;

@@ -19,6 +19,7 @@
 #include "qv/winui/warn_box.hpp"
 #include "tray/tray_menu.hpp"
 #include "trust/trust_store.hpp"
+#include "ui/reconnect_notice.hpp"
 #include "window/viewer_window.hpp"
 
 namespace qv::viewer {
@@ -34,6 +35,8 @@ ViewerServices windows_viewer_services(asio::any_io_executor blocking) {
     services.sources.unusable_setting = winui::settings_note_unusable;
     services.sources.eprint = services.out.eprint;
     services.warn_box = [](std::string_view caption, std::string_view text) { winui::warn_box(caption, text); };
+    services.info_box = [](std::string_view caption, std::string_view text) { winui::info_box(caption, text); };
+    services.reconnect_notice = [](std::function<void()> on_stop) { return make_reconnect_window(std::move(on_stop)); };
     services.connect_dialog = [](const std::string& prefill) { return run_connect_dialog(prefill); };
     services.ui = session_ui_win();
     services.blocking = [blocking](std::function<void()> call) -> asio::awaitable<void> {

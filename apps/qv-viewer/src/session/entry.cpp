@@ -69,7 +69,22 @@ public:
             services_.wait,
             services_.out.print,
             [stop] { return stop->load() != RunStop::None; },
+            context.user_stop,
         };
+        // With a window the user sees the reconnection and can stop it; the
+        // host's goodbye is told in a box unless boxes are forbidden.
+        if (options_->window) {
+            if (services_.reconnect_notice) {
+                driver.notice = services_.reconnect_notice([user_stop = context.user_stop] { user_stop->request(); });
+                context.authenticated = [notice = driver.notice] { notice->hide(); };
+            }
+            if (services_.info_box && !options_->no_prompt) {
+                driver.tell = [this](std::string text) -> asio::awaitable<void> {
+                    auto showing = services_.blocking([&] { services_.info_box(session_over_caption, text); });
+                    co_await std::move(showing);
+                };
+            }
+        }
         auto looping =
             reconnect_loop(ReconnectSettings{options_->auto_reconnect, options_->reconnect_max}, std::move(driver));
         Result<void> ended = co_await std::move(looping);

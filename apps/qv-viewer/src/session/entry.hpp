@@ -17,6 +17,7 @@
 #include "core/output.hpp"
 #include "session/session.hpp"
 #include "ui/connect_dialog.hpp"
+#include "ui/reconnect_notice.hpp"
 
 namespace qv::viewer {
 
@@ -37,6 +38,10 @@ struct ViewerServices {
     ViewerOutput out;
     // Both block until the user is done with them; run on the blocking pool.
     std::function<void(std::string_view caption, std::string_view text)> warn_box;
+    // The same with the information icon (why a run ended without a fault).
+    std::function<void(std::string_view caption, std::string_view text)> info_box;
+    // The notice a run with a window shows while it reconnects; nothing: none.
+    ReconnectNoticeMaker reconnect_notice;
     std::function<std::optional<ConnectAnswer>(const std::string& prefill)> connect_dialog;
     SessionUi ui;
     BlockingRunner blocking;
@@ -59,6 +64,9 @@ bool wants_help(ArgSpan args);
 // The hint printed when the host demands a password and none can be had.
 inline constexpr std::string_view password_hint =
     "被控端要求访问密码。用 --password <密码> 或环境变量 QV_PASSWORD 提供（设置 QV_NO_PROMPT=1 可禁止弹窗）。";
+
+// The caption of the box that says the host ended the session.
+inline constexpr std::string_view session_over_caption = "会话已结束";
 
 // The caption of the box that refuses a password typed into the connect dialog.
 inline constexpr std::string_view password_refused_caption = "访问密码不对";

@@ -144,6 +144,10 @@ std::string last_code_text(std::string_view code) {
     return (normal ? proto::code_to_string(*normal) : std::string(code)) + "\n";
 }
 
+bool host_said_goodbye(const std::optional<net::CloseReason>& reason) {
+    return reason && reason->kind == net::CloseReason::Kind::PeerApplication && reason->code == net::close_code_bye;
+}
+
 AuthFailure judge_auth_failure(const auth::AuthError& error, bool proof_made,
                                const std::optional<net::CloseReason>& closed) {
     // A refusal on the stream is the host's answer, whatever closed the
@@ -199,6 +203,17 @@ asio::awaitable<Result<SessionEnd>> run_session(const SessionContext& context, b
     if (!reached) co_return std::unexpected(reached.error());
     auto going = go_on_with(context, rerun, reach, known, *reached);
     auto ended = co_await std::move(going);
+    // A host that ended the session on purpose is not to be taken again:
+    // the run ends (with the reason the session gives, or its error).
+    if (const auto closed = reached->connection.close_reason(); host_said_goodbye(closed)) {
+        if (!ended) {
+            auto none = RunStop::None;
+            context.stop->compare_exchange_strong(none, RunStop::HostEnded);
+        } else if (ended->kind == SessionEndKind::ConnectionEnded) {
+            ended->kind = SessionEndKind::HostEnded;
+            ended->host_reason = printable_text(closed->reason);
+        }
+    }
     if (!ended) {
         // The attempt ends here: the host hears it (and may serve someone
         // else) before the user is shown why, however long that box stays.
@@ -252,6 +267,8 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
         }
     }
 
+    // A run whose user stopped reconnecting goes no further with this host.
+    if (context.user_stop->requested()) co_return fail(std::string(user_stopped_text));
     // Asked before the stream opens: the host's 15 s response limit must never
     // count the user's typing.
     std::optional<std::string> password = context.password->get();
@@ -274,6 +291,8 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
         }
     }
 
+    // Stopped while the user was at the prompt: the typed password stays unsent.
+    if (context.user_stop->requested()) co_return fail(std::string(user_stopped_text));
     // Set when the host's challenge takes the password: a refusal after that
     // is the host's verdict on it.
     auto proof_made = std::make_shared<bool>(false);
@@ -295,6 +314,7 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     // The host is who it claims and let us in: its streams may now all wait
     // on our disk without holding up the others.
     host.connection.mark_proven();
+    if (context.authenticated) context.authenticated();
 
     if (context.from_dialog && !host.route.code.empty()) remember_code(context.last_code_file, host.route.code);
     out.print(*proved ? "访问密码：校验通过" : "注意：被控端未设置访问密码，拿到连接码的人即可接管它");

@@ -23,6 +23,7 @@
 #include "core/send_backlog.hpp"
 #include "core/session_end.hpp"
 #include "core/shared_password.hpp"
+#include "core/user_stop.hpp"
 #include "qv/auth/handshake.hpp"
 #include "qv/net/quic_connection.hpp"
 #include "qv/winui/dismissal.hpp"
@@ -39,7 +40,16 @@ enum class RunStop : std::uint8_t {
     None,
     PasswordUnavailable,  // the host needs a password and none can be had: exit code 2
     PromptCancelled,      // the user cancelled the prompt of a dialog run: back to the dialog
+    HostEnded,            // the host closed the connection as a normal end before the session began
 };
+
+// What a session under way ends with once the user stopped the run's
+// reconnection: nothing more goes to the host.
+inline constexpr std::string_view user_stopped_text = "已停止重连";
+
+// The host closed the connection with its normal end (code 0, "bye"): its
+// user quit it or ended the session there, or its time limit passed.
+bool host_said_goodbye(const std::optional<net::CloseReason>& reason);
 
 // The windows a session may show; each blocks until the user closes it and
 // runs on the blocking pool. Each goes away at once, as if cancelled, when
@@ -92,6 +102,11 @@ struct SessionContext {
     AfterAuthentication after_auth;
     std::shared_ptr<std::atomic<RunStop>> stop = std::make_shared<std::atomic<RunStop>>(RunStop::None);
     std::shared_ptr<AcceptedIdentities> accepted_identities = std::make_shared<AcceptedIdentities>();
+    // The user's stop of the run's reconnection: a session under way then
+    // ends before it proves the password.
+    std::shared_ptr<UserStop> user_stop = std::make_shared<UserStop>();
+    // Called once the host let this session in (the reconnect notice goes).
+    std::function<void()> authenticated;
     std::function<std::uint64_t()> now;  // Unix seconds
     auth::AuthTimings auth_timings;
     // The run's --send-file paths, shared by its sessions.

@@ -103,6 +103,7 @@ void viewer_window_thread(ViewerWindowArgs args, std::promise<HWND> reply) {
     viewer_hwnd.compare_exchange_strong(published, nullptr);
     published = window;
     toast_anchor_hwnd.compare_exchange_strong(published, nullptr);
+    RemovePropW(window, closing_property);
     DestroyWindow(window);
 }
 

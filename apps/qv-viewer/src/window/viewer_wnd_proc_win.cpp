@@ -180,7 +180,13 @@ LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_KILLFOCUS: release_held_input(); return 0;
     case WM_CAPTURECHANGED: release_mouse_buttons(); return 0;
     case WM_CLOSE:
-    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_DESTROY:
+        // The session sees the window gone from now on: taking down the
+        // hook and the tray icon after the loop can take seconds under Wine,
+        // and the host should not wait for them to hear the goodbye.
+        SetPropW(window, closing_property, reinterpret_cast<HANDLE>(1));
+        PostQuitMessage(0);
+        return 0;
     // Files dropped on the window go to the session's file sender.
     case WM_DROPFILES:
         if (window_routes.dropped_files != nullptr) {

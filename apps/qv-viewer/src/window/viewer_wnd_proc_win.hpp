@@ -13,6 +13,10 @@ namespace qv::viewer {
 // it creates the window.
 extern thread_local WindowRoutes window_routes;
 
+// Set on the picture window by WM_CLOSE: the window counts as gone for the
+// session (window_alive) while its thread is still taking it down.
+inline constexpr const wchar_t* closing_property = L"QvClosing";
+
 LRESULT CALLBACK viewer_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM record);
 

@@ -1,11 +1,15 @@
 #include <windows.h>
 
 #include "qv/core/utf.hpp"
+#include "window/viewer_wnd_proc_win.hpp"
 #include "window/window_ops.hpp"
 
 namespace qv::viewer {
 
-bool window_alive(void* window) { return window != nullptr && IsWindow(static_cast<HWND>(window)) != FALSE; }
+bool window_alive(void* window) {
+    const HWND handle = static_cast<HWND>(window);
+    return handle != nullptr && IsWindow(handle) != FALSE && GetPropW(handle, closing_property) == nullptr;
+}
 
 void set_window_title(void* window, std::string_view title) {
     if (window == nullptr) return;

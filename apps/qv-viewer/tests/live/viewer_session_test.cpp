@@ -291,6 +291,25 @@ TEST_F(ViewerSessionLive, AViewerEndingMidTransferHasTheHostEndItsSessionAtOnce)
     EXPECT_FALSE(std::filesystem::exists(received / "big.bin")) << "an unfinished file is never kept";
 }
 
+// The goodbye leaves before the decoder and the window are taken down,
+// which takes seconds under Wine: the host has it while the decoder closes.
+TEST_F(ViewerSessionLive, TheHostHasTheGoodbyeBeforeTheDecoderCloses) {
+    std::optional<net::CloseReason> host_had;
+    bool closed = false;
+    fake_decoder().on_close = [&] {
+        closed = true;
+        host_had = host.close_reason();
+    };
+    ViewerOptions options;
+    options.window = false;
+    options.decode = true;
+    options.seconds = 1;
+    const Outcome outcome = run_both(options);
+    ASSERT_TRUE(outcome.viewer) << outcome.viewer.error().display() << "\n" << printed_lines();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed_by_viewer(host_had)) << (host_had ? host_had->display() : "the connection was still open");
+}
+
 // A session that fails after it began setting up releases what it opened
 // (hook cells, decoder, presenter, window thread, then the kernel), returns
 // the error with its context, and closes the connection so the host, which

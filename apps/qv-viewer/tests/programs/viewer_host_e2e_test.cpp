@@ -3,12 +3,16 @@
 // without signalling, pins it and proves the password from QV_PASSWORD;
 // with its window it shows the host's screen, where a test window puts a
 // known picture, and both end cleanly when the viewer's window is closed;
-// strangers holding connections from another address do not keep it out.
+// strangers holding connections from another address do not keep it out. A
+// viewer that lost its host shows its reconnection and stops when asked; one
+// whose host quit ends with the host's reason.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -373,6 +377,215 @@ TEST_F(ViewerAndHost, TheViewerWindowShowsTheHostScreenAndBothEndCleanlyWhenItCl
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("  连接  127.0.0.1:"), std::string::npos) << *log;
     EXPECT_NE(log->find("  断开  持续 "), std::string::npos) << *log;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::PipedProcess;
+using qv::testing::quit_host_from_tray;
+using qv::testing::two_programs::ViewerAndHost;
+using qv::testing::two_programs::wait_until;
+using qv::testing::two_programs::window_of;
+
+// A UDP cable between the viewer and the host, on loopback, that the test
+// cuts: from then on nothing passes either way, as when a network goes.
+class UdpCable {
+public:
+    UdpCable(asio::io_context& io, std::uint16_t host_port)
+        : front_(io, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+          back_(io, {asio::ip::make_address_v4("127.0.0.1"), 0}),
+          host_(asio::ip::make_address_v4("127.0.0.1"), host_port) {
+        from_viewer();
+        from_host();
+    }
+    std::uint16_t port() const { return front_.local_endpoint().port(); }
+    void cut() { cut_ = true; }
+
+private:
+    void from_viewer() {
+        front_.async_receive_from(asio::buffer(in_front_), viewer_, [this](asio::error_code error, std::size_t size) {
+            if (error == asio::error::operation_aborted) return;
+            if (!error && !cut_) back_.send_to(asio::buffer(in_front_.data(), size), host_, 0, error);
+            from_viewer();
+        });
+    }
+    void from_host() {
+        back_.async_receive_from(asio::buffer(in_back_), from_, [this](asio::error_code error, std::size_t size) {
+            if (error == asio::error::operation_aborted) return;
+            if (!error && !cut_) front_.send_to(asio::buffer(in_back_.data(), size), viewer_, 0, error);
+            from_host();
+        });
+    }
+
+    asio::ip::udp::socket front_;
+    asio::ip::udp::socket back_;
+    asio::ip::udp::endpoint host_;
+    asio::ip::udp::endpoint viewer_;
+    asio::ip::udp::endpoint from_;
+    std::array<char, 65536> in_front_{};
+    std::array<char, 65536> in_back_{};
+    std::atomic<bool> cut_{false};
+};
+
+// The text of a window's control (another process's window).
+std::string control_text(HWND window, int id) {
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(window, id, text, static_cast<int>(std::size(text)));
+    return qv::wide_to_utf8(text);
+}
+
+constexpr const wchar_t* reconnect_class = L"QvReconnectDlg";
+constexpr int reconnect_text = 100;
+constexpr int reconnect_stop = IDCANCEL;
+
+// The network between the two goes: the picture window goes with the lost
+// session, and the reconnecting viewer shows its attempts, counting on, in a
+// window of its own whose "停止重连" ends it as its user's close does.
+TEST_F(ViewerAndHost, AReconnectingViewerShowsItsAttemptsAndStopsWhenAsked) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host();
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
+
+    asio::io_context io;
+    UdpCable cable(io, port);
+    std::thread carrying([&io] { io.run(); });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        io.stop();
+        carrying.join();
+    });
+
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    PipedProcess viewer(qv::testing::two_programs::viewer_program(),
+                        L"--connect 127.0.0.1:" + std::to_wstring(cable.port()), DETACHED_PROCESS);
+    ASSERT_TRUE(viewer.started()) << viewer.start_failure();
+    ASSERT_NE(picture_window(viewer), nullptr) << viewer.out() << viewer.err();
+
+    cable.cut();
+    HWND notice = nullptr;
+    // The viewer's idle limit (25 s) finds the loss.
+    ASSERT_TRUE(wait_until([&] { return (notice = window_of(reconnect_class, viewer.id())) != nullptr; }, 90s))
+        << viewer.out() << viewer.err();
+    EXPECT_EQ(window_of(L"QuillvaneViewerWindow", viewer.id()), nullptr) << "the lost session's window stayed";
+    std::string text = control_text(notice, reconnect_text);
+    EXPECT_TRUE(text.starts_with("与被控端的连接断开了，正在自动重连（第 1/20 次）。")) << text;
+    EXPECT_TRUE(text.find("秒后重试 …") != std::string::npos || text.find("正在连接 …") != std::string::npos) << text;
+    // The direct attempt times out (5 s): the next one is counted, with why
+    // the last one failed.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            text = control_text(notice, reconnect_text);
+            return text.find("（第 2/20 次）") != std::string::npos && text.find("上次重连失败：") != std::string::npos;
+        },
+        30s))
+        << text << "\n"
+        << viewer.out();
+
+    const auto stopped = std::chrono::steady_clock::now();
+    PostMessageW(notice, WM_COMMAND, reconnect_stop, 0);
+    EXPECT_TRUE(viewer.ends_with(0, 30s));
+    std::printf("[ figures ] the reconnecting qv-viewer.exe ended %lld ms after its user pressed 停止重连\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped)
+                                           .count()));
+    EXPECT_EQ(viewer.out().find("访问密码：校验通过"), viewer.out().rfind("访问密码：校验通过"))
+        << "authenticated again\n"
+        << viewer.out();
+    EXPECT_TRUE(quit_host_from_tray(host));
+}
+
+// The host's user quits it during the session: the viewer says that the host
+// ended the session, with the host's words, and ends without reconnecting.
+TEST_F(ViewerAndHost, AViewerWhoseHostQuitEndsWithTheHostsReasonInsteadOfReconnecting) {
+    Both both;
+    ASSERT_NO_FATAL_FAILURE(start_both(both, L"k7m2q9", L"", L""));
+    PipedProcess& host = *both.host;
+    PipedProcess& viewer = *both.viewer;
+    ASSERT_NE(picture_window(viewer), nullptr) << viewer.out() << viewer.err();
+    EXPECT_TRUE(quit_host_from_tray(host, 1, "访问密码：校验通过（控制端版本 6.0.7）"));
+
+    HWND box = nullptr;
+    bool reconnecting = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            reconnecting = reconnecting || window_of(reconnect_class, viewer.id()) != nullptr;
+            return (box = window_of(L"#32770", viewer.id())) != nullptr;
+        },
+        60s))
+        << viewer.out() << viewer.err();
+    const std::string_view why = "被控端结束了这次会话（它给的原因：bye），不再自动重连";
+    std::string said;
+    EXPECT_TRUE(wait_until([&] { return (said = control_text(box, 0xFFFF)).find(why) != std::string::npos; }, 10s))
+        << said;
+    EXPECT_NE(viewer.out().find(why), std::string::npos) << viewer.out();
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(viewer.ends_with(0, 30s));
+    EXPECT_FALSE(reconnecting || window_of(reconnect_class, viewer.id()) != nullptr);
+    EXPECT_EQ(viewer.out().find("自动重连，第"), std::string::npos) << viewer.out();
+}
+
+// The user closes the picture window: how long until the viewer notices,
+// until the host sees the viewer leave, and until the host's session is over
+// (printed, never asserted: Wine's speed decides them).
+TEST_F(ViewerAndHost, ClosingThePictureWindowReachesTheHost) {
+    ASSERT_NO_FATAL_FAILURE(set_host_password(L"k7m2q9"));
+    const auto started_host = start_host();
+    ASSERT_TRUE(started_host);
+    PipedProcess& host = *started_host;
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    constexpr int rounds = 3;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        const auto started_viewer = start_viewer();
+        ASSERT_TRUE(started_viewer);
+        PipedProcess& viewer = *started_viewer;
+        const HWND window = picture_window(viewer);
+        ASSERT_NE(window, nullptr) << viewer.out() << viewer.err();
+        // Frames on screen: the decoder has work to end as well.
+        ASSERT_TRUE(wait_until([&] { return viewer.out().find("媒体内核就绪") != std::string::npos; }, 60s));
+        Sleep(2000);
+
+        const auto count = [](const std::string& text, std::string_view line) {
+            std::size_t found = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+            return found;
+        };
+        const std::size_t left_before = count(host.out(), "控制端断开（");
+        const std::size_t ended_before = count(host.out(), qv::testing::host_session_end);
+        const auto closed = std::chrono::steady_clock::now();
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        std::optional<std::chrono::steady_clock::time_point> noticed, left, ended;
+        wait_until(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (!noticed && viewer.out().find("窗口已关闭，断开连接") != std::string::npos) noticed = now;
+                const std::string host_out = host.out();
+                if (!left && count(host_out, "控制端断开（") > left_before) left = now;
+                if (!ended && count(host_out, qv::testing::host_session_end) > ended_before) ended = now;
+                return noticed && left && ended;
+            },
+            60s);
+        const auto ms = [&](const std::optional<std::chrono::steady_clock::time_point>& at) {
+            return at ? static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*at - closed).count())
+                      : -1LL;
+        };
+        std::printf(
+            "[ figures ] picture window closed: the viewer noticed after %lld ms, the host saw it leave after %lld ms "
+            "and ended its session after %lld ms\n",
+            ms(noticed), ms(left), ms(ended));
+        EXPECT_TRUE(left) << host.out();
+        EXPECT_TRUE(viewer.ends_with(0, 60s));
+        const std::string host_out = host.out();
+        const auto at = host_out.rfind("控制端断开（");
+        EXPECT_NE(host_out.find("closed by peer: code 0", at), std::string::npos)
+            << "the host did not hear the viewer's goodbye\n"
+            << host_out;
+    }
+    EXPECT_TRUE(quit_host_from_tray(host, rounds));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv::viewer {
@@ -14,6 +18,18 @@ using namespace std::chrono_literals;
 SessionEnd connection_lost(std::uint64_t frames) { return SessionEnd{SessionEndKind::ConnectionEnded, frames}; }
 Result<SessionEnd> connect_failed(std::string why) { return std::unexpected(Error("连接失败", why)); }
 
+// What the loop shows the user: every status in turn ("" for hidden).
+struct NoticeRecorder : ReconnectNotice {
+    std::vector<std::string> shown;
+    void show(const ReconnectStatus& status) override {
+        // Only whether the attempt waits or is under way: the seconds depend on the clock.
+        shown.push_back(fmt::format("{}/{} {}{}", status.attempt, status.reconnect_max,
+                                    status.next_try > std::chrono::steady_clock::now() ? "waits" : "tries",
+                                    status.last_failure.empty() ? "" : " after " + status.last_failure));
+    }
+    void hide() override { shown.emplace_back(); }
+};
+
 // Sessions that end as scripted, a clock that only records the pauses, and
 // the printed lines.
 struct Script {
@@ -21,6 +37,12 @@ struct Script {
     std::vector<bool> reruns;
     std::vector<std::chrono::seconds> pauses;
     std::vector<std::string> lines;
+    std::shared_ptr<NoticeRecorder> notice = std::make_shared<NoticeRecorder>();
+    std::vector<std::string> told;
+    std::shared_ptr<UserStop> user_stop = std::make_shared<UserStop>();
+    // The pause with this number (1-based) asks for the stop and would
+    // then last an hour.
+    std::size_t stop_in_pause = 0;
 
     Result<void> run(ReconnectSettings settings) {
         ReconnectDriver driver{[this](bool rerun) -> asio::awaitable<Result<SessionEnd>> {
@@ -33,9 +55,23 @@ struct Script {
                                },
                                [this](std::chrono::seconds pause) -> asio::awaitable<void> {
                                    pauses.push_back(pause);
-                                   co_return;
+                                   if (pauses.size() != stop_in_pause) co_return;
+                                   // The user stops while the loop waits: the
+                                   // wait itself would last an hour.
+                                   user_stop->request();
+                                   asio::steady_timer hour(co_await asio::this_coro::executor, 1h);
+                                   co_await hour.async_wait(asio::use_awaitable);
                                },
-                               [this](std::string_view line) { lines.emplace_back(line); }};
+                               [this](std::string_view line) { lines.emplace_back(line); },
+                               {},
+                               user_stop,
+                               notice,
+                               [this](std::string text) -> asio::awaitable<void> {
+                                   // The box may wait for the user: the notice is down by then.
+                                   const bool down = notice->shown.empty() || notice->shown.back().empty();
+                                   told.push_back(std::move(text) + (down ? "" : " (notice up)"));
+                                   co_return;
+                               }};
         asio::io_context io;
         std::optional<Result<void>> result;
         asio::co_spawn(io, reconnect_loop(settings, std::move(driver)),
@@ -43,11 +79,49 @@ struct Script {
                            ASSERT_FALSE(failure);
                            result = std::move(value);
                        });
-        io.run();
+        // A loop that waits on a pause the user's stop did not end.
+        io.run_for(std::chrono::seconds(30));
         EXPECT_TRUE(outcomes.empty()) << "scripted sessions left over";
-        return result.value();
+        if (!result) return fail("the loop did not end within 30 s");
+        return std::move(*result);
     }
 };
+
+// The user sees each attempt coming and going on, and the notice goes once
+// the loop ends.
+TEST(ReconnectLoop, TheNoticeFollowsTheAttempts) {
+    Script script{{connection_lost(7), connect_failed("被控端正忙"), SessionEnd{}}};
+    EXPECT_TRUE(script.run({}));
+    EXPECT_EQ(script.notice->shown, (std::vector<std::string>{"1/20 waits", "1/20 tries",
+                                                               "2/20 waits after 连接失败: 被控端正忙",
+                                                               "2/20 tries after 连接失败: 被控端正忙", ""}));
+}
+
+// The host ended the session itself: no reconnection, the user is told
+// why, and the run ends as a normal end.
+TEST(ReconnectLoop, TheHostsGoodbyeEndsTheRunAndIsTold) {
+    for (const bool auto_reconnect : {true, false}) {
+        SCOPED_TRACE(auto_reconnect ? "after a reconnection" : "without automatic reconnection");
+        Script script;
+        if (auto_reconnect) script.outcomes.push_back(connection_lost(3));
+        script.outcomes.push_back(SessionEnd{SessionEndKind::HostEnded, 40, "bye"});
+        EXPECT_TRUE(script.run({.auto_reconnect = auto_reconnect, .reconnect_max = 20}));
+        EXPECT_EQ(script.pauses.size(), auto_reconnect ? 1u : 0u);
+        const std::string said = host_ended_text("bye");
+        EXPECT_EQ(script.lines.back(), said);
+        EXPECT_EQ(script.told, std::vector<std::string>{said});
+    }
+}
+
+// The user's stop ends the pause at once and the run with success: no
+// further session starts.
+TEST(ReconnectLoop, TheUsersStopEndsThePauseAndTheRun) {
+    Script script{{connection_lost(12), connect_failed("a")}};
+    script.stop_in_pause = 2;
+    EXPECT_TRUE(script.run({}));
+    EXPECT_EQ(script.reruns.size(), 2u);
+    EXPECT_EQ(script.notice->shown.back(), "");
+}
 
 TEST(ReconnectLoop, WindowClosedOrTimeLimitEndsAtOnce) {
     for (auto kind : {SessionEndKind::WindowClosed, SessionEndKind::TimeLimit}) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "held_until_host_closes.hpp"
+#include "session/reconnect.hpp"
 #include "qv/core/blocking.hpp"
 #include "qv/net/auth_over_quic.hpp"
 #include "qv/net/close_codes.hpp"
@@ -201,7 +202,7 @@ protected:
             accepted->close(2, "auth failed");
         } else {
             co_await sleep_for(100ms);
-            accepted->close(0, "bye");
+            accepted->close(end_code_, end_reason_);
         }
         co_return side;
     }
@@ -294,13 +295,17 @@ protected:
     };
     HostFailure host_failure_ = HostFailure::None;
     std::optional<std::string> refusal_;  // the host refuses every connection with this reason
+    // How the host closes a session it let in.
+    std::uint64_t end_code_ = net::close_code_bye;
+    std::string end_reason_ = std::string(net::close_reason_bye);
 };
 
 TEST_F(ViewerSession, FirstSightIsAnnouncedThenTheHostIsRecognised) {
     auth::SharedLimiter limiter;
     auto first = run(options_, limiter);
     ASSERT_TRUE(first.viewer) << error_of(first);
-    EXPECT_EQ(first.viewer->kind, SessionEndKind::ConnectionEnded);
+    // This host ends every session itself, with its goodbye.
+    EXPECT_EQ(first.viewer->kind, SessionEndKind::HostEnded);
     EXPECT_TRUE(first.host.auth) << auth::display_auth_error(first.host.auth.error());
     EXPECT_TRUE(said("已连接：127.0.0.1:" + std::to_string(address_.port()) + "（直连 127.0.0.1:"));
     EXPECT_TRUE(said("访问密码：校验通过"));
@@ -641,11 +646,73 @@ TEST_F(ViewerSession, AHostThatLetsGoTakesTheOpenWindowDownAndSaysWhy) {
         EXPECT_EQ(taken_down.load(), 1) << "the window stayed up";
         EXPECT_EQ(prompts_.load(), c.window == Window::Prompt ? 1 : 0);
         EXPECT_EQ(context_.password->get(), std::nullopt);
-        EXPECT_EQ(context_.stop->load(), RunStop::None);
+        // Only a host that quit ends the run: the others are tried again.
+        EXPECT_EQ(context_.stop->load(), c.failure == HostFailure::Quits ? RunStop::HostEnded : RunStop::None);
         if (c.failure == HostFailure::Quits) {
             EXPECT_NE(error_of(cut).find("\"bye\""), std::string::npos) << "the cause is not named";
         }
         std::printf("[ figures ] %s: the session ended after %lld ms\n", c.name, static_cast<long long>(took.count()));
+    }
+}
+
+// How a session let in ends decides the run: the host's goodbye (its user
+// quit it or ended the session there) ends it with the host's words, any
+// other end of the connection is a loss that is tried again.
+TEST_F(ViewerSession, TheHostsGoodbyeEndsTheRunWhereALossIsTriedAgain) {
+    auth::SharedLimiter limiter;
+    const struct {
+        const char* name;
+        std::uint64_t code;
+        std::string reason;
+        bool run_ends;
+    } cases[] = {
+        {"goodbye", net::close_code_bye, "bye", true},
+        {"goodbye in other words", net::close_code_bye, "quit\x07", true},
+        {"another code", 7, "bye", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        end_code_ = c.code;
+        end_reason_ = c.reason;
+        auto ended = run(options_, limiter);
+        ASSERT_TRUE(ended.viewer) << error_of(ended);
+        ReconnectState state;
+        std::vector<std::string> notes;
+        const ReconnectStep step = next_reconnect_step(state, {}, ended.viewer, [&](std::string_view line) {
+            notes.emplace_back(line);
+        });
+        EXPECT_EQ(std::holds_alternative<ReconnectStop>(step), c.run_ends);
+        if (const auto* stop = std::get_if<ReconnectStop>(&step)) {
+            EXPECT_TRUE(stop->result);
+            // The host's words, with nothing a terminal would act on.
+            EXPECT_EQ(stop->notice, host_ended_text(c.reason == "bye" ? "bye" : "quit\\x07"));
+        }
+    }
+}
+
+// The user's stop reaches a session under way: reached after the stop, or
+// stopped while its user was at the prompt, it proves nothing to the host.
+TEST_F(ViewerSession, AStoppedRunProvesNothingToTheHost) {
+    auth::SharedLimiter limiter;
+    for (const bool at_the_prompt : {false, true}) {
+        SCOPED_TRACE(at_the_prompt ? "stopped at the prompt" : "stopped before the host was reached");
+        context_.user_stop = std::make_shared<UserStop>();
+        context_.password->set(std::nullopt);
+        typed_ = std::string(host_password);
+        if (at_the_prompt) {
+            context_.ui.password_prompt = [this](bool no_prompt, SharedPassword& shared, winui::Dismissal&) {
+                return password_prompt_task(no_prompt, shared, [this](std::string_view, std::string_view, bool) {
+                    prompts_.fetch_add(1);
+                    context_.user_stop->request();
+                    return typed_;
+                });
+            };
+        } else {
+            context_.user_stop->request();
+        }
+        auto stopped = run(options_, limiter);
+        EXPECT_EQ(error_of(stopped), user_stopped_text);
+        EXPECT_FALSE(stopped.host.stream_seen) << "a proof went out after the stop";
     }
 }
 

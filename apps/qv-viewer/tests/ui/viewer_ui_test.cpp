@@ -10,6 +10,7 @@
 #include "ui/connect_dialog.hpp"
 #include "ui/first_connection_notice.hpp"
 #include "ui/password_prompt.hpp"
+#include "ui/reconnect_notice.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -188,6 +189,28 @@ TEST(FirstConnectionNotice, TheBoxCarriesTheFingerprintUnderItsCaption) {
     });
     EXPECT_EQ(caption, "第一次连到这台被控端");
     EXPECT_EQ(text, message);
+}
+
+}  // namespace
+}  // namespace qv::viewer
+
+namespace qv::viewer {
+namespace {
+
+// The reconnect notice counts whole seconds up to the attempt, then says it
+// is under way, and names why the last reconnection failed.
+TEST(ReconnectNoticeText, CountsDownToTheAttemptAndNamesTheLastFailure) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    const struct {
+        ReconnectStatus status;
+        std::string text;
+    } cases[] = {
+        {{1, 20, now + 2200ms, ""}, "与被控端的连接断开了，正在自动重连（第 1/20 次）。\n3 秒后重试 …"},
+        {{4, 20, now + 8s, ""}, "与被控端的连接断开了，正在自动重连（第 4/20 次）。\n8 秒后重试 …"},
+        {{2, 5, now, "直连超时"}, "与被控端的连接断开了，正在自动重连（第 2/5 次）。\n正在连接 …\n上次重连失败：直连超时"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reconnect_status_text(c.status, now), c.text);
 }
 
 }  // namespace
