@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/tcppunch.hpp"
@@ -224,6 +225,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
         const std::optional<std::string> notes[] = {
             winui::log_filter_note(env(sources, winui::log_filter_variable)),
             net::tcp_port_base_setting(from_sources).note,
+            app_data_note(env(sources, "APPDATA")),
         };
         for (const auto& note : notes) {
             if (!note) continue;
