@@ -243,7 +243,10 @@ Error identity_refusal(const net::Fingerprint& fingerprint, const HostSighting& 
         return unreadable_store_refusal(fingerprint, *sighting.unreadable, why);
     }
     if (sighting.sighting == Sighting::Damaged) return damaged_store_refusal(fingerprint, sighting, why);
-    return changed_identity_refusal(fingerprint, *sighting.before, route, why);
+    Error refusal = changed_identity_refusal(fingerprint, *sighting.before, route, why);
+    // The pin that caught it is one of what still read of a damaged list.
+    if (sighting.damage.empty()) return refusal;
+    return Error(fmt::format("{}\n另外：{}。", refusal.message(), sighting.damage));
 }
 
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,

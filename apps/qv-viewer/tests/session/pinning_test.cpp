@@ -368,17 +368,17 @@ TEST_F(KnownHosts, DamageNeverMakesAHostNew) {
         EXPECT_EQ(look_up(host, c.route).sighting, c.host);
         EXPECT_FALSE(seen.damage.empty());
         EXPECT_TRUE(seen.damage.starts_with("被控端列表 " + path_text(store))) << seen.damage;
-        // What the user is asked, or told on a refusal: the damage, the
-        // fingerprint to compare, and what to do.
+        // What the user is asked, or told on a refusal: the damage (the
+        // file), the fingerprint to compare, and what to do.
+        const IdentityDoubt doubt = identity_doubt(impostor, seen, c.route);
+        const std::string refusal = identity_refusal(impostor, seen, c.route, "没有窗口可以确认它的指纹").display();
+        for (const std::string& text : {doubt.question, refusal}) {
+            EXPECT_NE(text.find(seen.damage), std::string::npos) << text;
+            EXPECT_NE(text.find(net::fingerprint_text(impostor)), std::string::npos) << text;
+        }
+        EXPECT_NE(refusal.find("没有发出访问密码"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("--pin-fp " + net::fingerprint_text(impostor)), std::string::npos) << refusal;
         if (seen.sighting == Sighting::Damaged) {
-            const IdentityDoubt doubt = identity_doubt(impostor, seen, c.route);
-            const std::string refusal = identity_refusal(impostor, seen, c.route, "没有窗口可以确认它的指纹").display();
-            for (const std::string& text : {doubt.question, refusal}) {
-                EXPECT_NE(text.find(seen.damage), std::string::npos) << text;
-                EXPECT_NE(text.find(net::fingerprint_text(impostor)), std::string::npos) << text;
-            }
-            EXPECT_NE(refusal.find("没有发出访问密码"), std::string::npos) << refusal;
-            EXPECT_NE(refusal.find("--pin-fp " + net::fingerprint_text(impostor)), std::string::npos) << refusal;
             EXPECT_EQ(doubt.caption, seen.later_version ? later_store_caption : first_connection_caption);
         }
         EXPECT_EQ(read_file(store).value_or("(missing)"), c.text) << "a look-up changes nothing";
