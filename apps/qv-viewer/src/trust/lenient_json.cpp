@@ -107,6 +107,18 @@ private:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
+    // Passes over the commas, colons and anything else before the next value,
+    // and says whether the container ends there: at the end of the text, or
+    // at a closing bracket (its own passed over, an enclosing one's left to
+    // close that one).
+    bool closed(char own) {
+        while (!at_end() && !starts_value(peek()) && !closes(peek())) ++pos_;
+        if (at_end()) return true;
+        if (!closes(peek())) return false;
+        if (peek() == own) ++pos_;
+        return true;
+    }
+
     Json value(std::size_t depth) {
         const char c = peek();
         if (c == '{' || c == '[') {
@@ -127,17 +139,8 @@ private:
         Json list = Json::array();
         auto& elements = *list.get_ptr<Json::array_t*>();
         ++pos_;
-        while (true) {
-            // Commas, colons and anything else between elements.
-            while (!at_end() && !starts_value(peek()) && !closes(peek())) ++pos_;
-            if (at_end()) return list;
-            if (peek() == ']') {
-                ++pos_;
-                return list;
-            }
-            if (peek() == '}') return list;  // the enclosing object's
-            elements.push_back(value(depth + 1));
-        }
+        while (!closed(']')) elements.push_back(value(depth + 1));
+        return list;
     }
 
     Json object(std::size_t depth) {
@@ -148,14 +151,7 @@ private:
         auto& members = static_cast<Json::object_t::Container&>(*result.get_ptr<Json::object_t*>());
         std::map<std::string, std::size_t, std::less<>> seen;
         ++pos_;
-        while (true) {
-            while (!at_end() && !starts_value(peek()) && !closes(peek())) ++pos_;
-            if (at_end()) return result;
-            if (peek() == '}') {
-                ++pos_;
-                return result;
-            }
-            if (peek() == ']') return result;  // the enclosing array's
+        while (!closed('}')) {
             if (peek() == '{' || peek() == '[') {
                 (void)value(depth + 1);  // a value where a key belongs names nothing
                 continue;
@@ -175,6 +171,7 @@ private:
             seen.emplace(*key, members.size());
             members.emplace_back(std::move(*key), std::move(member));
         }
+        return result;
     }
 
     // The string at the quote, its escapes read; nothing when it is no
