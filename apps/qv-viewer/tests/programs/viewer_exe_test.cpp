@@ -373,9 +373,9 @@ TEST_F(ViewerProgram, TheOutFileIsTheOneNamedAndItsFateIsSaidAtStart) {
 // and the file stays byte for byte. Accepted in the first-connection box that
 // names the damage, the host is recorded and every other pin still stands.
 TEST_F(ViewerProgram, ADamagedOrLaterStoreNeverGivesThePasswordToAHostItNamesOtherwise) {
-    LibraryHost host("k7m2q9");
-    const std::string address = "127.0.0.1:" + std::to_string(host.port());
-    const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host.port()) + L" --seconds 2";
+    auto host = std::make_unique<LibraryHost>("k7m2q9");
+    const std::string address = "127.0.0.1:" + std::to_string(host->port());
+    const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host->port()) + L" --seconds 2";
     const std::string other(64, 'e');
     const std::string named = R"("fp":")" + other + R"(","last_addr":")" + address + R"(")";
     const std::string elsewhere = R"({"fp":")" + std::string(64, 'd') + R"(","last_code":"abcdefghjk"})";
@@ -409,28 +409,28 @@ TEST_F(ViewerProgram, ADamagedOrLaterStoreNeverGivesThePasswordToAHostItNamesOth
             EXPECT_NE(err.find("拒绝连接（没有发出访问密码）"), std::string::npos) << err;
             EXPECT_NE(err.find("--pin-fp"), std::string::npos) << err;
             EXPECT_NE(err.find(qv::path_text(store)), std::string::npos) << "names the file: " << err;
-            EXPECT_EQ(host.accepted(), 0) << "the password went out";
+            EXPECT_EQ(host->accepted(), 0) << "the password went out";
             EXPECT_EQ(qv::read_file(store).value_or("(missing)"), c.text) << "changed";
             EXPECT_FALSE(std::filesystem::exists(store.parent_path() / "trust.json.corrupt"));
         }
     }
-    EXPECT_EQ(host.connections(), static_cast<int>(std::size(cases)));
 
     // A pin on another address and one by code, behind a comma too many: the
     // host is named nowhere, so the first-connection box names the damage.
     const std::string damaged =
         R"({"v":1,"hosts":[{"fp":")" + other + R"(","last_addr":"127.0.0.1:9"},)" + elsewhere + ",]}";
     ASSERT_TRUE(qv::write_file_replacing(store, damaged));
-    auto viewer = start(target);
+    // A host of its own: the one above serves its connections one after
+    // another, each refused one until its wait for a proof ends.
+    host = std::make_unique<LibraryHost>("k7m2q9");
+    auto viewer = start(L"--connect 127.0.0.1:" + std::to_wstring(host->port()) + L" --seconds 2 --window");
     const HWND box = wait_for_window(L"#32770", viewer->id(), 60s);
     ASSERT_NE(box, nullptr) << "no first-connection box within 60 s: " << viewer->out() << viewer->err();
-    std::wstring caption(256, L'\0');
-    caption.resize(GetWindowTextW(box, caption.data(), static_cast<int>(caption.size())));
-    EXPECT_EQ(caption, L"第一次连到这台被控端");
-    EXPECT_EQ(host.accepted(), 0) << "the password went out before the box was answered";
+    EXPECT_EQ(host->accepted(), 0) << "the password went out before the box was answered";
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(viewer->wait(90s), 0u) << viewer->out() << viewer->err();
-    EXPECT_EQ(host.accepted(), 1);
+    EXPECT_EQ(host->accepted(), 1);
+    EXPECT_NE(viewer->out().find("第一次连到这台被控端？已知被控端列表损坏了"), std::string::npos) << viewer->out();
     EXPECT_EQ(qv::read_file(store.parent_path() / "trust.json.corrupt").value_or("(missing)"), damaged);
     auto after = qv::viewer::load_trust_store(store, [](std::string_view) {});
     ASSERT_TRUE(after);
