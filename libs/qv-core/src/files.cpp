@@ -12,6 +12,7 @@
 
 #include "os_error_kind.hpp"
 #include "qv/core/command_line.hpp"
+#include "qv/core/utf.hpp"
 
 namespace qv {
 
@@ -49,11 +50,27 @@ std::string os_error_text(std::error_code code) {
     return fmt::format("{}：{}", words, text);
 }
 
+namespace {
+
+fs::path temporary_app_data_folder() {
+    std::error_code ignored;
+    return fs::temp_directory_path(ignored) / "Quillvane";
+}
+
+}  // namespace
+
 fs::path app_data_folder() {
     // Read as every variable is: an empty value is no folder (it would make a relative path).
     if (const auto roaming = cli::env_text("APPDATA")) return path_from_utf8(*roaming) / "Quillvane";
-    std::error_code ignored;
-    return fs::temp_directory_path(ignored) / "Quillvane";
+    return temporary_app_data_folder();
+}
+
+std::optional<std::string> app_data_note(const std::optional<std::string>& appdata) {
+    if (!appdata || cli::trimmed_value(appdata)) return std::nullopt;
+    const bool blank = trim_white_space(*appdata).empty();
+    return cli::env_value_note(
+        "APPDATA", *appdata, blank ? "是空白" : "不是有效的文本",
+        fmt::format("程序的文件改放在 {}，以前记下的都不在那里", path_text(temporary_app_data_folder())));
 }
 
 Result<std::string, std::error_code> read_file(const fs::path& path) {

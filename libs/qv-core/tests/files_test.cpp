@@ -293,4 +293,19 @@ TEST(Files, AppDataFolderIsQuillvaneInRoamingDataOrTheTemporaryFolder) {
     }
 }
 
+// A value set but holding no folder is named with where the files go
+// instead; an unset variable or a folder is not.
+TEST(Files, AnAppDataThatHoldsNoFolderIsNamed) {
+    const std::string instead =
+        "，程序的文件改放在 " + qv::path_text(qv::fs::temp_directory_path() / "Quillvane") + "，以前记下的都不在那里";
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {" C:\\Users\\li\\AppData\\Roaming ", std::nullopt},
+        {"", "环境变量 APPDATA 的值「」是空白" + instead},
+        {"   ", "环境变量 APPDATA 的值「   」是空白" + instead},
+        {"\xff\xfe", "环境变量 APPDATA 的值「\\xff\\xfe」不是有效的文本" + instead},
+    };
+    for (const auto& [value, note] : cases) EXPECT_EQ(qv::app_data_note(value), note) << value.value_or("(unset)");
+}
+
 }  // namespace

@@ -68,6 +68,7 @@ void environment_warnings(std::vector<std::string>& warnings) {
     }
     std::optional<std::string> notes[] = {
         winui::log_filter_note(env_var(winui::log_filter_variable)),
+        app_data_note(env_var("APPDATA")),
         net::tcp_port_base_setting(env_var).note,
         net::frag_chunk_setting().note,
         net::drop_rate_setting().note,

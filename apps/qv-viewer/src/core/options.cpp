@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qv/core/decoder_choice.hpp"
+#include "qv/core/files.hpp"
 #include "qv/core/log.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/net/tcppunch.hpp"
@@ -235,6 +236,7 @@ Result<ViewerOptions> read_viewer_options(ArgSpan args, const OptionSources& sou
             signal::force_relay_unused_note(env(sources, "QV_FORCE_RELAY"), options.no_server,
                                             signal::built_in_signal_server().has_value()),
             decoder_choice_note(env(sources, "QV_DECODER")),
+            app_data_note(env(sources, "APPDATA")),
         };
         for (const auto& note : notes) {
             if (!note) continue;

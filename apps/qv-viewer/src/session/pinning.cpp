@@ -78,7 +78,8 @@ std::optional<net::Fingerprint> parse_fingerprint(std::string_view text) {
 }
 
 Error pin_fp_error(std::string_view value) {
-    return Error(fmt::format("--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「{}」", cli::shown_value(value)));
+    return Error(
+        fmt::format("--pin-fp 需要 64 位十六进制指纹（可带 - 或 : 分隔），实际给的是「{}」", cli::shown_value(value)));
 }
 
 std::string seen_ago(std::uint64_t previous, std::uint64_t now) {
@@ -99,15 +100,28 @@ Result<Stored> read_known_hosts(const PinSettings& settings, const ViewerOutput&
 }
 
 HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const Result<Stored>& known,
-                          const ViewerOutput& out) {
+                          const fs::path& store_path, const ViewerOutput& out) {
     out.print(fmt::format("被控端身份指纹：{}", net::fingerprint_text(fingerprint)));
     if (!known) return HostSighting{.sighting = Sighting::Unreadable, .unreadable = known.error()};
+    HostSighting sighting;
+    if (known->is_damaged() || known->later_version()) sighting.damage = store_damage_text(store_path, *known);
+    sighting.later_version = known->later_version();
     const std::string fp = fingerprint_hex(fingerprint);
     if (const HostEntry* other = other_identity_on_route(*known, route, fp)) {
-        return HostSighting{.sighting = Sighting::Changed, .before = *other};
+        sighting.sighting = Sighting::Changed;
+        sighting.before = *other;
+        return sighting;
     }
-    const bool found = std::ranges::any_of(known->hosts, [&fp](const HostEntry& entry) { return entry.fp == fp; });
-    return HostSighting{.sighting = found ? Sighting::Known : Sighting::New};
+    // What a later viewer's entries mean this one cannot tell (a list of
+    // hosts turned away would read like one of pins): none vouches for a host.
+    const bool found = !known->later_version() &&
+                       std::ranges::any_of(known->hosts, [&fp](const HostEntry& entry) { return entry.fp == fp; });
+    if (found) {
+        sighting.sighting = Sighting::Known;
+    } else {
+        sighting.sighting = sighting.damage.empty() ? Sighting::New : Sighting::Damaged;
+    }
+    return sighting;
 }
 
 Error stranger_refusal(const net::Fingerprint& fingerprint) {
@@ -146,14 +160,60 @@ std::string unreadable_store_question(const net::Fingerprint& fingerprint, const
 
 Error unreadable_store_refusal(const net::Fingerprint& fingerprint, const Error& cause, std::string_view why) {
     const std::string now = net::fingerprint_text(fingerprint);
-    return Error(fmt::format("读不出已知被控端列表，没法确认被控端的身份指纹：{}\n原因：{}\n"
-                             "{}，拒绝连接（没有发出访问密码）。\n"
-                             "确认这就是你要连的机器后，用 --pin-fp {} 连接即可，不必读这个列表。",
-                             now, cause.display(), why, now));
+    return Error(
+        fmt::format("读不出已知被控端列表，没法确认被控端的身份指纹：{}\n原因：{}\n"
+                    "{}，拒绝连接（没有发出访问密码）。\n"
+                    "确认这就是你要连的机器后，用 --pin-fp {} 连接即可，不必读这个列表。",
+                    now, cause.display(), why, now));
+}
+
+std::string damaged_store_question(const net::Fingerprint& fingerprint, const HostSighting& sighting) {
+    if (sighting.later_version) {
+        return fmt::format(
+            "已知被控端列表是新版本的程序写的，本程序读不懂它，没法确认这台被控端是不是以前连过的那台：\n{}\n\n"
+            "它出示的身份指纹是：\n{}\n\n请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致。\n\n"
+            "一致：点「确定」继续连接（这个列表不会被改动，也不会记下这台被控端）。\n"
+            "不一致或拿不准：点「取消」，不会发出访问密码。",
+            sighting.damage, net::fingerprint_text(fingerprint));
+    }
+    return fmt::format(
+        "第一次连到这台被控端？已知被控端列表损坏了，读得出的记录里没有它：\n{}\n"
+        "它也许就在读不出的部分里，以前记下的也许是另一个指纹。\n\n它出示的身份指纹是：\n{}\n\n"
+        "请和被控端托盘「显示连接码」里的指纹核对 —— 必须完全一致。\n\n"
+        "一致：点「确定」记下它并继续连接（列表会重写，读得出的记录都保留，原文件留底）。\n"
+        "不一致或拿不准：点「取消」，不会发出访问密码。",
+        sighting.damage, net::fingerprint_text(fingerprint));
+}
+
+Error damaged_store_refusal(const net::Fingerprint& fingerprint, const HostSighting& sighting, std::string_view why) {
+    const std::string now = net::fingerprint_text(fingerprint);
+    if (sighting.later_version) {
+        return Error(fmt::format(
+            "已知被控端列表是新版本的程序写的，本程序没法凭它确认被控端的身份指纹：{}\n原因：{}\n"
+            "{}，拒绝连接（没有发出访问密码）。\n"
+            "确认这就是你要连的机器后，用 --pin-fp {} 连接；或用 --trust-file 给本程序另用一个列表。那个文件本程序不会改动。",
+            now, sighting.damage, why, now));
+    }
+    return Error(fmt::format(
+        "已知被控端列表损坏了，读得出的记录里没有这台被控端：{}\n原因：{}\n{}，拒绝连接（没有发出访问密码）。\n"
+        "确认这就是你要连的机器后：有窗口时连一次，核对指纹后点「确定」（列表会重写，读得出的记录都保留，原文件留底）；"
+        "或用 --pin-fp {} 连接。",
+        now, sighting.damage, why, now));
 }
 
 IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSighting& sighting,
                              const HostRoute& route) {
+    if (sighting.sighting == Sighting::Damaged) {
+        return IdentityDoubt{
+            .caption = sighting.later_version ? later_store_caption : first_connection_caption,
+            .question = damaged_store_question(fingerprint, sighting),
+            .no_window = "没有窗口可以确认它的指纹",
+            .rerun = "自动重连不接受没有确认过的指纹",
+            .cancelled = sighting.later_version
+                             ? "已取消连接：已知被控端列表是新版本程序的，指纹没有被确认（没有发出访问密码）"
+                             : "已取消连接：已知被控端列表损坏了，指纹没有被确认（没有发出访问密码）",
+            .settled = sighting.later_version ? "已知被控端列表是新版本程序的" : "已知被控端列表损坏了"};
+    }
     if (sighting.sighting == Sighting::Unreadable) {
         return IdentityDoubt{.caption = unreadable_store_caption,
                              .question = unreadable_store_question(fingerprint, *sighting.unreadable),
@@ -162,8 +222,15 @@ IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSigh
                              .cancelled = "已取消连接：读不出已知被控端列表，指纹没有被确认（没有发出访问密码）",
                              .settled = "读不出已知被控端列表"};
     }
+    std::string question = changed_identity_question(fingerprint, *sighting.before, route);
+    // The user who accepts it should know the rest of the list is damaged too.
+    if (!sighting.damage.empty()) {
+        question += fmt::format("\n\n另外：{}。{}", sighting.damage,
+                                sighting.later_version ? "本程序不会改动它，也不会记下新指纹。"
+                                                       : "确定后列表会重写，读得出的记录都保留，原文件留底。");
+    }
     return IdentityDoubt{.caption = changed_identity_caption,
-                         .question = changed_identity_question(fingerprint, *sighting.before, route),
+                         .question = std::move(question),
                          .no_window = "没有窗口可以确认新指纹",
                          .rerun = "自动重连不接受没有确认过的新指纹",
                          .cancelled = "已取消连接：被控端换了身份指纹，新指纹没有被确认（没有发出访问密码）",
@@ -175,20 +242,25 @@ Error identity_refusal(const net::Fingerprint& fingerprint, const HostSighting& 
     if (sighting.sighting == Sighting::Unreadable) {
         return unreadable_store_refusal(fingerprint, *sighting.unreadable, why);
     }
-    return changed_identity_refusal(fingerprint, *sighting.before, route, why);
+    if (sighting.sighting == Sighting::Damaged) return damaged_store_refusal(fingerprint, sighting, why);
+    Error refusal = changed_identity_refusal(fingerprint, *sighting.before, route, why);
+    // The pin that caught it is one of what still read of a damaged list.
+    if (sighting.damage.empty()) return refusal;
+    return Error(fmt::format("{}\n另外：{}。", refusal.message(), sighting.damage));
 }
 
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
-                      const PinSettings& settings, const ViewerOutput& out) {
+                      const PinSettings& settings, DamagedStore damaged, const ViewerOutput& out) {
     const std::string fp = fingerprint_hex(fingerprint);
     const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
     // The user compared this fingerprint in a box (or the pin named it): the
     // route is its own now, and no first-sight notice is owed for it.
-    const bool confirmed = sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable;
+    const bool confirmed = sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable ||
+                           sighting.sighting == Sighting::Damaged;
     std::optional<HostEntry> previous;
     // Read again under the lock right before the change, so a store another
     // viewer saved meanwhile is kept.
-    auto recorded = change_trust_store(settings.store_path, note, [&](Stored& store) {
+    auto recorded = change_trust_store(settings.store_path, note, damaged, [&](Stored& store) {
         previous.reset();
         if (const HostEntry* known = find_host(store, fp)) previous = *known;
         record_connection(store, fp, route.code, settings.now, route.address);
@@ -216,9 +288,9 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
         out.print(fmt::format("已记下新的身份指纹：{}", net::fingerprint_text(fingerprint)));
         return PinReport{Sighting::Changed, {}};
     }
-    if (sighting.sighting == Sighting::Unreadable) {
+    if (sighting.sighting == Sighting::Unreadable || sighting.sighting == Sighting::Damaged) {
         out.print(fmt::format("已记下这台被控端的身份指纹：{}", net::fingerprint_text(fingerprint)));
-        return PinReport{Sighting::Unreadable, {}};
+        return PinReport{sighting.sighting, {}};
     }
     if (previous && !previous->notice_pending) {
         const std::uint32_t connects = previous->connects == UINT32_MAX ? previous->connects : previous->connects + 1;
@@ -226,11 +298,7 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
                               seen_ago(previous->last_seen, settings.now)));
         return PinReport{Sighting::Known, {}};
     }
-    std::string text = first_sight_text(fingerprint);
-    // Standard error alone would go unseen in a windowed run.
-    if (!recorded->set_aside.empty()) {
-        text += "\n\n" + damaged_list_remark(recorded->skipped, path_text(recorded->set_aside));
-    }
+    const std::string text = first_sight_text(fingerprint);
     out.print(text);
     return PinReport{previous ? Sighting::Known : Sighting::New, text};
 }
@@ -238,7 +306,7 @@ PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& rout
 void notice_closed(const net::Fingerprint& fingerprint, const PinSettings& settings, const ViewerOutput& out) {
     const NoteWriter note = [&out](std::string_view line) { out.eprint(line); };
     const std::string fp = fingerprint_hex(fingerprint);
-    auto saved = change_trust_store(settings.store_path, note, [&fp](Stored& store) {
+    auto saved = change_trust_store(settings.store_path, note, DamagedStore::leave, [&fp](Stored& store) {
         HostEntry* entry = find_host(store, fp);
         if (entry == nullptr || !entry->notice_pending) return false;
         entry->notice_pending = false;

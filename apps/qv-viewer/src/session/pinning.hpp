@@ -44,16 +44,21 @@ struct PinSettings {
     bool notice_box = false;
 };
 
-enum class Sighting { Known, New, Changed, Unreadable, StoreFailed };
+// Damaged: the store did not read whole (or is a later version's) and no
+// pin that did read vouches for the host.
+enum class Sighting { Known, New, Changed, Unreadable, Damaged, StoreFailed };
 
 // What the store says of the answering host before anything is recorded.
 struct HostSighting {
-    Sighting sighting = Sighting::New;  // Known, New, Changed or Unreadable
+    Sighting sighting = Sighting::New;  // Known, New, Changed, Unreadable or Damaged
     // Changed: the entry the dialled code or address was recorded under.
     std::optional<HostEntry> before;
-    // Unreadable: why the store could not be read (nor set aside), so that
-    // nothing tells this host from a stranger or an impostor.
+    // Unreadable: why the store could not be read, so that nothing tells
+    // this host from a stranger or an impostor.
     std::optional<Error> unreadable;
+    // What did not read of the store (also beside Changed); empty when it all did.
+    std::string damage;
+    bool later_version = false;  // the store is a later viewer's
 };
 
 // The known hosts, read before the host is reached: the host's limits for
@@ -63,13 +68,16 @@ struct HostSighting {
 Result<Stored> read_known_hosts(const PinSettings& settings, const ViewerOutput& out);
 
 // Prints the fingerprint line and looks the host up in what
-// read_known_hosts gave. The route decides first: when the code or the
-// address dialled was last recorded under another fingerprint, the identity
-// changed, whatever else the store holds (the answering host may well be
-// known under another code or address). A store that could not be read is
-// never taken for an empty one: the host is Unreadable.
+// read_known_hosts gave for the store at `store_path`. The route decides
+// first: when the code or the address dialled was last recorded under
+// another fingerprint, the identity changed, whatever else the store holds
+// (the answering host may well be known under another code or address). A
+// store that could not be read is never taken for an empty one: the host is
+// Unreadable. Nor is one that did not read whole: a host no pin that read
+// vouches for is Damaged, as it is in a later viewer's store, whose entries
+// this viewer cannot vouch for at all.
 HostSighting look_up_host(const net::Fingerprint& fingerprint, const HostRoute& route, const Result<Stored>& known,
-                          const ViewerOutput& out);
+                          const fs::path& store_path, const ViewerOutput& out);
 
 // Strict mode's refusal of a host the store does not know.
 Error stranger_refusal(const net::Fingerprint& fingerprint);
@@ -97,8 +105,21 @@ std::string unreadable_store_question(const net::Fingerprint& fingerprint, const
 // how to accept it on purpose (--pin-fp with its fingerprint).
 Error unreadable_store_refusal(const net::Fingerprint& fingerprint, const Error& cause, std::string_view why);
 
-// An identity the store cannot vouch for (Changed or Unreadable) goes on
-// only as the user accepts it; what the session says about it.
+// Caption of the box that asks about a host a later viewer's store cannot vouch for.
+inline constexpr std::string_view later_store_caption = "已知被控端列表是新版本程序的";
+
+// The box that asks about a host the damaged (or later) store does not
+// vouch for: what did not read, the fingerprint to compare, and what going
+// on and cancelling do. For a damaged store it is the first-connection box.
+std::string damaged_store_question(const net::Fingerprint& fingerprint, const HostSighting& sighting);
+
+// The refusal of such a host nobody accepted: what did not read, `why`, and
+// what to do (confirm it once in a box, --pin-fp; --trust-file beside a
+// later viewer's store).
+Error damaged_store_refusal(const net::Fingerprint& fingerprint, const HostSighting& sighting, std::string_view why);
+
+// An identity the store cannot vouch for (Changed, Unreadable or Damaged)
+// goes on only as the user accepts it; what the session says about it.
 struct IdentityDoubt {
     std::string_view caption;
     std::string question;
@@ -107,8 +128,7 @@ struct IdentityDoubt {
     std::string_view cancelled;  // the session's error when the user cancels
     std::string_view settled;    // opens the line printed when a pin or this run already accepted it
 };
-IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSighting& sighting,
-                             const HostRoute& route);
+IdentityDoubt identity_doubt(const net::Fingerprint& fingerprint, const HostSighting& sighting, const HostRoute& route);
 // The refusal of a doubted identity nobody accepted.
 Error identity_refusal(const net::Fingerprint& fingerprint, const HostSighting& sighting, const HostRoute& route,
                        std::string_view why);
@@ -125,12 +145,15 @@ struct PinReport {
 // Records the connection of a host whose identity was accepted and prints
 // what the user needs to know, as one change of the store against other
 // viewers. With `settings.notice_box` a new host's notice stays pending
-// until notice_closed; an identity the user accepted in a box (Changed or
-// Unreadable) owes no first-sight notice. Store failures are reported on
-// standard error and never end the session; a new host that could not be
-// recorded still gets its notice (StoreFailed with a box text).
+// until notice_closed; an identity the user accepted in a box (Changed,
+// Unreadable or Damaged) owes no first-sight notice. A damaged store is
+// rewritten (every pin that read kept, the file copied aside) only as
+// `damaged` allows: once the user accepted the host in a box that named the
+// damage. Store failures are reported on standard error and never end the
+// session; a new host that could not be recorded still gets its notice
+// (StoreFailed with a box text).
 PinReport record_host(const net::Fingerprint& fingerprint, const HostRoute& route, const HostSighting& sighting,
-                      const PinSettings& settings, const ViewerOutput& out);
+                      const PinSettings& settings, DamagedStore damaged, const ViewerOutput& out);
 
 // The user closed the first-sight notice of this host: later connections
 // recognise it. A store failure is reported on standard error.

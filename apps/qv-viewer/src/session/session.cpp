@@ -90,12 +90,14 @@ void remember_code(const fs::path& file, std::string_view code) {
     (void)write_file_replacing(file, last_code_text(code));
 }
 
-// An identity the store cannot vouch for (a changed one, or any when the
-// store cannot be read) goes on only as the user accepted it: --pin-fp
-// naming it, an acceptance earlier in this run, or the box of a first
-// attempt with a window. Anything else is refused like a refused connection,
-// saying how to accept it on purpose.
-asio::awaitable<Result<void>> accept_doubted_identity(const SessionContext& context, net::Connection connection,
+// An identity the store cannot vouch for (a changed one, or any the store
+// cannot vouch for as it is unreadable, damaged or a later viewer's) goes on
+// only as the user accepted it: --pin-fp naming it, an acceptance earlier in
+// this run, or the box of a first attempt with a window. Anything else is
+// refused like a refused connection, saying how to accept it on purpose.
+// True when a box (now or earlier in this run) showed the user what the
+// store lacks: only then may a damaged store be rewritten.
+asio::awaitable<Result<bool>> accept_doubted_identity(const SessionContext& context, net::Connection connection,
                                                       bool rerun, bool pinned, const net::Fingerprint& fingerprint,
                                                       const HostRoute& route, const HostSighting& sighting) {
     const ViewerOptions& options = *context.options;
@@ -104,7 +106,7 @@ asio::awaitable<Result<void>> accept_doubted_identity(const SessionContext& cont
     if (pinned || context.accepted_identities->accepted(fp)) {
         context.out.print(fmt::format("{}，{}：{}", doubt.settled, pinned ? "已按 --pin-fp 接受" : "本次运行已确认过",
                                       net::fingerprint_text(fingerprint)));
-        co_return Result<void>{};
+        co_return !pinned;
     }
     std::string_view why;
     if (options.strict_identity) {
@@ -124,7 +126,7 @@ asio::awaitable<Result<void>> accept_doubted_identity(const SessionContext& cont
     if (auto gone = co_await std::move(asking)) co_return std::unexpected(let_go_before_auth(*gone));
     if (!go_on) co_return fail(std::string(doubt.cancelled));
     context.accepted_identities->accept(fp);
-    co_return Result<void>{};
+    co_return true;
 }
 
 }  // namespace
@@ -236,23 +238,27 @@ asio::awaitable<Result<SessionEnd>> go_on_with(const SessionContext& context, bo
     const auto fingerprint = seen_fingerprint(host.endpoint);
     if (!fingerprint) co_return fail("拿不到对端证书指纹（TLS 握手没走完），为安全起见不继续连接");
     const PinSettings pin = pin_settings(context);
-    const HostSighting sighting = look_up_host(*fingerprint, host.route, known, out);
+    const HostSighting sighting = look_up_host(*fingerprint, host.route, known, pin.store_path, out);
     // The handshake already held a pinned host to its pin: the pin decides,
     // for a host the store lacks as for a changed or unreadable one.
     const bool pinned = reach.pin == *fingerprint;
     if (sighting.sighting == Sighting::New && options.strict_identity && !pinned) {
         co_return std::unexpected(stranger_refusal(*fingerprint));
     }
-    if (sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable) {
+    DamagedStore damaged = DamagedStore::leave;
+    if (sighting.sighting == Sighting::Changed || sighting.sighting == Sighting::Unreadable ||
+        sighting.sighting == Sighting::Damaged) {
         auto accepting =
             accept_doubted_identity(context, host.connection, rerun, pinned, *fingerprint, host.route, sighting);
         auto accepted = co_await std::move(accepting);
         if (!accepted) co_return std::unexpected(accepted.error());
+        if (*accepted) damaged = DamagedStore::rewrite;
     }
     // Recorded only now that the identity is accepted, and before any proof;
     // off the runtime's workers, as the store may be large.
     PinReport report;
-    auto recording = context.blocking([&] { report = record_host(*fingerprint, host.route, sighting, pin, out); });
+    auto recording =
+        context.blocking([&] { report = record_host(*fingerprint, host.route, sighting, pin, damaged, out); });
     co_await std::move(recording);
     if (options.window && !report.box_text.empty()) {
         auto noticing = show_while_connected(context, host.connection, [&](winui::Dismissal& dismissal) {

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <limits>
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qv/auth/cred.hpp"
 #include "qv/core/command_line.hpp"
@@ -16,6 +16,7 @@
 #include "qv/core/marked_text.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/winui/file_lock.hpp"
+#include "trust/lenient_json.hpp"
 
 namespace qv::viewer {
 namespace {
@@ -77,7 +78,7 @@ Result<void> read_bool_field(const Json& record, std::size_t index, std::string_
 }
 
 constexpr std::string_view host_entry_keys[] = {"fp",        "first_seen", "last_seen",     "connects",
-                                               "last_code", "last_addr",  "notice_pending"};
+                                                "last_code", "last_addr",  "notice_pending"};
 constexpr std::string_view store_keys[] = {"v", "hosts"};
 
 // An object's keys that are not `known`, in their order; null when none.
@@ -130,6 +131,69 @@ std::string written_fp(const Json& record) {
     return fp != nullptr && fp->is_string() ? fp->get<std::string>() : std::string();
 }
 
+// What an entry that did not read whole still says: its fingerprint, when
+// that reads, with every other field that reads on its own. A pin is never
+// lost to a fault beside it.
+std::optional<HostEntry> recover_host_entry(const Json& record) {
+    if (!record.is_object() && !record.is_array()) return std::nullopt;
+    HostEntry entry;
+    if (!read_string_field(record, 0, "fp", entry.fp)) return std::nullopt;
+    auto key = fingerprint_key(entry.fp);
+    if (!key) return std::nullopt;
+    entry.fp = std::move(*key);
+    (void)read_uint_field(record, 1, "first_seen", entry.first_seen);
+    (void)read_uint_field(record, 2, "last_seen", entry.last_seen);
+    (void)read_uint_field(record, 3, "connects", entry.connects);
+    (void)read_string_field(record, 4, "last_code", entry.last_code);
+    (void)read_string_field(record, 5, "last_addr", entry.last_addr);
+    (void)read_bool_field(record, 6, "notice_pending", entry.notice_pending);
+    entry.unknown = unknown_keys(record, host_entry_keys);
+    return entry;
+}
+
+// The store in a parsed (or leniently read) value; `fault` is why the text
+// did not parse, empty when it did. Nothing ends the reading early: every
+// entry is looked at, whatever is wrong elsewhere.
+Stored read_stored(const Json& root, std::string fault) {
+    Stored store;
+    store.fault = std::move(fault);
+    const auto damage = [&store](const Error& error) {
+        if (store.fault.empty()) store.fault = error.display();
+    };
+    if (!root.is_object() && !root.is_array()) {
+        damage(json::invalid_type(root, "struct Stored"));
+        return store;
+    }
+    if (auto shape = check_record_shape(root, 2, "Stored"); !shape) damage(shape.error());
+    if (auto version = read_uint_field(root, 0, "v", store.v); !version) damage(version.error());
+    if (const Json* hosts = field(root, 1, "hosts"); hosts != nullptr) {
+        // A later version may keep its hosts in an object; this one never did.
+        if (!hosts->is_array() && !(hosts->is_object() && store.later_version())) {
+            damage(json::invalid_type(*hosts, "a sequence"));
+        }
+        std::size_t position = 0;
+        const auto read_record = [&](const Json& record) {
+            ++position;
+            auto entry = read_host_entry(record);
+            if (entry) {
+                store.hosts.push_back(std::move(*entry));
+                return;
+            }
+            auto kept = recover_host_entry(record);
+            store.damaged.push_back({.position = position,
+                                     .fp = written_fp(record),
+                                     .why = entry.error().display(),
+                                     .kept = kept.has_value()});
+            if (kept) store.hosts.push_back(std::move(*kept));
+        };
+        if (hosts->is_array() || hosts->is_object()) {
+            for (const auto& item : hosts->items()) read_record(item.value());
+        }
+    }
+    store.unknown = unknown_keys(root, store_keys);
+    return store;
+}
+
 Json host_entry_json(const HostEntry& entry) {
     Json record = Json::object();
     record["fp"] = entry.fp;
@@ -143,36 +207,22 @@ Json host_entry_json(const HostEntry& entry) {
     return record;
 }
 
-// A file that cannot be used as it is: damaged, or of another version.
-struct Unusable {
-    std::string fault;         // why it does not parse; empty for another version
-    std::uint64_t version = 0;  // the version found, when it parsed
-    std::string extension() const {
-        return fault.empty() ? fmt::format("json.bak-v{}", version) : std::string("json.corrupt");
-    }
-    // A later viewer's file means more than this one can read: rewriting it
-    // would lose that, and an earlier one would read the rewrite wrongly.
-    bool later_version() const { return fault.empty() && version > trust_store_version; }
-};
-
-std::string unusable_text(const fs::path& path, const Unusable& unusable) {
-    if (!unusable.fault.empty()) return fmt::format("被控端列表 {} 无法解析（{}）", path_text(path), unusable.fault);
-    return fmt::format("被控端列表 {} 是格式版本 {}（本程序支持 {}）", path_text(path), unusable.version,
-                       trust_store_version);
-}
-
-std::string skipped_text(const fs::path& path, const SkippedEntry& skipped) {
+std::string damaged_entry_text(const fs::path& path, const DamagedEntry& damaged) {
     const std::string which =
-        skipped.fp.empty() ? fmt::format("第 {} 条记录", skipped.position)
-                           : fmt::format("第 {} 条记录（指纹 {}）", skipped.position, cli::shown_value(skipped.fp));
-    return fmt::format("被控端列表 {} 的{}读不出（{}），比对时不算它。", path_text(path), which, skipped.why);
+        damaged.fp.empty() ? fmt::format("第 {} 条记录", damaged.position)
+                           : fmt::format("第 {} 条记录（指纹 {}）", damaged.position, cli::shown_value(damaged.fp));
+    if (damaged.kept) {
+        return fmt::format("被控端列表 {} 的{}有读不出的字段（{}），比对时照旧算它的指纹、连接码和地址。",
+                           path_text(path), which, damaged.why);
+    }
+    return fmt::format("被控端列表 {} 的{}读不出（{}），比对时不算它。", path_text(path), which, damaged.why);
 }
 
 // The file as read: its bytes, and the store they hold (empty when there is
-// no file) or why they cannot be used.
+// no file).
 struct StoreReading {
     std::string bytes;
-    std::variant<Stored, Unusable> content;
+    Stored store;
 };
 
 Result<StoreReading> read_store_file(const fs::path& path) {
@@ -181,10 +231,8 @@ Result<StoreReading> read_store_file(const fs::path& path) {
         if (is_not_found(bytes.error())) return StoreReading{{}, Stored{}};
         return fail(fmt::format("读取 {} 失败", path_text(path)), os_error_text(bytes.error()));
     }
-    auto parsed = read_trust_store_bytes(*bytes);
-    if (!parsed) return StoreReading{std::move(*bytes), Unusable{parsed.error().display()}};
-    if (parsed->v != trust_store_version) return StoreReading{std::move(*bytes), Unusable{{}, parsed->v}};
-    return StoreReading{std::move(*bytes), std::move(*parsed)};
+    Stored store = read_trust_store_bytes(*bytes);
+    return StoreReading{std::move(*bytes), std::move(store)};
 }
 
 Result<winui::FileLock> lock_store(const fs::path& path) {
@@ -234,42 +282,13 @@ Result<void> keep_copy(const fs::path& kept, std::string_view bytes, std::string
     return {};
 }
 
-// The store a change starts from: the file's, or an empty one for a file
-// that did not parse. A later version's file is not this viewer's to change.
-Result<Stored> store_to_change(const fs::path& path, StoreReading& reading) {
-    if (auto* unusable = std::get_if<Unusable>(&reading.content)) {
-        if (unusable->later_version()) return fail(fmt::format("{}，本程序不改动它", unusable_text(path, *unusable)));
-        return Stored{};
+// The name of the copy a damaged file is kept under: trust.json.corrupt, or
+// trust.json.bak-v0 for a store of a version that never was this viewer's.
+fs::path set_aside_path(const fs::path& path, const Stored& store) {
+    if (store.fault.empty() && store.v != trust_store_version) {
+        return sibling_with_extension(path, fmt::format("json.bak-v{}", store.v));
     }
-    return std::move(std::get<Stored>(reading.content));
-}
-
-// A copy of the file kept before a rewrite, and what to say of it.
-struct SetAside {
-    StoreChange change;
-    std::string what;   // what was wrong with the file
-    std::string after;  // said once the rewrite is done
-};
-
-// Before a rewrite that will not hold all the file held (entries that did
-// not read, or the whole of it), a copy of the file is kept. Nothing is
-// said yet: the rewrite may still fail.
-Result<std::optional<SetAside>> set_aside_before_rewrite(const fs::path& path, const StoreReading& reading,
-                                                         const Stored& changed) {
-    const auto* unusable = std::get_if<Unusable>(&reading.content);
-    if (unusable == nullptr && changed.skipped.empty()) return std::nullopt;
-    const fs::path kept = sibling_with_extension(path, unusable ? unusable->extension() : "json.corrupt");
-    std::string what = unusable ? unusable_text(path, *unusable)
-                                : fmt::format("被控端列表 {} 有 {} 条记录读不出", path_text(path), changed.skipped.size());
-    if (auto kept_copy = keep_copy(kept, reading.bytes, what); !kept_copy) return std::unexpected(kept_copy.error());
-    if (unusable) {
-        return SetAside{.change = {.set_aside = kept},
-                        .what = std::move(what),
-                        .after = fmt::format("已留底到 {} 并重建。", path_text(kept))};
-    }
-    return SetAside{.change = {.set_aside = kept, .skipped = changed.skipped.size()},
-                    .what = std::move(what),
-                    .after = fmt::format("原文件已留底到 {}，读得出的记录照旧保留。", path_text(kept))};
+    return sibling_with_extension(path, "json.corrupt");
 }
 
 }  // namespace
@@ -305,37 +324,35 @@ fs::path trust_lock_path(const fs::path& store) {
 
 fs::path default_trust_path() { return auth::default_auth_path().parent_path() / "trust.json"; }
 
-Result<Stored> parse_trust_store(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    const Json& root = *parsed;
-    if (auto shape = check_record_shape(root, 2, "Stored"); !shape) return std::unexpected(shape.error());
+bool Stored::later_version() const { return v > trust_store_version; }
 
-    Stored store;
-    if (auto version = read_uint_field(root, 0, "v", store.v); !version) return std::unexpected(version.error());
-    if (const Json* hosts = field(root, 1, "hosts"); hosts != nullptr) {
-        if (!hosts->is_array()) return std::unexpected(json::invalid_type(*hosts, "a sequence"));
-        for (const Json& record : *hosts) {
-            auto entry = read_host_entry(record);
-            if (!entry) {
-                // One entry's fault costs that entry only: every other pin still counts.
-                store.skipped.push_back(
-                    {.position = store.hosts.size() + store.skipped.size() + 1,
-                     .fp = written_fp(record),
-                     .why = entry.error().display()});
-                continue;
-            }
-            store.hosts.push_back(std::move(*entry));
-        }
-    }
-    store.unknown = unknown_keys(root, store_keys);
-    return store;
+bool Stored::is_damaged() const {
+    return !later_version() && (!fault.empty() || v != trust_store_version || !damaged.empty());
 }
 
-Result<Stored> read_trust_store_bytes(std::string_view bytes) {
+Stored parse_trust_store(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (parsed) return read_stored(*parsed, {});
+    // Never taken for a store without pins: read for what it still holds.
+    return read_stored(read_json_leniently(text), parsed.error().display());
+}
+
+Stored read_trust_store_bytes(std::string_view bytes) {
     auto text = text_by_mark(bytes);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return read_stored(read_json_leniently(bytes), text.error().display());
     return parse_trust_store(*text);
+}
+
+std::string store_damage_text(const fs::path& path, const Stored& store) {
+    std::vector<std::string> parts;
+    if (!store.fault.empty()) parts.push_back(fmt::format("无法解析（{}）", store.fault));
+    if (store.fault.empty() && store.v != trust_store_version) {
+        parts.push_back(fmt::format("是格式版本 {}（本程序支持 {}）", store.v, trust_store_version));
+    }
+    if (!store.later_version() && !store.damaged.empty()) {
+        parts.push_back(fmt::format("有 {} 条记录读不出", store.damaged.size()));
+    }
+    return fmt::format("被控端列表 {} {}", path_text(path), fmt::join(parts, "，"));
 }
 
 std::string compose_trust_store(const Stored& store) {
@@ -350,9 +367,15 @@ std::string compose_trust_store(const Stored& store) {
 Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note) {
     auto reading = read_store_file(path);
     if (!reading) return std::unexpected(reading.error());
-    if (auto* unusable = std::get_if<Unusable>(&reading->content)) return fail(unusable_text(path, *unusable));
-    Stored& store = std::get<Stored>(reading->content);
-    for (const SkippedEntry& skipped : store.skipped) note(skipped_text(path, skipped));
+    Stored& store = reading->store;
+    if (store.later_version()) {
+        note(fmt::format("{}：本程序不改动它，也不凭它认定哪台被控端。", store_damage_text(path, store)));
+    } else if (store.is_damaged()) {
+        if (!store.fault.empty() || store.v != trust_store_version) {
+            note(fmt::format("{}：读得出的 {} 台被控端照旧比对。", store_damage_text(path, store), store.hosts.size()));
+        }
+        for (const DamagedEntry& damaged : store.damaged) note(damaged_entry_text(path, damaged));
+    }
     return std::move(store);
 }
 
@@ -376,33 +399,47 @@ Result<void> save_trust_store(const fs::path& path, const Stored& store) {
     return {};
 }
 
-Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note,
+Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note, DamagedStore damaged,
                                        const std::function<bool(Stored& store)>& change) {
     // The lock file lies beside the store, in a folder that may not be there yet.
     if (auto created = create_folders(path.parent_path()); !created) {
-        return fail(fmt::format("创建目录 {} 失败", path_text(created.error().path)), os_error_text(created.error().code));
+        return fail(fmt::format("创建目录 {} 失败", path_text(created.error().path)),
+                    os_error_text(created.error().code));
     }
     auto lock = lock_store(path);
     if (!lock) return std::unexpected(lock.error());
     auto reading = read_store_file(path);
     if (!reading) return std::unexpected(reading.error());
-    auto store = store_to_change(path, *reading);
-    if (!store) return std::unexpected(store.error());
-    if (!change(*store)) return StoreChange{};
-    auto set_aside = set_aside_before_rewrite(path, *reading, *store);
-    if (!set_aside) return std::unexpected(set_aside.error());
-    store->skipped.clear();
-    if (auto saved = save_trust_store(path, *store); !saved) {
-        if (!*set_aside) return std::unexpected(saved.error());
-        // The rewrite replaces the file in one step or not at all: the
-        // damaged file is there as it was, beside its copy.
-        return fail(fmt::format("{}；已留底到 {}，但没能重写它，原文件没有改动", (*set_aside)->what,
-                                path_text((*set_aside)->change.set_aside)),
+    Stored& store = reading->store;
+    if (store.later_version()) return fail(fmt::format("{}，本程序不改动它", store_damage_text(path, store)));
+    const bool repair = store.is_damaged();
+    const std::string what = repair ? store_damage_text(path, store) : std::string();
+    const std::size_t recovered = store.hosts.size();
+    if (!change(store)) return StoreChange{};
+    if (repair && damaged == DamagedStore::leave) {
+        return fail(fmt::format("{}，没有在提示框里确认过就不重写它", what));
+    }
+    StoreChange changed;
+    if (repair) {
+        // The copy is kept before the rewrite, and the store itself stays
+        // until its rewrite replaces it in one step: a rewrite that fails
+        // leaves the damaged file in place, never no file.
+        changed.set_aside = set_aside_path(path, store);
+        if (auto kept = keep_copy(changed.set_aside, reading->bytes, what); !kept) return std::unexpected(kept.error());
+        store.v = trust_store_version;
+        store.fault.clear();
+        store.damaged.clear();
+    }
+    if (auto saved = save_trust_store(path, store); !saved) {
+        if (!repair) return std::unexpected(saved.error());
+        return fail(fmt::format("{}；已留底到 {}，但没能重写它，原文件没有改动", what, path_text(changed.set_aside)),
                     saved.error());
     }
-    if (!*set_aside) return StoreChange{};
-    note(fmt::format("{}，{}", (*set_aside)->what, (*set_aside)->after));
-    return std::move((*set_aside)->change);
+    if (repair) {
+        note(fmt::format("{}，原文件已留底到 {}，读得出的 {} 台被控端照旧保留。", what, path_text(changed.set_aside),
+                         recovered));
+    }
+    return changed;
 }
 
 HostEntry* find_host(Stored& store, std::string_view fp) {

@@ -41,22 +41,32 @@ struct HostEntry {
     bool operator==(const HostEntry&) const = default;
 };
 
-// An entry of the file that did not read: left out of every look-up and of
-// the next rewrite (which keeps a copy of the file first).
-struct SkippedEntry {
+// An entry of the file that did not read whole.
+struct DamagedEntry {
     std::size_t position = 0;  // 1 for the first entry
     std::string fp;            // its fingerprint as written, when that much read
     std::string why;
+    // Its fingerprint read: it still counts, with every other field that read.
+    bool kept = false;
 
-    bool operator==(const SkippedEntry&) const = default;
+    bool operator==(const DamagedEntry&) const = default;
 };
 
-// The whole file.
+// The whole file, as far as it reads.
 struct Stored {
-    std::uint64_t v = 1;  // any number: one past this viewer's is a later version, never rewritten
+    std::uint64_t v = 1;           // any number: one past this viewer's is a later version, never rewritten
     std::vector<HostEntry> hosts;  // in the order they were first recorded
     json::Json unknown;            // the store's own unknown keys, as in HostEntry
-    std::vector<SkippedEntry> skipped;
+    // Why the text as a whole does not read; empty when it does.
+    std::string fault;
+    std::vector<DamagedEntry> damaged;
+
+    // Written by a later viewer, in whatever shape: this one cannot tell what
+    // its entries mean, and never changes it.
+    bool later_version() const;
+    // Something of it did not read (the text, an entry, its version): it may
+    // have held pins that are not among `hosts`.
+    bool is_damaged() const;
 
     bool operator==(const Stored&) const = default;
 };
@@ -82,19 +92,27 @@ std::optional<std::string> fingerprint_key(std::string_view text);
 // trust.json beside the credential file, in the programs' common folder.
 fs::path default_trust_path();
 
-// Reads the file's text leniently: keys in any order, unknown keys kept
-// aside, records also as arrays of their values with missing trailing values
-// taking their defaults. An entry that does not read (no fingerprint, a field
-// of the wrong type or too wide) is skipped, named, and every other entry
-// kept; text that is no JSON, a repeated key, or a store whose own fields do
-// not read is unparsable.
-Result<Stored> parse_trust_store(std::string_view text);
+// Reads the file's text: keys in any order, unknown keys kept aside,
+// records also as arrays of their values with missing trailing values taking
+// their defaults. Nothing that was written there is lost for the look-ups: an
+// entry that does not read whole (a field of the wrong type or too wide) still
+// counts with its fingerprint and every field that did read; one without a
+// readable fingerprint identifies nobody and is named. A text that is no JSON
+// (a comma too many, a key given twice, a cut) is read leniently for the
+// entries it holds, and `fault` says why it did not parse; a version that is no
+// whole number, or 0, is damage too. A later version is read in whatever shape
+// for the fingerprints and routes it names.
+Stored parse_trust_store(std::string_view text);
 
 // The store in the bytes of a file: the text read in what its byte-order mark
 // names (UTF-8 with or without one, UTF-16 with one, as Notepad saves it),
 // then parsed. Bytes that are no text are as damaged as text that does not
-// parse.
-Result<Stored> read_trust_store_bytes(std::string_view bytes);
+// parse, and read the same way for what they still hold.
+Stored read_trust_store_bytes(std::string_view bytes);
+
+// What is wrong with a damaged or later store at `path`, for notes, boxes and
+// refusals: "被控端列表 … 无法解析（…）", "… 有 2 条记录读不出", "… 是格式版本 2（本程序支持 1）".
+std::string store_damage_text(const fs::path& path, const Stored& store);
 
 // The exact layout every save produces, ending in a line break.
 std::string compose_trust_store(const Stored& store);
@@ -102,11 +120,10 @@ std::string compose_trust_store(const Stored& store);
 // The lock file beside the store that every change holds (`trust.json.lock`).
 fs::path trust_lock_path(const fs::path& store);
 
-// The store at `path`; an empty one when there is no file. Entries that do
-// not read are noted (which, why) and left out. Reading changes nothing. An
-// error means the file is there but holds no store this viewer can trust to
-// be complete: it cannot be read, it does not parse (also when empty or only
-// white space: it may have held pins), or it is of another version.
+// The store at `path`; an empty one when there is no file. Whatever did not
+// read is noted (which, why) and marked in the store; reading changes
+// nothing. An error means only that the file is there but cannot be read (a
+// folder in its place, no permission).
 Result<Stored> load_trust_store(const fs::path& path, const NoteWriter& note);
 // The same, with the notes on standard error.
 Result<Stored> load_trust_store(const fs::path& path);
@@ -119,25 +136,29 @@ Result<void> save_trust_store(const fs::path& path, const Stored& store);
 
 // What a change did to a file it could not write back as it was.
 struct StoreChange {
-    // The copy of the file kept before it was rewritten (damaged entries, a
-    // file that did not parse, version 0); empty when none was needed.
+    // The copy of the damaged file kept before it was rewritten; empty when
+    // none was needed.
     fs::path set_aside;
-    // Entries of the file that did not read; 0 beside a copy when none of
-    // it did (the store was begun anew).
-    std::size_t skipped = 0;
 };
+
+// Whether a change may rewrite a damaged store. Its rewrite keeps every pin
+// that still read, but what did not read is then known only to the copy: the
+// next look-up would take a host it named for a new one. So a damaged store
+// is rewritten only once its user was shown the damage and accepted a host
+// all the same; otherwise it is left for the next look-up to name again.
+enum class DamagedStore { leave, rewrite };
 
 // Reads, changes and writes the store as one step against other viewers: the
 // store's lock is held from the read to the write (waiting at most
 // trust_lock_patience for it), so no change of another viewer is lost.
 // `change` says whether it changed anything; nothing is written otherwise.
-// A file that is not written back whole is first copied aside, earlier
-// copies of that name kept under numbered ones, and noted once the rewrite
-// is done; a file that does not parse is rebuilt from an empty store. A
-// rewrite that fails leaves the file as it was, and its error names the copy. A later version's file, which this
-// viewer cannot write without losing what it means, is an error and left
-// as it is.
-Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note,
+// A damaged file is rewritten (as `damaged` allows) from everything that read
+// of it, after a copy of it is kept aside, earlier copies of that name kept
+// under numbered ones, and noted once the rewrite is done. A rewrite that
+// fails leaves the file as it was, and its error names the copy. A later
+// version's file, which this viewer cannot write without losing what it
+// means, is an error and left as it is, byte for byte.
+Result<StoreChange> change_trust_store(const fs::path& path, const NoteWriter& note, DamagedStore damaged,
                                        const std::function<bool(Stored& store)>& change);
 
 // The entry whose `fp` equals `fp` exactly, or nothing.

@@ -20,16 +20,6 @@ std::string unremembered_host_message(std::string_view fingerprint_text, std::st
         fingerprint_text, why);
 }
 
-std::string damaged_list_remark(std::size_t skipped, std::string_view copy) {
-    if (skipped == 0) {
-        return fmt::format("注意：已知被控端列表损坏了，读不出来，已重建；原文件已留底到 {}。", copy);
-    }
-    return fmt::format(
-        "注意：已知被控端列表损坏了，其中 {} 条记录读不出，比对时没算它们（这台被控端也许就在其中）。"
-        "原文件已留底到 {}。",
-        skipped, copy);
-}
-
 void first_connection_notice_task(std::string_view message, const NoticeBox& box) {
     box(first_connection_caption, message);
 }

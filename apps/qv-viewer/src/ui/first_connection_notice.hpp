@@ -20,11 +20,6 @@ std::string first_connection_message(std::string_view fingerprint_text);
 // meets it as new again.
 std::string unremembered_host_message(std::string_view fingerprint_text, std::string_view why);
 
-// Added to the notice when recording this host set the list of known hosts
-// aside: `skipped` of its entries did not read (0: none of it did), and the
-// file is kept under `copy`.
-std::string damaged_list_remark(std::size_t skipped, std::string_view copy);
-
 // A modal box with a caption and a text that returns when it is closed; on
 // Windows qv::winui::info_box.
 using NoticeBox = std::function<void(std::string_view caption, std::string_view text)>;

@@ -150,6 +150,8 @@ TEST(ViewerOptions, EnvironmentValuesItCannotUseAreNamed) {
     const std::string log_note =
         "不认识（要 off / error / warn / info / debug / trace，或逗号分隔的 目标=级别），日志按 info 记录";
     const std::string port_note = "不是 1 到 65535 之间的端口，TCP 打洞改从默认的 48220 端口开始";
+    const std::string appdata_note =
+        "，程序的文件改放在 " + path_text(fs::temp_directory_path() / "Quillvane") + "，以前记下的都不在那里";
     const struct {
         const char* name;
         std::string value;
@@ -170,6 +172,10 @@ TEST(ViewerOptions, EnvironmentValuesItCannotUseAreNamed) {
         {"QV_DECODER", " OpenH264 ", {}},
         {"QV_DECODER", "MF", {}},
         {"QV_DECODER", "", {}},
+        // A blank APPDATA moves the known hosts away from those kept so far.
+        {"APPDATA", "", "环境变量 APPDATA 的值「」是空白" + appdata_note},
+        {"APPDATA", " \t", "环境变量 APPDATA 的值「 \\x09」是空白" + appdata_note},
+        {"APPDATA", "C:\\Users\\li\\AppData\\Roaming", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + "=" + row.value.substr(0, 20));

@@ -30,6 +30,7 @@
 #include "qv/testing/environment.hpp"
 #include "qv/testing/program_test.hpp"
 #include "qv/testing/temp_folder.hpp"
+#include "trust/trust_store.hpp"
 
 namespace {
 
@@ -364,6 +365,83 @@ TEST_F(ViewerProgram, TheOutFileIsTheOneNamedAndItsFateIsSaidAtStart) {
         if (entry.is_regular_file()) names.push_back(qv::path_text(entry.path().filename()));
     }
     EXPECT_EQ(names, std::vector<std::string>{"视频 ñ.h264"});
+}
+
+// A known-hosts store that did not read whole, or a later viewer's in any
+// shape, never lets the password go to a host it names otherwise: without
+// a window the viewer refuses (exit 1, no proof sent), naming what to do,
+// and the file stays byte for byte. Accepted in the first-connection box that
+// names the damage, the host is recorded and every other pin still stands.
+TEST_F(ViewerProgram, ADamagedOrLaterStoreNeverGivesThePasswordToAHostItNamesOtherwise) {
+    auto host = std::make_unique<LibraryHost>("k7m2q9");
+    const std::string address = "127.0.0.1:" + std::to_string(host->port());
+    const std::wstring target = L"--connect 127.0.0.1:" + std::to_wstring(host->port()) + L" --seconds 2";
+    const std::string other(64, 'e');
+    const std::string named = R"("fp":")" + other + R"(","last_addr":")" + address + R"(")";
+    const std::string elsewhere = R"({"fp":")" + std::string(64, 'd') + R"(","last_code":"abcdefghjk"})";
+    const std::filesystem::path store = home.path / "Quillvane" / "trust.json";
+    std::filesystem::create_directories(store.parent_path());
+    qv::testing::ScopedEnv password{"QV_PASSWORD", "k7m2q9"};
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"connects as text", R"({"v":1,"hosts":[{)" + named + R"(,"connects":"3"}]})"},
+        {"code as a number", R"({"v":1,"hosts":[{)" + named + R"(,"last_code":123}]})"},
+        {"a comma after the last entry", R"({"v":1,"hosts":[{)" + named + "}," + elsewhere + ",]}"},
+        {"a key given twice", R"({"v":1,"hosts":[{)" + named + R"(}],"v":1})"},
+        {"version as text", R"({"v":"1","hosts":[{)" + named + "}]}"},
+        {"version as a fraction", R"({"v":1.0,"hosts":[{)" + named + "}]}"},
+        {"version null", R"({"v":null,"hosts":[{)" + named + "}]}"},
+        {"version 0 with hosts", R"({"v":0,"hosts":[{)" + named + "}]}"},
+        {"cut before any entry", R"({"v":1,"hosts":[{"fp":")" + other.substr(0, 20)},
+        {"a later version", R"({"v":2,"hosts":[{)" + named + "}]}"},
+        {"a later version in another shape", R"({"v":2,"hosts":{"office":{)" + named + "}}}"},
+    };
+    {
+        qv::testing::ScopedEnv no_prompt{"QV_NO_PROMPT", "1"};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(qv::write_file_replacing(store, c.text));
+            auto viewer = start(target);
+            EXPECT_EQ(viewer->wait(90s), 1u) << viewer->out() << viewer->err();
+            const std::string err = viewer->err();
+            EXPECT_NE(err.find("拒绝连接（没有发出访问密码）"), std::string::npos) << err;
+            EXPECT_NE(err.find("--pin-fp"), std::string::npos) << err;
+            EXPECT_NE(err.find(qv::path_text(store)), std::string::npos) << "names the file: " << err;
+            EXPECT_EQ(host->accepted(), 0) << "the password went out";
+            EXPECT_EQ(qv::read_file(store).value_or("(missing)"), c.text) << "changed";
+            EXPECT_FALSE(std::filesystem::exists(store.parent_path() / "trust.json.corrupt"));
+        }
+    }
+
+    // A pin on another address and one by code, behind a comma too many: the
+    // host is named nowhere, so the first-connection box names the damage.
+    const std::string damaged =
+        R"({"v":1,"hosts":[{"fp":")" + other + R"(","last_addr":"127.0.0.1:9"},)" + elsewhere + ",]}";
+    ASSERT_TRUE(qv::write_file_replacing(store, damaged));
+    // A host of its own: the one above serves its connections one after
+    // another, each refused one until its wait for a proof ends.
+    host = std::make_unique<LibraryHost>("k7m2q9");
+    auto viewer = start(L"--connect 127.0.0.1:" + std::to_wstring(host->port()) + L" --seconds 2 --window");
+    const HWND box = wait_for_window(L"#32770", viewer->id(), 60s);
+    ASSERT_NE(box, nullptr) << "no first-connection box within 60 s: " << viewer->out() << viewer->err();
+    EXPECT_EQ(host->accepted(), 0) << "the password went out before the box was answered";
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(viewer->wait(90s), 0u) << viewer->out() << viewer->err();
+    EXPECT_EQ(host->accepted(), 1);
+    EXPECT_NE(viewer->out().find("第一次连到这台被控端？已知被控端列表损坏了"), std::string::npos) << viewer->out();
+    EXPECT_EQ(qv::read_file(store.parent_path() / "trust.json.corrupt").value_or("(missing)"), damaged);
+    auto after = qv::viewer::load_trust_store(store, [](std::string_view) {});
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->is_damaged());
+    std::vector<std::string> fps;
+    for (const auto& entry : after->hosts) fps.push_back(entry.fp);
+    EXPECT_EQ(fps, (std::vector<std::string>{
+                       other, std::string(64, 'd'),
+                       qv::viewer::fingerprint_hex(qv::net::identity_fingerprint(qv::net::server_identity()))}));
+    EXPECT_EQ(after->hosts[0].last_addr, "127.0.0.1:9");
+    EXPECT_EQ(after->hosts[1].last_code, "abcdefghjk");
 }
 
 }  // namespace

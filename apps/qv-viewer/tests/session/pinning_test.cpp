@@ -93,13 +93,14 @@ protected:
     HostSighting look_up(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000) {
         printed = Printed{};
         const PinSettings settings{store, false, now};
-        return look_up_host(fp, route, read_known_hosts(settings, printed.output()), printed.output());
+        return look_up_host(fp, route, read_known_hosts(settings, printed.output()), store, printed.output());
     }
     // Looks up and records, as a session does with an identity it accepted;
     // with `box` its first-sight notice went up in a box nobody closed yet.
     PinReport check(const net::Fingerprint& fp, const HostRoute& route, std::uint64_t now = 5000, bool box = false) {
         const HostSighting sighting = look_up(fp, route, now);
-        return record_host(fp, route, sighting, PinSettings{store, false, now, box}, printed.output());
+        return record_host(fp, route, sighting, PinSettings{store, false, now, box}, DamagedStore::rewrite,
+                           printed.output());
     }
     Stored stored() {
         return load_trust_store(store, [](std::string_view) {}).value();
@@ -195,7 +196,8 @@ TEST_F(KnownHosts, TheRouteDecidesFirst) {
             // Accepted and recorded, the new identity is the route's from now
             // on, whatever the clock says.
             const PinSettings accepting{store, false, accepted_at};
-            EXPECT_EQ(record_host(impostor, c.now, seen, accepting, printed.output()).sighting, Sighting::Changed);
+            EXPECT_EQ(record_host(impostor, c.now, seen, accepting, DamagedStore::rewrite, printed.output()).sighting,
+                      Sighting::Changed);
             EXPECT_EQ(look_up(impostor, c.now, accepted_at + 1).sighting, Sighting::Known);
             EXPECT_EQ(look_up(host, c.now, accepted_at + 1).sighting, Sighting::Changed);
             Stored after = stored();
@@ -216,8 +218,8 @@ TEST_F(KnownHosts, ANoticeNobodyClosedIsShownAgain) {
         const PinSettings settings{store, false, now, box};
         printed = Printed{};
         const HostSighting sighting =
-            look_up_host(host, route, read_known_hosts(settings, printed.output()), printed.output());
-        return record_host(host, route, sighting, settings, printed.output());
+            look_up_host(host, route, read_known_hosts(settings, printed.output()), store, printed.output());
+        return record_host(host, route, sighting, settings, DamagedStore::leave, printed.output());
     };
     const struct {
         const char* name;
@@ -275,7 +277,8 @@ TEST_F(KnownHosts, AStoreThatCannotBeReadIsNeverTakenForAnEmptyOne) {
     EXPECT_NE(identity_refusal(host, seen, route, "原因").display().find("用 --pin-fp " + net::fingerprint_text(host)),
               std::string::npos);
 
-    auto report = record_host(host, route, seen, PinSettings{store, false, 5000, true}, printed.output());
+    auto report =
+        record_host(host, route, seen, PinSettings{store, false, 5000, true}, DamagedStore::rewrite, printed.output());
     EXPECT_EQ(report.sighting, Sighting::StoreFailed);
     EXPECT_TRUE(report.box_text.empty());
     ASSERT_EQ(printed.err.size(), 1u);
@@ -294,65 +297,143 @@ TEST_F(KnownHosts, NoLockNoRecord) {
     const HostRoute route{"", "10.0.0.5:47777"};
     const HostSighting seen = look_up(host, route);
     EXPECT_EQ(seen.sighting, Sighting::Known);
-    EXPECT_EQ(record_host(host, route, seen, PinSettings{store, false, 5000}, printed.output()).sighting,
-              Sighting::StoreFailed);
+    EXPECT_EQ(
+        record_host(host, route, seen, PinSettings{store, false, 5000}, DamagedStore::leave, printed.output()).sighting,
+        Sighting::StoreFailed);
     ASSERT_EQ(printed.err.size(), 1u);
     EXPECT_TRUE(printed.err[0].starts_with("记不住这台被控端（不影响本次连接）：打开锁文件 ")) << printed.err[0];
     EXPECT_EQ(stored(), before);
 }
 
-// A list with an entry that does not read keeps every other pin (written as
-// the tray prints it or in upper case, it is the same fingerprint): the
-// impostor on a pinned address is still caught. A new host recorded into it
-// gets the first-connection box saying the list was set aside, and where.
-TEST_F(KnownHosts, ADamagedListKeepsItsPinsAndTheBoxSaysSo) {
-    const std::string printed_upper = [&] {
-        std::string text = net::fingerprint_text(host);
-        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    }();
-    const std::string text = R"({"v":1,"hosts":[{"fp":")" + fingerprint_hex(impostor) + R"(","connects":"3"},)" +
-                             R"({"fp":")" + printed_upper + R"(","last_addr":"10.0.0.5:47777","connects":4}]})";
+// A store that did not read whole never turns a host into a new one: a pin
+// that still reads (beside a wrong-typed field, in a text that does not
+// parse, under a version that is no number) catches the impostor on its
+// address or code, and a host no readable pin vouches for is Damaged, never
+// New. A later viewer's store, in any shape, vouches for no host at all.
+TEST_F(KnownHosts, DamageNeverMakesAHostNew) {
+    const std::string pinned = fingerprint_hex(host);
+    const std::string other = fingerprint_hex(fingerprint_of(7));
+    const std::string at_addr = R"("fp":")" + pinned + R"(","last_addr":"10.0.0.5:47777")";
+    const HostRoute by_addr{"", "10.0.0.5:47777"};
+    const HostRoute by_code{"abcd-efg-hjk", ""};
+    const struct {
+        const char* name;
+        std::string text;
+        HostRoute route;
+        Sighting impostor;  // what the impostor on the route is
+        Sighting host;      // what the pinned host is
+    } cases[] = {
+        {"connects as text", R"({"v":1,"hosts":[{)" + at_addr + R"(,"connects":"3"}]})", by_addr, Sighting::Changed,
+         Sighting::Known},
+        {"code as a number", R"({"v":1,"hosts":[{)" + at_addr + R"(,"last_code":123}]})", by_addr, Sighting::Changed,
+         Sighting::Known},
+        {"code kept beside a wrong field",
+         R"({"v":1,"hosts":[{"fp":")" + pinned + R"(","last_code":"abcdefghjk","last_seen":-1}]})", by_code,
+         Sighting::Changed, Sighting::Known},
+        {"a comma after the last entry", R"({"v":1,"hosts":[{)" + at_addr + R"(},]})", by_addr, Sighting::Changed,
+         Sighting::Known},
+        {"a key given twice", R"({"v":1,"hosts":[{)" + at_addr + R"(}],"v":1})", by_addr, Sighting::Changed,
+         Sighting::Known},
+        {"version as text", R"({"v":"1","hosts":[{)" + at_addr + R"(}]})", by_addr, Sighting::Changed, Sighting::Known},
+        {"version as a fraction", R"({"v":1.0,"hosts":[{)" + at_addr + R"(}]})", by_addr, Sighting::Changed,
+         Sighting::Known},
+        {"version null", R"({"v":null,"hosts":[{)" + at_addr + R"(}]})", by_addr, Sighting::Changed, Sighting::Known},
+        {"version 0 with hosts", R"({"v":0,"hosts":[{)" + at_addr + R"(}]})", by_addr, Sighting::Changed,
+         Sighting::Known},
+        // What named this route is lost: nobody on it is new.
+        {"cut before the route's entry",
+         R"({"v":1,"hosts":[{"fp":")" + other + R"(","last_addr":"10.0.0.9:47777"},{"fp":")" + pinned + R"(","la)",
+         by_addr, Sighting::Damaged, Sighting::Known},
+        {"the route's entry has no readable fingerprint",
+         R"({"v":1,"hosts":[{"fp":")" + pinned.substr(1) + R"(","last_addr":"10.0.0.5:47777"}]})", by_addr,
+         Sighting::Damaged, Sighting::Damaged},
+        {"empty file", "", by_addr, Sighting::Damaged, Sighting::Damaged},
+        {"random bytes", "\x8f\x00\xd3\x41", by_addr, Sighting::Damaged, Sighting::Damaged},
+        // A later version: its pins still catch an impostor, and vouch for nobody.
+        {"version 2", R"({"v":2,"hosts":[{)" + at_addr + R"(}]})", by_addr, Sighting::Changed, Sighting::Damaged},
+        {"version 2 in another shape", R"({"v":2,"hosts":{"office":{)" + at_addr + R"(}}})", by_addr, Sighting::Changed,
+         Sighting::Damaged},
+        {"version 2, another route", R"({"v":2,"hosts":{"office":{)" + at_addr + R"(}}})", by_code, Sighting::Damaged,
+         Sighting::Damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.file("trust.json", c.text);
+        const HostSighting seen = look_up(impostor, c.route);
+        EXPECT_EQ(seen.sighting, c.impostor);
+        if (seen.sighting == Sighting::Changed) {
+            ASSERT_TRUE(seen.before);
+            EXPECT_EQ(seen.before->fp, pinned);
+        }
+        EXPECT_EQ(look_up(host, c.route).sighting, c.host);
+        EXPECT_FALSE(seen.damage.empty());
+        EXPECT_TRUE(seen.damage.starts_with("被控端列表 " + path_text(store))) << seen.damage;
+        // What the user is asked, or told on a refusal: the damage (the
+        // file), the fingerprint to compare, and what to do.
+        const IdentityDoubt doubt = identity_doubt(impostor, seen, c.route);
+        const std::string refusal = identity_refusal(impostor, seen, c.route, "没有窗口可以确认它的指纹").display();
+        for (const std::string& text : {doubt.question, refusal}) {
+            EXPECT_NE(text.find(seen.damage), std::string::npos) << text;
+            EXPECT_NE(text.find(net::fingerprint_text(impostor)), std::string::npos) << text;
+        }
+        EXPECT_NE(refusal.find("没有发出访问密码"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("--pin-fp " + net::fingerprint_text(impostor)), std::string::npos) << refusal;
+        if (seen.sighting == Sighting::Damaged) {
+            EXPECT_EQ(doubt.caption, seen.later_version ? later_store_caption : first_connection_caption);
+        }
+        EXPECT_EQ(read_file(store).value_or("(missing)"), c.text) << "a look-up changes nothing";
+    }
+}
+
+// A damaged store is rewritten only once a host was accepted in a box that
+// named the damage; then every pin that read stands, the impostor on a
+// pinned route is still caught, and the file as it was is in the copy. Until
+// then a known host's connection leaves it as it is, saying so. A later
+// viewer's store is never changed.
+TEST_F(KnownHosts, ARewriteKeepsEveryPinThatRead) {
+    const HostRoute route{"", "10.0.0.5:47777"};
+    const std::string text = R"({"v":1,"hosts":[{"fp":")" + fingerprint_hex(host) +
+                             R"(","last_addr":"10.0.0.5:47777","connects":"3"},{"fp":")" + fingerprint_hex(impostor) +
+                             R"(","last_code":"abcdefghjk"},]})";
     folder.file("trust.json", text);
-    const HostRoute pinned{"", "10.0.0.5:47777"};
-    EXPECT_EQ(look_up(impostor, pinned).sighting, Sighting::Changed);
-    ASSERT_EQ(printed.err.size(), 1u);
-    EXPECT_NE(printed.err[0].find("第 1 条记录（指纹 " + fingerprint_hex(impostor) + "）读不出"), std::string::npos)
-        << printed.err[0];
-    EXPECT_EQ(look_up(host, pinned).sighting, Sighting::Known);
+    EXPECT_EQ(look_up(host, route).sighting, Sighting::Known);
+    const PinReport known = record_host(host, route, look_up(host, route), PinSettings{store, false, 5000},
+                                        DamagedStore::leave, printed.output());
+    EXPECT_EQ(known.sighting, Sighting::StoreFailed);
+    ASSERT_FALSE(printed.err.empty());
+    EXPECT_NE(printed.err.back().find("没有在提示框里确认过就不重写它"), std::string::npos) << printed.err.back();
+    EXPECT_EQ(read_file(store).value_or("(missing)"), text);
 
     const net::Fingerprint newcomer = fingerprint_of(3);
-    const fs::path copy = folder.path / "trust.json.corrupt";
-    {
-        // The rewrite refused after the copy was made: the box still shows
-        // the host, says the list is damaged, where its copy is, and that
-        // the list is as it was; and it is.
-        std::optional<PinReport> refused;
-        {
-            const qv::testing::RefusedReplacement full(store, text.size());
-            refused = check(newcomer, {"", "10.0.0.7:47777"}, 5000, true);
-        }
-        EXPECT_EQ(refused->sighting, Sighting::StoreFailed);
-        EXPECT_NE(refused->box_text.find(net::fingerprint_text(newcomer)), std::string::npos);
-        EXPECT_NE(refused->box_text.find("有 1 条记录读不出；已留底到 " + path_text(copy) + "，但没能重写它，原文件没有改动"),
-                  std::string::npos)
-            << refused->box_text;
-        EXPECT_EQ(read_file(store).value_or("(missing)"), text);
-        EXPECT_EQ(read_file(copy).value_or("(missing)"), text);
-    }
-    const PinReport report = check(newcomer, {"", "10.0.0.7:47777"}, 5000, true);
-    EXPECT_EQ(report.sighting, Sighting::New);
-    EXPECT_EQ(report.box_text, first_sight_text(newcomer) + "\n\n" + damaged_list_remark(1, path_text(copy)));
-    EXPECT_NE(report.box_text.find("已知被控端列表损坏了"), std::string::npos);
-    EXPECT_EQ(printed.out.back(), report.box_text);
-    EXPECT_EQ(read_file(copy).value_or("(missing)"), text);
+    const HostRoute elsewhere{"", "10.0.0.7:47777"};
+    const HostSighting seen = look_up(newcomer, elsewhere);
+    ASSERT_EQ(seen.sighting, Sighting::Damaged);
+    const PinReport accepted = record_host(newcomer, elsewhere, seen, PinSettings{store, false, 5000, true},
+                                           DamagedStore::rewrite, printed.output());
+    EXPECT_EQ(accepted.sighting, Sighting::Damaged);
+    EXPECT_EQ(accepted.box_text, "") << "accepted in the box that named the damage";
+    EXPECT_EQ(read_file(folder.path / "trust.json.corrupt").value_or("(missing)"), text);
     const Stored after = stored();
-    ASSERT_EQ(after.hosts.size(), 2u);
+    EXPECT_FALSE(after.is_damaged());
+    ASSERT_EQ(after.hosts.size(), 3u);
     EXPECT_EQ(after.hosts[0].fp, fingerprint_hex(host));
-    EXPECT_EQ(after.hosts[0].connects, 4u);
-    EXPECT_EQ(after.hosts[1].fp, fingerprint_hex(newcomer));
-    // Set aside once: the next host recorded owes no such word.
-    EXPECT_EQ(check(impostor, {"", "10.0.0.8:47777"}, 5001, true).box_text, first_sight_text(impostor));
+    EXPECT_EQ(after.hosts[1].fp, fingerprint_hex(impostor));
+    EXPECT_EQ(after.hosts[2].fp, fingerprint_hex(newcomer));
+    EXPECT_EQ(look_up(impostor, route).sighting, Sighting::Changed);
+    EXPECT_EQ(look_up(newcomer, HostRoute{"abcd-efg-hjk", ""}).sighting, Sighting::Changed);
+    EXPECT_EQ(look_up(host, route).sighting, Sighting::Known);
+
+    const std::string later = R"({"v":2,"hosts":{"office":{"fp":")" + fingerprint_hex(host) + R"("}}})";
+    folder.file("trust.json", later);
+    const HostSighting on_later = look_up(newcomer, elsewhere);
+    ASSERT_EQ(on_later.sighting, Sighting::Damaged);
+    EXPECT_TRUE(on_later.later_version);
+    EXPECT_EQ(record_host(newcomer, elsewhere, on_later, PinSettings{store, false, 5000, true}, DamagedStore::rewrite,
+                          printed.output())
+                  .sighting,
+              Sighting::StoreFailed);
+    EXPECT_NE(printed.err.back().find("本程序不改动它"), std::string::npos) << printed.err.back();
+    EXPECT_EQ(read_file(store).value_or("(missing)"), later);
 }
 
 // A new host whose recording fails still gets its box: the fingerprint to

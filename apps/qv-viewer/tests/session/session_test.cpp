@@ -250,8 +250,9 @@ protected:
             // "用 --pin-fp <fingerprint>", or the stranger's "…：<fingerprint>…用 --pin-fp 指定这个指纹".
             const std::string error = error_of(r);
             const std::size_t shown = error.find(net::fingerprint_text(answering));
-            EXPECT_TRUE(error.find("用 --pin-fp " + net::fingerprint_text(answering)) != std::string::npos ||
-                        (shown != std::string::npos && error.find("用 --pin-fp 指定这个指纹", shown) != std::string::npos))
+            EXPECT_TRUE(
+                error.find("用 --pin-fp " + net::fingerprint_text(answering)) != std::string::npos ||
+                (shown != std::string::npos && error.find("用 --pin-fp 指定这个指纹", shown) != std::string::npos))
                 << error;
         }
         EXPECT_FALSE(r.host.stream_seen) << "no proof before the identity is accepted";
@@ -766,15 +767,17 @@ TEST_F(ViewerSession, AFirstSightBoxTakenDownComesBackUntilItsUserClosesIt) {
 
 // A store that cannot be used as it is never lets a host through unchecked.
 // Saved as UTF-16 it is read (a changed identity is still caught) and written
-// back as UTF-8. An entry that does not read costs that entry only: the
-// others keep their pins, and the first-connection box says the list was
-// set aside and where. A file that holds no store (bytes that are no text,
-// zero bytes, a later version, a folder in its place) is never taken for an
-// empty one: the user is asked, with the cause and the fingerprint, before
-// any password goes out, and a run that cannot ask refuses, naming --pin-fp;
-// a later version's file is left as it is. A pin decides alone, also in
-// strict mode for a host the store lacks. A new host that cannot be
-// recorded still gets its box, saying why.
+// back as UTF-8. A store that did not read whole keeps every pin that read
+// (an entry with a wrong-typed field still catches the impostor on its
+// address), and a host none of them vouches for is never taken for a new
+// one: with a window the first-connection box names the damage and asks
+// before any password goes out, and once the user accepts, the store is
+// rewritten with every pin that read and the file copied aside; a run that
+// cannot ask refuses, naming --pin-fp. A pin decides alone, also in strict
+// mode for a host the store lacks, but does not rewrite a damaged store. A
+// folder in the store's place, or a later version's file (left as it is),
+// is asked about the same way. A new host that cannot be recorded still
+// gets its box, saying why.
 TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
     enum class Store {
         Utf16OtherOnTheAddress,
@@ -800,6 +803,9 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         {"UTF-16, changed", Store::Utf16OtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹", false, false},
         {"UTF-16, known", Store::Utf16Known, Mode::Window, "", false, false},
         {"random bytes, asked", Store::RandomBytes, Mode::Window, "", true, false},
+        {"random bytes, cancelled", Store::RandomBytes, Mode::Cancel, "已取消连接：已知被控端列表损坏了", true, false},
+        {"random bytes, reconnection", Store::RandomBytes, Mode::Rerun, "自动重连不接受没有确认过的指纹", false, false},
+        {"random bytes, strict", Store::RandomBytes, Mode::Strict, "已开启严格模式（--strict-identity）", false, false},
         {"zero bytes without a window", Store::ZeroBytes, Mode::Headless, "没有窗口可以确认它的指纹", false, false},
         {"zero bytes, pinned", Store::ZeroBytes, Mode::Pinned, "", false, false},
         {"version 2, asked", Store::Version2, Mode::Window, "", true, false},
@@ -812,9 +818,11 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         {"folder, reconnection", Store::Folder, Mode::Rerun, "自动重连不接受没有确认过的指纹", false, false},
         {"new host, strict", Store::Missing, Mode::Strict, "遇到没见过的被控端指纹", false, false},
         {"new host, strict and pinned", Store::Missing, Mode::StrictPinned, "", false, false},
-        {"damaged entry, changed", Store::DamagedEntryOtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹", false,
-         false},
-        {"damaged entry, new host", Store::DamagedEntry, Mode::Window, "", false, true},
+        {"damaged entry, changed", Store::DamagedEntryOtherOnTheAddress, Mode::Headless, "没有窗口可以确认新指纹",
+         false, false},
+        {"damaged entry, new host", Store::DamagedEntry, Mode::Window, "", true, false},
+        {"damaged entry, new host without a window", Store::DamagedEntry, Mode::Headless, "没有窗口可以确认它的指纹",
+         false, false},
         {"new host, no lock to be had", Store::LockFolder, Mode::Window, "", false, true},
     };
     const auto answering = net::identity_fingerprint(host_identity());
@@ -872,18 +880,31 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u);
         if (c.asked && !questions_.empty()) {
             const std::string& question = questions_[0];
-            EXPECT_TRUE(question.starts_with("读不出已知被控端列表|")) << question;
-            const std::string cause = c.store == Store::Folder    ? "读取 " + path_text(store) + " 失败"
-                                      : c.store == Store::Version2 ? "是格式版本 2（本程序支持 1）"
-                                                                   : "无法解析";
+            const std::string caption = c.store == Store::Folder     ? "读不出已知被控端列表|"
+                                        : c.store == Store::Version2 ? "已知被控端列表是新版本程序的|"
+                                                                     : "第一次连到这台被控端|";
+            EXPECT_TRUE(question.starts_with(caption)) << question;
+            const std::string cause = c.store == Store::Folder         ? "读取 " + path_text(store) + " 失败"
+                                      : c.store == Store::Version2     ? "是格式版本 2（本程序支持 1）"
+                                      : c.store == Store::DamagedEntry ? "有 1 条记录读不出"
+                                                                       : "无法解析";
             EXPECT_NE(question.find(cause), std::string::npos) << question;
             EXPECT_NE(question.find(net::fingerprint_text(answering)), std::string::npos) << question;
         }
         EXPECT_EQ(notices_.size(), c.first_sight ? 1u : 0u);
-        if (c.store == Store::Version2 || !c.refusal.empty()) {
-            // Left as it is: a later viewer's store, or one nobody accepted a host for.
-            if (c.store == Store::Version2) EXPECT_EQ(read_file(store).value_or("(missing)"), version_2);
+        // Left as it is: a later viewer's store, or one nobody accepted a
+        // host for in a box that named its damage.
+        if (c.store == Store::Version2) EXPECT_EQ(read_file(store).value_or("(missing)"), version_2);
+        if (c.store == Store::Version2 || !c.refusal.empty() || c.mode == Mode::Pinned) {
             EXPECT_FALSE(fs::exists(folder_.path / "trust.json.corrupt"));
+        }
+        const bool damaged =
+            c.store == Store::ZeroBytes || c.store == Store::DamagedEntry || c.store == Store::RandomBytes;
+        if (damaged && (!c.asked || !c.refusal.empty())) {
+            const std::string& as_it_was = c.store == Store::ZeroBytes     ? std::string()
+                                           : c.store == Store::RandomBytes ? random_bytes
+                                                                           : damaged_elsewhere;
+            EXPECT_EQ(read_file(store).value_or("(missing)"), as_it_was);
         }
         if (!c.refusal.empty()) {
             expect_refused_before_the_proof(outcome, c.refusal, c.asked, answering);
@@ -899,7 +920,8 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
             std::lock_guard lock(mutex_);
             return err_;
         }();
-        if (c.store == Store::Folder || c.store == Store::Version2 || c.store == Store::LockFolder) {
+        if (c.store == Store::Folder || c.store == Store::Version2 || c.store == Store::LockFolder ||
+            c.mode == Mode::Pinned) {
             // Nothing to record in, and said so; the store is left alone.
             if (c.store == Store::Folder) EXPECT_TRUE(fs::is_directory(store / "inside"));
             ASSERT_FALSE(err.empty());
@@ -915,19 +937,18 @@ TEST_F(ViewerSession, AStoreThatCannotBeUsedNeverLetsAHostThroughUnchecked) {
         // Written back as UTF-8 in the usual layout, the host recorded.
         const std::string text = read_file(store).value();
         EXPECT_TRUE(text.starts_with("{\n  \"v\": 1,")) << text;
-        Stored after = read_trust_store_bytes(text).value();
+        Stored after = read_trust_store_bytes(text);
         ASSERT_NE(find_host(after, answering_fp), nullptr);
         if (c.store == Store::Utf16Known) {
             EXPECT_EQ(find_host(after, answering_fp)->connects, 5u);
             EXPECT_TRUE(said("已识别这台被控端（第 5 次连接"));
         }
         if (c.store == Store::DamagedEntry) {
-            // The readable pin stays; the copy holds the file as it was; the box says so.
+            // Both pins stay, the one beside a wrong-typed field too; the
+            // copy holds the file as it was.
             EXPECT_NE(find_host(after, std::string(64, 'e')), nullptr);
+            EXPECT_NE(find_host(after, std::string(64, 'd')), nullptr);
             EXPECT_EQ(read_file(folder_.path / "trust.json.corrupt").value_or("(missing)"), damaged_elsewhere);
-            ASSERT_EQ(notices_.size(), 1u);
-            EXPECT_EQ(notices_[0], first_sight_text(answering) + "\n\n" +
-                                       damaged_list_remark(1, path_text(folder_.path / "trust.json.corrupt")));
         }
         if (c.store == Store::RandomBytes || c.store == Store::ZeroBytes) {
             EXPECT_EQ(read_file(folder_.path / "trust.json.corrupt").value_or("(missing)"),

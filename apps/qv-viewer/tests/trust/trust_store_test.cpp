@@ -46,26 +46,31 @@ std::string upper(std::string text) {
 }
 
 // fp_b as the programs print it: four groups of 16 joined by "-".
-const std::string fp_b_printed = fp_b.substr(0, 16) + "-" + fp_b.substr(16, 16) + "-" + fp_b.substr(32, 16) + "-" +
-                                 fp_b.substr(48, 16);
+const std::string fp_b_printed =
+    fp_b.substr(0, 16) + "-" + fp_b.substr(16, 16) + "-" + fp_b.substr(32, 16) + "-" + fp_b.substr(48, 16);
 
-// What reading a file's text yields: a store (with the entries that did not
-// read named), or no store at all; reading never moves or changes the file.
+// What reading a file's text yields: always a store, with everything that
+// did read of it, and what did not named. Reading never moves or changes the
+// file.
 struct ReadCase {
     const char* name;
     std::string text;
-    std::optional<Stored> read;        // set when the file holds a store
-    const char* unreadable = nullptr;  // otherwise: what the error says
+    Stored read;                  // as read, but for `fault`
+    const char* fault = nullptr;  // part of why the text did not parse; nullptr when it did
 };
 
 TEST(TrustStore, ReadingTable) {
     const auto unknown = [](const char* text) { return json::Json::parse(text); };
+    const std::string addr = R"("last_addr":"10.0.0.5:47777")";
+    const HostEntry a_at_addr{.fp = fp_a, .last_addr = "10.0.0.5:47777"};
     const std::vector<ReadCase> cases = {
         {"empty object", "{}", Stored{}},
         {"keys in any order, unknown keys kept",
          R"({"hosts":[{"last_code":"123456789","connects":3,"fp":")" + fp_a +
              R"(","extra":[1,2],"last_seen":20,"first_seen":10}],"note":"x","v":1})",
-         Stored{1, {{fp_a, 10, 20, 3, "123456789", "", false, unknown(R"({"extra":[1,2]})")}}, unknown(R"({"note":"x"})")}},
+         Stored{1,
+                {{fp_a, 10, 20, 3, "123456789", "", false, unknown(R"({"extra":[1,2]})")}},
+                unknown(R"({"note":"x"})")}},
         {"entry with only fp", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"("}]})", Stored{1, {{fp_a, 0, 0, 0, ""}}}},
         {"records as arrays, trailing values defaulted", R"([1,[[")" + fp_a + R"(",5],[")" + fp_b + R"("]]])",
          Stored{1, {{fp_a, 5, 0, 0, ""}, {fp_b, 0, 0, 0, ""}}}},
@@ -81,60 +86,95 @@ TEST(TrustStore, ReadingTable) {
         {"fingerprint as printed, and in upper case",
          R"({"hosts":[{"fp":")" + fp_b_printed + R"("},{"fp":")" + upper(fp_a) + R"("}]})",
          Stored{1, {{.fp = fp_b}, {.fp = fp_a}}}},
-        {"saved with a UTF-8 mark", "\xEF\xBB\xBF" R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})",
+        {"saved with a UTF-8 mark",
+         "\xEF\xBB\xBF"
+         R"({"v":1,"hosts":[{"fp":")" +
+             fp_a + R"(","last_code":"码"}]})",
          Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
         {"saved as UTF-16 little-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"(","last_code":"码"}]})"),
          Stored{1, {{.fp = fp_a, .last_code = "码"}}}},
         {"saved as UTF-16 big-endian", utf16_bytes(R"({"hosts":[{"fp":")" + fp_a + R"("}]})", true),
          Stored{1, {{.fp = fp_a}}}},
-        // One entry's fault costs that entry only: the others keep their pins.
+        // An entry's fault never costs its pin: its fingerprint counts with
+        // every field that read.
         {"connects as text",
-         R"({"hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b + R"(","connects":2}]})",
-         Stored{.hosts = {{.fp = fp_b, .connects = 2}},
-                .skipped = {{1, fp_a, R"(invalid type: string "3", expected u32)"}}}},
+         R"({"hosts":[{"fp":")" + fp_a + R"(","connects":"3",)" + addr + R"(},{"fp":")" + fp_b + R"(","connects":2}]})",
+         Stored{.hosts = {a_at_addr, {.fp = fp_b, .connects = 2}},
+                .damaged = {{1, fp_a, R"(invalid type: string "3", expected u32)", true}}}},
+        {"code as a number", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","last_code":123,)" + addr + R"(,"note":"x"}]})",
+         Stored{.hosts = {{.fp = fp_a, .last_addr = "10.0.0.5:47777", .unknown = unknown(R"({"note":"x"})")}},
+                .damaged = {{1, fp_a, "invalid type: integer `123`, expected a string", true}}}},
         {"connects too wide, entry without fp, fp no fingerprint",
          R"({"hosts":[{"fp":")" + fp_a + R"(","connects":4294967296},{"connects":1},{"fp":"x"},{"fp":")" + fp_b +
              R"("}]})",
-         Stored{.hosts = {{.fp = fp_b}},
-                .skipped = {{1, fp_a, "invalid value: integer `4294967296`, expected u32"},
+         Stored{.hosts = {{.fp = fp_a}, {.fp = fp_b}},
+                .damaged = {{1, fp_a, "invalid value: integer `4294967296`, expected u32", true},
                             {2, "", "missing field `fp`"},
                             {3, "x", "fp「x」不是 64 位十六进制指纹"}}}},
         // A value shown in the note is printable and cut, as every echo is.
         {"a long text with a control character where a number belongs",
          R"({"hosts":[{"fp":")" + fp_a + R"(","connects":"\u001b[2J)" + std::string(200, '9') + R"("},{"fp":")" +
              std::string(200, 'f') + R"("}]})",
-         Stored{.skipped = {{1, fp_a,
+         Stored{.hosts = {{.fp = fp_a}},
+                .damaged = {{1, fp_a,
                              R"(invalid type: string "\x1b[2J)" + std::string(76, '9') + std::string(cut_mark) +
-                                 R"(", expected u32)"},
+                                 R"(", expected u32)",
+                             true},
                             {2, std::string(200, 'f'),
                              "fp「" + std::string(80, 'f') + std::string(cut_mark) + "」不是 64 位十六进制指纹"}}}},
         {"entries of the wrong shape",
          R"({"hosts":[[],[")" + fp_a + R"(",1,2,3,"c","",false,"more"],7,{"fp":7},{"fp":")" + fp_b +
              R"(","notice_pending":1}]})",
-         Stored{.skipped = {{1, "", "invalid length 0, expected struct HostEntry with 5 elements"},
-                            {2, fp_a, "invalid length 8, expected fewer elements in array"},
+         Stored{.hosts = {{fp_a, 1, 2, 3, "c"}, {.fp = fp_b}},
+                .damaged = {{1, "", "invalid length 0, expected struct HostEntry with 5 elements"},
+                            {2, fp_a, "invalid length 8, expected fewer elements in array", true},
                             {3, "", "invalid type: integer `7`, expected struct HostEntry"},
                             {4, "", "invalid type: integer `7`, expected a string"},
-                            {5, fp_b, "invalid type: integer `1`, expected a boolean"}}}},
-        // No store at all: nothing tells a known host from an impostor.
-        {"version 2", R"({"v":2,"hosts":[]})", std::nullopt, "是格式版本 2（本程序支持 1）"},
-        {"version 0", R"({"v":0})", std::nullopt, "是格式版本 0（本程序支持 1）"},
-        {"a far later version", R"({"v":300,"hosts":[]})", std::nullopt, "是格式版本 300（本程序支持 1）"},
-        {"version too wide", R"({"v":18446744073709551616,"hosts":[]})", std::nullopt, "无法解析"},
-        {"negative version", R"({"v":-1})", std::nullopt, "无法解析"},
-        {"duplicate key in the store", R"({"v":1,"v":1})", std::nullopt, "无法解析"},
-        {"duplicate key in an entry", R"({"hosts":[{"fp":"x","fp":"y"}]})", std::nullopt, "无法解析"},
-        {"hosts not an array", R"({"hosts":{}})", std::nullopt, "无法解析"},
-        {"store a number", "7", std::nullopt, "无法解析"},
-        {"empty file", "", std::nullopt, "无法解析"},
-        {"white space only", " \n\t", std::nullopt, "无法解析"},
-        {"cut short", R"({"v":1,"hosts":[)", std::nullopt, "无法解析"},
-        {"trailing garbage", "{} x", std::nullopt, "无法解析"},
-        {"not UTF-8", "{\"hosts\":[{\"fp\":\"\xff\"}]}", std::nullopt, "无法解析"},
-        {"random bytes", std::string("\x8f\x00\xd3\x41\xfe\x07\x9c\x00\x12\xee", 10), std::nullopt, "无法解析"},
-        {"text holding a NUL", std::string("{\"v\":1}\0", 8), std::nullopt, "无法解析"},
-        {"UTF-16 mark, odd byte count", "\xFF\xFE{\0}", std::nullopt, "无法解析"},
-        {"UTF-32 mark", std::string("\xFF\xFE\0\0{\0\0\0}\0\0\0", 12), std::nullopt, "无法解析"},
+                            {5, fp_b, "invalid type: integer `1`, expected a boolean", true}}}},
+        // A text that does not parse is read for every pin it still holds.
+        {"a comma after the last entry", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(",)" + addr + R"(},]})",
+         Stored{.hosts = {a_at_addr}}, "syntax error"},
+        {"a key given twice, the same both times",
+         R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(",)" + addr + "," + addr + R"(}]})", Stored{.hosts = {a_at_addr}},
+         "duplicate field `last_addr`"},
+        {"hosts given twice", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"("}],"hosts":[{"fp":")" + fp_b + R"("}]})",
+         Stored{.hosts = {{.fp = fp_a}, {.fp = fp_b}}}, "duplicate field `hosts`"},
+        {"two fingerprints in one entry",
+         R"({"hosts":[{"fp":")" + fp_a + R"(","fp":")" + fp_b + R"(",)" + addr + R"(},{"fp":")" + fp_b + R"("}]})",
+         Stored{.hosts = {{.fp = fp_b}}, .damaged = {{1, "", "invalid type: null, expected a string"}}},
+         "duplicate field `fp`"},
+        {"version as text", R"({"v":"1","hosts":[{"fp":")" + fp_a + R"(",)" + addr + R"(}]})",
+         Stored{.hosts = {a_at_addr}}, R"(invalid type: string "1", expected u64)"},
+        {"version as a fraction", R"({"v":1.0,"hosts":[{"fp":")" + fp_a + R"(",)" + addr + R"(}]})",
+         Stored{.hosts = {a_at_addr}}, "expected u64"},
+        {"version null", R"({"v":null,"hosts":[{"fp":")" + fp_a + R"(",)" + addr + R"(}]})",
+         Stored{.hosts = {a_at_addr}}, "invalid type: null, expected u64"},
+        {"version too wide", R"({"v":18446744073709551616,"hosts":[{"fp":")" + fp_a + R"("}]})",
+         Stored{.hosts = {{.fp = fp_a}}}, "expected u64"},
+        {"negative version", R"({"v":-1})", Stored{}, "expected u64"},
+        {"version 0 with hosts", R"({"v":0,"hosts":[{"fp":")" + fp_a + R"(",)" + addr + R"(}]})",
+         Stored{.v = 0, .hosts = {a_at_addr}}},
+        {"hosts not a list", R"({"hosts":{"office":{"fp":")" + fp_a + R"("}}})", Stored{.hosts = {{.fp = fp_a}}},
+         "expected a sequence"},
+        {"cut short", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(",)" + addr + R"(},{"fp":")" + fp_b + R"(","conn)",
+         Stored{.hosts = {a_at_addr, {.fp = fp_b, .unknown = unknown(R"({"conn":null})")}}}, "syntax error"},
+        {"trailing garbage", R"({"hosts":[{"fp":")" + fp_a + R"("}]} x)", Stored{.hosts = {{.fp = fp_a}}},
+         "syntax error"},
+        {"not UTF-8 in a note", "{\"hosts\":[{\"fp\":\"" + fp_a + "\",\"note\":\"\xff\"}]}",
+         Stored{.hosts = {{.fp = fp_a, .unknown = unknown(R"({"note":null})")}}}, "既不是 UTF-8"},
+        {"store a number", "7", Stored{}, "expected struct Stored"},
+        {"empty file", "", Stored{}, "syntax error"},
+        {"white space only", " \n\t", Stored{}, "syntax error"},
+        {"random bytes", std::string("\x8f\x00\xd3\x41\xfe\x07\x9c\x00\x12\xee", 10), Stored{}, "既不是 UTF-8"},
+        {"text holding a NUL", std::string("{\"v\":1}\0", 8), Stored{}, "不是文本"},
+        {"UTF-16 mark, odd byte count", "\xFF\xFE{\0}", Stored{}, "UTF-16"},
+        {"UTF-32 mark", std::string("\xFF\xFE\0\0{\0\0\0}\0\0\0", 12), Stored{}, "UTF-32"},
+        // A later viewer's store, in whatever shape, is read for the pins it names.
+        {"version 2", R"({"v":2,"hosts":[]})", Stored{.v = 2}},
+        {"a far later version", R"({"v":300,"hosts":[{"fp":")" + fp_a + R"("}]})",
+         Stored{.v = 300, .hosts = {{.fp = fp_a}}}},
+        {"a later version in another shape", R"({"v":2,"hosts":{"office":{"fp":")" + fp_a + R"(",)" + addr + "}}}",
+         Stored{.v = 2, .hosts = {a_at_addr}}},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,38 +184,47 @@ TEST(TrustStore, ReadingTable) {
         auto loaded = load_trust_store(path, notes.writer());
         EXPECT_EQ(read_file(path).value_or("(missing)"), c.text) << "reading changes nothing";
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
-        if (!c.read) {
-            ASSERT_FALSE(loaded);
-            EXPECT_TRUE(loaded.error().display().starts_with("被控端列表 " + path_text(path)))
-                << loaded.error().display();
-            EXPECT_NE(loaded.error().display().find(c.unreadable), std::string::npos) << loaded.error().display();
-            EXPECT_TRUE(notes.lines.empty());
-            continue;
-        }
         ASSERT_TRUE(loaded) << loaded.error().display();
-        EXPECT_EQ(*loaded, *c.read);
-        // Each entry left out is named on its own line: which one, and why.
-        ASSERT_EQ(notes.lines.size(), c.read->skipped.size());
-        for (std::size_t i = 0; i < notes.lines.size(); ++i) {
-            const SkippedEntry& skipped = c.read->skipped[i];
-            EXPECT_NE(notes.lines[i].find(fmt::format("第 {} 条记录", skipped.position)), std::string::npos);
-            EXPECT_NE(notes.lines[i].find(skipped.why), std::string::npos) << notes.lines[i];
-            EXPECT_TRUE(notes.lines[i].ends_with("读不出（" + skipped.why + "），比对时不算它。")) << notes.lines[i];
+        Stored read = *loaded;
+        if (c.fault) {
+            EXPECT_NE(read.fault.find(c.fault), std::string::npos) << read.fault;
+            EXPECT_TRUE(is_valid_utf8(read.fault)) << "said in words, never the file's bytes";
+        } else {
+            EXPECT_EQ(read.fault, "");
+        }
+        read.fault.clear();
+        EXPECT_EQ(read, c.read);
+        const bool damaged = c.fault || c.read.v == 0 || !c.read.damaged.empty();
+        EXPECT_EQ(loaded->is_damaged(), damaged && !c.read.later_version());
+        // Each thing that did not read is named on a line of its own: the
+        // text or its version, then each entry, which and why.
+        const std::size_t whole = (c.fault || c.read.v != 1) ? 1 : 0;
+        ASSERT_EQ(notes.lines.size(), whole + (c.read.later_version() ? 0 : c.read.damaged.size()));
+        if (whole == 1) {
+            EXPECT_TRUE(notes.lines[0].starts_with(store_damage_text(path, *loaded))) << notes.lines[0];
+        }
+        for (std::size_t i = whole; i < notes.lines.size(); ++i) {
+            const DamagedEntry& entry = c.read.damaged[i - whole];
+            EXPECT_NE(notes.lines[i].find(fmt::format("第 {} 条记录", entry.position)), std::string::npos);
+            EXPECT_TRUE(notes.lines[i].ends_with(entry.kept
+                                                     ? "（" + entry.why + "），比对时照旧算它的指纹、连接码和地址。"
+                                                     : "读不出（" + entry.why + "），比对时不算它。"))
+                << notes.lines[i];
         }
     }
 }
 
-// What the first rewrite of each kind of file leaves: the entries that read
+// What the first rewrite of each kind of file leaves: every pin that read
 // (with the keys this version does not use), the new one, and a copy of the
-// file as it was whenever the rewrite does not hold all of it; a later
-// version's file is left as it is.
+// file as it was whenever it was damaged; a later version's file is left as
+// it is. A damaged file the user was not shown is not rewritten at all.
 TEST(TrustStore, RewriteTable) {
-    const std::string damaged_entry =
-        R"({"v":1,"note":"mine","hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b_printed +
-        R"(","connects":2,"note":"office"}]})";
+    const std::string damaged_entry = R"({"v":1,"note":"mine","hosts":[{"fp":")" + fp_a +
+                                      R"(","connects":"3"},{"fp":")" + fp_b_printed +
+                                      R"(","connects":2,"note":"office"}]})";
     const std::string unknown_keys = R"({"hosts":[{"fp":")" + upper(fp_b) +
                                      R"(","connects":2,"note":"office","later":{"x":[1]}}],"note":"mine","v":1})";
-    const fs::path none;
+    const std::string fp_c(64, 'c');
     const struct {
         const char* name;
         std::string text;
@@ -183,60 +232,81 @@ TEST(TrustStore, RewriteTable) {
         std::vector<std::string> after;  // the fingerprints written, in order; empty with `refusal`
         const char* refusal = nullptr;
     } cases[] = {
-        {"an entry that does not read", damaged_entry, "trust.json.corrupt", {fp_b, fp_a}},
-        {"unknown keys", unknown_keys, nullptr, {fp_b, fp_a}},
-        {"empty file", "", "trust.json.corrupt", {fp_a}},
-        {"white space only", " \r\n", "trust.json.corrupt", {fp_a}},
-        {"version 0", R"({"v":0,"hosts":[]})", "trust.json.bak-v0", {fp_a}},
+        {"an entry that does not read whole", damaged_entry, "trust.json.corrupt", {fp_a, fp_b, fp_c}},
+        {"unknown keys", unknown_keys, nullptr, {fp_b, fp_c}},
+        {"a comma too many",
+         R"({"v":1,"note":"mine","hosts":[{"fp":")" + fp_a + R"("},{"fp":")" + fp_b +
+             R"(","connects":2,"note":"office"},],})",
+         "trust.json.corrupt",
+         {fp_a, fp_b, fp_c}},
+        {"a key given twice",
+         R"({"v":1,"note":"mine","hosts":[{"fp":")" + fp_a + R"(","fp":")" + fp_a + R"("},{"fp":")" + fp_b +
+             R"(","connects":2,"note":"office"}]})",
+         "trust.json.corrupt",
+         {fp_a, fp_b, fp_c}},
+        {"version as text", R"({"v":"1","hosts":[{"fp":")" + fp_a + R"("}]})", "trust.json.corrupt", {fp_a, fp_c}},
+        {"empty file", "", "trust.json.corrupt", {fp_c}},
+        {"white space only", " \r\n", "trust.json.corrupt", {fp_c}},
+        {"version 0", R"({"v":0,"hosts":[{"fp":")" + fp_a + R"("}]})", "trust.json.bak-v0", {fp_a, fp_c}},
         {"version 2", R"({"v":2,"hosts":[{"fp":")" + fp_b + R"("}]})", nullptr, {}, "本程序不改动它"},
         {"version 300", R"({"v":300,"hosts":[{"fp":")" + fp_b + R"("}]})", nullptr, {}, "本程序不改动它"},
+        {"version 2 in another shape, cut short",
+         R"({"v":2,"hosts":{"x":{"fp":")" + fp_b + R"(",}})",
+         nullptr,
+         {},
+         "本程序不改动它"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempFolder folder;
-        const fs::path path = folder.file("trust.json", c.text);
-        Notes notes;
-        auto changed = change_trust_store(path, notes.writer(), [](Stored& store) {
-            record_connection(store, fp_a, "", 50);
-            return true;
-        });
-        if (c.refusal) {
-            ASSERT_FALSE(changed);
-            EXPECT_NE(changed.error().display().find(c.refusal), std::string::npos) << changed.error().display();
-            EXPECT_EQ(read_file(path).value_or("(missing)"), c.text);
-            EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 2);  // and the lock
-            continue;
-        }
-        ASSERT_TRUE(changed) << changed.error().display();
-        EXPECT_EQ(changed->set_aside, c.copy ? folder.path / c.copy : none);
-        if (c.copy) {
-            EXPECT_EQ(read_file(folder.path / c.copy).value_or("(missing)"), c.text);
-            ASSERT_EQ(notes.lines.size(), 1u);
-            EXPECT_NE(notes.lines[0].find("已留底到 " + folder.text(c.copy)), std::string::npos) << notes.lines[0];
-        } else {
-            EXPECT_TRUE(notes.lines.empty());
-        }
-        const std::string text = read_file(path).value_or("(missing)");
-        Notes again;
-        auto after = load_trust_store(path, again.writer());
-        ASSERT_TRUE(after) << after.error().display();
-        EXPECT_TRUE(again.lines.empty());
-        std::vector<std::string> fps;
-        for (const HostEntry& entry : after->hosts) fps.push_back(entry.fp);
-        EXPECT_EQ(fps, c.after);
-        if (c.after.size() > 1) {
-            // Written back after the keys this version uses, in their order.
-            const HostEntry* kept = find_host(*after, fp_b);
-            ASSERT_NE(kept, nullptr);
-            EXPECT_EQ(kept->connects, 2u);
-            EXPECT_NE(text.find("\"connects\": 2,\n      \"last_code\": \"\",\n      \"note\": \"office\""),
-                      std::string::npos)
-                << text;
-            EXPECT_TRUE(text.ends_with("  ],\n  \"note\": \"mine\"\n}\n")) << text;
-        }
-        if (c.text == unknown_keys) {
-            EXPECT_NE(text.find("\"later\": {\n        \"x\": [\n          1\n        ]\n      }"), std::string::npos)
-                << text;
+        for (const DamagedStore mode : {DamagedStore::leave, DamagedStore::rewrite}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (mode == DamagedStore::leave ? ", not shown" : ", shown"));
+            TempFolder folder;
+            const fs::path path = folder.file("trust.json", c.text);
+            Notes notes;
+            auto changed = change_trust_store(path, notes.writer(), mode, [&](Stored& store) {
+                record_connection(store, fp_c, "", 50);
+                return true;
+            });
+            if (c.refusal || (c.copy && mode == DamagedStore::leave)) {
+                ASSERT_FALSE(changed);
+                EXPECT_NE(changed.error().display().find(c.refusal ? c.refusal : "没有在提示框里确认过就不重写它"),
+                          std::string::npos)
+                    << changed.error().display();
+                EXPECT_EQ(read_file(path).value_or("(missing)"), c.text);
+                EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()),
+                          2);  // and the lock
+                continue;
+            }
+            ASSERT_TRUE(changed) << changed.error().display();
+            EXPECT_EQ(changed->set_aside, c.copy ? folder.path / c.copy : fs::path());
+            if (c.copy) {
+                EXPECT_EQ(read_file(folder.path / c.copy).value_or("(missing)"), c.text);
+                ASSERT_EQ(notes.lines.size(), 1u);
+                EXPECT_NE(notes.lines[0].find("已留底到 " + folder.text(c.copy)), std::string::npos) << notes.lines[0];
+            } else {
+                EXPECT_TRUE(notes.lines.empty());
+            }
+            const std::string text = read_file(path).value_or("(missing)");
+            Notes again;
+            auto after = load_trust_store(path, again.writer());
+            ASSERT_TRUE(after) << after.error().display();
+            EXPECT_TRUE(again.lines.empty());
+            EXPECT_FALSE(after->is_damaged());
+            std::vector<std::string> fps;
+            for (const HostEntry& entry : after->hosts) fps.push_back(entry.fp);
+            EXPECT_EQ(fps, c.after);
+            if (const HostEntry* kept = find_host(*after, fp_b); kept != nullptr && text.find("office") != text.npos) {
+                // Written back after the keys this version uses, in their order.
+                EXPECT_EQ(kept->connects, 2u);
+                EXPECT_NE(text.find("\"connects\": 2,\n      \"last_code\": \"\",\n      \"note\": \"office\""),
+                          std::string::npos)
+                    << text;
+                EXPECT_TRUE(text.ends_with("  ],\n  \"note\": \"mine\"\n}\n")) << text;
+            }
+            if (c.text == unknown_keys) {
+                EXPECT_NE(text.find("\"later\": {\n        \"x\": [\n          1\n        ]\n      }"),
+                          std::string::npos)
+                    << text;
+            }
         }
     }
 }
@@ -255,9 +325,8 @@ TEST(TrustStore, ARefusedRewriteLosesNothingAndSaysSo) {
         const char* copy;  // the copy kept, or nullptr
     } cases[] = {
         {"a whole store", compose_trust_store(Stored{1, {{fp_a, 10, 20, 3, "abcd-efg-hjk"}}}), nullptr},
-        {"an entry that does not read", R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b +
-                                            R"("}]})",
-         "trust.json.corrupt"},
+        {"an entry that does not read",
+         R"({"v":1,"hosts":[{"fp":")" + fp_a + R"(","connects":"3"},{"fp":")" + fp_b + R"("}]})", "trust.json.corrupt"},
         {"no JSON", R"({"v":1,"hosts":[)", "trust.json.corrupt"},
         {"version 0", R"({"v":0})", "trust.json.bak-v0"},
     };
@@ -273,13 +342,14 @@ TEST(TrustStore, ARefusedRewriteLosesNothingAndSaysSo) {
         std::optional<Result<StoreChange>> refused;
         {
             const qv::testing::RefusedReplacement full(path, c.text.size());
-            refused = change_trust_store(path, notes.writer(), record_new_host);
+            refused = change_trust_store(path, notes.writer(), DamagedStore::rewrite, record_new_host);
         }
         ASSERT_FALSE(*refused);
         const std::string said = refused->error().display();
         EXPECT_EQ(read_file(path).value_or("(missing)"), c.text);
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(path_text(entry.path().filename()));
+        for (const auto& entry : fs::directory_iterator(folder.path))
+            left.push_back(path_text(entry.path().filename()));
         std::ranges::sort(left);
         std::vector<std::string> expected{"trust.json", "trust.json.lock"};
         if (c.copy) expected.emplace_back(c.copy);
@@ -294,7 +364,7 @@ TEST(TrustStore, ARefusedRewriteLosesNothingAndSaysSo) {
         }
         EXPECT_TRUE(notes.lines.empty()) << notes.lines.front();
 
-        auto changed = change_trust_store(path, notes.writer(), record_new_host);
+        auto changed = change_trust_store(path, notes.writer(), DamagedStore::rewrite, record_new_host);
         ASSERT_TRUE(changed) << changed.error().display();
         Stored after = load_trust_store(path, [](std::string_view) {}).value();
         ASSERT_FALSE(after.hosts.empty());
@@ -312,7 +382,7 @@ TEST(TrustStore, AChangeThatChangesNothingLeavesTheFile) {
         TempFolder folder;
         const fs::path path = folder.file("trust.json", text);
         Notes notes;
-        auto changed = change_trust_store(path, notes.writer(), [](Stored&) { return false; });
+        auto changed = change_trust_store(path, notes.writer(), DamagedStore::rewrite, [](Stored&) { return false; });
         ASSERT_TRUE(changed) << changed.error().display();
         EXPECT_TRUE(changed->set_aside.empty());
         EXPECT_EQ(read_file(path).value_or("(missing)"), text);
@@ -324,26 +394,30 @@ TEST(TrustStore, NotesNameTheFaultAndTheVersion) {
     TempFolder folder;
     Notes notes;
     const fs::path path = folder.file("trust.json", R"({"v":2,"hosts":[]})");
-    auto later = load_trust_store(path, notes.writer());
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().display(), "被控端列表 " + folder.text("trust.json") + " 是格式版本 2（本程序支持 1）");
-
-    folder.file("trust.json", R"({"hosts":[{"connects":1}]})");
     ASSERT_TRUE(load_trust_store(path, notes.writer()));
-    ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored&) { return true; }));
-    ASSERT_EQ(notes.lines.size(), 2u);
+    ASSERT_EQ(notes.lines.size(), 1u);
     EXPECT_EQ(notes.lines[0], "被控端列表 " + folder.text("trust.json") +
-                                  " 的第 1 条记录读不出（missing field `fp`），比对时不算它。");
-    EXPECT_EQ(notes.lines[1], "被控端列表 " + folder.text("trust.json") + " 有 1 条记录读不出，原文件已留底到 " +
-                                  folder.text("trust.json.corrupt") + "，读得出的记录照旧保留。");
+                                  " 是格式版本 2（本程序支持 1）：本程序不改动它，也不凭它认定哪台被控端。");
+
+    folder.file("trust.json", R"({"hosts":[{"connects":1},{"fp":")" + fp_a + R"("}]})");
+    ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    ASSERT_TRUE(change_trust_store(path, notes.writer(), DamagedStore::rewrite, [](Stored&) { return true; }));
+    ASSERT_EQ(notes.lines.size(), 3u);
+    EXPECT_EQ(notes.lines[1],
+              "被控端列表 " + folder.text("trust.json") + " 的第 1 条记录读不出（missing field `fp`），比对时不算它。");
+    EXPECT_EQ(notes.lines[2], "被控端列表 " + folder.text("trust.json") + " 有 1 条记录读不出，原文件已留底到 " +
+                                  folder.text("trust.json.corrupt") + "，读得出的 1 台被控端照旧保留。");
 
     // Bytes that are no text are named in words, never shown.
     folder.file("trust.json", "\x8f\xd3\x41");
-    ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored&) { return true; }));
-    ASSERT_EQ(notes.lines.size(), 3u);
-    EXPECT_EQ(notes.lines[2], "被控端列表 " + folder.text("trust.json") +
-                                  " 无法解析（它不是文本：既不是 UTF-8，也没有 UTF-16 的字节顺序标记），已留底到 " +
-                                  folder.text("trust.json.corrupt") + " 并重建。");
+    ASSERT_TRUE(load_trust_store(path, notes.writer()));
+    ASSERT_TRUE(change_trust_store(path, notes.writer(), DamagedStore::rewrite, [](Stored&) { return true; }));
+    ASSERT_EQ(notes.lines.size(), 5u);
+    const std::string fault = "被控端列表 " + folder.text("trust.json") +
+                              " 无法解析（它不是文本：既不是 UTF-8，也没有 UTF-16 的字节顺序标记）";
+    EXPECT_EQ(notes.lines[3], fault + "：读得出的 0 台被控端照旧比对。");
+    EXPECT_EQ(notes.lines[4],
+              fault + "，原文件已留底到 " + folder.text("trust.json.corrupt") + "，读得出的 0 台被控端照旧保留。");
 }
 
 // Each set-aside copy is kept: the newest under the name the notes give, the
@@ -356,15 +430,18 @@ TEST(TrustStore, EverySetAsideCopyIsKept) {
     folder.file("hosts.json.corrupt", "second");
     const fs::path path = folder.path / "hosts.txt";
     Notes notes;
-    const auto rewrite = [&] { return change_trust_store(path, notes.writer(), [](Stored&) { return true; }); };
+    const auto rewrite = [&] {
+        return change_trust_store(path, notes.writer(), DamagedStore::rewrite, [](Stored&) { return true; });
+    };
     for (const char* damaged : {"third", "fourth"}) {
         folder.file("hosts.txt", damaged);
         ASSERT_TRUE(rewrite());
     }
-    for (const auto& [name, held] : std::vector<std::pair<const char*, const char*>>{{"hosts.json.corrupt.1", "first"},
-                                                                                    {"hosts.json.corrupt.2", "second"},
-                                                                                    {"hosts.json.corrupt.3", "third"},
-                                                                                    {"hosts.json.corrupt", "fourth"}}) {
+    for (const auto& [name, held] :
+         std::vector<std::pair<const char*, const char*>>{{"hosts.json.corrupt.1", "first"},
+                                                          {"hosts.json.corrupt.2", "second"},
+                                                          {"hosts.json.corrupt.3", "third"},
+                                                          {"hosts.json.corrupt", "fourth"}}) {
         EXPECT_EQ(read_file(folder.path / name).value_or("(missing)"), held) << name;
     }
     // A second store of an unknown earlier version keeps the first as well.
@@ -376,20 +453,23 @@ TEST(TrustStore, EverySetAsideCopyIsKept) {
     EXPECT_EQ(read_file(folder.path / "hosts.json.bak-v0").value_or("(missing)"), R"({"v":0,"round":1})");
 }
 
-// A damaged store is never taken for an empty one: loading it fails, naming
-// the fault; a change that cannot have the lock to set it aside writes
-// nothing and keeps no copy.
+// A damaged store is never taken for an empty one: loading it names the
+// fault; a change that cannot have the lock to set it aside writes nothing
+// and keeps no copy.
 TEST(TrustStore, ADamagedStoreThatCannotBeSetAsideIsAnError) {
     TempFolder folder;
     const fs::path path = folder.file("trust.json", "\x8f\xd3");
     fs::create_directories(folder.path / "trust.json.lock");  // no lock to be had
     Notes notes;
     auto loaded = load_trust_store(path, notes.writer());
-    ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message().starts_with("被控端列表 " + path_text(path) + " 无法解析（它不是文本"))
-        << loaded.error().display();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->is_damaged());
+    EXPECT_TRUE(store_damage_text(path, *loaded).starts_with("被控端列表 " + path_text(path) + " 无法解析（它不是文本"))
+        << store_damage_text(path, *loaded);
+    notes.lines.clear();
     bool changed = false;
-    auto refused = change_trust_store(path, notes.writer(), [&](Stored&) { return changed = true; });
+    auto refused =
+        change_trust_store(path, notes.writer(), DamagedStore::rewrite, [&](Stored&) { return changed = true; });
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().display().find("打开锁文件"), std::string::npos) << refused.error().display();
     EXPECT_FALSE(changed);
@@ -420,7 +500,7 @@ TEST(TrustStore, UnreadableFileIsAnErrorAndStaysWhereItIs) {
     EXPECT_FALSE(loaded.error().causes().empty());
     EXPECT_TRUE(fs::is_directory(path / "inside"));
     EXPECT_FALSE(fs::exists(folder.path / "trust.json.corrupt"));
-    EXPECT_FALSE(change_trust_store(path, notes.writer(), [](Stored&) { return true; }));
+    EXPECT_FALSE(change_trust_store(path, notes.writer(), DamagedStore::rewrite, [](Stored&) { return true; }));
     EXPECT_TRUE(fs::is_directory(path / "inside"));
     EXPECT_TRUE(notes.lines.empty());
 }
@@ -432,7 +512,7 @@ TEST(TrustStore, AMarkedStoreIsWrittenBackAsUtf8) {
     const Stored before{1, {{fp_a, 10, 20, 3, "abcd-efg-hjk"}}};
     const fs::path path = folder.file("trust.json", utf16_bytes(compose_trust_store(before)));
     Notes notes;
-    ASSERT_TRUE(change_trust_store(path, notes.writer(), [](Stored& store) {
+    ASSERT_TRUE(change_trust_store(path, notes.writer(), DamagedStore::rewrite, [](Stored& store) {
         record_connection(store, fp_b, "", 30);
         return true;
     }));
@@ -560,7 +640,7 @@ TEST(TrustStore, TwoWritersAtOnceLoseNothing) {
         for (int i = 0; i < hosts_each; ++i) {
             // A new host, one more connection of a host both know, and, for
             // one of them, a notice its user closed.
-            const auto saved = change_trust_store(path, notes.writer(), [&](Stored& store) {
+            const auto saved = change_trust_store(path, notes.writer(), DamagedStore::rewrite, [&](Stored& store) {
                 record_connection(store, fmt::format("{}{:063x}", name, i), "", 100);
                 record_connection(store, shared, "", 100);
                 if (name == 'a' && i < pending) find_host(store, fmt::format("{:064x}", i))->notice_pending = false;

@@ -46,6 +46,12 @@ void set_env_var(const char* name, const std::optional<std::string>& value);
 // temporary folder when that is unset or empty.
 fs::path app_data_folder();
 
+// The line a program says at start when APPDATA is set but holds no folder
+// (blank, or no text): app_data_folder passes over it for the temporary
+// folder, where none of the files kept so far (the known hosts, the password,
+// the identity) are. Nothing when it is unset or names a folder.
+std::optional<std::string> app_data_note(const std::optional<std::string>& appdata);
+
 Result<std::string, std::error_code> read_file(const fs::path& path);
 
 // Moves `from` over `to` in one step, replacing an existing `to`.
