@@ -215,9 +215,8 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::accept(
         co_return fail(gnutls_strerror(rv));
     }
     gnutls_session_t session = state->session;
-    const char* error_at = nullptr;
-    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0)
-        co_return fail(gnutls_strerror(rv));
+    auto* priority = static_cast<gnutls_priority_t>(state->server_credentials->native_priority());
+    if (int rv = gnutls_priority_set(session, priority); rv < 0) co_return fail(gnutls_strerror(rv));
     auto* native = static_cast<gnutls_certificate_credentials_t>(state->server_credentials->native());
     if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, native); rv < 0) {
         co_return fail(gnutls_strerror(rv));
@@ -287,6 +286,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
 
 ServerCredentials::~ServerCredentials() {
+    if (priority_ != nullptr) gnutls_priority_deinit(static_cast<gnutls_priority_t>(priority_));
     gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(native_));
 }
 
@@ -306,6 +306,10 @@ Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::load(const s
     if (int rv = gnutls_certificate_get_crt_raw(native, 0, 0, &der); rv < 0) return fail(gnutls_strerror(rv));
     auto pinned = std::const_pointer_cast<ServerCredentials>(held);
     pinned->pin_ = certificate_digest_hex(std::span<const std::uint8_t>(der.data, der.size));
+    gnutls_priority_t priority = nullptr;
+    const char* error_at = nullptr;
+    if (int rv = gnutls_priority_init(&priority, signal_priority, &error_at); rv < 0) return fail(gnutls_strerror(rv));
+    pinned->priority_ = priority;
     return held;
 }
 
