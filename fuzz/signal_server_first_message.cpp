@@ -1,14 +1,17 @@
 // What a stranger sends first to the signalling server's port: the sort of
-// its first bytes never changes its mind as more bytes come, and its first
+// its first bytes is exactly the rule (a TLS record, the relay line's start,
+// a true beginning of it, or a stranger) and never changes its mind as more
+// bytes come; and its first
 // line (after TLS) is either turned away with a short, printable reason or
 // is a hello the server can file: this protocol version and a normalised code.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "check.hpp"
-#include "peer_stream.hpp"
 #include "pairing/hello_check.hpp"
+#include "peer_stream.hpp"
 #include "qv/core/utf.hpp"
 #include "qv/proto/code.hpp"
 #include "qv/signal/wire.hpp"
@@ -21,8 +24,15 @@ using qv::signal_server::FirstBytes;
 void check_sort(std::span<const std::uint8_t> bytes) {
     FirstBytes decided = FirstBytes::need_more;
     for (std::size_t n = 0; n <= std::min<std::size_t>(bytes.size(), 16); ++n) {
-        const FirstBytes sorted = qv::signal_server::sort_first_bytes(bytes.first(n));
+        const auto seen = bytes.first(n);
+        const FirstBytes sorted = qv::signal_server::sort_first_bytes(seen);
         if (decided != FirstBytes::need_more) qv::fuzz::check(sorted == decided, "more bytes change no decision");
+        const std::string_view text(reinterpret_cast<const char*>(seen.data()), seen.size());
+        const auto start = qv::signal_server::relay_line_start;
+        qv::fuzz::check((sorted == FirstBytes::tls) == (n > 0 && seen[0] == 0x16), "TLS is what opens a record");
+        qv::fuzz::check((sorted == FirstBytes::relay) == text.starts_with(start), "the relay is its whole line start");
+        qv::fuzz::check((sorted == FirstBytes::need_more) == (n < start.size() && start.starts_with(text)),
+                        "more is awaited only for a true beginning of the relay line");
         decided = sorted;
     }
 }

@@ -42,10 +42,12 @@ TEST(Options, BadOnesAreRefusedInWords) {
         std::string refusal;
     };
     const Row rows[] = {
-        {{"--cert", "c.pem"}, "要运行服务器，需同时给 --cert <证书文件> 和 --key <私钥文件>（没有证书时先用 --new-cert <文件夹> 生成）"},
+        {{"--cert", "c.pem"},
+         "要运行服务器，需同时给 --cert <证书文件> 和 --key <私钥文件>（没有证书时先用 --new-cert <文件夹> 生成）"},
         {{}, "要运行服务器，需同时给 --cert <证书文件> 和 --key <私钥文件>（没有证书时先用 --new-cert <文件夹> 生成）"},
         {{"--cert", "c.pem", "--key"}, "--key 后面要跟 <私钥文件 server.key>，但它是最后一个参数，没有值"},
-        {{"--cert", "--key", "k.key"}, "--cert 后面要跟 <证书文件 server.pem>，但跟着的是另一个选项 --key（--cert 的值漏掉了？）"},
+        {{"--cert", "--key", "k.key"},
+         "--cert 后面要跟 <证书文件 server.pem>，但跟着的是另一个选项 --key（--cert 的值漏掉了？）"},
         {{"--cert", "c.pem", "--key", "k.key", "--listen", "47900"},
          "--listen 的值「47900」不是「地址:端口」：请给如 0.0.0.0:47900 或 [::]:47900 的形式"},
         {{"--cert", "c.pem", "--key", "k.key", "--stun", "::1:3478"},
@@ -54,12 +56,14 @@ TEST(Options, BadOnesAreRefusedInWords) {
          "--listen 的值「example.org:1」不是「地址:端口」：请给如 0.0.0.0:47900 或 [::]:47900 的形式"},
         {{"--cert", "c.pem", "--key", "k.key", "--listen", "1.2.3.4:65536"},
          "--listen 的值「1.2.3.4:65536」不是「地址:端口」：请给如 0.0.0.0:47900 或 [::]:47900 的形式"},
-        {{"--cert", "c.pem", "--key", "k.key", "--port", "1"}, "不认识的参数「--port」（qv-signal-server --help 列出全部选项）"},
+        {{"--cert", "c.pem", "--key", "k.key", "--port", "1"},
+         "不认识的参数「--port」（qv-signal-server --help 列出全部选项）"},
         {{"--cert", "a", "--key", "k", "--cert", "b"}, "--cert 给了不止一次"},
         {{"--new-cert", "d", "--cert", "c.pem"}, "--new-cert 只做证书，不能和 --cert、--key、--listen、--stun 一起用"},
         {{"--cert", "c.pem", "--key", "k.key", "--force"}, "--force 只和 --new-cert 一起用（覆盖已有的私钥）"},
         {{"--new-cert", " "}, "--new-cert 后面要跟 <证书文件夹>，但给的是空值（脚本里的变量没取到值？）"},
-        {{std::string(200, 'x')}, "不认识的参数「" + std::string(80, 'x') + "…（已截断）」（qv-signal-server --help 列出全部选项）"},
+        {{std::string(200, 'x')},
+         "不认识的参数「" + std::string(80, 'x') + "…（已截断）」（qv-signal-server --help 列出全部选项）"},
     };
     for (const Row& row : rows) {
         auto read_back = read(row.args);

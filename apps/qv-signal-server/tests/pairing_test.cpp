@@ -120,8 +120,10 @@ asio::awaitable<bool> tcp_viewer(const ServerFixture& server, std::string code) 
         if (next.what != "relay" && next.what != "ping") co_return false;
     }
     const signal::Signal udp = signal::Candidates{{{"host", "127.0.0.1", 9, 100}}};
-    const signal::Signal tcp_list = signal::Candidates{{{"tcp-host", "127.0.0.1", acceptor.local_endpoint().port(), 100}}};
-    if (!co_await signal::write_signal(*client, udp) || !co_await signal::write_signal(*client, tcp_list)) co_return false;
+    const signal::Signal tcp_list =
+        signal::Candidates{{{"tcp-host", "127.0.0.1", acceptor.local_endpoint().port(), 100}}};
+    if (!co_await signal::write_signal(*client, udp) || !co_await signal::write_signal(*client, tcp_list))
+        co_return false;
     tcp::socket stream(executor);
     asio::error_code ec;
     co_await acceptor.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));

@@ -143,7 +143,8 @@ std::string last_line(const std::string& text) {
     auto end = text.find_last_not_of('\n');
     if (end == std::string::npos) return {};
     const auto start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 TEST(Program, CommandLineExits) {
@@ -194,8 +195,8 @@ TEST(Program, ServesItsCertificateTakesANewOneOnHangUpAndSaysGoodbyeOnTerm) {
 
     asio::io_context io;
     auto connect = [&](std::string pin, Role role) {
-        auto connecting = asio::co_spawn(io, signal::connect_signal(address, code, role, {std::move(pin)}),
-                                         asio::use_future);
+        auto connecting =
+            asio::co_spawn(io, signal::connect_signal(address, code, role, {std::move(pin)}), asio::use_future);
         testing::run_until_ready(io, "connect_signal", 20s, connecting);
         io.restart();
         return connecting.get();

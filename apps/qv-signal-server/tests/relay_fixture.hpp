@@ -30,6 +30,7 @@
 #include <asio/write.hpp>
 
 #include "relay/relay_service.hpp"
+#include "wait_until.hpp"
 
 namespace qv::signal_server::testing {
 
@@ -113,16 +114,9 @@ public:
         return log_;
     }
 
-    // Waits until `done` holds of the counters; fails naming `what` after 10 s.
+    // Waits until `done` holds of the counters.
     void wait_for(const char* what, const std::function<bool(const RelayCounters&)>& done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done(service_.counters())) {
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "waited 10 s for " << what;
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        wait_until(what, [&] { return done(service_.counters()); });
     }
 
     FakeClock clock;

@@ -160,10 +160,11 @@ TEST(RelayRefusals, ASecondHandshakeOfOneRoleLeavesTheFirstWaitingForItsPartner)
     EXPECT_EQ(host.receive(5), "hello");
 }
 
-TEST(RelayTimeLimits, EndAHalfLineAndAHandshakeWhosePartnerNeverComes) {
+TEST(RelayTimeLimits, EndAHalfLineAHandshakeWhosePartnerNeverComesAndASilentRelay) {
     auto limits = roomy_limits();
     limits.line_time = 200ms;
     limits.partner_wait = 200ms;
+    limits.idle_limit = 300ms;
     RelayServer server(limits);
 
     Client half(server.port());
@@ -177,6 +178,16 @@ TEST(RelayTimeLimits, EndAHalfLineAndAHandshakeWhosePartnerNeverComes) {
     server.wait_for("the lonely hand-shake's count",
                     [](const RelayCounters& c) { return c.refused_for(RelayRefusal::no_partner) == 1; });
     EXPECT_EQ(server.service().counters().handshakes_now, 0u);
+
+    const auto token = server.token();
+    Client host(server.port());
+    ASSERT_TRUE(host.send(line(token, "host")));
+    server.wait_for("the host to wait", [](const RelayCounters& c) { return c.handshakes_now == 1; });
+    Client viewer(server.port());
+    ASSERT_TRUE(viewer.send(line(token, "viewer") + "one frame"));
+    EXPECT_EQ(host.receive(9), "one frame");
+    EXPECT_TRUE(host.ended()) << "a relay that carries nothing should end after its idle limit";
+    EXPECT_TRUE(viewer.ended());
 }
 
 TEST(RelayBounds, HandshakesPerSourceAndInTotal) {

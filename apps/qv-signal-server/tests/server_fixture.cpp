@@ -8,7 +8,6 @@
 
 #include <future>
 
-
 namespace qv::signal_server::test {
 
 limits::SignallingLimits short_limits() {
@@ -70,7 +69,8 @@ std::vector<std::string> ServerFixture::log_lines() const {
 bool ServerFixture::wait_for_log(std::string_view part, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
-        return std::ranges::any_of(lines_, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        return std::ranges::any_of(lines_,
+                                   [&](const std::string& line) { return line.find(part) != std::string::npos; });
     });
 }
 
@@ -119,7 +119,8 @@ asio::awaitable<Next> next_within(signal::SignalReader& reader, std::chrono::mil
 asio::awaitable<Next> next_but_pings(signal::SignalReader& reader, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto next = co_await next_within(reader, std::max(left, 1ms));
         if (next.message && std::holds_alternative<signal::Ping>(*next.message)) continue;
         co_return next;

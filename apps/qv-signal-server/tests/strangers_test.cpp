@@ -13,8 +13,8 @@
 #include "qv/proto/code.hpp"
 #include "qv/signal/client.hpp"
 #include "qv/testing/run_task.hpp"
-#include <fmt/format.h>
 #include "server_fixture.hpp"
+#include <fmt/format.h>
 
 namespace qv::signal_server::test {
 namespace {
@@ -57,15 +57,15 @@ std::string hello_line(std::uint16_t v, std::string_view code, std::string_view 
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, FirstMessage,
-    ::testing::Values(
-        HelloCase{"OlderVersion", hello_line(3, "abcdefghjk"), bye::wrong_version(3)},
-        HelloCase{"NewerVersion", hello_line(5, "abcdefghjk", "viewer"), bye::wrong_version(5)},
-        HelloCase{"CodeTooShort", hello_line(4, "abc"), bye::bad_code("连接码长度应为 10 位，实际 3 位")},
-        HelloCase{"CodeWithDashes", hello_line(4, "abcd-efg-hjk"), bye::bad_code("要去掉分隔符的 10 位形式")},
-        HelloCase{"NotAHello", "{\"t\":\"candidates\",\"list\":[]}\n",
-                  bye::protocol_fault("第一条消息应是 hello，收到的是 candidates")},
-        HelloCase{"NotJson", "hello\n", bye::protocol_fault("JSON 解析失败：")},
-        HelloCase{"OverLongLine", std::string(70000, 'x'), bye::protocol_fault("一行超过了 65536 字节")}),
+    ::testing::Values(HelloCase{"OlderVersion", hello_line(3, "abcdefghjk"), bye::wrong_version(3)},
+                      HelloCase{"NewerVersion", hello_line(5, "abcdefghjk", "viewer"), bye::wrong_version(5)},
+                      HelloCase{"CodeTooShort", hello_line(4, "abc"), bye::bad_code("连接码长度应为 10 位，实际 3 位")},
+                      HelloCase{"CodeWithDashes", hello_line(4, "abcd-efg-hjk"),
+                                bye::bad_code("要去掉分隔符的 10 位形式")},
+                      HelloCase{"NotAHello", "{\"t\":\"candidates\",\"list\":[]}\n",
+                                bye::protocol_fault("第一条消息应是 hello，收到的是 candidates")},
+                      HelloCase{"NotJson", "hello\n", bye::protocol_fault("JSON 解析失败：")},
+                      HelloCase{"OverLongLine", std::string(70000, 'x'), bye::protocol_fault("一行超过了 65536 字节")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Strangers, SilenceAndForeignBytesAreCutOff) {
@@ -89,7 +89,8 @@ TEST(Strangers, SilenceAndForeignBytesAreCutOff) {
             auto socket = co_await plain_connection(server.port());
             asio::error_code ec;
             const std::array<std::uint8_t, 3> start_of_record = {0x16, 0x03, 0x01};
-            co_await asio::async_write(socket, asio::buffer(start_of_record), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(socket, asio::buffer(start_of_record),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             const auto start = Clock::now();
             char byte = 0;
             co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));

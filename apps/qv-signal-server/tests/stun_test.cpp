@@ -18,6 +18,7 @@
 #include "qv/net/stun.hpp"
 #include "stun/binding_response.hpp"
 #include "stun/stun_responder.hpp"
+#include "wait_until.hpp"
 
 namespace qv::signal_server {
 namespace {
@@ -163,14 +164,7 @@ public:
     void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
 
     void wait_for(const char* what, const std::function<bool(const StunCounters&)>& done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done(responder_.counters())) {
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "waited 10 s for " << what;
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        testing::wait_until(what, [&] { return done(responder_.counters()); });
     }
 
 private:
@@ -214,7 +208,7 @@ TEST(StunResponder, TellsTheClientsStunQueryItsAddress) {
         const auto responses = qv::net::stun_query(client.socket.native_handle(), servers, 5000ms);
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].mapped, client.socket.local_endpoint());
-        EXPECT_EQ(responder->responder().counters().answered, 1u);
+        responder->wait_for("the answer's count", [](const StunCounters& c) { return c.answered == 1; });
     }
 }
 

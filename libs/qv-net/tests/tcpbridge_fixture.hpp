@@ -17,6 +17,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "qv/net/quic_connection.hpp"
+#include "qv/testing/run_task.hpp"
+
 namespace qv::net::testing {
 
 struct TcpPair {
@@ -45,6 +48,29 @@ inline asio::awaitable<bool> stream_ends(asio::ip::tcp::socket& theirs, std::chr
     auto waiting = timer.async_wait(asio::use_awaitable);
     auto first = co_await (std::move(reading) || std::move(waiting));
     co_return first.index() == 0 && ec == asio::error::eof;
+}
+
+// The peer's side of a round trip: echoes one stream back whole.
+inline asio::awaitable<Bytes> echo_stream(Connection connection) {
+    auto stream = co_await connection.accept_bidi();
+    if (!stream) co_return Bytes{};
+    auto got = co_await qv::testing::read_to_end(*stream);
+    auto wrote = co_await stream->write_all(got);
+    auto finished = co_await stream->finish();
+    (void)wrote;
+    (void)finished;
+    co_return got;
+}
+
+// Sends `data` on a new stream and returns what comes back.
+inline asio::awaitable<Bytes> ask_stream(Connection connection, Bytes data) {
+    auto stream = co_await connection.open_bidi();
+    if (!stream) co_return Bytes{};
+    auto wrote = co_await stream->write_all(data);
+    auto finished = co_await stream->finish();
+    (void)wrote;
+    (void)finished;
+    co_return co_await qv::testing::read_to_end(*stream);
 }
 
 // An io_context on two threads; tasks are run on it and waited for.

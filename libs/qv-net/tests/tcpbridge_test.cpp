@@ -54,27 +54,8 @@ TEST_F(QuicOverTcpTest, HandshakeStreamAndDatagramsCrossTheBridges) {
     // A stream with more than one window of data each way.
     Bytes request(300000);
     for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 13);
-    auto echo = [](Connection connection) -> asio::awaitable<Bytes> {
-        auto stream = co_await connection.accept_bidi();
-        if (!stream) co_return Bytes{};
-        auto got = co_await read_to_end(*stream);
-        auto wrote = co_await stream->write_all(got);
-        auto finished = co_await stream->finish();
-        (void)wrote;
-        (void)finished;
-        co_return got;
-    };
-    auto ask = [](Connection connection, Bytes data) -> asio::awaitable<Bytes> {
-        auto stream = co_await connection.open_bidi();
-        if (!stream) co_return Bytes{};
-        auto wrote = co_await stream->write_all(data);
-        auto finished = co_await stream->finish();
-        (void)wrote;
-        (void)finished;
-        co_return co_await read_to_end(*stream);
-    };
-    auto echoing = asio::co_spawn(io, echo(*accepted), asio::use_future);
-    auto answer = run(ask(*connected, request));
+    auto echoing = asio::co_spawn(io, testing::echo_stream(*accepted), asio::use_future);
+    auto answer = run(testing::ask_stream(*connected, request));
     EXPECT_EQ(answer, request);
     EXPECT_EQ(echoing.get(), request);
 

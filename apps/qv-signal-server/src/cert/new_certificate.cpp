@@ -40,11 +40,13 @@ Result<Made> generate() {
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_t crt = nullptr;
     if (int rv = gnutls_x509_privkey_init(&key); rv < 0) return std::unexpected(gnutls_failure("私钥", rv));
-    std::unique_ptr<gnutls_x509_privkey_int, void (*)(gnutls_x509_privkey_t)> key_owner(key, gnutls_x509_privkey_deinit);
+    std::unique_ptr<gnutls_x509_privkey_int, void (*)(gnutls_x509_privkey_t)> key_owner(key,
+                                                                                        gnutls_x509_privkey_deinit);
     if (int rv = gnutls_x509_crt_init(&crt); rv < 0) return std::unexpected(gnutls_failure("证书", rv));
     std::unique_ptr<gnutls_x509_crt_int, void (*)(gnutls_x509_crt_t)> crt_owner(crt, gnutls_x509_crt_deinit);
 
-    if (int rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    if (int rv =
+            gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
         rv < 0) {
         return std::unexpected(gnutls_failure("生成 P-256 私钥", rv));
     }
@@ -87,7 +89,8 @@ Result<Made> generate() {
         return std::unexpected(gnutls_failure("导出证书", rv));
     }
     made.certificate_pem = take_datum(out);
-    if (int rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &out); rv < 0) {
+    if (int rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &out);
+        rv < 0) {
         return std::unexpected(gnutls_failure("导出私钥", rv));
     }
     made.key_pem = take_datum(out);

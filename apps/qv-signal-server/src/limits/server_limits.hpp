@@ -61,6 +61,12 @@ struct RelayLimits {
     // one NAT count twice. Sixteen lets an office run eight relayed sessions.
     std::size_t relay_ends_per_source = 16;
 
+    // A relay that carried no byte either way for this long carries nothing
+    // any more: the QUIC connection in it timed out long before (after 25 s
+    // of silence). Ends relays whose clients vanished without closing, and a
+    // reader that stopped reading.
+    std::chrono::milliseconds idle_limit = 120s;
+
     // Bytes held per direction of a relay: one read's worth. A reader that
     // stops reading stalls the writer through TCP's own flow control.
     std::size_t buffer_bytes = 64 * 1024;

@@ -29,8 +29,9 @@ int new_certificate(const NewCertificate& command) {
         return 1;
     }
     const auto expires = std::chrono::floor<std::chrono::seconds>(made->expires);
-    print_line(stdout, fmt::format("证书：{}（ECDSA P-256，自签名，名称 quillvane-signal，有效期 {} 天，到 {:%Y-%m-%d}）",
-                                   qv::path_text(made->certificate), certificate_validity_days, expires));
+    print_line(stdout,
+               fmt::format("证书：{}（ECDSA P-256，自签名，名称 quillvane-signal，有效期 {} 天，到 {:%Y-%m-%d}）",
+                           qv::path_text(made->certificate), certificate_validity_days, expires));
     print_line(stdout, fmt::format("私钥：{}（只有本用户可读）", qv::path_text(made->key)));
     print_line(stdout, "证书指纹（构建时 QV_SIGNAL_PINS 填这个值）：");
     print_line(stdout, made->pin);

@@ -15,10 +15,8 @@ using cli::shown_value;
 using cli::ValueKind;
 
 constexpr cli::ValueOption value_options[] = {
-    {"--new-cert", "<证书文件夹>", ValueKind::path},
-    {"--cert", "<证书文件 server.pem>", ValueKind::path},
-    {"--key", "<私钥文件 server.key>", ValueKind::path},
-    {"--listen", "<地址:端口>", ValueKind::server},
+    {"--new-cert", "<证书文件夹>", ValueKind::path},     {"--cert", "<证书文件 server.pem>", ValueKind::path},
+    {"--key", "<私钥文件 server.key>", ValueKind::path}, {"--listen", "<地址:端口>", ValueKind::server},
     {"--stun", "<地址:端口>", ValueKind::server},
 };
 
@@ -37,7 +35,8 @@ Result<void> check_known(cli::ArgSpan args) {
         const bool takes_value = std::ranges::any_of(value_options, [&](const auto& o) { return o.name == argument; });
         const bool is_flag = std::ranges::find(flag_options, argument) != std::end(flag_options);
         if (!takes_value && !is_flag) {
-            return fail(fmt::format("不认识的参数「{}」（qv-signal-server --help 列出全部选项）", shown_value(argument)));
+            return fail(
+                fmt::format("不认识的参数「{}」（qv-signal-server --help 列出全部选项）", shown_value(argument)));
         }
         if (std::ranges::find(seen, argument) != seen.end()) {
             return fail(fmt::format("{} 给了不止一次", argument));
@@ -90,8 +89,9 @@ Result<Command> read_command(cli::ArgSpan args) {
     }
     if (cli::flag_present(args, "--force")) return fail("--force 只和 --new-cert 一起用（覆盖已有的私钥）");
     if (!cert || !key) {
-        return fail("要运行服务器，需同时给 --cert <证书文件> 和 --key <私钥文件>"
-                    "（没有证书时先用 --new-cert <文件夹> 生成）");
+        return fail(
+            "要运行服务器，需同时给 --cert <证书文件> 和 --key <私钥文件>"
+            "（没有证书时先用 --new-cert <文件夹> 生成）");
     }
     Serve serve{path_from_utf8(*cert), path_from_utf8(*key)};
     if (listen) {

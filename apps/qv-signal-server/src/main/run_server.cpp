@@ -38,8 +38,8 @@ Result<asio::ip::tcp::acceptor> listen_on(asio::io_context& io, const asio::ip::
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        return fail(fmt::format("监听 TCP {}:{} 失败：{}", endpoint.address().to_string(), endpoint.port(),
-                                os_error_text(ec)));
+        return fail(
+            fmt::format("监听 TCP {}:{} 失败：{}", endpoint.address().to_string(), endpoint.port(), os_error_text(ec)));
     }
     return acceptor;
 }

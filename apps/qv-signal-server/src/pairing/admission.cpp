@@ -45,7 +45,8 @@ GuessBudget::Budget* GuessBudget::current(const AddressKey& key, Clock::time_poi
     const auto found = budgets_.find(key);
     if (found == budgets_.end()) return nullptr;
     Budget& budget = found->second;
-    const auto refilled = std::chrono::duration<double>(now - budget.as_of) / std::chrono::duration<double>(limits_.refill);
+    const auto refilled =
+        std::chrono::duration<double>(now - budget.as_of) / std::chrono::duration<double>(limits_.refill);
     budget.guesses = std::min(limits_.burst, budget.guesses + std::max(0.0, refilled));
     budget.as_of = now;
     if (budget.guesses >= limits_.burst) {

@@ -49,9 +49,9 @@ private:
 };
 
 struct GuessLimits {
-    double burst;                         // guesses at once
+    double burst;                                // guesses at once
     std::chrono::steady_clock::duration refill;  // one more guess after each
-    std::size_t addresses;                // addresses tracked at most
+    std::size_t addresses;                       // addresses tracked at most
 };
 
 // A budget of code guesses per address: a burst, then a slow refill. An

@@ -44,8 +44,8 @@ std::string_view role_word(signal::Role role) { return role == signal::Role::hos
 
 }  // namespace
 
-Matchmaker::Matchmaker(asio::any_io_executor executor, std::unique_ptr<CodeDirectory> directory,
-                       IssueToken issue_token, const limits::SignallingLimits& limits, const ServerLog& log)
+Matchmaker::Matchmaker(asio::any_io_executor executor, std::unique_ptr<CodeDirectory> directory, IssueToken issue_token,
+                       const limits::SignallingLimits& limits, const ServerLog& log)
     : executor_(std::move(executor)),
       directory_(std::move(directory)),
       issue_token_(std::move(issue_token)),

@@ -41,8 +41,7 @@ namespace qv::signal_server {
 
 // The reasons clients show after "服务器断开：" or "对端断开："; fixed texts.
 namespace bye {
-inline constexpr std::string_view code_taken =
-    "这个连接码已被另一台在线的被控端占用，请给本机换一个连接码";
+inline constexpr std::string_view code_taken = "这个连接码已被另一台在线的被控端占用，请给本机换一个连接码";
 inline constexpr std::string_view replaced = "同一被控端从新的连接重新上线，这条旧连接作废";
 inline constexpr std::string_view pairing_busy = "这个连接码的被控端正在和另一个控制端配对，请稍后再试";
 inline constexpr std::string_view viewer_waiting = "已有一个控制端在等这个连接码的被控端上线，请稍后再试";

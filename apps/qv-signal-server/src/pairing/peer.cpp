@@ -3,12 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-
 namespace qv::signal_server {
 
 Peer::Peer(std::uint64_t id, std::shared_ptr<signal::TlsStream> stream, asio::ip::address source, signal::Role role,
            std::string code, const limits::SignallingLimits& limits)
-    : id_(id), limits_(limits), stream_(std::move(stream)), source_(std::move(source)), role_(role), code_(std::move(code)) {}
+    : id_(id),
+      limits_(limits),
+      stream_(std::move(stream)),
+      source_(std::move(source)),
+      role_(role),
+      code_(std::move(code)) {}
 
 void Peer::send(signal::Signal message) {
     if (closed_ || closing_) return;
@@ -20,8 +24,9 @@ void Peer::send(signal::Signal message) {
     if (!writing_) {
         writing_ = true;
         write_started_ = std::chrono::steady_clock::now();
-        asio::co_spawn(stream_->socket().get_executor(), [self = shared_from_this()] { return self->write_queued(); },
-                       asio::detached);
+        asio::co_spawn(
+            stream_->socket().get_executor(), [self = shared_from_this()] { return self->write_queued(); },
+            asio::detached);
     }
 }
 

@@ -39,10 +39,6 @@ constexpr std::array<std::string_view, relay_refusal_kinds> refusal_texts = {
 // other than the system's (the tests') is followed.
 constexpr std::chrono::milliseconds pace_look = std::chrono::milliseconds(100);
 
-// A relay that carried no byte either way for this long carries nothing any
-// more: the QUIC connection in it timed out long before (after 25 s).
-constexpr std::chrono::seconds relay_idle_limit = std::chrono::seconds(120);
-
 }  // namespace
 
 std::string_view relay_refusal_text(RelayRefusal refusal) { return refusal_texts[static_cast<std::size_t>(refusal)]; }
@@ -269,7 +265,11 @@ asio::awaitable<void> RelayService::Impl::serve(tcp::socket socket, std::string 
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (waiting.taken) co_return;
         waiting_.erase(line.token);
-        refuse(closed_ ? RelayRefusal::closing : RelayRefusal::no_partner);
+        if (closed_) {
+            refuse(RelayRefusal::closing);
+            co_return;
+        }
+        refuse(RelayRefusal::no_partner);
         log(fmt::format("中继 {}：对端 {} 秒内未到", log_digest(line.token),
                         std::chrono::duration_cast<std::chrono::seconds>(limits_.partner_wait).count()));
         co_return;
@@ -397,7 +397,7 @@ asio::awaitable<bool> RelayService::Impl::pace(Relay& relay, std::size_t from, s
 asio::awaitable<void> RelayService::Impl::watch_idle(Relay& relay) {
     asio::steady_timer timer(strand_);
     for (;;) {
-        const auto idle_until = relay.last_byte + relay_idle_limit;
+        const auto idle_until = relay.last_byte + limits_.idle_limit;
         if (TokenBucket::Clock::now() >= idle_until) break;
         timer.expires_at(idle_until);
         asio::error_code ec;

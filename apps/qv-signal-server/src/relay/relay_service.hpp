@@ -40,6 +40,7 @@ enum class RelayRefusal {
     no_partner,    // the other role never came
 };
 inline constexpr std::size_t relay_refusal_kinds = 8;
+static_assert(static_cast<std::size_t>(RelayRefusal::no_partner) + 1 == relay_refusal_kinds);
 std::string_view relay_refusal_text(RelayRefusal refusal);
 
 struct RelayCounters {

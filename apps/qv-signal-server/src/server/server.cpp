@@ -60,8 +60,7 @@ void tune_connection(asio::ip::tcp::socket& socket, const limits::SignallingLimi
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits.keepalive_idle.count()));
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits.keepalive_interval.count()));
     set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, limits.keepalive_probes);
-    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                   static_cast<int>(limits.unacknowledged.count()));
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limits.unacknowledged.count()));
 }
 
 // Waits for the first bytes and tells what they are, without taking them.
@@ -81,7 +80,6 @@ asio::awaitable<FirstBytes> peek_first_bytes(asio::ip::tcp::socket& socket) {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
-
 
 // Reads and drops what a client still sends until it closes, or until its
 // connection is closed on our side.
@@ -232,9 +230,13 @@ asio::awaitable<void> SignalServer::serve_signalling(asio::ip::tcp::socket socke
             stream = std::move(*accepted);
         }
         std::optional<Result<std::optional<signal::Signal>, signal::WireError>> first;
-        auto reader = std::make_unique<signal::SignalReader>(*stream);
+        std::unique_ptr<signal::SignalReader> reader;
         {
+            // The read buffer is made once the hello is on its way, so a
+            // connection that keeps silent holds none.
             PhaseLimit limit(io_.get_executor(), descriptor, limits_.hello);
+            co_await stream->wait_readable();
+            reader = std::make_unique<signal::SignalReader>(*stream);
             first = co_await reader->read_signal();
         }
         if (!*alive) co_return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qv/core/bytes.hpp"
 #include "qv/net/address.hpp"
 #include "qv/net/stun.hpp"
 
@@ -12,13 +13,7 @@ namespace {
 constexpr std::size_t header_size = 20;
 constexpr std::uint16_t xor_mapped_address_type = 0x0020;
 
-std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-std::uint32_t read32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(read16(bytes, at)) << 16 | read16(bytes, at + 2);
-}
+std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) { return get_u16_be(bytes.subspan(at)); }
 
 void write16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value >> 8);
@@ -44,7 +39,7 @@ std::optional<StunAnswer> binding_response(std::span<const std::uint8_t> datagra
     using qv::net::stun_magic_cookie;
     if (datagram.size() < header_size) return std::nullopt;
     if (read16(datagram, 0) != qv::net::stun_binding_request_type) return std::nullopt;
-    if (read32(datagram, 4) != stun_magic_cookie) return std::nullopt;
+    if (get_u32_be(datagram.subspan(4)) != stun_magic_cookie) return std::nullopt;
     const std::size_t length = read16(datagram, 2);
     if (length % 4 != 0 || header_size + length != datagram.size()) return std::nullopt;
     if (!attributes_fit(datagram.subspan(header_size))) return std::nullopt;

@@ -72,12 +72,6 @@ public:
     }
 
     asio::awaitable<void> loop();
-    void close() {
-        asio::post(strand_, [this] {
-            asio::error_code ignored;
-            socket_.close(ignored);
-        });
-    }
 
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::udp::socket socket_;
@@ -156,7 +150,12 @@ asio::awaitable<void> StunResponder::run() {
     }
 }
 
-void StunResponder::close() { impl_->close(); }
+void StunResponder::close() {
+    asio::post(impl_->strand_, [impl = impl_] {
+        asio::error_code ignored;
+        impl->socket_.close(ignored);
+    });
+}
 
 StunCounters StunResponder::counters() const {
     return {impl_->answered_.load(), impl_->malformed_.load(), impl_->source_limited_.load(),

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include <asio/redirect_error.hpp>
-#include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "qv/core/files.hpp"
 #include "qv/signal/tls.hpp"
@@ -34,18 +34,22 @@ struct TlsStream::State {
     asio::ip::tcp::socket socket;
     PinnedVerifier verifier;
     gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t credentials = nullptr;  // a client's own, freed here
+    gnutls_certificate_credentials_t credentials = nullptr;       // a client's own, freed here
     std::shared_ptr<const ServerCredentials> server_credentials;  // a server's, shared
     // Received, not yet taken by GnuTLS: the bytes from `taken` on. Emptied
     // and freed once taken, so that an idle connection holds no buffer.
     std::vector<std::uint8_t> incoming;
     std::size_t taken = 0;
-    bool peer_finished = false;  // the socket reported the end of the stream
+    bool peer_finished = false;          // the socket reported the end of the stream
     std::vector<std::uint8_t> outgoing;  // records GnuTLS produced, not yet sent
     std::string refusal;                 // the verifier's text when it refused
     bool flushing = false;               // a flush is handing records to the socket
 
-    State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {}
+    State(asio::ip::tcp::socket s, PinnedVerifier v) : socket(std::move(s)), verifier(std::move(v)) {
+        // fill() reads only what a wait said is there; a read never blocks.
+        asio::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
     ~State() {
         if (session != nullptr) gnutls_deinit(session);
         if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
@@ -131,19 +135,29 @@ struct TlsStream::State {
         co_return Result<void>{};
     }
 
-    // Waits for more bytes from the network.
+    // Waits for more bytes from the network, then reads what is there
+    // straight into `incoming`: no buffer is held while waiting, which keeps
+    // a connection that waits small (a server holds many).
     asio::awaitable<Result<void>> fill() {
-        std::uint8_t chunk[16 * 1024];
-        asio::error_code ec;
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) {
-            peer_finished = true;
+        for (;;) {
+            asio::error_code ec;
+            co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return fail(os_error_text(ec));
+            constexpr std::size_t most = 16 * 1024;
+            const std::size_t waiting = socket.available(ec);
+            const std::size_t room = ec || waiting == 0 ? most : std::min(waiting, most);
+            const std::size_t before = incoming.size();
+            incoming.resize(before + room);
+            const std::size_t n = socket.read_some(asio::buffer(incoming.data() + before, room), ec);
+            incoming.resize(before + n);
+            if (ec == asio::error::eof) {
+                peer_finished = true;
+                co_return Result<void>{};
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) co_return fail(os_error_text(ec));
             co_return Result<void>{};
         }
-        if (ec) co_return fail(os_error_text(ec));
-        incoming.insert(incoming.end(), chunk, chunk + n);
-        co_return Result<void>{};
     }
 
     // Moves records between GnuTLS and the socket until the handshake ends.
@@ -160,6 +174,26 @@ struct TlsStream::State {
                 if (!filled) co_return std::unexpected(filled.error());
             }
         }
+    }
+
+    // The session for one side, with the protocol's versions and suites:
+    // `parsed` once parsed (the server's), else parsed for this session.
+    Result<void> open_session(unsigned side, gnutls_certificate_credentials_t with,
+                              gnutls_priority_t parsed = nullptr) {
+        if (int rv = gnutls_init(&session, side | GNUTLS_NONBLOCK); rv < 0) {
+            session = nullptr;
+            return fail(gnutls_strerror(rv));
+        }
+        const char* error_at = nullptr;
+        if (int rv = parsed != nullptr ? gnutls_priority_set(session, parsed)
+                                       : gnutls_priority_set_direct(session, signal_priority, &error_at);
+            rv < 0) {
+            return fail(gnutls_strerror(rv));
+        }
+        if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, with); rv < 0) {
+            return fail(gnutls_strerror(rv));
+        }
+        return {};
     }
 
     void use_transport() {
@@ -185,17 +219,10 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::handshake(asio::i
     auto state = std::make_unique<State>(std::move(socket), std::move(verifier));
     if (int rv = gnutls_certificate_allocate_credentials(&state->credentials); rv < 0)
         co_return fail(gnutls_strerror(rv));
-    if (int rv = gnutls_init(&state->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK); rv < 0) {
-        state->session = nullptr;
-        co_return fail(gnutls_strerror(rv));
+    if (auto opened = state->open_session(GNUTLS_CLIENT, state->credentials); !opened) {
+        co_return std::unexpected(opened.error());
     }
     gnutls_session_t session = state->session;
-    const char* error_at = nullptr;
-    if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0)
-        co_return fail(gnutls_strerror(rv));
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, state->credentials); rv < 0) {
-        co_return fail(gnutls_strerror(rv));
-    }
     const auto name = signal_server_name();
     if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size()); rv < 0) {
         co_return fail(gnutls_strerror(rv));
@@ -210,18 +237,12 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::accept(
     asio::ip::tcp::socket socket, std::shared_ptr<const ServerCredentials> credentials) {
     auto state = std::make_unique<State>(std::move(socket), PinnedVerifier{});
     state->server_credentials = std::move(credentials);
-    if (int rv = gnutls_init(&state->session, GNUTLS_SERVER | GNUTLS_NONBLOCK); rv < 0) {
-        state->session = nullptr;
-        co_return fail(gnutls_strerror(rv));
-    }
-    gnutls_session_t session = state->session;
-    auto* priority = static_cast<gnutls_priority_t>(state->server_credentials->native_priority());
-    if (int rv = gnutls_priority_set(session, priority); rv < 0) co_return fail(gnutls_strerror(rv));
     auto* native = static_cast<gnutls_certificate_credentials_t>(state->server_credentials->native());
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, native); rv < 0) {
-        co_return fail(gnutls_strerror(rv));
+    auto* priority = static_cast<gnutls_priority_t>(state->server_credentials->native_priority());
+    if (auto opened = state->open_session(GNUTLS_SERVER, native, priority); !opened) {
+        co_return std::unexpected(opened.error());
     }
-    gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+    gnutls_certificate_server_set_request(state->session, GNUTLS_CERT_IGNORE);
     state->use_transport();
     if (auto done = co_await state->run_handshake(); !done) co_return std::unexpected(done.error());
     co_return std::shared_ptr<TlsStream>(new TlsStream(std::move(state)));
@@ -299,8 +320,8 @@ Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::load(const s
     if (int rv = gnutls_certificate_set_x509_key_file(native, certificate.string().c_str(), key.string().c_str(),
                                                       GNUTLS_X509_FMT_PEM);
         rv < 0) {
-        return fail(fmt::format("读不进证书 {} 和私钥 {}：{}", path_text(certificate), path_text(key),
-                                gnutls_strerror(rv)));
+        return fail(
+            fmt::format("读不进证书 {} 和私钥 {}：{}", path_text(certificate), path_text(key), gnutls_strerror(rv)));
     }
     gnutls_datum_t der{};
     if (int rv = gnutls_certificate_get_crt_raw(native, 0, 0, &der); rv < 0) return fail(gnutls_strerror(rv));
