@@ -277,9 +277,6 @@ void measure_hosts(ServerUnderTest& server, int count, Child& child) {
     const double took = seconds_since(start);
     std::this_thread::sleep_for(1s);  // the last hand-shakes' buffers let go
     const auto after = qv::testing::process_memory();
-    const double per_host = registered == 0 ? 0.0
-                                            : static_cast<double>(after.resident - before.resident) /
-                                                  static_cast<double>(registered);
     std::printf("registered idle hosts held: %zu of %d (aim 100,000), registered in %.1f s (%.0f a second)\n",
                 registered, count, took, static_cast<double>(registered) / took);
     std::printf("memory per registered host: %.1f KB resident (aim at most 16 KB), %.1f KB heap; server resident "
@@ -287,7 +284,6 @@ void measure_hosts(ServerUnderTest& server, int count, Child& child) {
                 static_cast<double>(after.resident - before.resident) / 1024.0 / std::max<double>(1, registered),
                 static_cast<double>(after.heap_in_use - before.heap_in_use) / 1024.0 / std::max<double>(1, registered),
                 mb(static_cast<double>(before.resident)), mb(static_cast<double>(after.resident)));
-    (void)per_host;
     std::fflush(stdout);
 }
 
