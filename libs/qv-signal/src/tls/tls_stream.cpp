@@ -176,14 +176,18 @@ struct TlsStream::State {
         }
     }
 
-    // The session for one side, with the protocol's versions and suites.
-    Result<void> open_session(unsigned side, gnutls_certificate_credentials_t with) {
+    // The session for one side, with the protocol's versions and suites:
+    // `parsed` once parsed (the server's), else parsed for this session.
+    Result<void> open_session(unsigned side, gnutls_certificate_credentials_t with,
+                              gnutls_priority_t parsed = nullptr) {
         if (int rv = gnutls_init(&session, side | GNUTLS_NONBLOCK); rv < 0) {
             session = nullptr;
             return fail(gnutls_strerror(rv));
         }
         const char* error_at = nullptr;
-        if (int rv = gnutls_priority_set_direct(session, signal_priority, &error_at); rv < 0) {
+        if (int rv = parsed != nullptr ? gnutls_priority_set(session, parsed)
+                                       : gnutls_priority_set_direct(session, signal_priority, &error_at);
+            rv < 0) {
             return fail(gnutls_strerror(rv));
         }
         if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, with); rv < 0) {
@@ -234,7 +238,10 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::accept(
     auto state = std::make_unique<State>(std::move(socket), PinnedVerifier{});
     state->server_credentials = std::move(credentials);
     auto* native = static_cast<gnutls_certificate_credentials_t>(state->server_credentials->native());
-    if (auto opened = state->open_session(GNUTLS_SERVER, native); !opened) co_return std::unexpected(opened.error());
+    auto* priority = static_cast<gnutls_priority_t>(state->server_credentials->native_priority());
+    if (auto opened = state->open_session(GNUTLS_SERVER, native, priority); !opened) {
+        co_return std::unexpected(opened.error());
+    }
     gnutls_certificate_server_set_request(state->session, GNUTLS_CERT_IGNORE);
     state->use_transport();
     if (auto done = co_await state->run_handshake(); !done) co_return std::unexpected(done.error());
@@ -300,6 +307,7 @@ asio::awaitable<void> TlsStream::wait_readable() {
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
 
 ServerCredentials::~ServerCredentials() {
+    if (priority_ != nullptr) gnutls_priority_deinit(static_cast<gnutls_priority_t>(priority_));
     gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(native_));
 }
 
@@ -319,6 +327,10 @@ Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::load(const s
     if (int rv = gnutls_certificate_get_crt_raw(native, 0, 0, &der); rv < 0) return fail(gnutls_strerror(rv));
     auto pinned = std::const_pointer_cast<ServerCredentials>(held);
     pinned->pin_ = certificate_digest_hex(std::span<const std::uint8_t>(der.data, der.size));
+    gnutls_priority_t priority = nullptr;
+    const char* error_at = nullptr;
+    if (int rv = gnutls_priority_init(&priority, signal_priority, &error_at); rv < 0) return fail(gnutls_strerror(rv));
+    pinned->priority_ = priority;
     return held;
 }
 

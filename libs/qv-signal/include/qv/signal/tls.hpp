@@ -50,10 +50,14 @@ public:
     // The certificate's pin: 64 lower-case hex digits of the SHA-256 of its DER form.
     const std::string& pin() const { return pin_; }
     void* native() const { return native_; }  // gnutls_certificate_credentials_t
+    // The versions and suites, parsed once for every connection served:
+    // parsed per connection they would cost each idle client 8 KB.
+    void* native_priority() const { return priority_; }  // gnutls_priority_t
 
 private:
     ServerCredentials(void* native, std::string pin) : native_(native), pin_(std::move(pin)) {}
     void* native_;
+    void* priority_ = nullptr;
     std::string pin_;
 };
 
