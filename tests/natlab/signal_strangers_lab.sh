@@ -6,17 +6,18 @@
 # hand-shakes stopped half-way, connections that never say hello, over-long
 # lines, code guessers, relay junk, a STUN flood), while a host and a viewer
 # with the clients' own code (from 10.98.1.1) pair by a fresh code every 2 s
-# and must each time within 5 s. Prints the server's resident memory every
+# and must each time within <pair limit> seconds (5 unless given). Prints the server's resident memory every
 # 5 s and what the strangers did. The server is ended with SIGTERM and must
 # end with 0, as must the strangers and the pairs. Nothing is added to the
 # machine's own network: both namespaces live and die with this script.
 #
-#   signal_strangers_lab.sh <qv-signal-server> <signal_strangers> <addresses> <seconds>
+#   signal_strangers_lab.sh <qv-signal-server> <signal_strangers> <addresses> <seconds> [<pair limit>]
 set -u
 server=$1
 strangers=$2
 addresses=$3
 seconds=$4
+pair_limit=${5:-5}
 
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
   echo "signal strangers lab: needs root and ip; skipped"
@@ -72,7 +73,7 @@ lab_start strangers "$dir/strangers.log" ip netns exec "$C" timeout $((seconds +
   10.98.0.1 47900 3478 "$pin" "$seconds" "${sources[@]}"
 sleep 3  # the strangers at full rate before the first pairing
 lab_start pair "$dir/pair.log" ip netns exec "$C" timeout $((seconds + 60)) "$strangers" pair 10.98.0.1:47900 \
-  "$pin" $((seconds - 5)) 5000
+  "$pin" $((seconds - 5)) $((pair_limit * 1000))
 most=0
 elapsed=0
 while qv_still_ours "$(lab_pid strangers)"; do
@@ -97,7 +98,7 @@ echo "--- strangers"; tail -1 "$dir/strangers.log"
 echo "--- the server's log: lines by kind"
 sed 's/^[^ ]* //; s/[ ：=].*//' "$dir/server.log" | sort | uniq -c | sort -rn | head -20
 echo "server resident: at most $most MB while the strangers ran, $after MB 12 s after"
-[ -n "$pair_ok" ] || fail "a host and a viewer did not pair within 5 s every time"
+[ -n "$pair_ok" ] || fail "a host and a viewer did not pair within $pair_limit s every time"
 [ -n "$strangers_ok" ] || fail "the strangers did not end well"
 [ -n "$server_ok" ] || fail "the server did not end with 0 on SIGTERM"
 echo "signal strangers lab: passed ($addresses addresses for $seconds s)"

@@ -289,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClipCase{"pushed", host::ClipFileMode::Auto, std::nullopt, true, "剪贴板文件已发送：3 个"},
                       ClipCase{"accepted", host::ClipFileMode::Ask, BannerDecision::Accept, true,
                                "剪贴板文件已发送：3 个"},
-                      ClipCase{"ignored", host::ClipFileMode::Ask, BannerDecision::Ignore, false, "declined:user"}),
+                      ClipCase{"ignored", host::ClipFileMode::Ask, BannerDecision::Ignore, false,
+                               "剪贴板文件未传输（控制端未确认）：对方选了不接收"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FilesBothWays, ViewerClipFileSenderToHostReceiver) {

@@ -149,7 +149,7 @@ TEST_F(SessionByCode, PunchedThenRelayed) {
         qv::testing::ScopedEnv unforced("QV_FORCE_RELAY", std::nullopt);
         auto punched = run();
         ASSERT_TRUE(punched.viewer) << punched.viewer.error().display() << "; host: " << punched.host;
-        EXPECT_EQ(punched.viewer->kind, SessionEndKind::ConnectionEnded);
+        EXPECT_EQ(punched.viewer->kind, SessionEndKind::HostEnded);
         EXPECT_EQ(punched.host, "ok");
         EXPECT_TRUE(has(punched.lines, "直接公网打洞（跳过局域网探测）…"));
         EXPECT_TRUE(has(punched.lines, "P2P 直连已建立："));
