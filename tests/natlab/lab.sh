@@ -34,6 +34,10 @@
 #     (and so its EXIT trap), saying which signal came and when
 #   lab_wine_prepare <lab name> <wine-run> <prefix>...
 #     sets wine_prefixes; on failure prints wine-run's words and returns 1
+#   lab_nat_network <p> <a> <b> <h> <v> [same-lan]
+#     the NAT lab's network (natlab.sh) in those five new namespaces
+#   lab_router_rules <router namespace> <nat rules> <forward rules>
+#     a router's address translation and filter (natlab.sh)
 #   lab_strangers_setup <lab name> <wine-run> <count> [<networks>]
 #     the strangers' labs: their prefixes (one such lab at a time), the display
 #     and the network between the namespaces $H and $S (see
@@ -223,14 +227,9 @@ lab_wine_prepare() {
 # Sets sources.
 #   lab_strangers_network <host namespace> <strangers' namespace> <count> [<networks>]
 lab_strangers_network() {
-  local host_ns=$1 strangers_ns=$2 count=$3 networks=${4:-0} ns i address
-  for ns in "$host_ns" "$strangers_ns"; do
-    ip netns add "$ns" || return 1
-    ip -n "$ns" link set lo up
-  done
-  ip -n "$host_ns" link add br0 type bridge || return 1
-  ip -n "$host_ns" addr add 10.99.0.1/24 dev br0
-  ip -n "$host_ns" link set br0 up
+  local host_ns=$1 strangers_ns=$2 count=$3 networks=${4:-0} i address
+  lab_add_namespaces "$host_ns" "$strangers_ns" || return 1
+  lab_bridge "$host_ns" br0 10.99.0.1/24 || return 1
   if [ "$networks" -gt 0 ]; then
     ip -n "$host_ns" route add 198.18.0.0/15 dev br0 || return 1
     ip netns exec "$host_ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
@@ -255,6 +254,86 @@ lab_strangers_network() {
     sources+=("$address")
   done
   return 0
+}
+
+# The NAT lab's network: the public segment 203.0.113.0/24 in <p> (bridge
+# br0, the server's 203.0.113.1), routers <a> (wan 203.0.113.2, lan
+# 192.168.1.1/24) and <b> (wan 203.0.113.3, lan 192.168.2.1/24), the host
+# <h> 192.168.1.2 behind a, the viewer <v> 192.168.2.2 behind b, or with
+# same-lan 192.168.1.3 behind a. Each client's default route is its router.
+lab_nat_network() { # p a b h v [same-lan]
+  local P=$1 A=$2 B=$3 H=$4 V=$5 same_lan=${6:-}
+  lab_add_namespaces "$P" "$A" "$B" "$H" "$V" || return 1
+  lab_bridge "$P" br0 203.0.113.1/24 || return 1
+  lab_link_to_public "$P" "$A" 203.0.113.2 pa || return 1
+  lab_link_to_public "$P" "$B" 203.0.113.3 pb || return 1
+  lab_bridge "$A" br1 192.168.1.1/24 || return 1
+  lab_bridge "$B" br1 192.168.2.1/24 || return 1
+  lab_attach "$A" "$H" 192.168.1.2 192.168.1.1 lanh || return 1
+  if [ "$same_lan" = same-lan ]; then
+    lab_attach "$A" "$V" 192.168.1.3 192.168.1.1 lanv
+  else
+    lab_attach "$B" "$V" 192.168.2.2 192.168.2.1 lanv
+  fi
+}
+
+# New namespaces, each with its loopback up.
+lab_add_namespaces() { # namespace...
+  local ns
+  for ns in "$@"; do
+    ip netns add "$ns" || return 1
+    ip -n "$ns" link set lo up
+  done
+}
+
+lab_bridge() { # <namespace> <bridge name> <address/prefix>
+  ip -n "$1" link add "$2" type bridge || return 1
+  ip -n "$1" addr add "$3" dev "$2"
+  ip -n "$1" link set "$2" up
+}
+
+lab_link_to_public() { # <public ns> <router ns> <wan address> <port name in the public ns>
+  ip -n "$2" link add wan type veth peer name "$4" netns "$1" || return 1
+  ip -n "$1" link set "$4" master br0 up
+  ip -n "$2" addr add "$3"/24 dev wan
+  ip -n "$2" link set wan up
+}
+
+lab_attach() { # <router ns> <client ns> <client address> <gateway> <port name>
+  ip -n "$1" link add "$5" type veth peer name eth0 netns "$2" || return 1
+  ip -n "$1" link set "$5" master br1 up
+  ip -n "$2" addr add "$3"/24 dev eth0
+  ip -n "$2" link set eth0 up
+  ip -n "$2" route add default via "$4"
+}
+
+# A router's rules. <nat rules>: extra rules for the nat chain before the
+# general masquerade; <forward rules>: extra rules at the top of the forward
+# chain.
+lab_router_rules() { # <router ns> <nat rules> <forward rules>
+  ip netns exec "$1" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$1" nft -f - <<RULES
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    $2
+    oifname "wan" masquerade
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    $3
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+}
+RULES
 }
 
 #   lab_strangers_setup <lab name> <wine-run> <count> [<networks>]

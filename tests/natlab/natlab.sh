@@ -77,72 +77,9 @@ start_peer() {  # <namespace> <role> <peer arguments...>
   fi
 }
 
-for ns in "$P" "$A" "$B" "$H" "$V"; do
-  ip netns add "$ns" || fail "cannot add namespace $ns"
-  ip -n "$ns" link set lo up
-done
-
-# Public segment.
-ip -n "$P" link add br0 type bridge
-ip -n "$P" addr add 203.0.113.1/24 dev br0
-ip -n "$P" link set br0 up
-link_to_public() {  # <router ns> <wan address> <port name in p>
-  ip -n "$1" link add wan type veth peer name "$3" netns "$P"
-  ip -n "$P" link set "$3" master br0 up
-  ip -n "$1" addr add "$2"/24 dev wan
-  ip -n "$1" link set wan up
-}
-link_to_public "$A" 203.0.113.2 pa
-link_to_public "$B" 203.0.113.3 pb
-
-# Router LANs.
-ip -n "$A" link add br1 type bridge
-ip -n "$A" addr add 192.168.1.1/24 dev br1
-ip -n "$A" link set br1 up
-ip -n "$B" link add br1 type bridge
-ip -n "$B" addr add 192.168.2.1/24 dev br1
-ip -n "$B" link set br1 up
-attach() {  # <router ns> <client ns> <client address> <gateway> <port name>
-  ip -n "$1" link add "$5" type veth peer name eth0 netns "$2"
-  ip -n "$1" link set "$5" master br1 up
-  ip -n "$2" addr add "$3"/24 dev eth0
-  ip -n "$2" link set eth0 up
-  ip -n "$2" route add default via "$4"
-}
-attach "$A" "$H" 192.168.1.2 192.168.1.1 lanh
-if [ "$lab_case" = same-lan ]; then
-  attach "$A" "$V" 192.168.1.3 192.168.1.1 lanv
-else
-  attach "$B" "$V" 192.168.2.2 192.168.2.1 lanv
-fi
-
-# Router rules. $1: namespace; $2: extra rules for the nat chain before the
-# general masquerade; $3: extra rules at the top of the forward chain.
-router_rules() {
-  in_ns "$1" sysctl -qw net.ipv4.ip_forward=1
-  in_ns "$1" nft -f - <<RULES || fail "nft rules for $1"
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    $2
-    oifname "wan" masquerade
-  }
-}
-table inet filter {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    $3
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-}
-RULES
-}
+lab_nat_network "$P" "$A" "$B" "$H" "$V" "$([ "$lab_case" = same-lan ] && echo same-lan)" ||
+  fail "cannot build the lab network"
+router_rules() { lab_router_rules "$@" || fail "nft rules for $1"; }
 
 random_udp='oifname "wan" meta l4proto udp masquerade fully-random'
 block_tcp='tcp dport 48220-48231 drop

@@ -9,7 +9,8 @@
 // TCP simultaneous open (--tcp) cannot meet on loopback, where a SYN to a port
 // not yet connecting is answered with a reset at once, so two SYNs never
 // cross: the NAT lab runs that road through this server between networks
-// (natlab-real-server-random-udp-tcp, natlab-wine-real-server-random-udp-tcp).
+// (natlab-real-server-random-udp-tcp, natlab-wine-real-server-random-udp-tcp),
+// and with these two programs by code (natlab-wine-programs-code-tcp).
 // The server's STUN port is the one the pinned pair asks, 127.0.0.1:3478.
 #include <gtest/gtest.h>
 
